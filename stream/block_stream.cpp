@@ -1,0 +1,210 @@
+#include "stream/block_stream.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+#include "LzmaDec.h"
+#include "stream/alloc_hooks.h"
+#include "stream/lzma_allocator.h"
+
+namespace qpatch {
+namespace {
+
+static_assert(std::is_standard_layout_v<BlockStream>);
+static_assert(offsetof(BlockStream, stream) == 0);
+static_assert(alignof(BlockStream) >= alignof(uint32_t));
+
+constexpr uint32_t kHeaderSize = 12;
+constexpr uint32_t kLzmaPropsSize = LZMA_PROPS_SIZE;
+constexpr int32_t kNoBlock = -1;
+// After a failed load the parent may stand anywhere: no block counts as the
+// one just read, so the next load seeks.
+constexpr int32_t kParentPositionUnknown = -2;
+
+BlockStream* AsBlockStream(Stream* s) { return reinterpret_cast<BlockStream*>(s); }
+
+uint32_t ReadLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint64_t ReadLe64(const uint8_t* p) { return ReadLe32(p) | uint64_t{ReadLe32(p + 4)} << 32; }
+
+void BlockRelease(Stream* s);
+void BlockFlush(Stream* s);
+uint32_t BlockRead(Stream* s, void* buffer, uint32_t count);
+uint32_t BlockWrite(Stream* s, const void* buffer, uint32_t count);
+int64_t BlockSeek(Stream* s, int64_t offset, int origin);
+int BlockStat(Stream* s, uint64_t* sizeOut, int64_t* timeOut);
+
+constexpr StreamOps kBlockStreamOps = {
+    .Release = BlockRelease,
+    .Flush = BlockFlush,
+    .Read = BlockRead,
+    .Write = BlockWrite,
+    .Seek = BlockSeek,
+    .Stat = BlockStat,
+};
+
+uint32_t ExpectedLength(const BlockStream* bs, uint32_t j) {
+  if (j + 1 < bs->blockCount) return bs->blockSize;
+  return static_cast<uint32_t>(bs->size - int64_t{j} * bs->blockSize);
+}
+
+// Decodes block j into destination (the cache, or the caller's buffer where
+// block j's bytes belong; either has room for blockSize bytes). The block
+// that follows the last one read needs no seek of the parent.
+bool LoadBlock(BlockStream* bs, uint32_t j, uint8_t* destination) {
+  const bool intoCache = destination == bs->cache;
+  if (intoCache) bs->cachedBlock = kNoBlock;  // partial output on failure
+
+  if (int64_t{j} != int64_t{bs->lastBlock} + 1) {
+    int64_t target = bs->dataBase;
+    for (uint32_t k = 0; k < j; ++k) target += bs->blockSizes[k];
+    if (StreamSeek(bs->parent, target, ORIGIN_BEGIN) != target) {
+      bs->lastBlock = kParentPositionUnknown;
+      return false;
+    }
+  }
+  bs->lastBlock = kParentPositionUnknown;
+
+  const uint32_t c = bs->blockSizes[j];
+  auto* compressed = static_cast<uint8_t*>(HookAllocate(c));
+  if (compressed == nullptr) return false;
+
+  bool good = false;
+  if (StreamRead(bs->parent, compressed, c) == c && c >= kLzmaPropsSize) {
+    bs->lastBlock = static_cast<int32_t>(j);
+    SizeT producedLength = bs->blockSize;
+    SizeT sourceLength = c - kLzmaPropsSize;
+    ELzmaStatus status;
+    // The result code is not consulted: a last block whose data ends before
+    // the whole-block output limit reports an input-end error and is still
+    // good when it produced its share.
+    LzmaDecode(destination, &producedLength, compressed + kLzmaPropsSize, &sourceLength,
+               compressed, kLzmaPropsSize, LZMA_FINISH_ANY, &status, LzmaAllocator());
+    good = producedLength >= ExpectedLength(bs, j);
+  }
+  HookFree(c, compressed);
+  if (good && intoCache) bs->cachedBlock = static_cast<int32_t>(j);
+  return good;
+}
+
+void BlockRelease(Stream* s) {
+  BlockStream* bs = AsBlockStream(s);
+  if (bs->parent != nullptr) {
+    StreamRelease(bs->parent);
+    bs->parent = nullptr;
+  }
+  HookFree(bs->objectSize, bs);
+}
+
+void BlockFlush(Stream*) {}
+
+// The first block of a read always goes through the cache; whole blocks
+// inside the range are decoded straight into the caller's buffer; a last,
+// partial block goes through the cache again.
+uint32_t BlockRead(Stream* s, void* buffer, uint32_t count) {
+  BlockStream* bs = AsBlockStream(s);
+  int64_t end = bs->position + count;
+  if (end > bs->size) {
+    end = bs->size;
+    count = static_cast<uint32_t>(bs->size - bs->position);
+  }
+  if (count == 0) return 0;
+
+  auto* out = static_cast<uint8_t*>(buffer);
+  const auto i = static_cast<uint32_t>(bs->position / bs->blockSize);
+  const auto off = static_cast<uint32_t>(bs->position % bs->blockSize);
+  const auto e = static_cast<uint32_t>(end / bs->blockSize);
+
+  if (bs->cachedBlock != static_cast<int32_t>(i) && !LoadBlock(bs, i, bs->cache)) return 0;
+  uint32_t done = std::min(bs->blockSize - off, count);
+  std::memcpy(out, bs->cache + off, done);
+
+  for (uint32_t j = i + 1; j < e; ++j) {
+    if (!LoadBlock(bs, j, out + done)) return 0;
+    done += bs->blockSize;
+  }
+  if (done < count) {
+    if (!LoadBlock(bs, e, bs->cache)) return 0;
+    std::memcpy(out + done, bs->cache, count - done);
+  }
+  bs->position += count;
+  return count;
+}
+
+uint32_t BlockWrite(Stream*, const void*, uint32_t) { return 0; }
+
+int64_t BlockSeek(Stream* s, int64_t offset, int origin) {
+  BlockStream* bs = AsBlockStream(s);
+  int64_t target;
+  switch (origin) {
+    case ORIGIN_BEGIN: target = offset; break;
+    case ORIGIN_CURRENT: target = bs->position; break;
+    case ORIGIN_END: target = bs->size; break;
+    default: return -1;
+  }
+  if (origin != ORIGIN_BEGIN) {
+    // position and size are below 2^62, so only a huge offset can overflow.
+    if (__builtin_add_overflow(target, offset, &target)) return -1;
+  }
+  if (target < 0 || target > bs->size) return -1;
+  bs->position = target;
+  return target;
+}
+
+int BlockStat(Stream* s, uint64_t* sizeOut, int64_t* timeOut) {
+  const BlockStream* bs = AsBlockStream(s);
+  if (sizeOut != nullptr) *sizeOut = static_cast<uint64_t>(bs->size);
+  if (timeOut != nullptr) *timeOut = bs->mtime;
+  return 1;
+}
+
+}  // namespace
+
+Stream* OpenBlockStream(Stream* parent) {
+  if (parent == nullptr) return nullptr;
+
+  uint8_t header[kHeaderSize];
+  if (StreamRead(parent, header, kHeaderSize) != kHeaderSize) return nullptr;
+  const uint64_t size = ReadLe64(header);
+  const uint32_t blockSize = ReadLe32(header + 8);
+  if (blockSize == 0) return nullptr;
+
+  const uint64_t blockCount = size / blockSize + (size % blockSize != 0 ? 1 : 0);
+  if (blockCount > UINT32_MAX) return nullptr;
+  const uint64_t objectSize = sizeof(BlockStream) + 4 * blockCount + blockSize;
+  if (objectSize > UINT32_MAX) return nullptr;
+
+  auto* bs = static_cast<BlockStream*>(HookAllocate(static_cast<uint32_t>(objectSize)));
+  if (bs == nullptr) return nullptr;
+  std::memset(bs, 0, static_cast<size_t>(objectSize));
+
+  auto* bytes = reinterpret_cast<uint8_t*>(bs);
+  bs->stream.ops = &kBlockStreamOps;
+  bs->objectSize = static_cast<uint32_t>(objectSize);
+  bs->parent = parent;
+  bs->mtime = 0;
+  bs->size = static_cast<int64_t>(size);  // below 2^62: N x blockSize is bounded above
+  bs->position = 0;
+  bs->blockCount = static_cast<uint32_t>(blockCount);
+  bs->blockSize = blockSize;
+  bs->lastBlock = kNoBlock;
+  bs->cachedBlock = kNoBlock;
+  bs->blockSizes = reinterpret_cast<uint32_t*>(bytes + sizeof(BlockStream));
+  bs->cache = bytes + sizeof(BlockStream) + 4 * blockCount;
+
+  const auto tableBytes = static_cast<uint32_t>(4 * blockCount);
+  if (StreamRead(parent, bs->blockSizes, tableBytes) != tableBytes) {
+    HookFree(bs->objectSize, bs);
+    return nullptr;
+  }
+  for (uint32_t k = 0; k < bs->blockCount; ++k) {
+    bs->blockSizes[k] = ReadLe32(reinterpret_cast<const uint8_t*>(&bs->blockSizes[k]));
+  }
+  bs->dataBase = StreamSeek(parent, 0, ORIGIN_CURRENT);
+  return &bs->stream;
+}
+
+}  // namespace qpatch

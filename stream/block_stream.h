@@ -1,0 +1,48 @@
+// BlockStream: read-only stream over a block-compressed image read from a
+// parent stream. The file is cut into blocks of blockSize bytes, each
+// compressed on its own with LZMA; a table of compressed sizes lets any block
+// be found without decoding the others. One decoded block is cached.
+//
+// Image layout (little-endian): u64 uncompressed size, u32 block size (not 0),
+// u32 compressed size of each of the N = ceil(size / blockSize) blocks, then
+// the blocks back to back. A block is 5 LZMA property bytes and raw LZMA data
+// without a length field; an end marker is not required.
+//
+// Ownership: once OpenBlockStream succeeds the block stream owns its parent
+// and releases it in its own Release. Threading: one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "stream/stream.h"
+
+namespace qpatch {
+
+// The fields, the table (4 x N bytes) and the cache (blockSize bytes) live in
+// one allocation of objectSize bytes, in that order.
+struct BlockStream {
+  Stream stream;         // ops: the block stream's table
+  uint32_t objectSize;   // size of the single allocation, told to Free
+  Stream* parent;        // image source; owned once open
+  int64_t dataBase;      // parent position of the first byte of block 0
+  int64_t mtime;         // reported by Stat; always 0
+  int64_t size;          // uncompressed size from the header
+  int64_t position;      // next uncompressed byte; 0 <= position <= size
+  uint32_t blockCount;   // N
+  uint32_t blockSize;    // uncompressed bytes per block (the last may be short)
+  int32_t lastBlock;     // block last read from the parent; the parent stands
+                         // just behind it. -1 after open.
+  int32_t cachedBlock;   // block whose decoded bytes the cache holds, or -1
+  uint8_t* cache;        // blockSize bytes behind the table
+  uint32_t* blockSizes;  // N compressed sizes, right behind the fields
+};
+
+// Reads the 12-byte header and the table from parent, which must stand at
+// the first byte of an image. Null when parent is null, the header or table
+// is cut short, the block size is 0, N or the allocation size does not fit in
+// 32 bits, or memory runs out; the caller then still owns parent (which may
+// have been read past the header). The table is not validated here: a bad
+// entry makes the Read that needs its block return 0.
+[[nodiscard]] Stream* OpenBlockStream(Stream* parent);
+
+}  // namespace qpatch
