@@ -1,0 +1,52 @@
+// The installer's process-wide state: the game root and InstallState.
+//
+// Access rules. The game root is written once by start-up before the dialog
+// opens and only read afterwards. In InstallState:
+//  - dialog: written by the dialog procedure (main thread) at every message;
+//    read by the worker, which addresses the progress bar and owns its error
+//    boxes by it.
+//  - appIcon: written by start-up before the dialog opens.
+//  - installing: set by the dialog thread before the worker exists, cleared
+//    by the worker once it has applied everything it will apply.
+//  - cancelRequested: set by the dialog thread at any time; read by the
+//    worker and the record applier between writes, and by start-up after the
+//    dialog has ended.
+//  - succeeded: written by the worker before it sends WM_INSTALL_DONE; read
+//    by start-up after the worker thread has ended.
+//  - progress: the worker's alone.
+//  - worker: the worker thread, created by the dialog thread; start-up waits
+//    for it before it reads succeeded, so the process never ends while the
+//    version is being recorded.
+// The worker touches the dialog only through messages sent synchronously
+// (SendDlgItemMessageW, SendMessageW). That is safe because the dialog thread
+// never waits for the worker while the dialog exists: it pumps messages,
+// including inside the modal loop of its confirmation box.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+#include "patch/apply_records.h"
+
+namespace qpatch {
+
+struct InstallState {
+  HWND dialog = nullptr;
+  HICON appIcon = nullptr;
+  std::atomic<bool> installing{false};
+  std::atomic<bool> cancelRequested{false};
+  std::atomic<bool> succeeded{false};
+  ApplyProgress progress{};  // bytesDone, bytesPerStep, stepsShown
+  HANDLE worker = nullptr;
+};
+
+extern InstallState gInstall;
+
+// The installer's folder up to its last separator, then "..\": never
+// normalised, so it always ends in a backslash. Paths are joined to it by
+// plain concatenation.
+extern std::wstring gGameRoot;
+
+}  // namespace qpatch

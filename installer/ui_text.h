@@ -1,0 +1,32 @@
+// Texts and message boxes: every text the installer shows comes from its
+// string table through LoadUiText, and every box goes through ShowUiMessage
+// under the caption IDS_TITLE. Threading: both are called from the main and
+// the worker thread alike; neither keeps state of its own.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace qpatch {
+
+// The text of string id (IDS_TITLE ... IDS_SUCCESS) in the language the
+// resource loader picks for the user interface, from the executable's own
+// string table, cut to 511 characters. Empty when the id has no entry. The
+// caller owns the string.
+[[nodiscard]] std::wstring LoadUiText(UINT id);
+
+// Shows text in a message box under the caption IDS_TITLE with the given
+// owner (null: none) and style, and returns the button chosen, as
+// MessageBoxW does (0 when the box could not be shown).
+int ShowUiMessage(HWND owner, const std::wstring& text, UINT style);
+
+// The function ShowUiMessage calls; MessageBoxW's signature.
+using MessageBoxFunction = int(WINAPI*)(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style);
+
+// Makes ShowUiMessage call box (null restores MessageBoxW) and returns the
+// previous one. For tests only, which answer the boxes without a window;
+// not synchronised with boxes being shown.
+MessageBoxFunction SetMessageBoxFunction(MessageBoxFunction box);
+
+}  // namespace qpatch

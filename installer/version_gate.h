@@ -1,0 +1,49 @@
+// The patch configuration (resource "QPATCH" RES_CONFIG) and the version
+// gate that start-up runs before the dialog opens. Threading: the gate runs
+// once on the main thread before any other thread exists; afterwards
+// gPatchConfig is only read, by the dialog and the worker, without a lock.
+#pragma once
+
+#include <string>
+
+#include "installer/patch_config.h"
+
+namespace qpatch {
+
+struct PatchConfig {
+  PackedVersion target = 0;      // the game's version once the patch is in
+  int32_t rule = RULE_NONE;      // how base restricts the installed version
+  PackedVersion base = 0;        // what the rule compares the installed version with
+  std::wstring description;      // shown in the dialog, line ends included
+};
+
+// The process-wide configuration: zero and empty at start, filled by
+// RunVersionGate whatever it decides, read-only afterwards.
+extern PatchConfig gPatchConfig;
+
+// The resource's bytes, copied: empty when it is missing, cannot be loaded
+// or locked, or has size 0. The resource is released before returning.
+[[nodiscard]] std::string ReadPatchConfigText();
+
+// Fills config from a configuration text, the description converted from
+// UTF-8 as MultiByteToWideChar does without flags (empty when it converts to
+// nothing). Never fails.
+void ParsePatchConfig(const std::string& text, PatchConfig& config);
+
+// The installed version from gameRoot + "Bin\game.ini", section "GAME", key
+// "VERSION" (at most 127 characters). 1.0.0.0 when the file, the section or
+// the key is missing; 0.0.0.0 for an empty value.
+[[nodiscard]] PackedVersion ReadInstalledVersion(const std::wstring& gameRoot);
+
+// The gate's decision for an installed version and a configuration text,
+// asking or telling the user through ShowUiMessage (no owner window). Fills
+// config unless the text is empty. True: go on to the dialog. False: the
+// user was told why not, or declined.
+[[nodiscard]] bool ApplyVersionGate(PackedVersion installed, const std::string& configText,
+                                    PatchConfig& config);
+
+// ApplyVersionGate on the installed version under gameRoot and the
+// executable's own configuration resource, filling gPatchConfig.
+[[nodiscard]] bool RunVersionGate(const std::wstring& gameRoot);
+
+}  // namespace qpatch

@@ -1,0 +1,193 @@
+#include "patch/apply_records.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "patch/patch_record.h"
+#include "stream/alloc_hooks.h"
+#include "stream/block_stream.h"
+#include "stream/memory_stream.h"
+#include "stream/stream.h"
+
+namespace qpatch {
+namespace {
+
+constexpr uint32_t kPiece = 4096;
+
+bool Cancelled(const ApplyContext& context) {
+  return context.cancelRequested != nullptr && context.cancelRequested->load();
+}
+
+// game root + name as one terminated string, in memory from AllocHooks.
+// Empty (null) when memory runs out.
+class TargetPath {
+ public:
+  TargetPath(std::u16string_view root, const char16_t* name)
+      : rootLength_(root.size()), nameLength_(std::char_traits<char16_t>::length(name)) {
+    const size_t bytes = (rootLength_ + nameLength_ + 1) * sizeof(char16_t);
+    if (bytes > UINT32_MAX) return;
+    bytes_ = static_cast<uint32_t>(bytes);
+    units_ = static_cast<char16_t*>(HookAllocate(bytes_));
+    if (units_ == nullptr) return;
+    std::memcpy(units_, root.data(), rootLength_ * sizeof(char16_t));
+    std::memcpy(units_ + rootLength_, name, (nameLength_ + 1) * sizeof(char16_t));
+  }
+  ~TargetPath() {
+    if (units_ != nullptr) HookFree(bytes_, units_);
+  }
+  TargetPath(const TargetPath&) = delete;
+  TargetPath& operator=(const TargetPath&) = delete;
+
+  char16_t* get() const { return units_; }
+  size_t rootLength() const { return rootLength_; }
+  size_t nameLength() const { return nameLength_; }
+
+ private:
+  size_t rootLength_;
+  size_t nameLength_;
+  uint32_t bytes_ = 0;
+  char16_t* units_ = nullptr;
+};
+
+// Closes the target on every exit of a writer.
+class TargetFile {
+ public:
+  TargetFile(const ApplyContext& context, FileHandle handle) : context_(context), handle_(handle) {}
+  ~TargetFile() {
+    if (handle_ != kInvalidFile) context_.files->Close(handle_, context_.filesContext);
+  }
+  TargetFile(const TargetFile&) = delete;
+  TargetFile& operator=(const TargetFile&) = delete;
+
+  bool valid() const { return handle_ != kInvalidFile; }
+  FileHandle get() const { return handle_; }
+
+ private:
+  const ApplyContext& context_;
+  FileHandle handle_;
+};
+
+bool WriteAll(const ApplyContext& context, FileHandle file, const void* buffer, uint32_t count) {
+  uint32_t written = 0;
+  const bool ok = context.files->Write(file, buffer, count, &written, context.filesContext);
+  return ok && written == count;
+}
+
+}  // namespace
+
+int ApplyRecords(const ApplyContext& context, const void* blob, uint32_t size) {
+  const auto* p = static_cast<const uint8_t*>(blob);
+  uint32_t left = size;
+  PatchRecord record;
+  uint32_t index = 0;
+  for (; left != 0; ++index) {
+    if (Cancelled(context)) return APPLY_CANCELLED;
+    if (context.position != nullptr) *context.position = {index, size - left};
+
+    uint32_t headerBytes = 0;
+    const int fault = ReadPatchRecord(p, left, &record, &headerBytes);
+    context.progress->bytesDone += headerBytes;
+    if (fault != FAULT_NONE) return APPLY_CORRUPT;
+    p += headerBytes;
+    left -= headerBytes;
+
+    // Exact: ReadPatchRecord has checked dataSize against the bytes left.
+    const auto dataSize = static_cast<uint32_t>(record.dataSize);
+    const int result = record.kind == RECORD_IN_PLACE
+                           ? WriteInPlaceRecord(context, p, dataSize, record.name, record.offset)
+                           : WriteWholeFileRecord(context, p, record.name, dataSize);
+    if (result != APPLY_OK) return result;
+    p += dataSize;
+    left -= dataSize;
+  }
+  if (context.position != nullptr) *context.position = {index, size};
+  return APPLY_OK;
+}
+
+int WriteWholeFileRecord(const ApplyContext& context, const uint8_t* data, const char16_t* name,
+                         uint32_t storedSize) {
+  const uint64_t startDone = context.progress->bytesDone;
+  UniqueStream memory(OpenMemoryStream(data, storedSize));
+  if (memory == nullptr) return APPLY_CORRUPT;
+  Stream* opened = OpenBlockStream(memory.get());
+  if (opened == nullptr) return APPLY_CORRUPT;
+  memory.release();  // owned by the block stream from here on
+  const UniqueStream image(opened);
+
+  uint64_t total = 0;
+  StreamStat(image.get(), &total, nullptr);
+
+  const TargetFile file(context, CreateTargetFile(context, name));
+  if (!file.valid()) return APPLY_OPEN_FAILED;
+
+  uint8_t buffer[kPiece];
+  uint64_t decoded = 0;
+  while (decoded < total) {
+    const uint32_t n = StreamRead(image.get(), buffer, kPiece);
+    if (n == 0) return APPLY_CORRUPT;
+    decoded += n;
+    if (!WriteAll(context, file.get(), buffer, n)) return APPLY_WRITE_FAILED;
+    if (Cancelled(context)) return APPLY_CANCELLED;
+    context.progress->bytesDone = startDone + ScaledProgress(storedSize, decoded, total);
+    StepProgress(context);
+  }
+  return APPLY_OK;
+}
+
+int WriteInPlaceRecord(const ApplyContext& context, const uint8_t* data, uint32_t size,
+                       const char16_t* name, uint64_t offset) {
+  const TargetPath path(context.gameRoot, name);
+  if (path.get() == nullptr) return APPLY_CORRUPT;
+  const TargetFile file(context, context.files->OpenExisting(path.get(), context.filesContext));
+  if (!file.valid()) return APPLY_OPEN_FAILED;
+  if (!context.files->SeekTo(file.get(), offset, context.filesContext)) return APPLY_CORRUPT;
+
+  for (uint32_t done = 0; done < size;) {
+    const uint32_t n = std::min(size - done, kPiece);
+    if (!WriteAll(context, file.get(), data + done, n)) return APPLY_WRITE_FAILED;
+    if (Cancelled(context)) return APPLY_CANCELLED;
+    done += n;
+    context.progress->bytesDone += n;
+    StepProgress(context);
+  }
+  return APPLY_OK;
+}
+
+FileHandle CreateTargetFile(const ApplyContext& context, const char16_t* name) {
+  const FileOps& files = *context.files;
+  const TargetPath path(context.gameRoot, name);
+  if (path.get() == nullptr) return kInvalidFile;
+  const FileHandle first = files.CreateAlways(path.get(), context.filesContext);
+  if (first != kInvalidFile) return first;
+
+  // Each folder is created by cutting the path short at its "/" for the
+  // call and putting the "/" back afterwards.
+  char16_t* const nameStart = path.get() + path.rootLength();
+  for (size_t i = 0; i < path.nameLength(); ++i) {
+    if (nameStart[i] != u'/') continue;
+    nameStart[i] = 0;
+    const bool made = files.MakeDirectory(path.get(), context.filesContext);
+    nameStart[i] = u'/';
+    if (!made) return kInvalidFile;
+  }
+  return files.CreateAlways(path.get(), context.filesContext);
+}
+
+uint64_t ScaledProgress(uint32_t storedSize, uint64_t decoded, uint64_t total) {
+  if (decoded >= total) return storedSize;
+  // storedSize x decoded can pass 2^64 for a large image of a larger file.
+  __extension__ typedef unsigned __int128 Wide;
+  return static_cast<uint64_t>(static_cast<Wide>(storedSize) * decoded / total);
+}
+
+void StepProgress(const ApplyContext& context) {
+  ApplyProgress& progress = *context.progress;
+  const uint64_t divisor = progress.bytesPerStep > 0 ? static_cast<uint64_t>(progress.bytesPerStep) : 1;
+  const uint64_t steps = std::min<uint64_t>(progress.bytesDone / divisor, kMaxProgressSteps);
+  if (static_cast<int64_t>(steps) <= progress.stepsShown) return;
+  progress.stepsShown = static_cast<int32_t>(steps);
+  if (context.step != nullptr) context.step(context.stepContext);
+}
+
+}  // namespace qpatch

@@ -1,0 +1,97 @@
+// The file seam on POSIX systems, for the command line and the native tests.
+// It behaves as the Windows one does: "\" and "/" both separate components
+// (a "\" is passed to the system as "/"), CreateAlways truncates, writes are
+// complete or fail, and offsets are 64-bit.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "patch/target_files.h"
+#include "patch/utf16.h"
+
+namespace qpatch {
+namespace {
+
+static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
+
+FileHandle PosixCreateAlways(const char16_t* path, void* context);
+FileHandle PosixOpenExisting(const char16_t* path, void* context);
+bool PosixMakeDirectory(const char16_t* path, void* context);
+bool PosixSeekTo(FileHandle file, uint64_t offset, void* context);
+bool PosixWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t* written,
+                void* context);
+void PosixClose(FileHandle file, void* context);
+
+// A name that cannot be written in UTF-8 (an unpaired surrogate) cannot
+// name a file here; the caller sees the open fail.
+bool NativePath(const char16_t* path, std::string& out) {
+  if (!AppendUtf8(std::u16string_view(path), out)) return false;
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return true;
+}
+
+FileHandle OpenPath(const char16_t* path, int flags) {
+  std::string native;
+  if (!NativePath(path, native)) return kInvalidFile;
+  int fd;
+  do {
+    fd = open(native.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? kInvalidFile : fd;
+}
+
+FileHandle PosixCreateAlways(const char16_t* path, void*) {
+  return OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+FileHandle PosixOpenExisting(const char16_t* path, void*) { return OpenPath(path, O_WRONLY); }
+
+bool PosixMakeDirectory(const char16_t* path, void*) {
+  std::string native;
+  if (!NativePath(path, native)) return false;
+  return mkdir(native.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+bool PosixSeekTo(FileHandle file, uint64_t offset, void*) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  const auto target = static_cast<off_t>(offset);
+  return lseek(static_cast<int>(file), target, SEEK_SET) == target;
+}
+
+// WriteFile on a disk file writes everything or fails; write(2) may stop
+// early (a signal, a pipe), so it is repeated until done or refused.
+bool PosixWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t* written, void*) {
+  const auto* bytes = static_cast<const char*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    const ssize_t n = write(static_cast<int>(file), bytes + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *written = done;
+      return false;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  *written = done;
+  return true;
+}
+
+void PosixClose(FileHandle file, void*) { close(static_cast<int>(file)); }
+
+}  // namespace
+
+constinit const FileOps kNativeFileOps = {
+    .CreateAlways = PosixCreateAlways,
+    .OpenExisting = PosixOpenExisting,
+    .MakeDirectory = PosixMakeDirectory,
+    .SeekTo = PosixSeekTo,
+    .Write = PosixWrite,
+    .Close = PosixClose,
+};
+
+}  // namespace qpatch

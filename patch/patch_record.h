@@ -1,0 +1,63 @@
+// PatchRecord: one record of a payload blob as stored, and the checks that a
+// record fits in the bytes left and names a file under the game root. Pure
+// functions over caller-owned memory; safe on any thread.
+//
+// Stored layout (little-endian, no alignment or padding): kind (1 byte),
+// nameLength (2), name (2 x nameLength, UTF-16LE, no terminator), dataSize (8),
+// offset (8, in-place records only), data (dataSize bytes). A blob is records
+// back to back, with no header and no terminator.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace qpatch {
+
+inline constexpr uint8_t RECORD_IN_PLACE = 0;    // raw bytes written at offset into an existing file
+inline constexpr uint8_t RECORD_WHOLE_FILE = 1;  // a block image recreating the file; any kind but 0 reads so
+
+// Units of the name buffer; a name is used as a terminated string, so it
+// holds at most kNameUnits - 1 units.
+inline constexpr uint32_t kNameUnits = 512;
+
+// Why a record was refused; FAULT_NONE when it fits and may be applied. The
+// cut faults follow the order of the fields.
+inline constexpr int FAULT_NONE = 0;
+inline constexpr int FAULT_CUT_NAME_LENGTH = 1;  // the blob ends inside nameLength
+inline constexpr int FAULT_NAME_TOO_LONG = 2;    // nameLength does not fit the name buffer
+inline constexpr int FAULT_CUT_NAME = 3;         // the blob ends inside the name
+inline constexpr int FAULT_CUT_DATA_SIZE = 4;    // the blob ends inside dataSize
+inline constexpr int FAULT_CUT_OFFSET = 5;       // the blob ends inside offset
+inline constexpr int FAULT_CUT_DATA = 6;         // dataSize exceeds the bytes left
+inline constexpr int FAULT_UNSAFE_NAME = 7;      // the name could reach outside the game root
+
+struct PatchRecord {
+  uint8_t kind;                // RECORD_IN_PLACE, or anything else for a whole file
+  uint16_t nameLength;         // stored units, at most kNameUnits - 1 once read
+  char16_t name[kNameUnits];   // zero-filled, then the stored units; a zero unit ends it
+  uint64_t dataSize;           // bytes of data; fits in the blob once read
+  uint64_t offset;             // target position; in-place records only, else 0
+  const uint8_t* data;         // first data byte, inside the blob
+};
+
+// Reads the record at p, which has left bytes (at least 1) up to the end of
+// the blob. FAULT_NONE: every field is filled and the record, data included,
+// lies within left. Otherwise the FAULT_* of the first field that does not
+// fit, with the fields before it filled. Either way headerBytes receives the
+// bytes of the whole fields read (the full header on success); no byte at or
+// past p + left is read.
+[[nodiscard]] int ReadPatchRecord(const uint8_t* p, uint32_t left, PatchRecord* record,
+                                  uint32_t* headerBytes);
+
+// The name as the file system will see it: up to its first zero unit.
+std::u16string_view RecordName(const PatchRecord& record);
+
+// True when name, joined to the game root, stays below it and names no
+// device: false for a leading "\" or "/" (absolute, UNC, "\\?\" and "\\.\"
+// prefixes), any ":" (drive letters, alternate data streams), a ".."
+// component, or a component whose part before the first "." (trailing
+// spaces ignored) is CON, PRN, AUX, NUL, COM1-COM9 or LPT1-LPT9 in any case.
+// Components are split at both "\" and "/", as Windows splits them.
+[[nodiscard]] bool IsSafeRecordName(std::u16string_view name);
+
+}  // namespace qpatch

@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""End-to-end tests of the installer under Wine, driven by uidriver.exe.
+
+  run_e2e.py --driver UIDRIVER.exe --installers DIR --sample DIR --work DIR
+             --lang zh_CN|zh_TW SCENARIO...
+
+Each scenario gets a fresh game tree (a copy of SAMPLE/game) with the
+installer in its Update folder, runs the installer through the driver's
+steps, and checks the events the driver saw (message boxes with their texts,
+owners and buttons, the dialog's text, the exit code) and the files the
+install left. Wine runs in a prefix of its own under WORK with a virtual
+desktop (so windows have frames in screenshots) and Chinese font
+replacements; an Xvfb is started when no display is set.
+"""
+import argparse
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scenarios  # noqa: E402
+
+WINE = "/usr/lib/wine/wine64" if os.path.exists("/usr/lib/wine/wine64") else "wine"
+FONT_REPLACEMENTS = ["MS Shell Dlg", "MS Shell Dlg 2", "Tahoma", "SimSun", "NSimSun",
+                     "PMingLiU", "MingLiU", "Microsoft YaHei", "Microsoft JhengHei",
+                     "MS Sans Serif", "SimHei"]
+
+
+def wine_env(prefix, lang):
+    env = dict(os.environ)
+    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINELOADER=WINE,
+               WINEDLLOVERRIDES="mscoree,mshtml=", LANG=f"{lang}.UTF-8", LC_ALL=f"{lang}.UTF-8")
+    return env
+
+
+def ensure_prefix(prefix, env):
+    os.makedirs(os.path.dirname(prefix), exist_ok=True)
+    with open(prefix + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(os.path.join(prefix, "user.reg")) and os.path.exists(prefix + ".ready"):
+            return
+        subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+        reg = [(r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
+               (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "800x600")]
+        reg += [(r"HKCU\Software\Wine\Fonts\Replacements", f, "WenQuanYi Micro Hei")
+                for f in FONT_REPLACEMENTS]
+        for key, name, value in reg:
+            subprocess.run([WINE, "reg", "add", key, "/v", name, "/d", value, "/f"], env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        subprocess.run(["wineserver", "-w"], env=env, check=False)
+        open(prefix + ".ready", "w").close()
+
+
+class Display:
+    """The caller's display, or an Xvfb of our own."""
+
+    def __init__(self):
+        self.proc = None
+        if os.environ.get("DISPLAY"):
+            self.name = os.environ["DISPLAY"]
+            return
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            self.name = ":" + f.readline().strip()
+
+    def close(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait()
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def run_scenario(sc, args, env, shots_dir):
+    work = os.path.join(args.work, f"{sc.name}-{args.lang}")
+    shutil.rmtree(work, ignore_errors=True)
+    game = os.path.join(work, "game")
+    shutil.copytree(os.path.join(args.sample, "game"), game)
+    sc.prepare(game)
+    folder = os.path.join(game, *sc.location.split("/"))
+    os.makedirs(folder, exist_ok=True)
+    installer = os.path.join(folder, "patch.exe")
+    shutil.copy(os.path.join(args.installers, sc.variant + ".exe"), installer)
+
+    steps = []
+    shots = []
+    for step in sc.steps:
+        if step.startswith("shot:"):
+            bmp = os.path.join(work, step[5:] + ".bmp")
+            shots.append((bmp, os.path.join(shots_dir, f"{step[5:]}-{args.lang}.png")))
+            steps.append("shot:" + windows_path(bmp))
+        else:
+            steps.append(step)
+    cmd = [WINE, args.driver, "--timeout", "60", windows_path(installer)] + steps
+    started = time.time()
+    proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=300)
+    events = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+    for bmp, png in shots:
+        if os.path.exists(bmp):
+            subprocess.run(["convert", bmp, png], check=False)
+    failures = sc.check(events, game, args.sample, args.lang)
+    if proc.returncode != 0 and not failures:
+        failures.append(f"driver exited {proc.returncode}: {proc.stderr.strip()}")
+    status = "ok" if not failures else "FAILED"
+    print(f"{status}: {sc.name} [{args.lang}] in {time.time() - started:.1f}s")
+    if failures:
+        for line in proc.stdout.splitlines():
+            print("   event:", line)
+        for f in failures:
+            print("   ", f)
+    return not failures
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--driver", required=True)
+    p.add_argument("--installers", required=True)
+    p.add_argument("--sample", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--lang", default="zh_CN", choices=["zh_CN", "zh_TW"])
+    p.add_argument("names", nargs="*")
+    args = p.parse_args()
+    for name in ("driver", "installers", "sample", "work"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
+    names = args.names or [s.name for s in scenarios.ALL]
+    unknown = set(names) - {s.name for s in scenarios.ALL}
+    if unknown:
+        sys.exit(f"unknown scenarios: {sorted(unknown)}")
+
+    prefix = os.path.join(args.work, "prefix")
+    shots_dir = os.path.join(args.work, "screenshots")
+    os.makedirs(shots_dir, exist_ok=True)
+    display = Display()
+    env = wine_env(prefix, args.lang)
+    env["DISPLAY"] = display.name
+    ok = True
+    try:
+        ensure_prefix(prefix, env)
+        for sc in scenarios.ALL:
+            if sc.name in names:
+                ok &= run_scenario(sc, args, env, shots_dir)
+    finally:
+        # The desktop process is bound to this display: end the prefix's
+        # processes before the display goes away.
+        subprocess.run(["wineserver", "-k"], env=env, check=False)
+        display.close()
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,181 @@
+"""The end-to-end scenarios: what the user does, and what must follow."""
+import configparser
+import filecmp
+import os
+
+from texts import text
+
+DESCRIPTION = "《Tolmir二》v1.0.0.0 升级到 v1.0.1.0\r\n"
+TARGET = "1.0.1.0"
+
+
+def set_version(value):
+    def prepare(game):
+        with open(os.path.join(game, "Bin", "game.ini"), "wb") as f:
+            f.write(f"[GAME]\r\nVERSION={value}\r\n".encode())
+    return prepare
+
+
+def remove(name):
+    def prepare(game):
+        os.remove(os.path.join(game, *name.split("/")))
+    return prepare
+
+
+def installed_version(game):
+    ini = configparser.ConfigParser()
+    ini.read(os.path.join(game, "Bin", "game.ini"), encoding="utf-8")
+    return ini.get("GAME", "VERSION", fallback=None)
+
+
+def tree(root):
+    """Relative names of the files under root, the installer left out."""
+    names = []
+    for folder, _, files in os.walk(root):
+        for n in files:
+            rel = os.path.relpath(os.path.join(folder, n), root).replace(os.sep, "/")
+            if not rel.startswith("Update/") and rel != "patch.exe":
+                names.append(rel)
+    return sorted(names)
+
+
+def same_files(actual_root, expected_root, names):
+    bad = []
+    for name in names:
+        a = os.path.join(actual_root, *name.split("/"))
+        e = os.path.join(expected_root, *name.split("/"))
+        if not os.path.exists(a):
+            bad.append(f"{name} is missing")
+        elif not filecmp.cmp(a, e, shallow=False):
+            bad.append(f"{name} differs from {e}")
+    return bad
+
+
+class Scenario:
+    def __init__(self, name, steps, variant="sample", prepare=None, location="Update",
+                 exit_code=0, boxes=(), infos=(), files="unchanged", version=None,
+                 absent=(), present=(), states=()):
+        self.name = name
+        self.steps = steps
+        self.variant = variant
+        self.prepare = prepare or (lambda game: None)
+        self.location = location
+        self.exit_code = exit_code
+        self.boxes = boxes          # (text name or (name, args), owner, buttons)
+        self.infos = infos          # texts IDC_INFO must show, in order, after the description
+        self.files = files          # "patched", "unchanged", or "partial" (not compared)
+        self.version = version      # expected VERSION after the run; None: as prepared
+        self.absent = absent
+        self.present = present
+        self.states = states        # (text name, Install enabled, Close enabled) per "report"
+
+    def check(self, events, game, sample, lang):
+        failures = []
+        title = text(lang, "IDS_TITLE")
+        exits = [e["code"] for e in events if e["event"] == "exit"]
+        if exits != [self.exit_code]:
+            failures.append(f"exit codes {exits}, expected [{self.exit_code}]")
+        errors = [e for e in events if e["event"] == "error"]
+        if errors:
+            failures.append(f"driver errors {errors}")
+
+        boxes = [e for e in events if e["event"] == "box"]
+        expected = []
+        for what, owner, buttons in self.boxes:
+            name, fields = (what, ()) if isinstance(what, str) else what
+            body = text(lang, name)
+            for f in fields:
+                body = body.replace("%u", str(f), 1)
+            expected.append({"caption": title, "text": body, "owner": owner, "buttons": buttons})
+        got = [{k: b[k] for k in ("caption", "text", "owner", "buttons")} for b in boxes]
+        if got != expected:
+            failures.append(f"boxes {got}\n     expected {expected}")
+
+        infos = []
+        for e in events:
+            if e["event"] == "dialog" and (not infos or infos[-1] != e["info"]):
+                infos.append(e["info"])
+        dialogs = [e for e in events if e["event"] == "dialog"]
+        if dialogs and dialogs[0]["info"] != DESCRIPTION:
+            failures.append(f"dialog text {dialogs[0]['info']!r}, expected the description")
+        want_infos = [DESCRIPTION] + [text(lang, n) for n in self.infos] if dialogs else []
+        if infos != want_infos:
+            failures.append(f"dialog texts {infos}, expected {want_infos}")
+
+        states = [(e["info"], e["install"], e["close"]) for e in events if e["event"] == "state"]
+        want_states = [(text(lang, n), i, c) for n, i, c in self.states]
+        if states != want_states:
+            failures.append(f"dialog states {states}, expected {want_states}")
+
+        original = os.path.join(sample, "game")
+        if self.files == "patched":
+            expected_root = os.path.join(sample, "expected")
+            failures += same_files(game, expected_root, tree(expected_root))
+        elif self.files == "unchanged":
+            names = [n for n in tree(original) if n != "Bin/game.ini"]
+            failures += [f for f in same_files(game, original, names)
+                         if not any(f.startswith(a) for a in self.absent)]
+        version = installed_version(game)
+        if self.version is not None and version != self.version:
+            failures.append(f"installed version {version}, expected {self.version}")
+        for name in self.absent:
+            if os.path.exists(os.path.join(game, *name.split("/"))):
+                failures.append(f"{name} exists")
+        for name in self.present:
+            if not os.path.exists(os.path.join(game, *name.split("/"))):
+                failures.append(f"{name} is missing")
+        return failures
+
+
+OK = ["ok"]
+OK_CANCEL = ["ok", "cancel"]
+YES_NO = ["yes", "no"]
+SUCCESS = ("IDS_SUCCESS", "none", OK)
+
+ALL = [
+    Scenario("success", ["install", "box:ok", "wait"], boxes=[SUCCESS],
+             files="patched", version=TARGET),
+    Scenario("screens", ["shot:dialog-ready", "install", "wait-progress:20",
+                         "shot:dialog-installing", "wait-box", "shot:success-box",
+                         "box:ok", "wait"],
+             variant="slow", boxes=[SUCCESS], files="patched", version=TARGET),
+    Scenario("wrong-location", ["box:ok", "wait"], location="", exit_code=2,
+             boxes=[("IDS_WRONG_LOCATION", "none", OK)], version="1.0.0.0"),
+    Scenario("gate-need-base", ["box:ok", "wait"], prepare=set_version("0.9.0.0"), exit_code=2,
+             boxes=[(("IDS_NEED_BASE_VERSION", (1, 0, 0, 0)), "none", OK)], version="0.9.0.0"),
+    Scenario("gate-bad-config", ["box:ok", "wait"], variant="no-rule", exit_code=2,
+             boxes=[("IDS_BAD_CONFIG", "none", OK)], version="1.0.0.0"),
+    Scenario("gate-current-ok", ["box:ok", "close", "wait"], prepare=set_version(TARGET),
+             boxes=[("IDS_ALREADY_CURRENT", "none", OK_CANCEL)], version=TARGET),
+    Scenario("gate-current-cancel", ["box:cancel", "wait"], prepare=set_version("1.0.2.0"),
+             exit_code=2, boxes=[("IDS_ALREADY_CURRENT", "none", OK_CANCEL)], version="1.0.2.0"),
+    Scenario("gate-at-most", ["close", "wait"], variant="at-most", prepare=set_version("1.0.0.3"),
+             version="1.0.0.3"),
+    Scenario("close-before-install", ["close", "wait"], version="1.0.0.0"),
+    Scenario("cancel-no", ["install", "wait-progress:3", "close", "box:no", "box:ok", "wait"],
+             variant="slow",
+             boxes=[("IDS_CONFIRM_ABORT", "dialog", YES_NO), SUCCESS],
+             files="patched", version=TARGET),
+    # The worker is held while the answer is given, so the cancelling state
+    # (text and disabled buttons) can be seen before the install stops.
+    Scenario("cancel-yes", ["install", "wait-progress:3", "close", "wait-box", "pause-worker",
+                            "box:yes", "wait-info-change", "report", "shot:cancelling",
+                            "resume-worker", "wait"],
+             variant="slow", boxes=[("IDS_CONFIRM_ABORT", "dialog", YES_NO)],
+             infos=["IDS_CANCELLING"], states=[("IDS_CANCELLING", False, False)],
+             files="partial", version="1.0.0.0"),
+    Scenario("corrupt", ["install", "box:ok", "wait"], variant="corrupt",
+             boxes=[("IDS_CORRUPT", "dialog", OK)], files="partial", version="1.0.0.0"),
+    Scenario("not-writable", ["install", "box:ok", "wait"], prepare=remove("Data/pack0.pak"),
+             boxes=[("IDS_FOLDER_NOT_WRITABLE", "dialog", OK)], files="partial",
+             version="1.0.0.0", absent=["Data/pack0.pak"]),
+    Scenario("no-payload", ["install", "box:ok", "wait"], variant="no-payload",
+             boxes=[("IDS_NO_CONTENT", "none", OK)], version="1.0.0.0"),
+    Scenario("two-and-gap", ["install", "box:ok", "wait"], variant="two-and-gap",
+             boxes=[SUCCESS], files="patched", version=TARGET,
+             present=["Docs/second.txt"], absent=["Docs/gap.txt"]),
+]
+
+# Run in both languages; the rest in zh_CN only.
+BOTH_LANGUAGES = {"success", "screens", "wrong-location", "gate-need-base", "cancel-yes",
+                  "corrupt", "gate-current-ok"}

@@ -1,0 +1,384 @@
+// uidriver: drives the real installer under Wine as a person would, through
+// window messages only, and reports what it sees as JSON lines on stdout.
+//
+//   uidriver [--timeout SECONDS] INSTALLER.exe STEP...
+//
+// Steps, performed in order:
+//   install          wait for the dialog, press Install
+//   close            wait for the dialog, press Close
+//   wait-progress:N  wait until the progress bar stands at N or more
+//   box:ok|cancel|yes|no   wait for the next message box, press that button
+//   wait-box         wait for the next message box, leave it open
+//   wait-info-change wait until IDC_INFO shows something other than at first
+//   report           print the dialog's state: text and which buttons are enabled
+//   pause-worker     suspend every thread of the installer but the dialog's
+//   resume-worker    resume them
+//   shot:FILE.bmp    save the screen (the virtual desktop) as a bitmap
+//   wait             wait for the installer to exit
+// Events: dialog (when it appears and whenever IDC_INFO changes), box,
+// progress, exit, and error (a step timed out; the exit code is then 1).
+//
+// Buttons are pressed by posting WM_COMMAND to their window, which is what a
+// click produces; posting keeps the driver free when a handler opens a modal
+// box. Message box texts are read from their static children, because the
+// control ids of those differ between Windows and Wine. Pausing the worker
+// makes a passing state observable: a confirmed cancel ends the install, and
+// with it the dialog, within a millisecond.
+#include <windows.h>
+#include <commctrl.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "res/resource.h"
+
+namespace {
+
+std::string Utf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+std::string Json(const std::wstring& w) {
+  std::string out = "\"";
+  for (unsigned char c : Utf8(w)) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void Emit(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::wstring WindowText(HWND hwnd) {
+  // WM_GETTEXT works across processes; the system marshals the buffer.
+  const auto length = SendMessageW(hwnd, WM_GETTEXTLENGTH, 0, 0);
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  const auto got = SendMessageW(hwnd, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<size_t>(got));
+  return text;
+}
+
+std::wstring ClassOf(HWND hwnd) {
+  wchar_t name[64] = {};
+  GetClassNameW(hwnd, name, 64);
+  return name;
+}
+
+struct Driver {
+  DWORD pid = 0;
+  HANDLE process = nullptr;
+  double timeoutSeconds = 60;
+  HWND dialog = nullptr;
+  std::wstring lastInfo;
+  bool infoSeen = false;
+  int lastPos = -1;
+  std::set<HWND> boxesSeen;
+  std::vector<HWND> pendingBoxes;  // seen, reported, not yet answered
+
+  std::vector<HWND> TopLevelWindows() {
+    struct Ctx { DWORD pid; std::vector<HWND> out; } ctx{pid, {}};
+    EnumWindows(
+        [](HWND hwnd, LPARAM lp) -> BOOL {
+          auto* c = reinterpret_cast<Ctx*>(lp);
+          DWORD owner = 0;
+          GetWindowThreadProcessId(hwnd, &owner);
+          if (owner == c->pid && IsWindowVisible(hwnd)) c->out.push_back(hwnd);
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&ctx));
+    return ctx.out;
+  }
+
+  static bool IsInstallerDialog(HWND hwnd) {
+    return ClassOf(hwnd) == L"#32770" && GetDlgItem(hwnd, IDC_PROGRESS) != nullptr;
+  }
+
+  void ReportBox(HWND box) {
+    std::wstring text;
+    std::vector<std::string> buttons;
+    for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+      const std::wstring cls = ClassOf(child);
+      const LONG style = GetWindowLongW(child, GWL_STYLE);
+      if (_wcsicmp(cls.c_str(), L"Static") == 0 && (style & SS_TYPEMASK) != SS_ICON) {
+        const std::wstring t = WindowText(child);
+        if (!t.empty()) text += t;
+      } else if (_wcsicmp(cls.c_str(), L"Button") == 0 && IsWindowVisible(child)) {
+        switch (GetDlgCtrlID(child)) {
+          case IDOK: buttons.push_back("\"ok\""); break;
+          case IDCANCEL: buttons.push_back("\"cancel\""); break;
+          case IDYES: buttons.push_back("\"yes\""); break;
+          case IDNO: buttons.push_back("\"no\""); break;
+          default: break;
+        }
+      }
+    }
+    std::string list;
+    for (const std::string& b : buttons) list += (list.empty() ? "" : ",") + b;
+    const HWND owner = GetWindow(box, GW_OWNER);
+    const char* ownerName = owner == nullptr ? "none" : owner == dialog ? "dialog" : "other";
+    Emit("{\"event\":\"box\",\"caption\":" + Json(WindowText(box)) + ",\"text\":" + Json(text) +
+         ",\"buttons\":[" + list + "],\"owner\":\"" + ownerName + "\"}");
+  }
+
+  // One look at the installer's windows: reports what changed.
+  void Poll() {
+    for (HWND hwnd : TopLevelWindows()) {
+      if (IsInstallerDialog(hwnd)) {
+        if (hwnd != dialog) {
+          dialog = hwnd;
+          infoSeen = false;
+          lastPos = -1;
+        }
+        continue;
+      }
+      if (ClassOf(hwnd) == L"#32770" && boxesSeen.insert(hwnd).second) {
+        // A box is reported once its buttons exist.
+        ReportBox(hwnd);
+        pendingBoxes.push_back(hwnd);
+      }
+    }
+    // While the dialog is being destroyed its children go first: read it
+    // only while its controls exist.
+    HWND infoControl = dialog != nullptr ? GetDlgItem(dialog, IDC_INFO) : nullptr;
+    HWND progressControl = dialog != nullptr ? GetDlgItem(dialog, IDC_PROGRESS) : nullptr;
+    if (infoControl != nullptr && progressControl != nullptr && IsWindowVisible(dialog)) {
+      const std::wstring caption = WindowText(dialog);
+      const std::wstring info = WindowText(infoControl);
+      const int pos = static_cast<int>(SendMessageW(progressControl, PBM_GETPOS, 0, 0));
+      // A window destroyed before it could answer yields empty replies.
+      const bool answered = IsWindow(infoControl) && IsWindow(progressControl);
+      if (answered && (!infoSeen || info != lastInfo)) {
+        if (!infoSeen) firstInfo = info;
+        infoSeen = true;
+        lastInfo = info;
+        Emit("{\"event\":\"dialog\",\"caption\":" + Json(caption) + ",\"info\":" + Json(info) + "}");
+      }
+      if (answered && pos != lastPos) {
+        lastPos = pos;
+        Emit("{\"event\":\"progress\",\"pos\":" + std::to_string(pos) + "}");
+      }
+    }
+    std::erase_if(pendingBoxes, [](HWND b) { return !IsWindow(b); });
+  }
+
+  std::vector<HANDLE> paused;
+
+  // Suspends the installer's threads other than the dialog's own.
+  bool PauseWorker() {
+    if (dialog == nullptr) return false;
+    const DWORD dialogThread = GetWindowThreadProcessId(dialog, nullptr);
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID != pid || entry.th32ThreadID == dialogThread) continue;
+      HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+      if (thread != nullptr && SuspendThread(thread) != static_cast<DWORD>(-1)) {
+        paused.push_back(thread);
+      } else if (thread != nullptr) {
+        CloseHandle(thread);
+      }
+    }
+    CloseHandle(snapshot);
+    return !paused.empty();
+  }
+
+  void ResumeWorker() {
+    for (HANDLE thread : paused) {
+      ResumeThread(thread);
+      CloseHandle(thread);
+    }
+    paused.clear();
+  }
+
+  std::wstring firstInfo;
+
+  void ReportState() {
+    Emit("{\"event\":\"state\",\"info\":" + Json(WindowText(GetDlgItem(dialog, IDC_INFO))) +
+         ",\"install\":" + (IsWindowEnabled(GetDlgItem(dialog, IDC_INSTALL)) ? "true" : "false") +
+         ",\"close\":" + (IsWindowEnabled(GetDlgItem(dialog, IDCANCEL)) ? "true" : "false") + "}");
+  }
+
+  bool Exited() { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+
+  // Polls until ready() holds; false after the timeout or when the installer
+  // has exited without it holding.
+  template <typename Ready>
+  bool WaitFor(Ready ready) {
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutSeconds * 1000);
+    while (GetTickCount64() < deadline) {
+      Poll();
+      if (ready()) return true;
+      if (Exited()) {
+        Poll();
+        return ready();
+      }
+      Sleep(15);
+    }
+    return false;
+  }
+
+  bool DialogUp() { return dialog != nullptr && IsWindow(dialog) && IsWindowVisible(dialog); }
+
+  bool Press(HWND window, int id) {
+    HWND button = GetDlgItem(window, id);
+    return PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                        reinterpret_cast<LPARAM>(button)) != FALSE;
+  }
+
+  bool SaveScreen(const std::wstring& path) {
+    HDC screen = GetDC(nullptr);
+    const int w = GetDeviceCaps(screen, HORZRES), h = GetDeviceCaps(screen, VERTRES);
+    HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO bi = {};
+    bi.bmiHeader = {sizeof(BITMAPINFOHEADER), w, h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, w, h, screen, 0, 0, SRCCOPY);
+    GdiFlush();
+    const DWORD stride = (static_cast<DWORD>(w) * 3 + 3) & ~3u;
+    const DWORD imageSize = stride * static_cast<DWORD>(h);
+    BITMAPFILEHEADER fh = {0x4D42, static_cast<DWORD>(sizeof(fh) + sizeof(BITMAPINFOHEADER) + imageSize),
+                           0, 0, static_cast<DWORD>(sizeof(fh) + sizeof(BITMAPINFOHEADER))};
+    bool ok = false;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      DWORD written;
+      ok = WriteFile(file, &fh, sizeof fh, &written, nullptr) &&
+           WriteFile(file, &bi.bmiHeader, sizeof(BITMAPINFOHEADER), &written, nullptr) &&
+           WriteFile(file, bits, imageSize, &written, nullptr);
+      CloseHandle(file);
+    }
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return ok;
+  }
+
+  bool Step(const std::wstring& step) {
+    if (step == L"install" || step == L"close") {
+      if (!WaitFor([&] { return DialogUp(); })) return false;
+      return Press(dialog, step == L"install" ? IDC_INSTALL : IDCANCEL);
+    }
+    if (step.rfind(L"wait-progress:", 0) == 0) {
+      const int want = _wtoi(step.c_str() + 14);
+      return WaitFor([&] { return lastPos >= want; });
+    }
+    if (step.rfind(L"box:", 0) == 0) {
+      const std::wstring answer = step.substr(4);
+      const int id = answer == L"ok" ? IDOK : answer == L"cancel" ? IDCANCEL
+                   : answer == L"yes" ? IDYES : answer == L"no" ? IDNO : 0;
+      if (id == 0) return false;
+      if (!WaitFor([&] { return !pendingBoxes.empty(); })) return false;
+      HWND box = pendingBoxes.front();
+      pendingBoxes.erase(pendingBoxes.begin());
+      // Let the box finish creating itself before it is answered.
+      Sleep(50);
+      return Press(box, id);
+    }
+    if (step == L"wait-box") return WaitFor([&] { return !pendingBoxes.empty(); });
+    if (step == L"wait-info-change") return WaitFor([&] { return infoSeen && lastInfo != firstInfo; });
+    if (step == L"pause-worker") return PauseWorker();
+    if (step == L"resume-worker") {
+      ResumeWorker();
+      return true;
+    }
+    if (step == L"report") {
+      if (!DialogUp()) return false;
+      ReportState();
+      return true;
+    }
+    if (step.rfind(L"shot:", 0) == 0) {
+      Sleep(300);  // let the windows paint
+      Poll();
+      return SaveScreen(step.substr(5));
+    }
+    if (step == L"wait") return WaitFor([&] { return Exited(); });
+    return false;
+  }
+};
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  Driver driver;
+  int i = 1;
+  if (i + 1 < argc && std::wstring(argv[i]) == L"--timeout") {
+    driver.timeoutSeconds = _wtof(argv[i + 1]);
+    i += 2;
+  }
+  if (i >= argc) {
+    std::fputs("usage: uidriver [--timeout SECONDS] INSTALLER.exe STEP...\n", stderr);
+    return 64;
+  }
+  std::wstring exe = argv[i++];
+  wchar_t full[MAX_PATH * 4];
+  GetFullPathNameW(exe.c_str(), MAX_PATH * 4, full, nullptr);
+  std::wstring folder = full;
+  folder.resize(folder.find_last_of(L"\\/") + 1);
+
+  std::wstring commandLine = L"\"" + std::wstring(full) + L"\"";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(full, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      folder.c_str(), &si, &pi)) {
+    Emit("{\"event\":\"error\",\"step\":\"start\",\"code\":" + std::to_string(GetLastError()) + "}");
+    return 1;
+  }
+  CloseHandle(pi.hThread);
+  driver.pid = pi.dwProcessId;
+  driver.process = pi.hProcess;
+
+  for (; i < argc; ++i) {
+    const std::wstring step = argv[i];
+    if (!driver.Step(step)) {
+      driver.ResumeWorker();
+      Emit("{\"event\":\"error\",\"step\":" + Json(step) + "}");
+      TerminateProcess(pi.hProcess, 99);
+      return 1;
+    }
+  }
+  if (!driver.WaitFor([&] { return driver.Exited(); })) {
+    Emit("{\"event\":\"error\",\"step\":\"exit\"}");
+    TerminateProcess(pi.hProcess, 99);
+    return 1;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  Emit("{\"event\":\"exit\",\"code\":" + std::to_string(code) + "}");
+  CloseHandle(pi.hProcess);
+  return 0;
+}

@@ -1,0 +1,34 @@
+// The gate in an executable whose configuration resource is missing or empty
+// (two builds of this file, one per case). Runs with LANG=zh_CN.UTF-8.
+#include <gtest/gtest.h>
+
+#include "installer/version_gate.h"
+#include "tests/installer/gate_fixture.h"
+
+namespace qpatch {
+namespace {
+
+using testing::kTitleZhCn;
+using testing::MessageBoxRecorder;
+using testing::TempGameRoot;
+
+TEST(MissingConfig, ReadsAsEmptyText) { EXPECT_EQ(ReadPatchConfigText(), ""); }
+
+TEST(MissingConfig, GateRefusesWithTheNoConfigMessage) {
+  TempGameRoot game;
+  game.SetIni("[GAME]\r\nVERSION=1.0.0.0\r\n");
+  MessageBoxRecorder recorder;
+  gPatchConfig = PatchConfig{};
+  EXPECT_FALSE(RunVersionGate(game.root()));
+  const auto& boxes = MessageBoxRecorder::boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].owner, nullptr);
+  EXPECT_EQ(boxes[0].caption, kTitleZhCn);
+  EXPECT_EQ(boxes[0].text, L"没有找到补丁包配置文件!");
+  EXPECT_EQ(boxes[0].style, static_cast<UINT>(MB_ICONERROR));
+  EXPECT_EQ(gPatchConfig.target, 0u);
+  EXPECT_EQ(gPatchConfig.description, L"");
+}
+
+}  // namespace
+}  // namespace qpatch

@@ -1,0 +1,105 @@
+// The native file seam against the real file system: Wine's for the
+// Windows build, the host's otherwise.
+#include "patch/target_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "patch/apply_records.h"
+#include "tests/patch/patch_fixture.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace qpatch {
+namespace {
+
+using testing::Bytes;
+using testing::Harness;
+using testing::InPlaceRecord;
+using testing::ReadFileBytes;
+using testing::WholeFileRecord;
+using testing::WriteFileBytes;
+using Log = std::vector<std::string>;
+
+Bytes ReadAt(const std::filesystem::path& path, uint64_t offset, size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  Bytes out(count);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(count));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
+// The second offset's low 32 bits are all ones, which SetFilePointer also
+// returns for a failure.
+TEST(NativeFiles, InPlaceAboveFourGiBExtendsASparseFile) {
+  const Bytes data = testing::SampleData(5000, 21);
+  for (const uint64_t offset : {uint64_t{0x100001000}, uint64_t{0x1FFFFFFFF}}) {
+    SCOPED_TRACE(offset);
+    Harness h;
+    WriteFileBytes(h / "big.pak", Bytes(100, 0x42));
+    ASSERT_EQ(h.Apply(InPlaceRecord(u"big.pak", offset, data)), APPLY_OK);
+    EXPECT_EQ(h.spy.log, (Log{"open big.pak", "seek " + std::to_string(offset), "write 4096",
+                              "write 904", "close"}));
+    EXPECT_EQ(std::filesystem::file_size(h / "big.pak"), offset + data.size());
+    EXPECT_EQ(ReadAt(h / "big.pak", offset, data.size()), data);
+    EXPECT_EQ(ReadAt(h / "big.pak", 0, 100), Bytes(100, 0x42));
+    EXPECT_EQ(ReadAt(h / "big.pak", 0x80000000, 1), Bytes{0});  // the hole reads as zeros
+  }
+}
+
+TEST(NativeFiles, OffsetsPastTheSignedRangeCannotBeReached) {
+  Harness h;
+  WriteFileBytes(h / "p.pak", Bytes(10, 1));
+  EXPECT_EQ(h.Apply(InPlaceRecord(u"p.pak", uint64_t{1} << 63, Bytes(10, 2))), APPLY_CORRUPT);
+  EXPECT_EQ(h.spy.log, (Log{"open p.pak", "seek 9223372036854775808", "close"}));
+  EXPECT_EQ(ReadFileBytes(h / "p.pak"), Bytes(10, 1));
+}
+
+TEST(NativeFiles, BackslashesSeparateComponentsOfExistingFolders) {
+  Harness h;
+  std::filesystem::create_directory(h / "sub");
+  ASSERT_EQ(h.Apply(WholeFileRecord(u"sub\\w.dat", testing::MakeBlockImage(Bytes(20, 5), 4096))),
+            APPLY_OK);
+  ASSERT_EQ(h.Apply(InPlaceRecord(u"sub\\w.dat", 18, Bytes{6, 6, 6})), APPLY_OK);
+  Bytes expected(20, 5);
+  expected[18] = expected[19] = 6;
+  expected.push_back(6);
+  EXPECT_EQ(ReadFileBytes(h / "sub/w.dat"), expected);
+  EXPECT_EQ(h.spy.log, (Log{"create sub\\w.dat", "write 20", "close", "open sub\\w.dat", "seek 18",
+                            "write 3", "close"}));
+}
+
+TEST(NativeFiles, NamesBeyondAsciiReachTheFileSystem) {
+  Harness h;
+  ASSERT_EQ(h.Apply(WholeFileRecord(u"数据/文件 ü.dat", testing::MakeBlockImage(Bytes(7, 1), 4096))),
+            APPLY_OK);
+  EXPECT_EQ(ReadFileBytes(h.dir.path() / std::filesystem::path(u"数据") / std::filesystem::path(u"文件 ü.dat")),
+            Bytes(7, 1));
+}
+
+#ifdef _WIN32
+// Another process holding the file without sharing: the create is tried
+// twice (no "/" means no folders), the open once.
+TEST(NativeFiles, LockedTargetIsTriedTwiceAndCannotBeOpened) {
+  Harness h;
+  const std::filesystem::path path = h / "locked.dat";
+  const HANDLE lock = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(h.Apply(WholeFileRecord(u"locked.dat", testing::MakeBlockImage(Bytes(7, 1), 4096))),
+            APPLY_OPEN_FAILED);
+  EXPECT_EQ(h.Apply(InPlaceRecord(u"locked.dat", 0, Bytes(7, 1))), APPLY_OPEN_FAILED);
+  EXPECT_EQ(h.spy.log, (Log{"create locked.dat", "create locked.dat", "open locked.dat"}));
+  CloseHandle(lock);
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+#endif
+
+}  // namespace
+}  // namespace qpatch

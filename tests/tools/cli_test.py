@@ -1,0 +1,245 @@
+#!/usr/bin/python3
+"""Runs the built qpatch program on payloads made by scripts/patchfmt.py (an
+encoder independent of the C++ code) and checks its files, output and exit
+codes.
+
+  cli_test.py --qpatch PROGRAM --scripts SCRIPTS_DIR [--emulator WINE_RUN]
+
+With --emulator the program is a Windows build: it is run through the
+emulator, and every path handed to it is a Windows path (Wine shows the
+root of the Linux file system as drive Z:).
+"""
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+patchfmt = None
+
+
+def native_path(path):
+    if ARGS.emulator:
+        return "Z:" + path.replace("/", "\\")
+    return path
+
+
+def run(*args):
+    """Runs qpatch with args (paths already converted); returns rc, out, err."""
+    command = ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.qpatch] + list(args)
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    return (done.returncode, done.stdout.decode("utf-8").replace("\r\n", "\n"),
+            done.stderr.decode("utf-8").replace("\r\n", "\n"))
+
+
+def tree(root):
+    """{relative path with '/': bytes} of every file below root."""
+    files = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, root).replace(os.sep, "/")] = f.read()
+    return files
+
+
+class Cli(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="qpatch-cli-")
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def file(self, name, data):
+        path = os.path.join(self.dir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def game(self, files=None):
+        root = os.path.join(self.dir, "game")
+        os.makedirs(root, exist_ok=True)
+        for name, data in (files or {}).items():
+            self.file(os.path.join("game", name), data)
+        return root
+
+    def apply(self, root, *payloads, extra=()):
+        return run("apply", *extra, native_path(root), *(native_path(p) for p in payloads))
+
+    def test_sample_game_becomes_the_expected_tree(self):
+        subprocess.run([sys.executable, os.path.join(ARGS.scripts, "make-sample-patch"), self.dir],
+                       check=True)
+        game = os.path.join(self.dir, "game")
+        ini = tree(game)["Bin/game.ini"]
+        rc, out, err = self.apply(game, os.path.join(self.dir, "patch", "payload-1601.bin"))
+        self.assertEqual((rc, out, err), (0, "", ""))
+        after = tree(game)
+        self.assertEqual(after.pop("Bin/game.ini"), ini)
+        self.assertEqual(after, tree(os.path.join(self.dir, "expected")))
+
+    def test_list_shows_every_record(self):
+        big = bytes(range(256)) * 2500  # 640,000 bytes: two 512 KiB blocks
+        image = patchfmt.block_image(big)
+        payload = self.file("p.bin", patchfmt.whole_file_record("Bin/big.dat", big)
+                            + patchfmt.in_place_record("Data/数据.pak", 1 << 33, b"xyz")
+                            + patchfmt.whole_file_record("empty.dat", b""))
+        rc, out, err = run("list", native_path(payload))
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out.splitlines(), [
+            f"0\twhole\tBin/big.dat\t{len(image)}\tdecoded=640000\tblocks=2",
+            f"1\tin-place\tData/数据.pak\t3\toffset={1 << 33}",
+            "2\twhole\tempty.dat\t12\tdecoded=0\tblocks=0",
+        ])
+        rc, out, err = run("list", "--json", native_path(payload))
+        self.assertEqual((rc, err), (0, ""))
+        p = native_path(payload)
+        self.assertEqual([json.loads(line) for line in out.splitlines()], [
+            {"payload": p, "index": 0, "kind": "whole", "name": "Bin/big.dat",
+             "stored": len(image), "decoded": 640000, "blocks": 2},
+            {"payload": p, "index": 1, "kind": "in-place", "name": "Data/数据.pak",
+             "stored": 3, "offset": 1 << 33},
+            {"payload": p, "index": 2, "kind": "whole", "name": "empty.dat",
+             "stored": 12, "decoded": 0, "blocks": 0},
+        ])
+
+    def test_list_stops_at_a_malformed_record(self):
+        good = patchfmt.in_place_record("a.dat", 1, b"ab")
+        cut = patchfmt.whole_file_record("b.dat", b"hello")[:-3]
+        payload = self.file("p.bin", good + good + cut)
+        for extra in ((), ("--json",)):
+            rc, out, err = run("list", *extra, native_path(payload))
+            self.assertEqual(rc, 2)
+            self.assertEqual(len(out.splitlines()), 2)
+            self.assertIn(f'record 2 (whole "b.dat") at byte {2 * len(good)}', err)
+            self.assertIn("APPLY_CORRUPT", err)
+
+    def test_payloads_apply_in_order_and_stop_at_the_first_failure(self):
+        root = self.game()
+        first = self.file("1.bin", patchfmt.whole_file_record("Data/new.pak", b"0123456789"))
+        second = self.file("2.bin", patchfmt.in_place_record("Data/new.pak", 8, b"ABCD"))
+        rc, out, err = self.apply(root, first, second, extra=("--verbose",))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(tree(root), {"Data/new.pak": b"01234567ABCD"})
+        self.assertIn("1 records applied", err)
+
+        broken = self.file("3.bin", patchfmt.in_place_record("Data/new.pak", 0, b"zz")[:-1])
+        fourth = self.file("4.bin", patchfmt.whole_file_record("later.dat", b"x"))
+        rc, out, err = self.apply(root, first, broken, fourth)
+        self.assertEqual(rc, 2)
+        self.assertEqual(tree(root), {"Data/new.pak": b"0123456789"})
+        self.assertIn(native_path(broken), err)
+        self.assertIn('record 0 (in-place "Data/new.pak", offset 0) at byte 0', err)
+
+    def test_failures_give_their_exit_code_and_name_the_record(self):
+        prefix = patchfmt.whole_file_record("ok.dat", b"fine")
+        cases = [
+            ("unsafe name", patchfmt.whole_file_record("../outside.dat", b"x"), 2,
+             'record 1 (whole "../outside.dat")', "leaves the game folder"),
+            ("bad image", b"\x01" + patchfmt._name("bad.dat") + (5).to_bytes(8, "little") + b"12345",
+             2, 'record 1 (whole "bad.dat")', "cannot be read"),
+            ("missing in-place target", patchfmt.in_place_record("Data/missing.pak", 77, b"x"), 3,
+             'record 1 (in-place "Data/missing.pak", offset 77)', "cannot be opened"),
+            ("folder in the way", patchfmt.whole_file_record("folder", b"x"), 3,
+             'record 1 (whole "folder")', "cannot be created"),
+        ]
+        for name, record, code, where, what in cases:
+            with self.subTest(name):
+                root = self.game()
+                os.makedirs(os.path.join(root, "folder"), exist_ok=True)
+                payload = self.file("p.bin", prefix + record)
+                rc, out, err = self.apply(root, payload)
+                self.assertEqual(rc, code, err)
+                self.assertIn(f"{where} at byte {len(prefix)}", err)
+                self.assertIn(what, err)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "outside.dat")))
+
+    def test_unreadable_payloads_exit_1_before_anything_is_applied(self):
+        root = self.game()
+        good = self.file("good.bin", patchfmt.whole_file_record("a.dat", b"a"))
+        huge = os.path.join(self.dir, "huge.bin")
+        with open(huge, "wb") as f:
+            f.truncate(1 << 32)  # sparse: 4 GiB, one byte too many
+        for bad, message in ((os.path.join(self.dir, "missing.bin"), "cannot open"),
+                             (huge, "4 GiB - 1")):
+            rc, out, err = self.apply(root, good, bad)
+            self.assertEqual(rc, 1)
+            self.assertIn(native_path(bad), err)
+            self.assertIn(message, err)
+            self.assertEqual(tree(root), {})
+        rc, out, err = run("list", native_path(huge))
+        self.assertEqual(rc, 1)
+
+    def test_usage_errors_exit_64(self):
+        for args in ((), ("apply",), ("apply", "root-only"), ("list",), ("frobnicate",),
+                     ("list", "--bogus", "x.bin")):
+            with self.subTest(args):
+                rc, out, err = run(*args)
+                self.assertEqual(rc, 64)
+                self.assertNotEqual(err, "")
+        rc, out, err = run("--help")
+        self.assertEqual(rc, 0)
+        self.assertIn("apply", out)
+        self.assertIn("list", out)
+
+    def test_names_beyond_ascii_in_arguments(self):
+        root = os.path.join(self.dir, "游戏 ü")
+        os.makedirs(root)
+        payload = self.file("补丁.bin", patchfmt.whole_file_record("说明/文件.txt", "内容".encode()))
+        rc, out, err = self.apply(root, payload)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(tree(root), {"说明/文件.txt": "内容".encode()})
+
+    @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
+    def test_a_full_disk_exits_4(self):
+        payload = self.file("p.bin", patchfmt.in_place_record("full", 0, b"x" * 5000))
+        rc, out, err = self.apply("/dev/", payload)
+        self.assertEqual(rc, 4, err)
+        self.assertIn('record 0 (in-place "full", offset 0) at byte 0: a write', err)
+
+    # The target is a FIFO, so the program cannot write more than the pipe
+    # holds before this test reads: Ctrl-C arrives mid-record for certain.
+    @unittest.skipIf(os.name != "posix", "POSIX signals")
+    def test_ctrl_c_cancels_after_the_current_write_and_exits_5(self):
+        if ARGS.emulator:
+            self.skipTest("SIGINT does not reach a Windows console program under Wine")
+        root = self.game()
+        os.mkfifo(os.path.join(root, "pipe"))
+        data = bytes(range(256)) * 4096  # 1 MiB
+        payload = self.file("p.bin", patchfmt.whole_file_record("pipe", data)
+                            + patchfmt.whole_file_record("after.dat", b"x"))
+        process = subprocess.Popen([ARGS.qpatch, "apply", root, payload],
+                                   stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        with open(os.path.join(root, "pipe"), "rb") as pipe:
+            first = pipe.read(4096)
+            process.send_signal(signal.SIGINT)
+            rest = pipe.read()
+        err = process.communicate(timeout=60)[1].decode()
+        self.assertEqual(process.returncode, 5, err)
+        self.assertEqual(first + rest, data[:len(first) + len(rest)])
+        self.assertLess(len(first) + len(rest), len(data))
+        self.assertEqual(len(rest) % 4096, 0)
+        self.assertIn('record 0 (whole "pipe") at byte 0: cancelled (APPLY_CANCELLED)', err)
+        self.assertFalse(os.path.exists(os.path.join(root, "after.dat")))
+
+
+def main():
+    global ARGS, patchfmt
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--qpatch", required=True)
+    parser.add_argument("--scripts", required=True)
+    parser.add_argument("--emulator")
+    ARGS, rest = parser.parse_known_args()
+    sys.path.insert(0, ARGS.scripts)
+    import patchfmt as module
+    patchfmt = module
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,125 @@
+// qpatch apply GAME_ROOT PAYLOAD...: the installer's install loop on the
+// command line, through the same applier and the native file seam.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "patch/apply_records.h"
+#include "patch/patch_record.h"
+#include "patch/utf16.h"
+#include "tools/command.h"
+#include "tools/platform.h"
+#include "tools/progress_bar.h"
+#include "tools/record_text.h"
+
+namespace qpatch::tools {
+namespace {
+
+struct ApplyOptions {
+  std::string gameRoot;
+  std::vector<std::string> payloads;
+  bool verbose = false;
+};
+
+// Set by the interrupt handler, read by the applier between writes.
+std::atomic<bool> gCancelRequested{false};
+
+void ReportFailure(const std::string& payload, const PayloadFile& file, const RecordPosition& at,
+                   int result) {
+  PatchRecord record{};
+  uint32_t headerBytes = 0;
+  int fault = FAULT_NONE;
+  if (at.blobOffset < file.size()) {
+    fault = ReadPatchRecord(file.data() + at.blobOffset, file.size() - at.blobOffset, &record,
+                            &headerBytes);
+  }
+  const char* what = fault != FAULT_NONE ? FaultText(fault) : ResultText(result, record.kind);
+  std::fprintf(stderr, "qpatch: %s: %s: %s (%s)\n", payload.c_str(),
+               DescribeRecord(at.index, at.blobOffset, record, fault).c_str(), what,
+               ResultName(result));
+}
+
+int RunApply(const ApplyOptions& options) {
+  std::u16string root;
+  if (!AppendUtf16(options.gameRoot, root)) {
+    std::fprintf(stderr, "qpatch: %s: the folder name is not valid UTF-8\n", options.gameRoot.c_str());
+    return EXIT_USAGE;
+  }
+  if (root.empty() || (root.back() != u'/' && root.back() != u'\\')) root += kPathSeparator;
+
+  // Every payload is opened before the first is applied, so an unreadable
+  // one leaves the game as it was; the total sets the step size as the
+  // installer's worker does.
+  std::vector<std::unique_ptr<PayloadFile>> files;
+  uint64_t total = 0;
+  for (const std::string& payload : options.payloads) {
+    auto file = std::make_unique<PayloadFile>();
+    const std::string error = file->Open(payload);
+    if (!error.empty()) {
+      std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(), error.c_str());
+      return EXIT_PAYLOAD_UNREADABLE;
+    }
+    total += file->size();
+    files.push_back(std::move(file));
+  }
+
+  ApplyProgress progress{};
+  progress.bytesPerStep = static_cast<int32_t>(std::min<uint64_t>(total / 100, INT32_MAX));
+  ProgressBar bar(progress);
+  const bool showBar = StderrIsTerminal();
+  RecordPosition position{};
+  const ApplyContext context{
+      .gameRoot = root,
+      .files = &kNativeFileOps,
+      .filesContext = nullptr,
+      .step = showBar ? ProgressBar::Step : nullptr,
+      .stepContext = &bar,
+      .cancelRequested = &gCancelRequested,
+      .progress = &progress,
+      .position = &position,
+  };
+  CatchInterrupt(&gCancelRequested);
+  if (showBar) bar.Draw();
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& payload = options.payloads[i];
+    const PayloadFile& file = *files[i];
+    if (options.verbose) {
+      bar.Finish();
+      std::fprintf(stderr, "qpatch: applying %s (%u bytes)\n", payload.c_str(), file.size());
+    }
+    const int result = ApplyRecords(context, file.data(), file.size());
+    if (result != APPLY_OK) {
+      bar.Finish();
+      ReportFailure(payload, file, position, result);
+      return result;
+    }
+    if (options.verbose) {
+      bar.Finish();
+      std::fprintf(stderr, "qpatch: %s: %u records applied\n", payload.c_str(), position.index);
+    }
+  }
+  bar.Finish();
+  return APPLY_OK;
+}
+
+}  // namespace
+
+Command AddApplyCommand(CLI::App& parent) {
+  auto options = std::make_shared<ApplyOptions>();
+  CLI::App* app = parent.add_subcommand(
+      "apply", "Apply payload files, in order, to a game folder; stop at the first failure.");
+  app->add_option("GAME_ROOT", options->gameRoot, "The game folder that record names are relative to")
+      ->required();
+  app->add_option("PAYLOAD", options->payloads, "Payload files (blobs of patch records)")->required();
+  app->add_flag("-v,--verbose", options->verbose, "Report each payload as it is applied");
+  app->footer(
+      "Exit codes: 0 applied, 1 a payload cannot be read, 2 corrupt payload, 3 a target "
+      "cannot be created or opened, 4 a write failed, 5 cancelled (Ctrl-C), 64 usage error.");
+  return {app, [options] { return RunApply(*options); }};
+}
+
+}  // namespace qpatch::tools

@@ -1,0 +1,60 @@
+// What the command line needs from the operating system: payload files
+// mapped into memory, Ctrl-C, and the console. platform_posix.cpp and
+// platform_win32.cpp hold the two implementations. Main thread only, except
+// that the interrupt may be raised on any thread (it only sets a flag).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace qpatch::tools {
+
+// The separator appended to a game root that does not end in one.
+extern const char16_t kPathSeparator;
+
+// The largest payload: a blob's size is a 32-bit count.
+inline constexpr uint64_t kMaxPayloadSize = 0xFFFFFFFF;
+
+// A payload file mapped read-only while the object lives (an empty file
+// needs no mapping and has data() null).
+class PayloadFile {
+ public:
+  PayloadFile() = default;
+  ~PayloadFile();
+  PayloadFile(const PayloadFile&) = delete;
+  PayloadFile& operator=(const PayloadFile&) = delete;
+
+  // Maps the file at path (UTF-8). An empty string on success, otherwise
+  // what went wrong, for a message; a file above kMaxPayloadSize is refused
+  // before it is mapped.
+  std::string Open(const std::string& path);
+
+  const uint8_t* data() const { return data_; }
+  uint32_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  uint32_t size_ = 0;
+};
+
+// From now on Ctrl-C (SIGINT, or the console's Ctrl-C and Ctrl-Break)
+// sets *flag instead of ending the process; a second SIGINT ends it.
+void CatchInterrupt(std::atomic<bool>* flag);
+
+bool StderrIsTerminal();
+
+// While it lives, the console shows UTF-8 output as such (Windows consoles
+// otherwise use the OEM code page); nothing on POSIX.
+class Utf8Console {
+ public:
+  Utf8Console();
+  ~Utf8Console();
+  Utf8Console(const Utf8Console&) = delete;
+  Utf8Console& operator=(const Utf8Console&) = delete;
+
+ private:
+  unsigned int previous_ = 0;
+};
+
+}  // namespace qpatch::tools

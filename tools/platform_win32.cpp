@@ -1,0 +1,78 @@
+#include <windows.h>
+
+#include <io.h>
+
+#include <cstdio>
+
+#include "patch/utf16.h"
+#include "tools/platform.h"
+
+namespace qpatch::tools {
+namespace {
+
+std::atomic<bool>* gInterruptFlag = nullptr;
+
+// Runs on a thread of its own that the console starts.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  gInterruptFlag->store(true);
+  return TRUE;
+}
+
+std::string Failure(const char* what) {
+  return std::string(what) + " (Windows error " + std::to_string(GetLastError()) + ")";
+}
+
+}  // namespace
+
+const char16_t kPathSeparator = u'\\';
+
+PayloadFile::~PayloadFile() {
+  if (data_ != nullptr) UnmapViewOfFile(data_);
+}
+
+std::string PayloadFile::Open(const std::string& path) {
+  std::u16string wide;
+  if (!AppendUtf16(path, wide)) return "the name is not valid UTF-8";
+  const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), GENERIC_READ,
+                                  FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Failure("cannot open");
+  std::string error;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) {
+    error = Failure("cannot read its size");
+  } else if (static_cast<uint64_t>(size.QuadPart) > kMaxPayloadSize) {
+    error = "larger than 4 GiB - 1 bytes, the most a payload can hold";
+  } else if (size.QuadPart > 0) {
+    // The view keeps the file mapped after both handles are closed.
+    const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    const void* view = mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+    if (view == nullptr) {
+      error = Failure("cannot map");
+    } else {
+      data_ = static_cast<const uint8_t*>(view);
+      size_ = static_cast<uint32_t>(size.QuadPart);
+    }
+    if (mapping != nullptr) CloseHandle(mapping);
+  }
+  CloseHandle(file);
+  return error;
+}
+
+void CatchInterrupt(std::atomic<bool>* flag) {
+  gInterruptFlag = flag;
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+Utf8Console::Utf8Console() : previous_(GetConsoleOutputCP()) {
+  if (previous_ != 0) SetConsoleOutputCP(CP_UTF8);
+}
+
+Utf8Console::~Utf8Console() {
+  if (previous_ != 0) SetConsoleOutputCP(previous_);
+}
+
+}  // namespace qpatch::tools

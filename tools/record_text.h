@@ -1,0 +1,36 @@
+// How the command line shows records, result codes and faults, in text and
+// in JSON. Pure functions; one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "patch/patch_record.h"
+
+namespace qpatch::tools {
+
+// "whole" or "in-place".
+const char* KindName(uint8_t kind);
+
+// The record name in UTF-8 for display (an unpaired surrogate shows as
+// U+FFFD, a control character as "?").
+std::string DisplayName(const PatchRecord& record);
+
+// s as a JSON string literal, quotes included.
+std::string JsonString(std::string_view s);
+
+// e.g. `record 3 (in-place "Data/pack0.pak", offset 4096) at byte 120`; only
+// the fields read before fault are named.
+std::string DescribeRecord(uint32_t index, uint32_t blobOffset, const PatchRecord& record, int fault);
+
+// Why ReadPatchRecord refused a record (fault is not FAULT_NONE).
+const char* FaultText(int fault);
+
+// APPLY_OK ... APPLY_CANCELLED as their names.
+const char* ResultName(int result);
+
+// What an apply result means for a record that was read whole.
+const char* ResultText(int result, uint8_t kind);
+
+}  // namespace qpatch::tools
