@@ -171,6 +171,9 @@ ALL = [
              version="1.0.0.0", absent=["Data/pack0.pak"]),
     Scenario("no-payload", ["install", "box:ok", "wait"], variant="no-payload",
              boxes=[("IDS_NO_CONTENT", "none", OK)], version="1.0.0.0"),
+    # An installer made by scripts/build-installer rather than by the build.
+    Scenario("built-installer", ["install", "box:ok", "wait"], variant="custom-sample",
+             boxes=[SUCCESS], files="patched", version=TARGET),
     Scenario("two-and-gap", ["install", "box:ok", "wait"], variant="two-and-gap",
              boxes=[SUCCESS], files="patched", version=TARGET,
              present=["Docs/second.txt"], absent=["Docs/gap.txt"]),
