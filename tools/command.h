@@ -21,5 +21,8 @@ struct Command {
 
 Command AddApplyCommand(CLI::App& parent);
 Command AddListCommand(CLI::App& parent);
+Command AddBuildCommand(CLI::App& parent);
+Command AddVerifyCommand(CLI::App& parent);
+Command AddPackCommand(CLI::App& parent);
 
 }  // namespace qpatch::tools

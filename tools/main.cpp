@@ -1,5 +1,6 @@
-// The qpatch command line: patch payloads applied and inspected outside the
-// installer. Each subcommand lives in its own cmd_*.cpp and is added here.
+// The qpatch command line: patches built and verified, payloads applied and
+// inspected outside the installer. Each subcommand lives in its own cmd_*.cpp
+// and is added here.
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "tools/platform.h"
 
 namespace qpatch::tools {
+
 namespace {
 
 using AddCommandFn = Command (*)(CLI::App& parent);
@@ -15,11 +17,16 @@ using AddCommandFn = Command (*)(CLI::App& parent);
 constexpr AddCommandFn kCommands[] = {
     AddApplyCommand,
     AddListCommand,
+    AddBuildCommand,
+    AddVerifyCommand,
+    AddPackCommand,
 };
 
 int Run(std::vector<std::string> arguments) {
-  CLI::App app("Apply and inspect Tolmir 2 patch payloads.", "qpatch");
+  CLI::App app("Build, verify, apply and inspect Tolmir 2 patches.", "qpatch");
   app.require_subcommand(1);
+  // CLI11 would take "/x" for an option on Windows; paths may start so.
+  app.allow_windows_style_options(false);
   std::vector<Command> commands;
   for (const AddCommandFn add : kCommands) commands.push_back(add(app));
 

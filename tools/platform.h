@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace qpatch::tools {
@@ -43,6 +44,9 @@ class PayloadFile {
 void CatchInterrupt(std::atomic<bool>* flag);
 
 bool StderrIsTerminal();
+
+// The folder of the running program (empty when it cannot be told).
+std::filesystem::path ProgramFolder();
 
 // While it lives, the console shows UTF-8 output as such (Windows consoles
 // otherwise use the OEM code page); nothing on POSIX.

@@ -67,6 +67,14 @@ void CatchInterrupt(std::atomic<bool>* flag) {
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
+std::filesystem::path ProgramFolder() {
+  std::wstring path(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return {};
+  path.resize(n);
+  return std::filesystem::path(path).parent_path();
+}
+
 Utf8Console::Utf8Console() : previous_(GetConsoleOutputCP()) {
   if (previous_ != 0) SetConsoleOutputCP(CP_UTF8);
 }

@@ -3,6 +3,7 @@
 
   make_variants.py SAMPLE_DIR OUT_DIR
   make_variants.py --list
+  make_variants.py --built-new SAMPLE_DIR NEW_DIR DESCRIPTION_FILE
 
 SAMPLE_DIR is what scripts/make-sample-patch wrote (game/, patch/, expected/).
 Each OUT_DIR/<variant>/ holds config.txt and payload-NNNN.bin files. --list
@@ -29,7 +30,39 @@ FILES = {
 }
 
 
+def built_new(sample, out, description_file):
+    """The tree that qpatch build turns the sample game into: a shrunk
+    executable, an archive changed at its first and last byte and grown,
+    new files (one empty) in new folders with names beyond ASCII."""
+    game = os.path.join(sample, "game")
+    shutil.rmtree(out, ignore_errors=True)
+    shutil.copytree(game, out)
+    exe = open(os.path.join(game, "Bin", "Tolmir2.exe"), "rb").read()
+    pack = bytearray(open(os.path.join(game, "Data", "pack0.pak"), "rb").read())
+    pack[0] ^= 0xFF
+    pack[-1] ^= 0xFF
+    pack[300000:300100] = b"built" * 20
+    files = {
+        "Bin/Tolmir2.exe": exe[:40000] + b"new code" * 100,
+        "Bin/game.ini": b"[GAME]\r\nVERSION=1.0.1.0\r\n",
+        "Data/pack0.pak": bytes(pack) + bytes(range(256)) * 64,
+        "Data/地图/新手村.map": "新手村".encode() * 500,
+        "Docs/notes/empty.txt": b"",
+    }
+    for name, data in files.items():
+        path = os.path.join(out, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    config = open(os.path.join(sample, "patch", "config.txt"), "rb").read()
+    with open(description_file, "wb") as f:
+        f.write(config.split(b"\r\n", 1)[1])
+
+
 def main():
+    if sys.argv[1:2] == ["--built-new"]:
+        built_new(*sys.argv[2:5])
+        return
     if sys.argv[1:] == ["--list"]:
         for name, files in FILES.items():
             print(name, *files)

@@ -108,6 +108,15 @@ class Scenario:
             failures.append(f"dialog states {states}, expected {want_states}")
 
         original = os.path.join(sample, "game")
+        if self.files == "built-new":
+            # The tree qpatch build was given as NEW: every file but the
+            # version record equal, and nothing more.
+            expected_root = os.path.join(sample, "built-new")
+            names = [n for n in tree(expected_root) if n != "Bin/game.ini"]
+            failures += same_files(game, expected_root, names)
+            extra = sorted(set(tree(game)) - set(tree(expected_root)))
+            if extra:
+                failures.append(f"files that NEW does not have: {extra}")
         if self.files == "patched":
             expected_root = os.path.join(sample, "expected")
             failures += same_files(game, expected_root, tree(expected_root))
@@ -174,6 +183,14 @@ ALL = [
     # An installer made by scripts/build-installer rather than by the build.
     Scenario("built-installer", ["install", "box:ok", "wait"], variant="custom-sample",
              boxes=[SUCCESS], files="patched", version=TARGET),
+    # Installers stamped by qpatch pack into the stub.
+    Scenario("packed-success", ["install", "box:ok", "wait"], variant="packed-sample",
+             boxes=[SUCCESS], files="patched", version=TARGET),
+    Scenario("packed-corrupt", ["install", "box:ok", "wait"], variant="packed-corrupt",
+             boxes=[("IDS_CORRUPT", "dialog", OK)], files="partial", version="1.0.0.0"),
+    # A patch made by qpatch build (the Windows build, under Wine).
+    Scenario("qpatch-built", ["install", "box:ok", "wait"], variant="qpatch-built",
+             boxes=[SUCCESS], files="built-new", version=TARGET),
     Scenario("two-and-gap", ["install", "box:ok", "wait"], variant="two-and-gap",
              boxes=[SUCCESS], files="patched", version=TARGET,
              present=["Docs/second.txt"], absent=["Docs/gap.txt"]),

@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""qpatch pack against the compiled installer.
+
+  pack_test.py --qpatch QPATCH [--emulator WINE_RUN] --stub STUB.exe
+               --compiled INSTALLER.exe --patch-dir DIR --sample DIR --work DIR
+
+INSTALLER.exe is the build's own installer for DIR's patch; a packed one must
+carry the same resources, byte for byte, and packing must be repeatable and
+refuse stubs it cannot rewrite.
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import unittest
+
+import pefile
+
+RES_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "res")
+sys.path.insert(0, RES_TESTS)
+from check_resources import read_resources  # noqa: E402
+
+ARGS = None
+CHECK = os.path.join(RES_TESTS, "check_resources.py")
+
+
+def qpatch(*args):
+    command = ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.qpatch] + list(args)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    return done.returncode, done.stderr
+
+
+def pack(patch_dir, out, stub):
+    return qpatch("pack", patch_dir, "-o", out, "--stub", stub)
+
+
+def resources(path):
+    """{(type, id, language): bytes} of every resource."""
+    return {(r.type, r.id, r.lang): r.data for r in read_resources(pefile.PE(path))}
+
+
+class Pack(unittest.TestCase):
+    def out(self, name):
+        return os.path.join(ARGS.work, name)
+
+    def test_packed_installer_carries_what_the_compiled_one_does(self):
+        packed = self.out("packed.exe")
+        rc, err = pack(ARGS.patch_dir, packed, ARGS.stub)
+        self.assertEqual(rc, 0, err)
+        check = subprocess.run(["/usr/bin/python3", CHECK, "--patch-dir", ARGS.patch_dir, packed],
+                               capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(resources(packed), resources(ARGS.compiled))
+        pe = pefile.PE(packed)
+        self.assertEqual(pe.OPTIONAL_HEADER.CheckSum, pe.generate_checksum())
+
+    def test_build_packs_the_patch_it_built_in_one_step(self):
+        patch_dir, installer = self.out("built"), self.out("built.exe")
+        shutil.rmtree(patch_dir, ignore_errors=True)
+        rc, err = qpatch("build", os.path.join(ARGS.sample, "game"), os.path.join(ARGS.sample, "expected"),
+                         "-o", patch_dir, "--target", "1.0.1.0", "--description", "built and packed",
+                         "--installer", installer, "--stub", ARGS.stub)
+        self.assertEqual(rc, 0, err)
+        check = subprocess.run(["/usr/bin/python3", CHECK, "--patch-dir", patch_dir, installer],
+                               capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_packing_twice_gives_the_same_bytes_and_replaces_old_patches(self):
+        first, second, again = self.out("first.exe"), self.out("second.exe"), self.out("again.exe")
+        self.assertEqual(pack(ARGS.patch_dir, first, ARGS.stub)[0], 0)
+        self.assertEqual(pack(ARGS.patch_dir, second, ARGS.stub)[0], 0)
+        # A packed installer as the stub: its patch is replaced, not doubled.
+        self.assertEqual(pack(ARGS.patch_dir, again, first)[0], 0)
+        with open(first, "rb") as a, open(second, "rb") as b, open(again, "rb") as c:
+            data = a.read()
+            self.assertEqual(data, b.read())
+            self.assertEqual(data, c.read())
+
+    def test_stubs_that_cannot_be_rewritten_are_refused(self):
+        with open(ARGS.stub, "rb") as f:
+            stub = f.read()
+        pe_offset = struct.unpack_from("<I", stub, 0x3C)[0]
+        pe32 = bytearray(stub)
+        struct.pack_into("<H", pe32, pe_offset + 24, 0x10B)
+        no_signature = bytearray(stub)
+        no_signature[pe_offset:pe_offset + 4] = b"XX\0\0"
+        cases = {
+            "truncated header": (stub[:0x100], "header is cut short"),
+            "cut inside the sections": (stub[:len(stub) // 2], "cut short"),
+            "foreign file": (b"\x7fELF" + bytes(4096), "not a Windows executable"),
+            "PE32 instead of PE32+": (bytes(pe32), "PE32+"),
+            "no PE signature": (bytes(no_signature), "PE header"),
+            "data after the last section": (stub + b"overlay", "after its last section"),
+        }
+        for name, (data, message) in cases.items():
+            with self.subTest(name):
+                bad, out = self.out("bad-stub.exe"), self.out("from-bad.exe")
+                with open(bad, "wb") as f:
+                    f.write(data)
+                rc, err = pack(ARGS.patch_dir, out, bad)
+                self.assertEqual(rc, 1)
+                self.assertIn(message, err)
+                self.assertFalse(os.path.exists(out))
+
+    def test_patch_folders_must_be_complete(self):
+        gap = self.out("gap")
+        shutil.rmtree(gap, ignore_errors=True)
+        shutil.copytree(ARGS.patch_dir, gap)
+        shutil.copy(os.path.join(gap, "payload-1601.bin"), os.path.join(gap, "payload-1603.bin"))
+        rc, err = pack(gap, self.out("gap.exe"), ARGS.stub)
+        self.assertEqual(rc, 1)
+        self.assertIn("without gaps", err)
+        os.remove(os.path.join(gap, "config.txt"))
+        rc, err = pack(gap, self.out("gap.exe"), ARGS.stub)
+        self.assertEqual(rc, 1)
+        self.assertIn("config.txt", err)
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    for name in ("--qpatch", "--stub", "--compiled", "--patch-dir", "--sample", "--work"):
+        p.add_argument(name, required=True)
+    p.add_argument("--emulator")
+    ARGS, rest = p.parse_known_args()
+    os.makedirs(ARGS.work, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,432 @@
+#!/usr/bin/python3
+"""Runs the built qpatch build and qpatch verify on game trees made here and
+checks the patch folders against an independent reader (Python's liblzma
+binding and a record parser of its own), their determinism, the summary and
+every refusal.
+
+  build_verify_test.py --qpatch PROGRAM [--emulator WINE_RUN]
+
+With --emulator the program is a Windows build run under Wine; paths handed
+to it are Windows paths (drive Z: is the Linux root).
+"""
+import argparse
+import hashlib
+import json
+import lzma
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+ARGS = None
+TARGET = "1.0.1.0"
+DESCRIPTION = "《Tolmir二》v1.0.0.0 升级到 v1.0.1.0"
+
+
+def native_path(path):
+    return "Z:" + path.replace("/", "\\") if ARGS.emulator else path
+
+
+def run(*args):
+    command = ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.qpatch] + list(args)
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    return (done.returncode, done.stdout.decode("utf-8").replace("\r\n", "\n"),
+            done.stderr.decode("utf-8").replace("\r\n", "\n"))
+
+
+def write_tree(root, files):
+    for name, data in files.items():
+        path = os.path.join(root, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def read_tree(root):
+    out = {}
+    for folder, _, names in os.walk(root):
+        for n in names:
+            path = os.path.join(folder, n)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, root).replace(os.sep, "/")] = f.read()
+    return out
+
+
+def noise(size, seed):
+    """Deterministic data that compresses a little, like game data."""
+    out = bytearray()
+    state = seed
+    while len(out) < size:
+        state = (state * 6364136223846793005 + 1442695040888963407) & (2 ** 64 - 1)
+        out += state.to_bytes(8, "little")[:5] + b"tile"
+    return bytes(out[:size])
+
+
+def ini(version, extra=b""):
+    return b"[GAME]\r\nVERSION=" + version.encode() + b"\r\n" + extra
+
+
+# --- An independent reader of the stored formats ------------------------------------
+
+def decode_image(image):
+    size, block_size = struct.unpack_from("<QI", image, 0)
+    count = -(-size // block_size)
+    table = struct.unpack_from(f"<{count}I", image, 12)
+    at = 12 + 4 * count
+    out = bytearray()
+    for compressed in table:
+        block = image[at:at + compressed]
+        assert block[0] == 0x5D, "property byte"
+        dict_size = struct.unpack_from("<I", block, 1)[0]
+        assert 4096 <= dict_size <= block_size, dict_size
+        decoder = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[
+            {"id": lzma.FILTER_LZMA1, "dict_size": dict_size, "lc": 3, "lp": 0, "pb": 2}])
+        out += decoder.decompress(block[5:], max_length=block_size)
+        at += compressed
+    assert at == len(image), "bytes after the last block"
+    assert len(out) >= size
+    return bytes(out[:size])
+
+
+def parse_records(blob):
+    records, at = [], 0
+    while at < len(blob):
+        kind, units = struct.unpack_from("<BH", blob, at)
+        at += 3
+        name = blob[at:at + 2 * units].decode("utf-16-le")
+        at += 2 * units
+        (size,) = struct.unpack_from("<Q", blob, at)
+        at += 8
+        offset = None
+        if kind == 0:
+            (offset,) = struct.unpack_from("<Q", blob, at)
+            at += 8
+        data = blob[at:at + size]
+        assert len(data) == size, "record cut short"
+        at += size
+        records.append((kind, name, offset, data))
+    return records
+
+
+def patch_files(folder):
+    names = sorted(n for n in os.listdir(folder) if n.startswith("payload-"))
+    assert names == [f"payload-{1601 + i}.bin" for i in range(len(names))], names
+    return [os.path.join(folder, n) for n in names]
+
+
+def apply_independently(game, folder):
+    """What the installer does with the payloads, written without the C++ code."""
+    for payload in patch_files(folder):
+        with open(payload, "rb") as f:
+            for kind, name, offset, data in parse_records(f.read()):
+                path = os.path.join(game, *name.split("/"))
+                if kind == 0:
+                    with open(path, "r+b") as t:
+                        t.seek(offset)
+                        t.write(data)
+                else:
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with open(path, "wb") as t:
+                        t.write(decode_image(data))
+
+
+class BuildVerify(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="qpatch-build-")
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def trees(self, old, new):
+        """Writes OLD and NEW; each gets a Bin/game.ini at its version unless given one."""
+        write_tree(self.path("old"), {"Bin/game.ini": ini("1.0.0.0"), **old})
+        write_tree(self.path("new"), {"Bin/game.ini": ini(TARGET), **new})
+        return self.path("old"), self.path("new")
+
+    def build(self, out="patch", *extra, old="old", new="new", description=("--description", DESCRIPTION)):
+        return run("build", native_path(self.path(old)), native_path(self.path(new)),
+                   "-o", native_path(self.path(out)), "--target", TARGET, *description, *extra)
+
+    def verify(self, out="patch", *extra, old="old", new="new"):
+        return run("verify", native_path(self.path(old)), native_path(self.path(new)),
+                   native_path(self.path(out)), *extra)
+
+    def sample_trees(self):
+        """Every kind of change a release makes, with small thresholds."""
+        archive = noise(300000, 1)
+        changed = bytearray(archive)
+        changed[0] ^= 0xFF
+        changed[-1] ^= 0xFF
+        changed[150000:150010] = b"0123456789"
+        grown = noise(200000, 2)
+        grown_new = bytearray(grown + noise(70000, 3))
+        grown_new[1000] ^= 1
+        old = {
+            "Bin/Tolmir2.exe": b"MZ" + noise(60000, 4),
+            "Bin/game.ini": ini("1.0.0.0", b"[VIDEO]\r\nWIDTH=1024\r\n"),
+            "Data/pack0.pak": archive,
+            "Data/pack1.pak": grown,
+            "Data/same.pak": noise(150000, 5),
+            "Data/maps/town.map": noise(5000, 6),
+            "Data/shrinks.dat": noise(9000, 7),
+            "Data/becomes-empty.dat": b"content",
+            "Docs/readme.txt": b"Tolmir 2\r\n" * 100,
+            "Docs/角色/介绍.txt": "旧的介绍".encode(),
+        }
+        new = dict(old)
+        new.update({
+            "Bin/Tolmir2.exe": b"MZ" + noise(61000, 8),
+            "Bin/game.ini": ini(TARGET, b"[VIDEO]\r\nWIDTH=1024\r\n"),
+            "Data/pack0.pak": bytes(changed),
+            "Data/pack1.pak": bytes(grown_new),
+            "Data/maps/town.map": noise(5000, 9),
+            "Data/shrinks.dat": noise(4000, 7),
+            "Data/becomes-empty.dat": b"",
+            "Data/new/deeper/empty.dat": b"",
+            "Data/新地图/龙之谷.map": noise(3000, 10),
+            "Docs/角色/介绍.txt": "新的介绍，更长一些".encode(),
+        })
+        return self.trees(old, new)
+
+    def test_a_built_patch_brings_old_to_new(self):
+        old, new = self.sample_trees()
+        rc, out, err = self.build("patch", "--small-file-limit", "100000")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("files: 7 whole, 2 in place, 2 unchanged, 0 left behind (Bin/game.ini left out)", out)
+        self.assertIn("Data/pack0.pak: 3 runs, 12 of 300000 bytes changed", out)
+        self.assertIn("Data/pack1.pak: 2 runs, 70001 of 270000 bytes changed", out)
+
+        # The digests printed are those of the files written, in sha256sum's form.
+        for name in ["config.txt", "payload-1601.bin"]:
+            with open(self.path("patch", name), "rb") as f:
+                self.assertIn(f"{hashlib.sha256(f.read()).hexdigest()}  {name}\n", out)
+        with open(self.path("patch", "config.txt"), "rb") as f:
+            self.assertEqual(f.read(), f"{TARGET} = 1.0.0.0\r\n{DESCRIPTION}\r\n".encode())
+
+        # Whole files first, then in place, each group by name.
+        with open(self.path("patch", "payload-1601.bin"), "rb") as f:
+            records = parse_records(f.read())
+        self.assertEqual([(k, n) for k, n, _, _ in records], [
+            (1, "Bin/Tolmir2.exe"), (1, "Data/becomes-empty.dat"), (1, "Data/maps/town.map"),
+            (1, "Data/new/deeper/empty.dat"), (1, "Data/shrinks.dat"), (1, "Data/新地图/龙之谷.map"),
+            (1, "Docs/角色/介绍.txt"),
+            (0, "Data/pack0.pak"), (0, "Data/pack0.pak"), (0, "Data/pack0.pak"),
+            (0, "Data/pack1.pak"), (0, "Data/pack1.pak")])
+        self.assertEqual([o for k, _, o, _ in records if k == 0], [0, 150000, 299999, 1000, 200000])
+
+        # An independent reader gets NEW from the same payload...
+        shutil.copytree(old, self.path("by-python"))
+        apply_independently(self.path("by-python"), self.path("patch"))
+        mine, theirs = read_tree(self.path("by-python")), read_tree(new)
+        self.assertEqual(mine.pop("Bin/game.ini"), ini("1.0.0.0", b"[VIDEO]\r\nWIDTH=1024\r\n"))
+        theirs.pop("Bin/game.ini")
+        self.assertEqual(mine, theirs)
+
+        # ...and so does verify, through the installer's applier.
+        rc, out, err = self.verify("patch", "--work", native_path(self.path("work")))
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn(f"config: target {TARGET}, rule exact, base 1.0.0.0", out)
+        self.assertIn("installed version 1.0.0.0: the installer goes on without a question", out)
+        self.assertIn("identical", out)
+        got = read_tree(self.path("work"))
+        self.assertEqual(got["Bin/game.ini"], ini(TARGET, b"[VIDEO]\r\nWIDTH=1024\r\n"))
+        self.assertEqual(got, read_tree(new))
+
+    def test_the_same_inputs_give_the_same_bytes_on_any_number_of_threads(self):
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.pak": noise(1500000, 1)},
+                   {"Bin/Tolmir2.exe": b"MZ", "Data/a.pak": noise(1500000, 2),
+                    "Data/b.pak": noise(700000, 3)})
+        results = []
+        for i, jobs in enumerate(["1", "4", "4"]):
+            rc, out, err = self.build(f"p{i}", "-j", jobs)
+            self.assertEqual(rc, 0, err)
+            results.append(read_tree(self.path(f"p{i}")))
+        self.assertEqual(results[0], results[1])
+        self.assertEqual(results[0], results[2])
+        self.assertEqual(len(parse_records(results[0]["payload-1601.bin"])), 2)
+
+    def test_payloads_are_split_before_they_would_overflow(self):
+        files = {f"Data/f{i}.dat": noise(3000, i) for i in range(6)}
+        self.trees({"Bin/Tolmir2.exe": b"MZ"}, {"Bin/Tolmir2.exe": b"MZ", **files})
+        rc, out, err = self.build("patch", "--max-payload-size", "7000", "--level", "0")
+        self.assertEqual(rc, 0, err)
+        payloads = patch_files(self.path("patch"))
+        self.assertGreater(len(payloads), 1)
+        names = []
+        for p in payloads:
+            self.assertLessEqual(os.path.getsize(p), 7000)
+            with open(p, "rb") as f:
+                names += [n for _, n, _, _ in parse_records(f.read())]
+        self.assertEqual(names, sorted(files))
+        rc, out, err = self.verify()
+        self.assertEqual(rc, 0, out + err)
+
+        rc, out, err = self.build("small", "--max-payload-size", "1000")
+        self.assertEqual(rc, 1)
+        self.assertIn("Data/f0.dat: its record takes", err)
+        self.assertFalse(os.path.exists(self.path("small", "config.txt")))
+
+    def test_game_ini_is_left_out_unless_asked(self):
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini("1.0.0.0", b"VOLUME=3\r\n")},
+                   {"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini(TARGET, b"VOLUME=9\r\n")})
+        rc, out, err = self.build("left-out")
+        self.assertEqual(rc, 1)  # nothing else changed: nothing to patch
+        self.assertIn("nothing to patch", err)
+        rc, out, err = self.build("in", "--include-game-ini")
+        self.assertEqual(rc, 0, err)
+        with open(self.path("in", "payload-1601.bin"), "rb") as f:
+            self.assertEqual([n for _, n, _, _ in parse_records(f.read())], ["Bin/game.ini"])
+        rc, out, err = self.verify("in")
+        self.assertEqual(rc, 0, out + err)
+
+    def test_ignored_and_left_behind_files(self):
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Logs/run.log": b"old log", "Data/gone.dat": b"x",
+                    "Saves/a/slot.sav": b"1"},
+                   {"Bin/Tolmir2.exe": b"MZ2", "Logs/run.log": b"new log", "Saves/a/slot.sav": b"2",
+                    "Data/kept.dat": b"y"})
+        ignore = ("--ignore", "*.log", "--ignore", "Saves/**")
+        rc, out, err = self.build("patch", *ignore)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("files: 2 whole, 0 in place, 0 unchanged, 1 left behind", out)
+        self.assertIn("left behind (a patch cannot delete files):\n  Data/gone.dat\n", out)
+        with open(self.path("patch", "payload-1601.bin"), "rb") as f:
+            self.assertEqual([n for _, n, _, _ in parse_records(f.read())], ["Bin/Tolmir2.exe", "Data/kept.dat"])
+        rc, out, err = self.verify("patch", *ignore)
+        self.assertEqual(rc, 1)
+        self.assertIn("left behind: Data/gone.dat", out)
+        self.assertNotIn("differs", out)
+
+    def test_verify_reports_what_the_installer_would_do_differently(self):
+        old, new = self.sample_trees()
+        self.assertEqual(self.build("patch", "--small-file-limit", "100000")[0], 0)
+        payload = self.path("patch", "payload-1601.bin")
+        with open(payload, "rb") as f:
+            blob = bytearray(f.read())
+        blob[-1] ^= 0xFF  # the last in-place byte: pack1.pak's tail
+        with open(payload, "wb") as f:
+            f.write(blob)
+        rc, out, err = self.verify()
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("differs: Data/pack1.pak: first difference at byte 269999", out)
+
+        write_tree(old, {"Bin/game.ini": ini("0.9.0.0")})
+        rc, out, err = self.verify()
+        self.assertEqual(rc, 3, out + err)
+        self.assertIn("version 1.0.0.0 must be installed first", out)
+
+        os.rename(payload, self.path("patch", "payload-1602.bin"))
+        rc, out, err = self.verify()
+        self.assertEqual(rc, 2)
+        self.assertIn("payload-1601.bin", err)
+
+    def test_json_lines(self):
+        self.sample_trees()
+        rc, out, err = self.build("patch", "--json", "--small-file-limit", "100000")
+        self.assertEqual(rc, 0, err)
+        events = [json.loads(line) for line in out.splitlines()]
+        self.assertTrue(all(e["event"] == "progress" for e in events[:-1]))
+        self.assertIn("compress", {e["phase"] for e in events[:-1]})
+        summary = events[-1]
+        self.assertEqual(summary["event"], "summary")
+        self.assertEqual((summary["target"], summary["rule"], summary["base"]), (TARGET, "exact", "1.0.0.0"))
+        self.assertEqual(len(summary["whole"]), 7)
+        self.assertEqual([(f["name"], f["runs"], f["sentWhole"]) for f in summary["inPlace"]],
+                         [("Data/pack0.pak", 3, False), ("Data/pack1.pak", 2, False)])
+        self.assertEqual([o["name"] for o in summary["outputs"]], ["config.txt", "payload-1601.bin"])
+        self.assertEqual(summary["bytesStored"], os.path.getsize(self.path("patch", "payload-1601.bin")))
+
+    def test_a_rewritten_archive_is_sent_whole(self):
+        data = b"abcdefgh" * 40000
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/p.pak": data},
+                   {"Bin/Tolmir2.exe": b"MZ", "Data/p.pak": b"X" + data[:-1]})
+        rc, out, err = self.build("patch", "--small-file-limit", "1000")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("files: 1 whole, 0 in place", out)
+        self.assertIn("sent whole: in place would take", out)
+        self.assertIn("did the data layout shift?", out)
+        self.assertEqual(self.verify()[0], 0)
+
+    def test_refusals(self):
+        cases = [
+            # name, old files, new files, extra arguments, exit code, text in stderr
+            ("folder in OLD where NEW has a file", {"Data/x/y": b"1"}, {"Data/x": b"2"}, (), 1,
+             "OLD has a folder of that name"),
+            ("file in OLD where NEW has a folder", {"Data/x": b"1"}, {"Data/x/y": b"2"}, (), 1,
+             "where NEW has a folder"),
+            ("two names Windows takes for one", {}, {"Data/A.dat": b"1", "Data/a.dat": b"2"}, (), 1,
+             "ignores case"),
+            ("version part above 255", {}, {"n": b"1"}, ("--base", "1.0.0.256"), 64, "above 255"),
+            ("exact target not above its base", {}, {"n": b"1"}, ("--base", "1.0.1.0"), 64, "not above base"),
+            ("description the gate would cut", {}, {"n": b"1"}, (), 64, "white space"),
+        ]
+        if not ARGS.emulator:
+            # Wine shows Linux symbolic links as what they point at, maps
+            # names with ":" to other names, and lists no path longer than
+            # MAX_PATH.
+            cases += [("name too long", {}, {"/".join(["n" * 200] * 3): b"x"}, (), 1, "UTF-16 units long"),
+                      ("name with a colon", {}, {"Data/a:b": b"1"}, (), 1, "Windows does not allow"),
+                      ("symbolic link", {}, {"Data/readme.txt": b"1", "Data/link": None}, (), 1, "symbolic link")]
+        for name, old, new, extra, code, text in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.path("old"), ignore_errors=True)
+                shutil.rmtree(self.path("new"), ignore_errors=True)
+                shutil.rmtree(self.path("patch"), ignore_errors=True)
+                links = [n for n, d in new.items() if d is None]
+                self.trees({"Bin/Tolmir2.exe": b"MZ", **old},
+                           {"Bin/Tolmir2.exe": b"MZ", **{n: d for n, d in new.items() if d is not None}})
+                for n in links:
+                    os.symlink("../Bin/Tolmir2.exe", self.path("new", *n.split("/")))
+                description = ("--description", " leading space" if "cut" in name else "ok")
+                rc, out, err = self.build("patch", *extra, description=description)
+                self.assertEqual(rc, code, err)
+                self.assertIn(text, err)
+                self.assertFalse(os.path.exists(self.path("patch", "config.txt")))
+
+    def test_patch_folder_description_file_and_force(self):
+        self.trees({"Bin/Tolmir2.exe": b"MZ"}, {"Bin/Tolmir2.exe": b"MZ", "a.dat": b"a", "b.dat": b"b"})
+        with open(self.path("desc.txt"), "wb") as f:
+            f.write(b"\xef\xbb\xbfLine one\nLine two\n")
+        desc = ("--description-file", native_path(self.path("desc.txt")))
+        rc, out, err = self.build("patch", "--max-payload-size", "100", description=desc)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(len(patch_files(self.path("patch"))), 2)
+        with open(self.path("patch", "config.txt"), "rb") as f:
+            self.assertEqual(f.read(), f"{TARGET} = 1.0.0.0\r\nLine one\r\nLine two\r\n".encode())
+
+        rc, out, err = self.build("patch", description=desc)
+        self.assertEqual(rc, 2)
+        self.assertIn("not empty", err)
+        # --force replaces every earlier payload: a stale payload-1602.bin
+        # would end up in the installer.
+        rc, out, err = self.build("patch", "--force", "--rule", "at-most", "--base", "1.0.0.9", description=desc)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(len(patch_files(self.path("patch"))), 1)
+        with open(self.path("patch", "config.txt"), "rb") as f:
+            self.assertTrue(f.read().startswith(f"{TARGET} <= 1.0.0.9\r\n".encode()))
+
+        for args in ((), ("build", "o", "n", "-o", "p", "--target", TARGET),  # no description
+                     ("build", "o", "n", "-o", "p", "--target", TARGET, "--description", "x",
+                      "--description-file", "f"),
+                     ("build", "o", "n", "-o", "p", "--target", TARGET, "--description", "x", "--rule", "less"),
+                     ("verify", "o", "n")):
+            with self.subTest(args):
+                self.assertEqual(run(*args)[0], 64)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--qpatch", required=True)
+    parser.add_argument("--emulator")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[os.sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,308 @@
+// qpatch build OLD NEW -o PATCH_DIR --target A.B.C.D ...: a patch folder
+// from two game trees, with config.txt checked against the installer's
+// parser and a summary a publisher can act on (and publish digests from).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/command.h"
+#include "tools/pack.h"
+#include "tools/config_text.h"
+#include "tools/game_ini.h"
+#include "tools/lzma_encoder.h"
+#include "tools/patch_builder.h"
+#include "tools/platform.h"
+#include "tools/record_text.h"
+
+namespace qpatch::tools {
+namespace {
+
+struct BuildCommandOptions {
+  std::string oldRoot, newRoot, patchDir;
+  std::string target, rule = "exact", base;
+  std::optional<std::string> description, descriptionFile;
+  int threads = 0;
+  int level = kDefaultLzmaLevel;
+  uint64_t smallFileLimit = kDefaultSmallFileLimit;
+  std::optional<int64_t> mergeGap;
+  uint64_t maxPayloadSize = kMaxBlobSize;
+  bool includeGameIni = false;
+  bool force = false;
+  bool json = false;
+  std::vector<std::string> ignore;
+  std::optional<std::string> installer, stub;  // pack the patch into this installer
+};
+
+std::string Percent(uint64_t part, uint64_t whole) {
+  if (whole == 0) return "0.00 %";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  return text;
+}
+
+// The phase and percentage on one stderr line, redrawn only when it changes.
+class PhaseBar {
+ public:
+  void Show(const BuildProgress& p) {
+    const int percent = p.total == 0 ? 100 : static_cast<int>(p.done * 100 / p.total);
+    if (p.phase == phase_ && percent == percent_) return;
+    phase_ = p.phase;
+    percent_ = percent;
+    constexpr int kWidth = 40;
+    const std::string bar = std::string(percent * kWidth / 100, '#') + std::string(kWidth - percent * kWidth / 100, '.');
+    std::fprintf(stderr, "\r%-8s [%s] %3d%%", p.phase, bar.c_str(), percent);
+    std::fflush(stderr);
+  }
+  void Finish() {
+    if (phase_ != nullptr) std::fputc('\n', stderr);
+    phase_ = nullptr;
+  }
+
+ private:
+  const char* phase_ = nullptr;
+  int percent_ = -1;
+};
+
+// JSON progress: one line per phase and whole percent.
+class JsonProgress {
+ public:
+  void Show(const BuildProgress& p) {
+    const int percent = p.total == 0 ? 100 : static_cast<int>(p.done * 100 / p.total);
+    if (p.phase == phase_ && percent == percent_) return;
+    phase_ = p.phase;
+    percent_ = percent;
+    std::printf("{\"event\":\"progress\",\"phase\":\"%s\",\"done\":%llu,\"total\":%llu}\n", p.phase,
+                static_cast<unsigned long long>(p.done), static_cast<unsigned long long>(p.total));
+    std::fflush(stdout);
+  }
+
+ private:
+  const char* phase_ = nullptr;
+  int percent_ = -1;
+};
+
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + JsonString(items[i]);
+  return out + "]";
+}
+
+void PrintJsonSummary(const ConfigRequest& config, const BuildSummary& s, double seconds) {
+  std::string line = "{\"event\":\"summary\",\"target\":\"" + VersionText(config.target) +
+                     "\",\"rule\":\"" + RuleName(config.rule) + "\",\"base\":\"" +
+                     VersionText(config.base) + "\",\"whole\":" + JsonList(s.whole) +
+                     ",\"inPlace\":[";
+  for (size_t i = 0; i < s.inPlace.size(); ++i) {
+    const InPlaceFile& f = s.inPlace[i];
+    line += std::string(i ? "," : "") + "{\"name\":" + JsonString(f.name) +
+            ",\"size\":" + std::to_string(f.size) + ",\"runs\":" + std::to_string(f.runs) +
+            ",\"changedBytes\":" + std::to_string(f.changedBytes) +
+            ",\"inPlaceBytes\":" + std::to_string(f.inPlaceBytes) +
+            ",\"sentWhole\":" + (f.sentWhole ? "true" : "false") + "}";
+  }
+  line += "],\"unchanged\":" + std::to_string(s.unchanged) + ",\"leftBehind\":" + JsonList(s.leftBehind) +
+          ",\"gameIniLeftOut\":" + (s.gameIniLeftOut ? "true" : "false") +
+          ",\"warnings\":" + JsonList(s.warnings) + ",\"bytesIn\":" + std::to_string(s.bytesIn) +
+          ",\"bytesStored\":" + std::to_string(s.bytesStored) + ",\"seconds\":" +
+          std::to_string(seconds) + ",\"outputs\":[";
+  for (size_t i = 0; i < s.outputs.size(); ++i) {
+    line += std::string(i ? "," : "") + "{\"name\":" + JsonString(s.outputs[i].name) +
+            ",\"size\":" + std::to_string(s.outputs[i].size) + ",\"sha256\":\"" +
+            s.outputs[i].sha256 + "\"}";
+  }
+  std::printf("%s]}\n", line.c_str());
+}
+
+void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
+                      const BuildSummary& s, double seconds) {
+  const size_t inPlace = static_cast<size_t>(
+      std::count_if(s.inPlace.begin(), s.inPlace.end(), [](const InPlaceFile& f) { return !f.sentWhole; }));
+  std::printf("qpatch build: %s -> %s in %s\n", o.oldRoot.c_str(), o.newRoot.c_str(), o.patchDir.c_str());
+  std::printf("config: target %s, rule %s, base %s\n", VersionText(config.target).c_str(),
+              RuleName(config.rule), VersionText(config.base).c_str());
+  std::printf("files: %zu whole, %zu in place, %llu unchanged, %zu left behind%s\n", s.whole.size(),
+              inPlace, static_cast<unsigned long long>(s.unchanged), s.leftBehind.size(),
+              s.gameIniLeftOut ? " (Bin/game.ini left out)" : "");
+  std::printf("bytes: %llu in, %llu stored (%s)\n", static_cast<unsigned long long>(s.bytesIn),
+              static_cast<unsigned long long>(s.bytesStored), Percent(s.bytesStored, s.bytesIn).c_str());
+  std::printf("time: %.1f s\n", seconds);
+  if (!s.inPlace.empty()) std::printf("large files compared byte by byte:\n");
+  for (const InPlaceFile& f : s.inPlace) {
+    std::printf("  %s: %llu runs, %llu of %llu bytes changed (%s)", f.name.c_str(),
+                static_cast<unsigned long long>(f.runs), static_cast<unsigned long long>(f.changedBytes),
+                static_cast<unsigned long long>(f.size), Percent(f.changedBytes, f.size).c_str());
+    if (f.sentWhole) std::printf(", sent whole: in place would take %llu bytes",
+                                 static_cast<unsigned long long>(f.inPlaceBytes));
+    if (f.changedBytes * 2 > f.size) std::printf(" -- did the data layout shift?");
+    std::printf("\n");
+  }
+  if (!s.leftBehind.empty()) std::printf("left behind (a patch cannot delete files):\n");
+  for (const std::string& name : s.leftBehind) std::printf("  %s\n", name.c_str());
+  for (const std::string& w : s.warnings) std::printf("warning: %s\n", w.c_str());
+  std::printf("sha256:\n");
+  for (const OutputSummary& out : s.outputs) {
+    std::printf("%s  %s\n", out.sha256.c_str(), out.name.c_str());
+  }
+}
+
+int Fail(bool json, int code, const std::string& message) {
+  std::fprintf(stderr, "qpatch build: %s\n", message.c_str());
+  if (json) std::printf("{\"event\":\"error\",\"code\":%d,\"message\":%s}\n", code, JsonString(message).c_str());
+  return code;
+}
+
+std::optional<std::string> ReadGameIni(const std::string& root) {
+  std::string bytes;
+  if (!ReadWholeFile(PathFromUtf8(root) / PathFromUtf8(kGameIniName), bytes)) return std::nullopt;
+  return bytes;
+}
+
+int RunBuild(const BuildCommandOptions& o) {
+  const auto started = std::chrono::steady_clock::now();
+  ConfigRequest config{};
+  config.rule = o.rule == "exact" ? RULE_EXACT : o.rule == "at-most" ? RULE_AT_MOST : RULE_NONE;
+  if (std::string e = ParseDottedVersion(o.target, config.target); !e.empty()) {
+    return Fail(o.json, EXIT_USAGE, "--target: " + e);
+  }
+  BuildSummary summary;
+  const std::optional<std::string> oldIni = ReadGameIni(o.oldRoot);
+  const PackedVersion installed = InstalledVersion(oldIni);
+  if (!o.base.empty()) {
+    if (std::string e = ParseDottedVersion(o.base, config.base); !e.empty()) {
+      return Fail(o.json, EXIT_USAGE, "--base: " + e);
+    }
+  } else {
+    config.base = installed;
+  }
+  std::string raw;
+  if (o.descriptionFile) {
+    if (!ReadWholeFile(PathFromUtf8(*o.descriptionFile), raw)) {
+      return Fail(o.json, BUILD_BAD_INPUT, *o.descriptionFile + ": cannot be read");
+    }
+  } else {
+    raw = *o.description;
+  }
+  if (std::string e = NormalizeDescription(raw, config.description); !e.empty()) {
+    return Fail(o.json, EXIT_USAGE, e);
+  }
+  BuildOptions options;
+  if (std::string e = MakeConfigText(config, options.configText); !e.empty()) {
+    return Fail(o.json, EXIT_USAGE, e);
+  }
+
+  options.oldRoot = PathFromUtf8(o.oldRoot);
+  options.newRoot = PathFromUtf8(o.newRoot);
+  options.patchDir = PathFromUtf8(o.patchDir);
+  options.threads = o.threads > 0 ? o.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.level = o.level;
+  options.smallFileLimit = o.smallFileLimit;
+  options.mergeGap = o.mergeGap.value_or(-1);
+  options.maxPayloadSize = o.maxPayloadSize;
+  options.includeGameIni = o.includeGameIni;
+  options.force = o.force;
+  options.ignore = o.ignore;
+  PhaseBar bar;
+  JsonProgress jsonProgress;
+  if (o.json) {
+    options.progress = [&](const BuildProgress& p) { jsonProgress.Show(p); };
+  } else if (StderrIsTerminal()) {
+    options.progress = [&](const BuildProgress& p) { bar.Show(p); };
+  }
+  const BuildResult result = BuildPatch(options, summary);
+  bar.Finish();
+  if (result.code != BUILD_OK) return Fail(o.json, result.code, result.error);
+
+  // What the installer will find, told before the patch ships.
+  if (config.rule == RULE_EXACT && installed != config.base) {
+    summary.warnings.push_back("OLD's Bin/game.ini reads as " + VersionText(installed) +
+                               ", but the patch installs only over " + VersionText(config.base));
+  }
+  if (config.rule == RULE_AT_MOST && installed > config.base) {
+    summary.warnings.push_back("OLD's Bin/game.ini reads as " + VersionText(installed) +
+                               ", above the base " + VersionText(config.base));
+  }
+  if (config.rule == RULE_NONE) {
+    summary.warnings.push_back("with rule none the installer refuses every version below the target");
+  }
+  if (summary.gameIniLeftOut) {
+    const std::optional<std::string> newIni = ReadGameIni(o.newRoot);
+    if (newIni && InstalledVersion(newIni) != config.target) {
+      summary.warnings.push_back("NEW's Bin/game.ini reads as " + VersionText(InstalledVersion(newIni)) +
+                                 "; the installer will record " + VersionText(config.target));
+    }
+  }
+  if (o.installer) {
+    const std::filesystem::path stub = o.stub ? PathFromUtf8(*o.stub) : DefaultStub();
+    if (std::string e = PackInstaller(options.patchDir, stub, PathFromUtf8(*o.installer)); !e.empty()) {
+      return Fail(o.json, BUILD_BAD_INPUT, "--installer: " + e);
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (o.json) {
+    PrintJsonSummary(config, summary, seconds);
+  } else {
+    PrintTextSummary(o, config, summary, seconds);
+  }
+  return BUILD_OK;
+}
+
+}  // namespace
+
+Command AddBuildCommand(CLI::App& parent) {
+  auto o = std::make_shared<BuildCommandOptions>();
+  CLI::App* app = parent.add_subcommand("build", "Build a patch folder from two game trees.");
+  app->add_option("OLD", o->oldRoot, "The game tree as installed (the version patched)")->required();
+  app->add_option("NEW", o->newRoot, "The game tree the patch must produce")->required();
+  app->add_option("-o,--output", o->patchDir, "The patch folder to write (config.txt, payload-*.bin)")
+      ->required();
+  app->add_option("--target", o->target, "The version the patch installs, A.B.C.D")->required();
+  app->add_option("--rule", o->rule, "Which installed versions it accepts: exact (= base, the default), "
+                                     "at-most (<= base) or none")
+      ->check(CLI::IsMember({"exact", "at-most", "none"}));
+  app->add_option("--base", o->base, "The base version (default: VERSION in OLD/Bin/game.ini)");
+  auto* text = app->add_option("--description", o->description, "The text the installer shows");
+  auto* file = app->add_option("--description-file", o->descriptionFile,
+                               "A UTF-8 file with the text the installer shows");
+  text->excludes(file);
+  app->add_option("-j,--jobs", o->threads, "Compression threads (default: all cores)")
+      ->check(CLI::Range(1, 256));
+  app->add_option("--level", o->level, "LZMA preset 0..9 (default 6)")->check(CLI::Range(0, 9));
+  app->add_option("--small-file-limit", o->smallFileLimit,
+                  "Files below this many bytes are sent whole (default 1048576)");
+  app->add_option("--merge-gap", o->mergeGap,
+                  "Join changed runs at most this many bytes apart (default: the in-place header "
+                  "size, 19 + 2 x name length)")
+      ->check(CLI::NonNegativeNumber);
+  app->add_option("--max-payload-size", o->maxPayloadSize,
+                  "Most bytes per payload file (default and at most 4294967295)")
+      ->check(CLI::Range(uint64_t{64}, kMaxBlobSize));
+  app->add_flag("--include-game-ini", o->includeGameIni,
+                "Put Bin/game.ini in the patch (it is left out: it may hold the player's settings)");
+  app->add_option("--ignore", o->ignore, "Leave out files matching GLOB (repeatable; * ? **)")
+      ->allow_extra_args(false);
+  app->add_flag("--force", o->force, "Replace the patch files of a folder that is not empty");
+  app->add_flag("--json", o->json, "Progress and summary as JSON lines on stdout");
+  app->add_option("--installer", o->installer,
+                  "Also pack the patch into this installer (as qpatch pack does)");
+  app->add_option("--stub", o->stub, std::string("Installer stub for --installer (default: ") +
+                                         kStubName + " beside qpatch)")
+      ->needs("--installer");
+  app->footer(
+      "Exit codes: 0 built, 1 a tree or file cannot become a patch (the message names it), "
+      "2 the patch folder cannot be written or is not empty, 64 usage error (including a version "
+      "or description the installer would read differently).");
+  app->callback([o, text, file] {
+    if (text->count() == 0 && file->count() == 0) {
+      throw CLI::RequiredError("--description or --description-file");
+    }
+  });
+  return {app, [o] { return RunBuild(*o); }};
+}
+
+}  // namespace qpatch::tools

@@ -1,0 +1,40 @@
+// qpatch pack PATCH_DIR -o OUT.exe [--stub STUB.exe]: an installer for a
+// patch folder, without a Windows toolchain.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "tools/command.h"
+#include "tools/pack.h"
+
+namespace qpatch::tools {
+
+Command AddPackCommand(CLI::App& parent) {
+  struct Options {
+    std::string patchDir;
+    std::string out;
+    std::string stub;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App* app = parent.add_subcommand(
+      "pack", "Stamp a patch folder (config.txt, payload-1601.bin, ...) into the installer stub.");
+  app->add_option("PATCH_DIR", options->patchDir, "Patch folder, as `qpatch build` writes it")
+      ->required();
+  app->add_option("-o,--output", options->out, "Installer to write")->required();
+  app->add_option("--stub", options->stub,
+                  std::string("Installer stub (default: ") + kStubName + " beside qpatch)");
+  return {app, [options] {
+            const auto u8 = [](const std::string& s) {
+              return std::filesystem::path(std::u8string(s.begin(), s.end()));
+            };
+            const std::filesystem::path stub = options->stub.empty() ? DefaultStub() : u8(options->stub);
+            const std::string error = PackInstaller(u8(options->patchDir), stub, u8(options->out));
+            if (!error.empty()) {
+              std::fprintf(stderr, "qpatch: pack: %s\n", error.c_str());
+              return 1;
+            }
+            return 0;
+          }};
+}
+
+}  // namespace qpatch::tools

@@ -1,0 +1,334 @@
+// qpatch verify OLD NEW PATCH_DIR [--work DIR]: installs a patch folder on a
+// copy of OLD the way the installer would (gate, payloads in id order
+// through the same applier, VERSION written last) and compares the result
+// with NEW byte for byte.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "installer/patch_config.h"
+#include "patch/apply_records.h"
+#include "patch/patch_record.h"
+#include "patch/utf16.h"
+#include "tools/command.h"
+#include "tools/config_text.h"
+#include "tools/file_io.h"
+#include "tools/game_ini.h"
+#include "tools/patch_builder.h"
+#include "tools/platform.h"
+#include "tools/record_text.h"
+
+namespace qpatch::tools {
+namespace {
+
+// Exit codes of qpatch verify.
+constexpr int VERIFY_IDENTICAL = 0;   // the patched copy equals NEW
+constexpr int VERIFY_DIFFERENT = 1;   // it does not: each difference is printed
+constexpr int VERIFY_UNUSABLE = 2;    // the patch or a tree cannot be read, copied or applied
+constexpr int VERIFY_GATE_STOPS = 3;  // the installer would not go on without a question
+
+struct VerifyOptions {
+  std::string oldRoot, newRoot, patchDir;
+  std::optional<std::string> work;
+  std::vector<std::string> ignore;
+};
+
+int Fail(int code, const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "qpatch verify: %s\n", message.c_str());
+  return code;
+}
+
+// A scratch folder that goes with the object unless the user named it.
+class Scratch {
+ public:
+  ~Scratch() {
+    std::error_code ignored;
+    if (temporary_ && !path_.empty()) fs::remove_all(path_, ignored);
+  }
+  std::string Make(const std::optional<std::string>& wanted) {
+    std::error_code error;
+    if (wanted) {
+      path_ = PathFromUtf8(*wanted);
+      if (fs::exists(path_, error) && !fs::is_empty(path_, error)) {
+        return *wanted + ": the work folder must be empty or missing";
+      }
+      fs::create_directories(path_, error);
+      return error ? *wanted + ": cannot be created (" + error.message() + ")" : "";
+    }
+    std::random_device random;
+    const fs::path base = fs::temp_directory_path(error);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const fs::path candidate = base / ("qpatch-verify-" + std::to_string(random()));
+      if (fs::create_directory(candidate, error)) {
+        path_ = candidate;
+        temporary_ = true;
+        return "";
+      }
+    }
+    return "no scratch folder can be made in " + PathToUtf8(base);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  bool temporary_ = false;
+};
+
+std::string CopyTree(const fs::path& from, const TreeScan& scan, const fs::path& to) {
+  std::error_code error;
+  for (const std::string& folder : scan.folders) {
+    fs::create_directories(to / PathFromUtf8(folder), error);
+    if (error) return PathToUtf8(to / PathFromUtf8(folder)) + ": cannot be created";
+  }
+  for (const TreeFile& file : scan.files) {
+    if (!fs::copy_file(from / PathFromUtf8(file.name), to / PathFromUtf8(file.name), error)) {
+      return PathToUtf8(from / PathFromUtf8(file.name)) + ": cannot be copied (" + error.message() + ")";
+    }
+  }
+  return "";
+}
+
+// What the installer's version gate does for an installed version.
+std::string GateDecision(PackedVersion installed, const PatchConfigFields& config, bool& silent) {
+  silent = false;
+  if (installed >= config.target) return "asks whether to install again (the game is already current)";
+  switch (config.rule) {
+    case RULE_EXACT:
+      silent = installed == config.base;
+      return silent ? "goes on without a question"
+                    : "refuses: version " + VersionText(config.base) + " must be installed first";
+    case RULE_AT_MOST:
+      silent = installed <= config.base;
+      return silent ? "goes on without a question" : "asks whether to install again (above the base)";
+    default:
+      return "refuses: the configuration has no rule";
+  }
+}
+
+struct Payload {
+  int id;
+  fs::path path;
+};
+
+std::string FindPayloads(const fs::path& dir, std::vector<Payload>& out) {
+  std::error_code error;
+  std::vector<Payload> found;
+  const std::regex pattern("payload-([0-9]{1,5})\\.bin");
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+    std::smatch match;
+    const std::string name = PathToUtf8(entry.path().filename());
+    if (std::regex_match(name, match, pattern)) found.push_back({std::stoi(match[1]), entry.path()});
+  }
+  if (error) return PathToUtf8(dir) + ": cannot be listed";
+  std::sort(found.begin(), found.end(), [](const Payload& a, const Payload& b) { return a.id < b.id; });
+  for (size_t i = 0; i < found.size(); ++i) {
+    // The installer stops at the first id that is missing.
+    if (found[i].id != static_cast<int>(1601 + i)) {
+      return PathToUtf8(found[i].path) + ": the payloads must run from payload-1601.bin without gaps; "
+             "the installer would never reach this one";
+    }
+  }
+  if (found.empty()) return PathToUtf8(dir) + ": no payload-1601.bin (the installer would have nothing to install)";
+  out = std::move(found);
+  return "";
+}
+
+// Whether any record names Bin/game.ini; false also when a record is
+// malformed (the apply then reports it).
+bool PatchWritesGameIni(const PayloadFile& file) {
+  PatchRecord record;
+  for (uint32_t at = 0; at < file.size();) {
+    uint32_t headerBytes = 0;
+    if (ReadPatchRecord(file.data() + at, file.size() - at, &record, &headerBytes) != FAULT_NONE) return false;
+    std::string name;
+    (void)AppendUtf8(RecordName(record), name, true);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (IsGameIni(name)) return true;
+    at += headerBytes + static_cast<uint32_t>(record.dataSize);
+  }
+  return false;
+}
+
+int Apply(const fs::path& root, const std::vector<Payload>& payloads, bool& writesGameIni) {
+  std::u16string gameRoot;
+  if (!AppendUtf16(PathToUtf8(root), gameRoot)) return Fail(VERIFY_UNUSABLE, "the work folder's name is not UTF-8");
+  gameRoot += kPathSeparator;
+  std::vector<std::unique_ptr<PayloadFile>> files;
+  uint64_t total = 0;
+  for (const Payload& p : payloads) {
+    auto file = std::make_unique<PayloadFile>();
+    if (std::string e = file->Open(PathToUtf8(p.path)); !e.empty()) {
+      return Fail(VERIFY_UNUSABLE, PathToUtf8(p.path) + ": " + e);
+    }
+    total += file->size();
+    writesGameIni = writesGameIni || PatchWritesGameIni(*file);
+    files.push_back(std::move(file));
+  }
+  ApplyProgress progress{};
+  progress.bytesPerStep = static_cast<int32_t>(std::min<uint64_t>(total / 100, INT32_MAX));
+  RecordPosition position{};
+  const ApplyContext context{.gameRoot = gameRoot, .files = &kNativeFileOps, .filesContext = nullptr,
+                             .step = nullptr, .stepContext = nullptr, .cancelRequested = nullptr,
+                             .progress = &progress, .position = &position};
+  for (size_t i = 0; i < files.size(); ++i) {
+    const PayloadFile& file = *files[i];
+    const int result = ApplyRecords(context, file.data(), file.size());
+    if (result != APPLY_OK) {
+      PatchRecord record{};
+      uint32_t headerBytes = 0;
+      int fault = FAULT_NONE;
+      if (position.blobOffset < file.size()) {
+        fault = ReadPatchRecord(file.data() + position.blobOffset, file.size() - position.blobOffset,
+                                &record, &headerBytes);
+      }
+      const char* what = fault != FAULT_NONE ? FaultText(fault) : ResultText(result, record.kind);
+      return Fail(VERIFY_UNUSABLE, PathToUtf8(payloads[i].path) + ": " +
+                                       DescribeRecord(position.index, position.blobOffset, record, fault) +
+                                       ": " + what + " (" + ResultName(result) + ")");
+    }
+    std::printf("applied %s: %u records\n", PathToUtf8(payloads[i].path.filename()).c_str(), position.index);
+  }
+  return VERIFY_IDENTICAL;
+}
+
+std::optional<std::string> ReadOptional(const fs::path& path) {
+  std::string bytes;
+  if (!ReadWholeFile(path, bytes)) return std::nullopt;
+  return bytes;
+}
+
+int RunVerify(const VerifyOptions& o) {
+  const fs::path patchDir = PathFromUtf8(o.patchDir);
+  std::string configText;
+  if (!ReadWholeFile(patchDir / "config.txt", configText) || configText.empty()) {
+    return Fail(VERIFY_UNUSABLE, o.patchDir + "/config.txt: missing or empty (the installer would have no configuration)");
+  }
+  const PatchConfigFields config = ParsePatchConfigFields(configText);
+  std::string description = configText.substr(config.descriptionOffset);
+  std::printf("config: target %s, rule %s, base %s\n", VersionText(config.target).c_str(),
+              RuleName(config.rule), VersionText(config.base).c_str());
+  // The dialog shows the description as it is; here each line is indented.
+  std::printf("description:\n");
+  for (size_t at = 0; at < description.size();) {
+    size_t end = description.find("\r\n", at);
+    if (end == std::string::npos) end = description.size();
+    std::printf("  %s\n", description.substr(at, end - at).c_str());
+    at = end + 2;
+  }
+  std::vector<Payload> payloads;
+  if (std::string e = FindPayloads(patchDir, payloads); !e.empty()) return Fail(VERIFY_UNUSABLE, e);
+
+  TreeScan oldScan, newScan, resultScan;
+  if (std::string e = ScanTree(PathFromUtf8(o.oldRoot), o.ignore, oldScan); !e.empty()) {
+    return Fail(VERIFY_UNUSABLE, "OLD: " + e);
+  }
+  if (std::string e = ScanTree(PathFromUtf8(o.newRoot), o.ignore, newScan); !e.empty()) {
+    return Fail(VERIFY_UNUSABLE, "NEW: " + e);
+  }
+  Scratch scratch;
+  if (std::string e = scratch.Make(o.work); !e.empty()) return Fail(VERIFY_UNUSABLE, e);
+  const fs::path& game = scratch.path();
+  if (std::string e = CopyTree(PathFromUtf8(o.oldRoot), oldScan, game); !e.empty()) {
+    return Fail(VERIFY_UNUSABLE, e);
+  }
+
+  std::error_code error;
+  if (!fs::is_regular_file(game / "Bin" / "Tolmir2.exe", error)) {
+    return Fail(VERIFY_GATE_STOPS, "OLD has no Bin/Tolmir2.exe: the installer would refuse to start");
+  }
+  const fs::path ini = game / PathFromUtf8(kGameIniName);
+  const PackedVersion installed = InstalledVersion(ReadOptional(ini));
+  bool silent = false;
+  const std::string decision = GateDecision(installed, config, silent);
+  std::printf("installed version %s: the installer %s\n", VersionText(installed).c_str(), decision.c_str());
+  if (!silent) return Fail(VERIFY_GATE_STOPS, "the installer would not install this patch over OLD without a question");
+
+  bool writesGameIni = false;
+  if (int code = Apply(game, payloads, writesGameIni); code != VERIFY_IDENTICAL) return code;
+  const std::string written = WithTargetVersion(ReadOptional(ini).value_or(""), config.target);
+  if (!WriteWholeFile(ini, written)) {
+    return Fail(VERIFY_UNUSABLE, PathToUtf8(ini) + ": the version cannot be recorded");
+  }
+
+  if (std::string e = ScanTree(game, o.ignore, resultScan); !e.empty()) return Fail(VERIFY_UNUSABLE, e);
+  std::set<std::string> resultNames;
+  for (const TreeFile& f : resultScan.files) resultNames.insert(f.name);
+  size_t differences = 0;
+  auto differ = [&](const std::string& text) {
+    std::printf("differs: %s\n", text.c_str());
+    ++differences;
+  };
+  std::set<std::string> newNames;
+  for (const TreeFile& f : newScan.files) {
+    newNames.insert(f.name);
+    if (!resultNames.contains(f.name)) {
+      differ(f.name + ": missing after the install");
+      continue;
+    }
+    const fs::path mine = game / PathFromUtf8(f.name);
+    const fs::path theirs = PathFromUtf8(o.newRoot) / PathFromUtf8(f.name);
+    if (IsGameIni(f.name) && !writesGameIni) {
+      const PackedVersion got = InstalledVersion(ReadOptional(mine));
+      const PackedVersion want = InstalledVersion(ReadOptional(theirs));
+      if (got != want) {
+        differ(f.name + ": VERSION reads as " + VersionText(got) + ", NEW's as " + VersionText(want));
+      }
+      continue;
+    }
+    const int64_t at = FirstDifference(mine, theirs);
+    if (at == -2) return Fail(VERIFY_UNUSABLE, f.name + ": cannot be read");
+    if (at >= 0) {
+      FileStamp a{}, b{};
+      (void)StampOf(mine, a);
+      (void)StampOf(theirs, b);
+      differ(f.name + ": first difference at byte " + std::to_string(at) + " (" + std::to_string(a.size) +
+             " bytes after the install, " + std::to_string(b.size) + " in NEW)");
+    }
+  }
+  size_t leftBehind = 0;
+  for (const TreeFile& f : resultScan.files) {
+    if (newNames.contains(f.name)) continue;
+    if (IsGameIni(f.name) && !writesGameIni) {
+      differ(f.name + ": the installer records the version here, but NEW has no such file");
+      continue;
+    }
+    std::printf("left behind: %s (not in NEW; a patch cannot delete files)\n", f.name.c_str());
+    ++leftBehind;
+  }
+  if (o.work) std::printf("patched copy: %s\n", PathToUtf8(game).c_str());
+  if (differences == 0 && leftBehind == 0) {
+    std::printf("identical: the patched copy of OLD equals NEW (%zu files)\n", newScan.files.size());
+    return VERIFY_IDENTICAL;
+  }
+  std::printf("NOT identical: %zu differences, %zu files left behind\n", differences, leftBehind);
+  return VERIFY_DIFFERENT;
+}
+
+}  // namespace
+
+Command AddVerifyCommand(CLI::App& parent) {
+  auto o = std::make_shared<VerifyOptions>();
+  CLI::App* app = parent.add_subcommand(
+      "verify", "Install a patch folder on a copy of OLD as the installer would and compare with NEW.");
+  app->add_option("OLD", o->oldRoot, "The game tree the patch is for")->required();
+  app->add_option("NEW", o->newRoot, "The game tree the patch must produce")->required();
+  app->add_option("PATCH_DIR", o->patchDir, "The patch folder (config.txt, payload-*.bin)")->required();
+  app->add_option("--work", o->work, "Make the copy here (empty or missing) and keep it; "
+                                     "default: a temporary folder, removed afterwards");
+  app->add_option("--ignore", o->ignore, "Leave files matching GLOB out of the copy and the comparison")
+      ->allow_extra_args(false);
+  app->footer(
+      "Exit codes: 0 the patched copy equals NEW, 1 it differs (each difference and file left "
+      "behind is printed), 2 the patch or a tree cannot be read or applied, 3 the installer "
+      "would not install over OLD without a question, 64 usage error.");
+  return {app, [o] { return RunVerify(*o); }};
+}
+
+}  // namespace qpatch::tools

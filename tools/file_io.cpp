@@ -1,0 +1,210 @@
+#include "tools/file_io.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "patch/utf16.h"
+
+namespace qpatch::tools {
+namespace {
+
+std::FILE* OpenStdio(const fs::path& path, bool write) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), write ? L"wb" : L"rb");
+#else
+  return std::fopen(path.c_str(), write ? "wb" : "rb");
+#endif
+}
+
+bool SeekStdio(std::FILE* file, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+#ifdef _WIN32
+  return _fseeki64(file, static_cast<int64_t>(offset), SEEK_SET) == 0;
+#else
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+bool MatchHere(std::string_view p, std::string_view s) {
+  while (!p.empty()) {
+    if (p.starts_with("**")) {
+      p.remove_prefix(2);
+      if (p.starts_with('/')) {
+        // "**/" also matches no folder at all.
+        if (MatchHere(p.substr(1), s)) return true;
+      }
+      for (size_t i = 0; i <= s.size(); ++i) {
+        if (MatchHere(p, s.substr(i))) return true;
+      }
+      return false;
+    }
+    if (p.front() == '*') {
+      p.remove_prefix(1);
+      for (size_t i = 0; i <= s.size(); ++i) {
+        if (MatchHere(p, s.substr(i))) return true;
+        if (i < s.size() && s[i] == '/') break;
+      }
+      return false;
+    }
+    if (s.empty()) return false;
+    if (p.front() == '?' ? s.front() == '/' : p.front() != s.front()) return false;
+    p.remove_prefix(1);
+    s.remove_prefix(1);
+  }
+  return s.empty();
+}
+
+bool IgnoredBy(const std::vector<std::string>& ignore, std::string_view name) {
+  const size_t slash = name.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  for (const std::string& pattern : ignore) {
+    if (MatchesGlob(pattern, pattern.find('/') == std::string::npos ? last : name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+fs::path PathFromUtf8(std::string_view utf8) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string PathToUtf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+bool StampOf(const fs::path& path, FileStamp& out) {
+  std::error_code error;
+  const uintmax_t size = fs::file_size(path, error);
+  if (error) return false;
+  const fs::file_time_type time = fs::last_write_time(path, error);
+  if (error) return false;
+  out = {size, static_cast<int64_t>(time.time_since_epoch().count())};
+  return true;
+}
+
+bool MatchesGlob(std::string_view pattern, std::string_view name) {
+  return MatchHere(pattern, name);
+}
+
+std::string ScanTree(const fs::path& root, const std::vector<std::string>& ignore, TreeScan& out) {
+  out = {};
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(root, error))) {
+    return PathToUtf8(root) + ": not a folder";
+  }
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
+  if (error) return PathToUtf8(root) + ": cannot be listed (" + error.message() + ")";
+  for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const fs::path& path = it->path();
+    const std::u8string generic = path.lexically_relative(root).generic_u8string();
+    const std::string name(reinterpret_cast<const char*>(generic.data()), generic.size());
+    std::u16string wide;
+    if (!AppendUtf16(name, wide)) return PathToUtf8(path) + ": the name is not valid UTF-8";
+    if (IgnoredBy(ignore, name)) {
+      if (it->is_directory(error)) it.disable_recursion_pending();
+      continue;
+    }
+    const fs::file_status status = it->symlink_status(error);
+    if (error) return PathToUtf8(path) + ": cannot be read (" + error.message() + ")";
+    if (fs::is_symlink(status)) {
+      return PathToUtf8(path) + ": a symbolic link, which a patch cannot carry";
+    }
+    if (fs::is_directory(status)) {
+      out.folders.push_back(name);
+    } else if (fs::is_regular_file(status)) {
+      TreeFile file{name, {}};
+      if (!StampOf(path, file.stamp)) return PathToUtf8(path) + ": cannot be read";
+      out.files.push_back(std::move(file));
+    } else {
+      return PathToUtf8(path) + ": not a regular file";
+    }
+  }
+  if (error) {
+    return PathToUtf8(it == fs::recursive_directory_iterator() ? root : it->path()) +
+           ": cannot be listed (" + error.message() + ")";
+  }
+  std::sort(out.files.begin(), out.files.end(),
+            [](const TreeFile& a, const TreeFile& b) { return a.name < b.name; });
+  std::sort(out.folders.begin(), out.folders.end());
+  return "";
+}
+
+InputFile::~InputFile() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool InputFile::Open(const fs::path& path) {
+  file_ = OpenStdio(path, false);
+  return file_ != nullptr;
+}
+
+size_t InputFile::ReadAt(uint64_t offset, std::span<uint8_t> buffer) {
+  if (!SeekStdio(file_, offset)) return 0;
+  return Read(buffer);
+}
+
+size_t InputFile::Read(std::span<uint8_t> buffer) {
+  return std::fread(buffer.data(), 1, buffer.size(), file_);
+}
+
+OutputFile::~OutputFile() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool OutputFile::Create(const fs::path& path) {
+  file_ = OpenStdio(path, true);
+  if (file_ != nullptr) std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+  return file_ != nullptr;
+}
+
+bool OutputFile::Write(std::span<const uint8_t> data) {
+  return std::fwrite(data.data(), 1, data.size(), file_) == data.size();
+}
+
+bool OutputFile::Close() {
+  std::FILE* file = file_;
+  file_ = nullptr;
+  return file != nullptr && std::fclose(file) == 0;
+}
+
+bool ReadWholeFile(const fs::path& path, std::string& out) {
+  InputFile file;
+  if (!file.Open(path)) return false;
+  out.clear();
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = file.Read(buffer)) > 0) out.append(reinterpret_cast<const char*>(buffer), n);
+  return true;
+}
+
+bool WriteWholeFile(const fs::path& path, std::string_view data) {
+  OutputFile file;
+  if (!file.Create(path)) return false;
+  const bool written =
+      file.Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+  return file.Close() && written;
+}
+
+int64_t FirstDifference(const fs::path& a, const fs::path& b) {
+  InputFile fa, fb;
+  if (!fa.Open(a) || !fb.Open(b)) return -2;
+  std::vector<uint8_t> ba(1 << 20), bb(1 << 20);
+  int64_t at = 0;
+  for (;;) {
+    const size_t na = fa.Read(ba);
+    const size_t nb = fb.Read(bb);
+    const size_t common = std::min(na, nb);
+    const auto mismatch = std::mismatch(ba.begin(), ba.begin() + static_cast<ptrdiff_t>(common), bb.begin());
+    if (mismatch.first != ba.begin() + static_cast<ptrdiff_t>(common)) {
+      return at + (mismatch.first - ba.begin());
+    }
+    if (na != nb) return at + static_cast<int64_t>(common);
+    if (na == 0) return -1;
+    at += static_cast<int64_t>(na);
+  }
+}
+
+}  // namespace qpatch::tools

@@ -1,0 +1,100 @@
+// Files and folders for qpatch build and verify: UTF-8 names to native
+// paths, whole-tree scans, reads at 64-bit offsets and buffered writes.
+// std::filesystem with error codes only, stdio for the data; nothing here
+// throws. An object belongs to one thread; the functions keep no state.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qpatch::tools {
+
+namespace fs = std::filesystem;
+
+// A path from UTF-8 (wide on Windows), and back for messages.
+fs::path PathFromUtf8(std::string_view utf8);
+std::string PathToUtf8(const fs::path& path);
+
+// Size and modification time, to tell that a file changed while it was read.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t time = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of a regular file; false when it cannot be read.
+[[nodiscard]] bool StampOf(const fs::path& path, FileStamp& out);
+
+struct TreeFile {
+  std::string name;  // relative to the tree's root, UTF-8, "/" between components
+  FileStamp stamp;
+};
+
+struct TreeScan {
+  std::vector<TreeFile> files;       // sorted by name (bytewise)
+  std::vector<std::string> folders;  // every folder below the root, same form, sorted
+};
+
+// Patterns that leave files out of a scan: "*" and "?" within a component,
+// "**" across components; a pattern without "/" is matched against the last
+// component alone, one with "/" against the whole relative name. A folder
+// that matches is left out with everything below it.
+[[nodiscard]] bool MatchesGlob(std::string_view pattern, std::string_view name);
+
+// Every file and folder below root, except those matching ignore. An empty
+// string on success; otherwise the reason, naming the entry: a symbolic
+// link, anything but a regular file or folder, a folder that cannot be
+// listed, a name that is not UTF-8.
+[[nodiscard]] std::string ScanTree(const fs::path& root, const std::vector<std::string>& ignore,
+                                   TreeScan& out);
+
+// A file opened for reading; closed when the object goes.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  [[nodiscard]] bool Open(const fs::path& path);
+  // Up to buffer.size() bytes from offset; the count read, short only at
+  // the end of the file or on an error.
+  [[nodiscard]] size_t ReadAt(uint64_t offset, std::span<uint8_t> buffer);
+  // Up to buffer.size() bytes from the current position.
+  [[nodiscard]] size_t Read(std::span<uint8_t> buffer);
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+// A file created (or truncated) for writing; Close reports whether every
+// byte reached it.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  [[nodiscard]] bool Create(const fs::path& path);
+  [[nodiscard]] bool Write(std::span<const uint8_t> data);
+  [[nodiscard]] bool Close();
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+// The whole file; false when it cannot be read.
+[[nodiscard]] bool ReadWholeFile(const fs::path& path, std::string& out);
+[[nodiscard]] bool WriteWholeFile(const fs::path& path, std::string_view data);
+
+// The first offset at which the two files differ, or -1 when they are
+// equal; -2 when either cannot be read.
+[[nodiscard]] int64_t FirstDifference(const fs::path& a, const fs::path& b);
+
+}  // namespace qpatch::tools

@@ -1,0 +1,138 @@
+#include "tools/game_ini.h"
+
+#include <vector>
+
+#include "tools/config_text.h"
+
+namespace qpatch::tools {
+namespace {
+
+struct Line {
+  size_t start;  // first byte
+  size_t end;    // one past the last byte before the line end
+  size_t next;   // start of the next line
+};
+
+std::vector<Line> SplitLines(std::string_view text) {
+  std::vector<Line> lines;
+  size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at && text[end - 1] == '\r') --end;
+    lines.push_back({at, end, next});
+    at = next;
+  }
+  return lines;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The section a line opens, if it is a "[name]" line.
+std::optional<std::string_view> SectionName(std::string_view line) {
+  line = Trim(line);
+  if (!line.starts_with('[')) return std::nullopt;
+  const size_t close = line.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return Trim(line.substr(1, close - 1));
+}
+
+struct KeyLine {
+  size_t line;          // index into the lines
+  std::string_view value;
+};
+
+struct Found {
+  std::optional<size_t> section;  // index of the section's header line
+  size_t sectionEnd = 0;          // index of the first line after the section's last entry
+  std::optional<KeyLine> key;
+};
+
+Found Find(std::string_view ini, const std::vector<Line>& lines, std::string_view section,
+           std::string_view key) {
+  Found found;
+  bool inside = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = ini.substr(lines[i].start, lines[i].end - lines[i].start);
+    if (const auto name = SectionName(line)) {
+      if (found.section && inside) break;  // only the first such section counts
+      inside = SameIgnoringCase(*name, section);
+      if (inside) {
+        found.section = i;
+        found.sectionEnd = i + 1;
+      }
+      continue;
+    }
+    if (!inside) continue;
+    if (!Trim(line).empty()) found.sectionEnd = i + 1;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos || found.key) continue;
+    if (SameIgnoringCase(Trim(line.substr(0, equals)), key)) {
+      found.key = KeyLine{i, Trim(line.substr(equals + 1))};
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::wstring> FindIniValue(std::string_view ini, std::string_view section,
+                                         std::string_view key) {
+  const std::vector<Line> lines = SplitLines(ini);
+  const Found found = Find(ini, lines, section, key);
+  if (!found.key) return std::nullopt;
+  std::string_view value = found.key->value;
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  std::wstring wide;
+  for (const char c : value) wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  return wide;
+}
+
+PackedVersion InstalledVersion(const std::optional<std::string>& ini) {
+  std::wstring value = L"1.0.0.0";
+  if (ini) {
+    if (auto found = FindIniValue(*ini, "GAME", "VERSION")) value = std::move(*found);
+  }
+  if (value.size() > 127) value.resize(127);
+  return ParseInstalledVersionValue(value);
+}
+
+std::string WithTargetVersion(std::string_view ini, PackedVersion target) {
+  const std::string entry = "VERSION=" + VersionText(target);
+  const std::vector<Line> lines = SplitLines(ini);
+  const Found found = Find(ini, lines, "GAME", "VERSION");
+  std::string out(ini);
+  if (found.key) {
+    const Line& line = lines[found.key->line];
+    out.replace(line.start, line.end - line.start, entry);
+    return out;
+  }
+  if (found.section) {
+    const Line& last = lines[found.sectionEnd - 1];
+    std::string insert = entry + "\r\n";
+    if (last.next == last.end) insert = "\r\n" + insert;  // the last line had no line end
+    out.insert(last.next, insert);
+    return out;
+  }
+  if (!out.empty() && out.back() != '\n') out += "\r\n";
+  return out + "[GAME]\r\n" + entry + "\r\n";
+}
+
+}  // namespace qpatch::tools

@@ -1,0 +1,35 @@
+// Bin/game.ini as the installer's private-profile calls see it: the
+// "VERSION" key of section "GAME", read with the default "1.0.0.0" and
+// written after a complete install. qpatch reads OLD's version from it and
+// verify writes the target into its scratch copy the same way. Pure
+// functions over the file's bytes; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "installer/patch_config.h"
+
+namespace qpatch::tools {
+
+inline constexpr std::string_view kGameIniName = "Bin/game.ini";
+
+// The value of key in section, both matched without regard to ASCII case,
+// white space around it trimmed and one pair of enclosing quotes removed;
+// nullopt when the section or key is missing. A UTF-8 byte-order mark is
+// skipped; other bytes are taken one to a character, which is exact for
+// the ASCII a version is written in.
+std::optional<std::wstring> FindIniValue(std::string_view ini, std::string_view section,
+                                         std::string_view key);
+
+// The installed version from game.ini's bytes, or from a missing file
+// (nullopt), with the installer's default and its 127-character limit.
+PackedVersion InstalledVersion(const std::optional<std::string>& ini);
+
+// The file after VERSION=<target> was written into section GAME: the key's
+// line replaced, or the key added at the end of the section, or the section
+// appended (to an empty file when there was none). CR LF for new lines.
+std::string WithTargetVersion(std::string_view ini, PackedVersion target);
+
+}  // namespace qpatch::tools

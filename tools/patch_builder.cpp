@@ -1,0 +1,531 @@
+#include "tools/patch_builder.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "patch/patch_record.h"
+#include "patch/utf16.h"
+#include "tools/block_encoder.h"
+#include "tools/game_ini.h"
+#include "tools/lzma_encoder.h"
+#include "tools/sha256.h"
+#include "tools/tree_diff.h"
+
+namespace qpatch::tools {
+namespace {
+
+constexpr size_t kPieceBytes = 1 << 20;
+
+enum class Plan { kWhole, kInPlace };
+
+struct FileWork {
+  const TreeFile* file;
+  std::u16string name16;
+  Plan plan = Plan::kWhole;
+  fs::path newPath;
+  std::vector<ByteRun> runs;  // kInPlace
+  size_t report = SIZE_MAX;   // index into summary.inPlace, for large files compared
+};
+
+uint64_t HeaderBytes(const FileWork& work, Plan plan) {
+  return (plan == Plan::kInPlace ? 19 : 11) + 2 * uint64_t{work.name16.size()};
+}
+
+uint64_t BlockCount(uint64_t size) { return size / kImageBlockSize + (size % kImageBlockSize != 0); }
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::string Lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+void PutLe(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+std::vector<uint8_t> RecordHeader(uint8_t kind, const std::u16string& name, uint64_t dataSize) {
+  std::vector<uint8_t> header{kind};
+  PutLe(header, name.size(), 2);
+  for (const char16_t unit : name) PutLe(header, unit, 2);
+  PutLe(header, dataSize, 8);
+  return header;
+}
+
+// The payload files, each cut before it would pass the largest size, each
+// hashed as it is written.
+class PayloadWriter {
+ public:
+  PayloadWriter(const fs::path& dir, uint64_t maxSize) : dir_(dir), maxSize_(maxSize) {}
+
+  // Makes room for a record of bytes, starting the next payload file when
+  // the current one cannot hold it.
+  [[nodiscard]] BuildResult Begin(uint64_t bytes, const std::string& name) {
+    if (bytes > maxSize_) {
+      return {BUILD_BAD_INPUT, name + ": its record takes " + std::to_string(bytes) +
+                                   " bytes, more than a payload can hold (" +
+                                   std::to_string(maxSize_) + ")"};
+    }
+    if (open_ && size_ + bytes <= maxSize_) return {};
+    if (open_) {
+      if (BuildResult r = CloseCurrent(); r.code != BUILD_OK) return r;
+    }
+    const std::string fileName = "payload-" + std::to_string(1601 + outputs_.size()) + ".bin";
+    if (!file_.Create(dir_ / fileName)) {
+      return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be created"};
+    }
+    outputs_.push_back({fileName, 0, ""});
+    open_ = true;
+    size_ = 0;
+    hash_ = Sha256();
+    return {};
+  }
+
+  [[nodiscard]] bool Write(std::span<const uint8_t> data) {
+    hash_.Update(data);
+    size_ += data.size();
+    return file_.Write(data);
+  }
+
+  [[nodiscard]] BuildResult Finish(std::vector<OutputSummary>& outputs) {
+    if (open_) {
+      if (BuildResult r = CloseCurrent(); r.code != BUILD_OK) return r;
+    }
+    outputs.insert(outputs.end(), outputs_.begin(), outputs_.end());
+    return {};
+  }
+
+  const std::vector<OutputSummary>& written() const { return outputs_; }
+
+ private:
+  BuildResult CloseCurrent() {
+    open_ = false;
+    outputs_.back().size = size_;
+    outputs_.back().sha256 = hash_.FinishHex();
+    if (!file_.Close()) {
+      return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / outputs_.back().name) + ": cannot be written"};
+    }
+    return {};
+  }
+
+  fs::path dir_;
+  uint64_t maxSize_;
+  OutputFile file_;
+  Sha256 hash_;
+  bool open_ = false;
+  uint64_t size_ = 0;
+  std::vector<OutputSummary> outputs_;
+};
+
+class Builder {
+ public:
+  Builder(const BuildOptions& options, BuildSummary& summary)
+      : options_(options), summary_(summary) {}
+
+  BuildResult Run();
+
+ private:
+  BuildResult Scan();
+  BuildResult PreparePatchDir();
+  BuildResult Plan();
+  BuildResult Compare(FileWork& work, const TreeFile& before, bool& changed);
+  BuildResult ChooseInPlaceOrWhole(FileWork& work);
+  BuildResult WriteWholeFiles(PayloadWriter& payloads);
+  BuildResult WriteInPlaceFiles(PayloadWriter& payloads);
+  BuildResult CheckUnchangedInputs();
+  void Progress(const char* phase, uint64_t done, uint64_t total) {
+    if (options_.progress) options_.progress({phase, done, total});
+  }
+  uint64_t MergeGap(const FileWork& work) const {
+    return options_.mergeGap >= 0 ? static_cast<uint64_t>(options_.mergeGap)
+                                  : HeaderBytes(work, Plan::kInPlace);
+  }
+
+  const BuildOptions& options_;
+  BuildSummary& summary_;
+  TreeScan old_, new_;
+  std::vector<FileWork> work_;  // NEW's files that become records, by name
+};
+
+BuildResult Builder::Scan() {
+  if (std::string e = ScanTree(options_.oldRoot, options_.ignore, old_); !e.empty()) {
+    return {BUILD_BAD_INPUT, "OLD: " + e};
+  }
+  if (std::string e = ScanTree(options_.newRoot, options_.ignore, new_); !e.empty()) {
+    return {BUILD_BAD_INPUT, "NEW: " + e};
+  }
+  std::error_code error;
+  const fs::path out = fs::weakly_canonical(fs::absolute(options_.patchDir, error), error);
+  for (const fs::path* root : {&options_.oldRoot, &options_.newRoot}) {
+    const fs::path tree = fs::weakly_canonical(fs::absolute(*root, error), error);
+    const fs::path rel = out.lexically_relative(tree);
+    if (!rel.empty() && *rel.begin() != "..") {
+      return {BUILD_BAD_INPUT, PathToUtf8(options_.patchDir) + ": the patch folder lies inside " +
+                                   PathToUtf8(*root)};
+    }
+  }
+  return {};
+}
+
+BuildResult Builder::PreparePatchDir() {
+  const fs::path& dir = options_.patchDir;
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(dir, error))) {
+    if (!fs::is_directory(dir, error)) return {BUILD_BAD_OUTPUT, PathToUtf8(dir) + ": not a folder"};
+    std::vector<fs::path> ours;
+    bool others = false;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+      const std::string name = PathToUtf8(entry.path().filename());
+      const bool payload = name.starts_with("payload-") && name.ends_with(".bin");
+      if (name == "config.txt" || payload) {
+        ours.push_back(entry.path());
+      } else {
+        others = true;
+      }
+    }
+    if (error) return {BUILD_BAD_OUTPUT, PathToUtf8(dir) + ": cannot be listed"};
+    if ((others || !ours.empty()) && !options_.force) {
+      return {BUILD_BAD_OUTPUT, PathToUtf8(dir) + ": not empty (--force replaces its patch files)"};
+    }
+    // A payload left from a larger build would be picked up by the
+    // installer build, so every earlier patch file goes.
+    for (const fs::path& path : ours) {
+      if (!fs::remove(path, error)) return {BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be removed"};
+    }
+    return {};
+  }
+  if (!fs::create_directories(dir, error)) {
+    return {BUILD_BAD_OUTPUT, PathToUtf8(dir) + ": cannot be created (" + error.message() + ")"};
+  }
+  return {};
+}
+
+BuildResult Builder::Compare(FileWork& work, const TreeFile& before, bool& changed) {
+  const fs::path oldPath = options_.oldRoot / PathFromUtf8(before.name);
+  InputFile a, b;
+  if (!a.Open(oldPath)) return {BUILD_BAD_INPUT, PathToUtf8(oldPath) + ": cannot be opened"};
+  if (!b.Open(work.newPath)) return {BUILD_BAD_INPUT, PathToUtf8(work.newPath) + ": cannot be opened"};
+  const uint64_t oldSize = before.stamp.size;
+  const uint64_t newSize = work.file->stamp.size;
+  RunCollector runs(MergeGap(work));
+  std::vector<uint8_t> pa(kPieceBytes), pb(kPieceBytes);
+  for (uint64_t at = 0; at < oldSize; at += kPieceBytes) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, oldSize - at));
+    if (a.Read({pa.data(), n}) != n) {
+      return {BUILD_BAD_INPUT, PathToUtf8(oldPath) + ": changed while it was being read"};
+    }
+    if (b.Read({pb.data(), n}) != n) {
+      return {BUILD_BAD_INPUT, PathToUtf8(work.newPath) + ": changed while it was being read"};
+    }
+    runs.Compare(at, {pa.data(), n}, {pb.data(), n});
+  }
+  runs.AddChanged(oldSize, newSize - oldSize);
+  changed = !runs.runs().empty();
+  const uint64_t header = HeaderBytes(work, Plan::kInPlace);
+  if (options_.maxPayloadSize <= header) {
+    return {BUILD_BAD_INPUT, work.file->name + ": an in-place record does not fit a payload"};
+  }
+  work.runs = SplitRuns(runs.runs(), std::min(kMaxInPlaceRun, options_.maxPayloadSize - header));
+  return {};
+}
+
+// In place unless the in-place records would take more bytes than the
+// whole-file record. Compression stops as soon as the image has grown past
+// the in-place bytes, which for a few scattered changes is the first block.
+// A file that goes whole after all is compressed again with the other
+// whole files: rare, and it keeps one file's blocks from being held twice.
+BuildResult Builder::ChooseInPlaceOrWhole(FileWork& work) {
+  const uint64_t header = HeaderBytes(work, Plan::kInPlace);
+  InPlaceFile report{work.file->name, work.file->stamp.size, work.runs.size(), 0, 0, false};
+  for (const ByteRun& run : work.runs) {
+    report.changedBytes += run.length;
+    report.inPlaceBytes += header + run.length;
+  }
+  const uint64_t size = work.file->stamp.size;
+  const uint64_t blocks = BlockCount(size);
+  std::vector<BlockJob> jobs;
+  const uint32_t dictionary = BlockDictionarySize(size, kImageBlockSize);
+  for (uint64_t i = 0; i < blocks; ++i) {
+    const uint64_t offset = i * kImageBlockSize;
+    jobs.push_back({&work.newPath, offset,
+                    static_cast<uint32_t>(std::min<uint64_t>(kImageBlockSize, size - offset)),
+                    dictionary});
+  }
+  uint64_t wholeBytes = HeaderBytes(work, Plan::kWhole) + 12 + 4 * blocks;
+  const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
+                                           [&](size_t, std::vector<uint8_t>& block) {
+                                             wholeBytes += block.size();
+                                             return wholeBytes < report.inPlaceBytes;
+                                           });
+  if (!error.empty()) return {BUILD_BAD_INPUT, error};
+  report.sentWhole = wholeBytes < report.inPlaceBytes;
+  work.plan = report.sentWhole ? Plan::kWhole : Plan::kInPlace;
+  if (report.sentWhole) work.runs.clear();
+  work.report = summary_.inPlace.size();
+  summary_.inPlace.push_back(std::move(report));
+  return {};
+}
+
+BuildResult Builder::Plan() {
+  std::map<std::string, const TreeFile*, std::less<>> oldFiles;
+  std::set<std::string, std::less<>> oldFolders(old_.folders.begin(), old_.folders.end());
+  for (const TreeFile& f : old_.files) oldFiles.emplace(f.name, &f);
+  std::set<std::string, std::less<>> newNames;
+  std::map<std::string, std::string> byLowered;
+
+  uint64_t compareTotal = 0, compareDone = 0;
+  for (const TreeFile& f : new_.files) {
+    if (oldFiles.contains(f.name) && (options_.includeGameIni || !IsGameIni(f.name))) {
+      compareTotal += f.stamp.size;
+    }
+  }
+  for (const TreeFile& file : new_.files) {
+    if (!options_.includeGameIni && IsGameIni(file.name)) {
+      summary_.gameIniLeftOut = true;
+      continue;
+    }
+    newNames.insert(file.name);
+    if (std::string problem = RecordNameProblem(file.name); !problem.empty()) {
+      return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + problem};
+    }
+    const auto [clash, fresh] = byLowered.emplace(Lowered(file.name), file.name);
+    if (!fresh) {
+      return {BUILD_BAD_INPUT, "NEW: " + clash->second + " and " + file.name +
+                                   " are the same file on Windows, which ignores case"};
+    }
+    if (oldFolders.contains(file.name)) {
+      return {BUILD_BAD_INPUT, "NEW: " + file.name + ": OLD has a folder of that name, which a patch cannot remove"};
+    }
+    for (size_t slash = file.name.find('/'); slash != std::string::npos;
+         slash = file.name.find('/', slash + 1)) {
+      if (oldFiles.contains(std::string_view(file.name).substr(0, slash))) {
+        return {BUILD_BAD_INPUT, "NEW: " + file.name + ": OLD has a file " + file.name.substr(0, slash) +
+                                     " where NEW has a folder, which a patch cannot change"};
+      }
+    }
+
+    FileWork work{&file, {}, Plan::kWhole, options_.newRoot / PathFromUtf8(file.name), {}, SIZE_MAX};
+    (void)AppendUtf16(file.name, work.name16);
+    const auto before = oldFiles.find(file.name);
+    if (before != oldFiles.end()) {
+      const uint64_t oldSize = before->second->stamp.size;
+      const uint64_t newSize = file.stamp.size;
+      // Small files and shrunk ones are sent whole when they changed; a
+      // small file that grew has changed for certain.
+      if (newSize >= oldSize && (newSize >= options_.smallFileLimit || newSize == oldSize)) {
+        bool changed = false;
+        if (BuildResult r = Compare(work, *before->second, changed); r.code != BUILD_OK) return r;
+        compareDone += newSize;
+        Progress("compare", compareDone, compareTotal);
+        if (!changed) {
+          ++summary_.unchanged;
+          continue;
+        }
+        if (newSize >= options_.smallFileLimit) {
+          if (BuildResult r = ChooseInPlaceOrWhole(work); r.code != BUILD_OK) return r;
+        } else {
+          work.runs.clear();
+        }
+      } else {
+        compareDone += newSize;
+      }
+    }
+    work_.push_back(std::move(work));
+  }
+  for (const TreeFile& file : old_.files) {
+    if (newNames.contains(file.name)) continue;
+    if (!options_.includeGameIni && IsGameIni(file.name)) continue;
+    summary_.leftBehind.push_back(file.name);
+  }
+  return {};
+}
+
+BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads) {
+  std::vector<const FileWork*> files;
+  for (const FileWork& w : work_) {
+    if (w.plan == Plan::kWhole) files.push_back(&w);
+  }
+  std::vector<BlockJob> jobs;
+  uint64_t total = 0;
+  for (const FileWork* w : files) {
+    const uint64_t size = w->file->stamp.size;
+    const uint32_t dictionary = BlockDictionarySize(size, kImageBlockSize);
+    for (uint64_t offset = 0; offset < size; offset += kImageBlockSize) {
+      jobs.push_back({&w->newPath, offset,
+                      static_cast<uint32_t>(std::min<uint64_t>(kImageBlockSize, size - offset)),
+                      dictionary});
+    }
+    total += size;
+  }
+
+  // The record's header and table need every block's size, so a file's
+  // blocks are held (once) until its last one arrives, then written out.
+  size_t fileAt = 0;
+  uint64_t done = 0;
+  std::vector<std::vector<uint8_t>> pending;
+  BuildResult failure;
+  auto writeReady = [&]() -> bool {
+    while (fileAt < files.size() && pending.size() == BlockCount(files[fileAt]->file->stamp.size)) {
+      const FileWork& w = *files[fileAt];
+      const uint64_t size = w.file->stamp.size;
+      uint64_t dataSize = 12 + 4 * uint64_t{pending.size()};
+      for (const auto& block : pending) dataSize += block.size();
+      failure = payloads.Begin(HeaderBytes(w, Plan::kWhole) + dataSize, w.file->name);
+      if (failure.code != BUILD_OK) return false;
+      std::vector<uint8_t> head = RecordHeader(RECORD_WHOLE_FILE, w.name16, dataSize);
+      PutLe(head, size, 8);
+      PutLe(head, kImageBlockSize, 4);
+      for (const auto& block : pending) PutLe(head, block.size(), 4);
+      bool ok = payloads.Write(head);
+      for (const auto& block : pending) ok = ok && payloads.Write(block);
+      if (!ok) {
+        failure = {BUILD_BAD_OUTPUT, "a payload file cannot be written"};
+        return false;
+      }
+      summary_.whole.push_back(w.file->name);
+      summary_.bytesIn += size;
+      pending.clear();
+      ++fileAt;
+    }
+    return true;
+  };
+  if (!writeReady()) return failure;
+  const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
+                                           [&](size_t index, std::vector<uint8_t>& block) {
+                                             pending.push_back(std::move(block));
+                                             done += jobs[index].length;
+                                             Progress("compress", done, total);
+                                             return writeReady();
+                                           });
+  if (failure.code != BUILD_OK) return failure;
+  if (!error.empty()) return {BUILD_BAD_INPUT, error};
+  return {};
+}
+
+BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
+  uint64_t total = 0, done = 0;
+  for (const FileWork& w : work_) {
+    for (const ByteRun& run : w.runs) total += run.length;
+  }
+  std::vector<uint8_t> piece(kPieceBytes);
+  for (const FileWork& w : work_) {
+    if (w.plan != Plan::kInPlace) continue;
+    InputFile file;
+    if (!file.Open(w.newPath)) return {BUILD_BAD_INPUT, PathToUtf8(w.newPath) + ": cannot be opened"};
+    for (const ByteRun& run : w.runs) {
+      if (BuildResult r = payloads.Begin(HeaderBytes(w, Plan::kInPlace) + run.length, w.file->name);
+          r.code != BUILD_OK) {
+        return r;
+      }
+      std::vector<uint8_t> head = RecordHeader(RECORD_IN_PLACE, w.name16, run.length);
+      PutLe(head, run.offset, 8);
+      if (!payloads.Write(head)) return {BUILD_BAD_OUTPUT, "a payload file cannot be written"};
+      for (uint64_t at = 0; at < run.length;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, run.length - at));
+        if (file.ReadAt(run.offset + at, {piece.data(), n}) != n) {
+          return {BUILD_BAD_INPUT, PathToUtf8(w.newPath) + ": changed while it was being read"};
+        }
+        if (!payloads.Write({piece.data(), n})) {
+          return {BUILD_BAD_OUTPUT, "a payload file cannot be written"};
+        }
+        at += n;
+        done += n;
+      }
+      summary_.bytesIn += run.length;
+      Progress("write", done, total);
+    }
+  }
+  return {};
+}
+
+// A file whose size or time moved since the scan was read in two states.
+BuildResult Builder::CheckUnchangedInputs() {
+  const std::pair<const fs::path*, const TreeScan*> trees[] = {{&options_.oldRoot, &old_},
+                                                               {&options_.newRoot, &new_}};
+  for (const auto& [root, scan] : trees) {
+    for (const TreeFile& file : scan->files) {
+      FileStamp now;
+      const fs::path path = *root / PathFromUtf8(file.name);
+      if (!StampOf(path, now) || !(now == file.stamp)) {
+        return {BUILD_BAD_INPUT, PathToUtf8(path) + ": changed while it was being read"};
+      }
+    }
+  }
+  return {};
+}
+
+BuildResult Builder::Run() {
+  if (BuildResult r = Scan(); r.code != BUILD_OK) return r;
+  if (BuildResult r = PreparePatchDir(); r.code != BUILD_OK) return r;
+  if (BuildResult r = Plan(); r.code != BUILD_OK) return r;
+  if (work_.empty()) {
+    return {BUILD_BAD_INPUT, "OLD and NEW hold the same files: there is nothing to patch"};
+  }
+
+  PayloadWriter payloads(options_.patchDir, options_.maxPayloadSize);
+  auto removeOutputs = [&] {
+    std::error_code ignored;
+    fs::remove(options_.patchDir / "config.txt", ignored);
+    for (const OutputSummary& o : payloads.written()) fs::remove(options_.patchDir / o.name, ignored);
+  };
+  const fs::path configPath = options_.patchDir / "config.txt";
+  if (!WriteWholeFile(configPath, options_.configText)) {
+    removeOutputs();
+    return {BUILD_BAD_OUTPUT, PathToUtf8(configPath) + ": cannot be written"};
+  }
+  Sha256 configHash;
+  configHash.Update({reinterpret_cast<const uint8_t*>(options_.configText.data()),
+                     options_.configText.size()});
+  summary_.outputs.push_back({"config.txt", options_.configText.size(), configHash.FinishHex()});
+
+  BuildResult result = WriteWholeFiles(payloads);
+  if (result.code == BUILD_OK) result = WriteInPlaceFiles(payloads);
+  if (result.code == BUILD_OK) result = payloads.Finish(summary_.outputs);
+  if (result.code == BUILD_OK) result = CheckUnchangedInputs();
+  if (result.code != BUILD_OK) {
+    removeOutputs();
+    return result;
+  }
+  for (size_t i = 1; i < summary_.outputs.size(); ++i) summary_.bytesStored += summary_.outputs[i].size;
+  return {};
+}
+
+}  // namespace
+
+bool IsGameIni(std::string_view name) { return Lowered(name) == Lowered(kGameIniName); }
+
+std::string RecordNameProblem(std::string_view name) {
+  std::u16string wide;
+  if (!AppendUtf16(name, wide)) return "the name is not valid UTF-8";
+  if (wide.size() >= kNameUnits) {
+    return "the name is " + std::to_string(wide.size()) + " UTF-16 units long; a record name holds at most " +
+           std::to_string(kNameUnits - 1);
+  }
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\<>:\"|?*").find(c) != std::string_view::npos) {
+      return "the name holds a character that Windows does not allow in file names";
+    }
+  }
+  if (!IsSafeRecordName(wide)) return "the name would reach outside the game folder or name a device";
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view component = name.substr(start, end - start);
+    if (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
+      return "a part of the name ends in a dot or a space, which Windows drops";
+    }
+    if (end == name.size()) break;
+    start = end + 1;
+  }
+  return "";
+}
+
+BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary) {
+  summary = {};
+  Builder builder(options, summary);
+  return builder.Run();
+}
+
+}  // namespace qpatch::tools

@@ -1,0 +1,93 @@
+// qpatch build's engine: two game trees in, a patch folder out (config.txt
+// and payload-1601.bin, 1602, ...), with a summary of what went where. The
+// same trees and options always give the same bytes, whatever the number
+// of threads. Threading: runs on the calling thread, which also receives
+// every progress call; block compression fans out to worker threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/file_io.h"
+
+namespace qpatch::tools {
+
+inline constexpr uint32_t kImageBlockSize = 524288;              // as the installer's images
+inline constexpr uint64_t kDefaultSmallFileLimit = 1 << 20;      // below it a file goes whole
+inline constexpr uint64_t kMaxBlobSize = 0xFFFFFFFF;             // a payload's size is 32-bit
+inline constexpr uint64_t kMaxInPlaceRun = uint64_t{1} << 30;    // one in-place record's data
+
+// Result codes of BuildPatch (also qpatch build's exit codes).
+inline constexpr int BUILD_OK = 0;
+inline constexpr int BUILD_BAD_INPUT = 1;    // a tree or file cannot become a patch
+inline constexpr int BUILD_BAD_OUTPUT = 2;   // the patch folder cannot be written
+
+struct BuildProgress {
+  const char* phase;  // "compare", "compress" or "write"
+  uint64_t done;      // bytes of the phase done so far
+  uint64_t total;
+};
+
+struct BuildOptions {
+  fs::path oldRoot;
+  fs::path newRoot;
+  fs::path patchDir;
+  std::string configText;                  // written as config.txt, as it is
+  int threads = 1;
+  int level = 6;                           // LZMA preset, 0..9
+  uint64_t smallFileLimit = kDefaultSmallFileLimit;
+  int64_t mergeGap = -1;                   // below 0: the file's in-place header size
+  uint64_t maxPayloadSize = kMaxBlobSize;  // each payload file's most bytes
+  bool includeGameIni = false;
+  bool force = false;                      // replace the patch files of a non-empty folder
+  std::vector<std::string> ignore;         // MatchesGlob patterns, for both trees
+  std::function<void(const BuildProgress&)> progress;  // may be empty
+};
+
+struct InPlaceFile {
+  std::string name;
+  uint64_t size = 0;          // in NEW
+  uint64_t runs = 0;          // in-place records
+  uint64_t changedBytes = 0;  // their data bytes
+  uint64_t inPlaceBytes = 0;  // the records' bytes, headers included
+  bool sentWhole = false;     // the whole-file record was smaller
+};
+
+struct OutputSummary {
+  std::string name;  // file name inside the patch folder
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+struct BuildSummary {
+  std::vector<std::string> whole;       // names of the whole-file records, in order
+  std::vector<InPlaceFile> inPlace;     // large files compared byte by byte, in order
+  uint64_t unchanged = 0;
+  std::vector<std::string> leftBehind;  // files of OLD that NEW no longer has
+  std::vector<std::string> warnings;
+  bool gameIniLeftOut = false;          // NEW's Bin/game.ini was not put in
+  uint64_t bytesIn = 0;                 // whole files' sizes plus in-place data
+  uint64_t bytesStored = 0;             // all payload bytes
+  std::vector<OutputSummary> outputs;   // config.txt, then the payloads in id order
+};
+
+struct BuildResult {
+  int code = BUILD_OK;
+  std::string error;  // names the file at fault; empty with BUILD_OK
+};
+
+// Builds the patch. On failure the patch files written so far are removed.
+[[nodiscard]] BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary);
+
+// True when name is Bin/game.ini, as Windows compares names (ASCII case).
+bool IsGameIni(std::string_view name);
+
+// Why name cannot be a record name (empty when it can): over 511 UTF-16
+// units, refused by IsSafeRecordName, or holding what Windows cannot keep
+// in a name ("\" or one of <>:"|?*, control characters, a component
+// ending in a dot or a space).
+std::string RecordNameProblem(std::string_view name);
+
+}  // namespace qpatch::tools

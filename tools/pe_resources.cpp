@@ -1,0 +1,443 @@
+#include "tools/pe_resources.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+namespace qpatch::pe {
+namespace {
+
+// Offsets inside the headers of a PE32+ image.
+constexpr uint16_t kPe32PlusMagic = 0x20B;
+constexpr uint32_t kCoffHeaderSize = 20;
+constexpr uint32_t kSectionHeaderSize = 40;
+constexpr uint32_t kOptSizeOfInitializedData = 8;
+constexpr uint32_t kOptSectionAlignment = 32;
+constexpr uint32_t kOptFileAlignment = 36;
+constexpr uint32_t kOptSizeOfImage = 56;
+constexpr uint32_t kOptCheckSum = 64;
+constexpr uint32_t kOptNumberOfRvaAndSizes = 108;
+constexpr uint32_t kOptDataDirectories = 112;
+constexpr uint32_t kSecVirtualSize = 8;
+constexpr uint32_t kSecVirtualAddress = 12;
+constexpr uint32_t kSecSizeOfRawData = 16;
+constexpr uint32_t kSecPointerToRawData = 20;
+constexpr int kDirResource = 2;
+constexpr int kDirSecurity = 4;
+constexpr int kDirBaseReloc = 5;
+
+constexpr uint32_t kHighBit = 0x80000000u;
+constexpr uint32_t kDirectorySize = 16;
+constexpr uint32_t kEntrySize = 8;
+constexpr uint32_t kDataEntrySize = 16;
+constexpr uint32_t kDataAlignment = 8;
+
+uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+         uint32_t(b[at + 3]) << 24;
+}
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = uint8_t(v);
+  b[at + 1] = uint8_t(v >> 8);
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+uint64_t AlignUp(uint64_t v, uint32_t a) { return (v + a - 1) / a * a; }
+
+struct Section {
+  uint32_t virtualSize, virtualAddress, rawSize, rawPointer;
+};
+
+Section SectionAt(const Stub& s, uint16_t i) {
+  const size_t h = s.sectionTable + size_t{i} * kSectionHeaderSize;
+  return {Get32(s.image, h + kSecVirtualSize), Get32(s.image, h + kSecVirtualAddress),
+          Get32(s.image, h + kSecSizeOfRawData), Get32(s.image, h + kSecPointerToRawData)};
+}
+
+uint32_t DirectoryRva(const Stub& s, int d) {
+  return Get32(s.image, s.optionalHeader + kOptDataDirectories + 8 * d);
+}
+uint32_t DirectorySize(const Stub& s, int d) {
+  return Get32(s.image, s.optionalHeader + kOptDataDirectories + 8 * d + 4);
+}
+
+// Reads the three levels of the resource tree (type, name, language) with
+// every offset checked against the section's bytes.
+class TreeReader {
+ public:
+  TreeReader(const Stub& s, const Section& rsrc) : s_(s), rsrc_(rsrc) {}
+
+  std::string Read(std::vector<Resource>& out) {
+    Resource r;
+    return Directory(0, 0, r, out);
+  }
+
+ private:
+  bool Fits(uint64_t offset, uint64_t size) const {
+    return offset + size <= std::min(rsrc_.virtualSize, rsrc_.rawSize);
+  }
+
+  std::string Key(uint32_t field, ResourceKey& key) const {
+    if (!(field & kHighBit)) {
+      key = ResourceKey::Id(static_cast<uint16_t>(field));
+      return {};
+    }
+    const uint32_t at = field & ~kHighBit;
+    if (!Fits(at, 2)) return "a resource name lies outside the resource section";
+    const uint16_t length = Get16(s_.image, rsrc_.rawPointer + at);
+    if (!Fits(at + 2, 2u * length)) return "a resource name lies outside the resource section";
+    std::u16string name(length, u'\0');
+    for (uint16_t i = 0; i < length; ++i) {
+      name[i] = static_cast<char16_t>(Get16(s_.image, rsrc_.rawPointer + at + 2 + 2u * i));
+    }
+    key = ResourceKey::Name(std::move(name));
+    return {};
+  }
+
+  std::string Directory(uint32_t at, int level, Resource& r, std::vector<Resource>& out) {
+    if (!Fits(at, kDirectorySize)) return "a resource directory lies outside the resource section";
+    const size_t base = rsrc_.rawPointer + at;
+    const uint32_t count = uint32_t{Get16(s_.image, base + 12)} + Get16(s_.image, base + 14);
+    if (!Fits(at + kDirectorySize, uint64_t{count} * kEntrySize)) {
+      return "a resource directory lies outside the resource section";
+    }
+    for (uint32_t e = 0; e < count; ++e) {
+      const size_t entry = base + kDirectorySize + size_t{e} * kEntrySize;
+      const uint32_t nameField = Get32(s_.image, entry);
+      const uint32_t target = Get32(s_.image, entry + 4);
+      const bool isDirectory = (target & kHighBit) != 0;
+      if (isDirectory != (level < 2)) return "the resource tree is not three levels deep";
+      std::string error;
+      if (level == 0) error = Key(nameField, r.type);
+      if (level == 1) error = Key(nameField, r.name);
+      if (level == 2) {
+        if (nameField & kHighBit) return "a resource language is a name";
+        r.language = static_cast<uint16_t>(nameField);
+      }
+      if (!error.empty()) return error;
+      if (isDirectory) {
+        error = Directory(target & ~kHighBit, level + 1, r, out);
+        if (!error.empty()) return error;
+        continue;
+      }
+      if (!Fits(target, kDataEntrySize)) return "a resource entry lies outside the resource section";
+      const size_t d = rsrc_.rawPointer + target;
+      const uint32_t rva = Get32(s_.image, d), size = Get32(s_.image, d + 4);
+      if (rva < rsrc_.virtualAddress || !Fits(rva - uint64_t{rsrc_.virtualAddress}, size)) {
+        return "a resource's data lies outside the resource section";
+      }
+      r.size = size;
+      r.codePage = Get32(s_.image, d + 8);
+      r.stubOffset = rsrc_.rawPointer + (rva - rsrc_.virtualAddress);
+      out.push_back(r);
+    }
+    return {};
+  }
+
+  const Stub& s_;
+  Section rsrc_;
+};
+
+std::string ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "cannot be opened";
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::streamoff>(in.tellg());
+  if (size < 0 || size > 0x7FFFFFFF) return "is too large for a stub";
+  out.resize(static_cast<size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(out.data()), size)) return "cannot be read";
+  return {};
+}
+
+// The standard image checksum: 16-bit one's-complement style sum of the file
+// with the checksum field left out, plus the file's length.
+uint32_t ImageChecksum(std::fstream& file, uint64_t length, uint64_t checksumOffset) {
+  uint64_t sum = 0;
+  std::vector<char> buffer(1 << 20);
+  file.seekg(0);
+  uint64_t at = 0;
+  while (at < length) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - at));
+    file.read(buffer.data(), static_cast<std::streamsize>(n));
+    for (size_t i = 0; i < n; i += 2) {
+      const uint64_t pos = at + i;
+      if (pos == checksumOffset || pos == checksumOffset + 2) continue;
+      uint32_t word = static_cast<uint8_t>(buffer[i]);
+      if (i + 1 < n) word |= uint32_t{static_cast<uint8_t>(buffer[i + 1])} << 8;
+      sum += word;
+      sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    at += n;
+  }
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint32_t>(sum + length);
+}
+
+}  // namespace
+
+bool operator<(const ResourceKey& a, const ResourceKey& b) {
+  if (a.named != b.named) return a.named;
+  return a.named ? a.name < b.name : a.id < b.id;
+}
+
+std::string ReadStub(const std::filesystem::path& path, Stub& s) {
+  s = Stub{};
+  if (std::string error = ReadFile(path, s.image); !error.empty()) return "the stub " + error;
+  const std::vector<uint8_t>& b = s.image;
+  if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return "the stub is not a Windows executable";
+  s.peOffset = Get32(b, 0x3C);
+  if (uint64_t{s.peOffset} + 4 + kCoffHeaderSize > b.size() ||
+      std::memcmp(&b[s.peOffset], "PE\0\0", 4) != 0) {
+    return "the stub has no PE header";
+  }
+  const uint32_t coff = s.peOffset + 4;
+  s.sectionCount = Get16(b, coff + 2);
+  const uint32_t symbolTable = Get32(b, coff + 8);
+  const uint16_t optionalSize = Get16(b, coff + 16);
+  s.optionalHeader = coff + kCoffHeaderSize;
+  s.sectionTable = s.optionalHeader + optionalSize;
+  if (uint64_t{s.optionalHeader} + std::max<uint16_t>(optionalSize, 2) > b.size()) {
+    return "the stub's header is cut short";
+  }
+  if (optionalSize < kOptDataDirectories || Get16(b, s.optionalHeader) != kPe32PlusMagic) {
+    return "the stub is not a PE32+ (64-bit) image";
+  }
+  const uint32_t directories = Get32(b, s.optionalHeader + kOptNumberOfRvaAndSizes);
+  if (directories <= kDirBaseReloc || kOptDataDirectories + 8ull * directories > optionalSize) {
+    return "the stub's data directory is too short";
+  }
+  if (uint64_t{s.sectionTable} + uint64_t{s.sectionCount} * kSectionHeaderSize > b.size()) {
+    return "the stub's section table is cut short";
+  }
+  s.fileAlignment = Get32(b, s.optionalHeader + kOptFileAlignment);
+  s.sectionAlignment = Get32(b, s.optionalHeader + kOptSectionAlignment);
+  if (s.fileAlignment == 0 || s.sectionAlignment == 0) return "the stub's alignments are 0";
+  if (symbolTable != 0) return "the stub carries a symbol table (link it stripped)";
+  if (DirectorySize(s, kDirSecurity) != 0) return "the stub is signed; sign the packed installer instead";
+
+  // The resource section, and what may follow it.
+  const uint32_t resourceRva = DirectoryRva(s, kDirResource);
+  bool found = false;
+  uint64_t fileEnd = 0;
+  for (uint16_t i = 0; i < s.sectionCount; ++i) {
+    const Section sec = SectionAt(s, i);
+    if (uint64_t{sec.rawPointer} + sec.rawSize > b.size()) return "a section of the stub is cut short";
+    fileEnd = std::max<uint64_t>(fileEnd, uint64_t{sec.rawPointer} + sec.rawSize);
+    if (i > 0) {
+      const Section prev = SectionAt(s, static_cast<uint16_t>(i - 1));
+      if (sec.virtualAddress < prev.virtualAddress || (sec.rawSize && sec.rawPointer < prev.rawPointer)) {
+        return "the stub's sections are not in order";
+      }
+    }
+    if (found) {
+      // Only the base relocations may follow: they move with the section.
+      if (DirectoryRva(s, kDirBaseReloc) != sec.virtualAddress) {
+        return "the stub has a section after its resources that cannot be moved";
+      }
+      continue;
+    }
+    if (resourceRva != 0 && sec.virtualAddress == resourceRva) {
+      s.resourceSection = i;
+      found = true;
+    }
+  }
+  if (!found) return "the stub has no resource section of its own";
+  if (fileEnd != b.size()) return "the stub has data after its last section";
+  const Section rsrc = SectionAt(s, s.resourceSection);
+  // No other directory may point at the section being rewritten or later.
+  for (uint32_t d = 0; d < directories; ++d) {
+    if (d == kDirResource || d == kDirBaseReloc || DirectorySize(s, static_cast<int>(d)) == 0) continue;
+    if (DirectoryRva(s, static_cast<int>(d)) >= rsrc.virtualAddress) {
+      return "the stub has other data in or after its resource section";
+    }
+  }
+  return TreeReader(s, rsrc).Read(s.resources);
+}
+
+std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
+                               const std::filesystem::path& outPath) {
+  std::stable_sort(resources.begin(), resources.end(), [](const Resource& a, const Resource& b) {
+    if (!(a.type == b.type)) return a.type < b.type;
+    if (!(a.name == b.name)) return a.name < b.name;
+    return a.language < b.language;
+  });
+  for (size_t i = 1; i < resources.size(); ++i) {
+    const Resource &a = resources[i - 1], &b = resources[i];
+    if (a.type == b.type && a.name == b.name && a.language == b.language) {
+      return "two resources share type, name and language";
+    }
+  }
+
+  // The tree: type -> name -> indices of resources (one per language).
+  std::map<ResourceKey, std::map<ResourceKey, std::vector<size_t>>> tree;
+  for (size_t i = 0; i < resources.size(); ++i) {
+    tree[resources[i].type][resources[i].name].push_back(i);
+  }
+
+  // Layout: every directory breadth first, the data entries, the names, then
+  // the data, each piece 8-byte aligned.
+  uint32_t size = kDirectorySize + kEntrySize * static_cast<uint32_t>(tree.size());
+  std::map<const void*, uint32_t> directoryAt;
+  for (auto& [type, names] : tree) {
+    directoryAt[&names] = size;
+    size += kDirectorySize + kEntrySize * static_cast<uint32_t>(names.size());
+  }
+  for (auto& [type, names] : tree) {
+    for (auto& [name, languages] : names) {
+      directoryAt[&languages] = size;
+      size += kDirectorySize + kEntrySize * static_cast<uint32_t>(languages.size());
+    }
+  }
+  const uint32_t entriesAt = size;
+  size += kDataEntrySize * static_cast<uint32_t>(resources.size());
+  std::map<std::u16string, uint32_t> nameAt;
+  for (const Resource& r : resources) {
+    for (const ResourceKey* key : {&r.type, &r.name}) {
+      if (key->named && !nameAt.count(key->name)) {
+        nameAt[key->name] = size;
+        size += 2 + 2 * static_cast<uint32_t>(key->name.size());
+      }
+    }
+  }
+  uint64_t total = AlignUp(size, kDataAlignment);
+  std::vector<uint32_t> dataAt(resources.size());
+  for (size_t i = 0; i < resources.size(); ++i) {
+    dataAt[i] = static_cast<uint32_t>(total);
+    total = AlignUp(total + resources[i].size, kDataAlignment);
+  }
+  if (total > 0x7FFF0000) return "the resources exceed 2 GiB";
+
+  const Section rsrc = SectionAt(s, s.resourceSection);
+  std::vector<uint8_t> table(size, 0);
+  auto putDirectory = [&](uint32_t at, const auto& entries) {
+    uint16_t named = 0, ids = 0;
+    for (const auto& [key, value] : entries) (key.named ? named : ids)++;
+    Put16(table, at + 12, named);
+    Put16(table, at + 14, ids);
+    uint32_t e = at + kDirectorySize;
+    for (const auto& [key, value] : entries) {
+      Put32(table, e, key.named ? nameAt.at(key.name) | kHighBit : key.id);
+      e += kEntrySize;
+    }
+  };
+  putDirectory(0, tree);
+  uint32_t rootEntry = kDirectorySize;
+  for (auto& [type, names] : tree) {
+    Put32(table, rootEntry + 4, directoryAt.at(&names) | kHighBit);
+    rootEntry += kEntrySize;
+    putDirectory(directoryAt.at(&names), names);
+    uint32_t nameEntry = directoryAt.at(&names) + kDirectorySize;
+    for (auto& [name, languages] : names) {
+      Put32(table, nameEntry + 4, directoryAt.at(&languages) | kHighBit);
+      nameEntry += kEntrySize;
+      const uint32_t langDir = directoryAt.at(&languages);
+      Put16(table, langDir + 14, static_cast<uint16_t>(languages.size()));
+      uint32_t langEntry = langDir + kDirectorySize;
+      for (size_t i : languages) {
+        const uint32_t entry = entriesAt + kDataEntrySize * static_cast<uint32_t>(i);
+        Put32(table, langEntry, resources[i].language);
+        Put32(table, langEntry + 4, entry);
+        langEntry += kEntrySize;
+        Put32(table, entry, rsrc.virtualAddress + dataAt[i]);
+        Put32(table, entry + 4, resources[i].size);
+        Put32(table, entry + 8, resources[i].codePage);
+      }
+    }
+  }
+  for (const auto& [name, at] : nameAt) {
+    Put16(table, at, static_cast<uint16_t>(name.size()));
+    for (size_t i = 0; i < name.size(); ++i) Put16(table, at + 2 + 2 * i, name[i]);
+  }
+
+  // Headers: the resource section grows or shrinks in place; the sections
+  // after it (the base relocations) move behind it.
+  std::vector<uint8_t> headers(s.image.begin(), s.image.begin() + rsrc.rawPointer);
+  const auto newRawSize = static_cast<uint32_t>(AlignUp(total, s.fileAlignment));
+  const size_t rsrcHeader = s.sectionTable + size_t{s.resourceSection} * kSectionHeaderSize;
+  Put32(headers, rsrcHeader + kSecVirtualSize, static_cast<uint32_t>(total));
+  Put32(headers, rsrcHeader + kSecSizeOfRawData, newRawSize);
+  uint64_t nextVa = AlignUp(uint64_t{rsrc.virtualAddress} + total, s.sectionAlignment);
+  uint64_t nextRaw = uint64_t{rsrc.rawPointer} + newRawSize;
+  uint64_t imageEnd = nextVa;
+  const uint32_t relocRva = DirectoryRva(s, kDirBaseReloc);
+  for (uint16_t i = s.resourceSection + 1; i < s.sectionCount; ++i) {
+    const Section sec = SectionAt(s, i);
+    const size_t h = s.sectionTable + size_t{i} * kSectionHeaderSize;
+    Put32(headers, h + kSecVirtualAddress, static_cast<uint32_t>(nextVa));
+    Put32(headers, h + kSecPointerToRawData, sec.rawSize ? static_cast<uint32_t>(nextRaw) : 0);
+    if (sec.virtualAddress == relocRva) {
+      Put32(headers, s.optionalHeader + kOptDataDirectories + 8 * kDirBaseReloc,
+            static_cast<uint32_t>(nextVa));
+    }
+    nextRaw += sec.rawSize;
+    nextVa = AlignUp(nextVa + sec.virtualSize, s.sectionAlignment);
+    imageEnd = nextVa;
+  }
+  Put32(headers, s.optionalHeader + kOptDataDirectories + 8 * kDirResource, rsrc.virtualAddress);
+  Put32(headers, s.optionalHeader + kOptDataDirectories + 8 * kDirResource + 4,
+        static_cast<uint32_t>(total));
+  Put32(headers, s.optionalHeader + kOptSizeOfImage, static_cast<uint32_t>(imageEnd));
+  const uint32_t initialized = Get32(headers, s.optionalHeader + kOptSizeOfInitializedData);
+  Put32(headers, s.optionalHeader + kOptSizeOfInitializedData,
+        initialized - rsrc.rawSize + newRawSize);
+  Put32(headers, s.optionalHeader + kOptCheckSum, 0);
+
+  std::fstream out(outPath, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+  if (!out) return "cannot create " + outPath.string();
+  auto write = [&](const void* p, size_t n) { out.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); };
+  auto pad = [&](uint64_t to) {
+    static const char zeros[4096] = {};
+    for (auto at = static_cast<uint64_t>(out.tellp()); at < to;) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, to - at));
+      write(zeros, n);
+      at += n;
+    }
+  };
+  write(headers.data(), headers.size());
+  write(table.data(), table.size());
+  std::vector<char> buffer(1 << 20);
+  for (size_t i = 0; i < resources.size(); ++i) {
+    const Resource& r = resources[i];
+    pad(uint64_t{rsrc.rawPointer} + dataAt[i]);
+    if (r.file.empty()) {
+      write(s.image.data() + r.stubOffset, r.size);
+      continue;
+    }
+    std::ifstream in(r.file, std::ios::binary);
+    uint64_t left = r.size;
+    while (in && left > 0) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
+      if (!in.read(buffer.data(), static_cast<std::streamsize>(n))) break;
+      write(buffer.data(), n);
+      left -= n;
+    }
+    if (left != 0 || in.peek() != std::char_traits<char>::eof()) {
+      return "cannot read " + r.file.string() + " (or it changed while being packed)";
+    }
+  }
+  pad(uint64_t{rsrc.rawPointer} + newRawSize);
+  for (uint16_t i = s.resourceSection + 1; i < s.sectionCount; ++i) {
+    const Section sec = SectionAt(s, i);
+    write(s.image.data() + sec.rawPointer, sec.rawSize);
+  }
+  out.flush();
+  if (!out) return "cannot write " + outPath.string();
+
+  const uint64_t length = static_cast<uint64_t>(out.tellp());
+  const uint64_t checksumAt = s.optionalHeader + kOptCheckSum;
+  const uint32_t checksum = ImageChecksum(out, length, checksumAt);
+  uint8_t field[4];
+  for (int i = 0; i < 4; ++i) field[i] = static_cast<uint8_t>(checksum >> (8 * i));
+  out.clear();
+  out.seekp(static_cast<std::streamoff>(checksumAt));
+  write(field, 4);
+  out.flush();
+  if (!out) return "cannot write " + outPath.string();
+  return {};
+}
+
+}  // namespace qpatch::pe

@@ -1,0 +1,72 @@
+// Rewrites the resource section of a PE32+ executable: reads a stub's
+// resource tree, and writes a copy of the stub whose resources are the given
+// set, with the section headers, image size, data directory and checksum
+// that describe them. Portable C++, no Windows calls; one thread.
+//
+// Only layouts that can be rewritten without touching code are accepted:
+// the resource section must be the last section but for a base relocation
+// section (which moves along, its contents being independent of where it
+// sits), with no symbol table, no certificate and nothing after the last
+// section in the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qpatch::pe {
+
+// A type or name of the resource tree: a 16-bit id, or a string.
+struct ResourceKey {
+  bool named = false;
+  uint16_t id = 0;
+  std::u16string name;  // when named
+
+  static ResourceKey Id(uint16_t id) { return {false, id, {}}; }
+  static ResourceKey Name(std::u16string name) { return {true, 0, std::move(name)}; }
+  // Named entries come first, ordered by their UTF-16 units, then ids in
+  // ascending order: the order in which the loader searches them.
+  friend bool operator<(const ResourceKey& a, const ResourceKey& b);
+  friend bool operator==(const ResourceKey& a, const ResourceKey& b) = default;
+};
+
+// One resource: its place in the tree and where its bytes come from, either
+// the stub's own image (kept byte for byte) or a file (streamed when the
+// output is written, so a payload is never held in memory).
+struct Resource {
+  ResourceKey type;
+  ResourceKey name;
+  uint16_t language = 0;
+  uint32_t codePage = 0;
+  uint32_t size = 0;
+  uint32_t stubOffset = 0;          // file offset of the bytes in the stub, when file is empty
+  std::filesystem::path file;       // otherwise the bytes' source
+};
+
+// A stub executable read into memory with what the writer needs of it.
+struct Stub {
+  std::vector<uint8_t> image;
+  std::vector<Resource> resources;  // the stub's own, in tree order
+  // Header positions and values, found by ReadStub.
+  uint32_t peOffset = 0;
+  uint32_t optionalHeader = 0;
+  uint32_t sectionTable = 0;
+  uint16_t sectionCount = 0;
+  uint16_t resourceSection = 0;     // index into the section table
+  uint32_t fileAlignment = 0;
+  uint32_t sectionAlignment = 0;
+};
+
+// Reads and checks path. An empty string on success, otherwise why the stub
+// cannot be used, for a message.
+[[nodiscard]] std::string ReadStub(const std::filesystem::path& path, Stub& stub);
+
+// Writes a copy of stub with exactly resources in its resource section to
+// out (replacing it). An empty string on success, otherwise what went wrong;
+// out may then be partly written. Deterministic: the same stub and
+// resources give the same bytes.
+[[nodiscard]] std::string WriteWithResources(const Stub& stub, std::vector<Resource> resources,
+                                             const std::filesystem::path& out);
+
+}  // namespace qpatch::pe

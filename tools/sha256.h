@@ -1,0 +1,32 @@
+// SHA-256 (FIPS 180-4) of the files qpatch build writes, so a publisher can
+// publish their digests. In-tree because the Windows build links no crypto
+// library. One object per digest; any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace qpatch::tools {
+
+class Sha256 {
+ public:
+  Sha256();
+
+  void Update(std::span<const uint8_t> data);
+  // The digest of everything passed to Update; the object is spent afterwards.
+  std::array<uint8_t, 32> Finish();
+  // Finish as 64 lower-case hex digits.
+  std::string FinishHex();
+
+ private:
+  void Compress(const uint8_t* block);
+
+  std::array<uint32_t, 8> state_;
+  std::array<uint8_t, 64> pending_{};
+  size_t pendingBytes_ = 0;
+  uint64_t totalBytes_ = 0;
+};
+
+}  // namespace qpatch::tools
