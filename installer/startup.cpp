@@ -1,7 +1,8 @@
 // The installer's entry point: start-up checks, the dialog, and the success
 // message. Main thread only.
 #include <windows.h>
-#include <commctrl.h>
+
+#include <string>
 
 #include "installer/install_state.h"
 #include "installer/installer_dialog.h"
@@ -30,6 +31,41 @@ void WaitForWorker() {
   gInstall.worker = nullptr;
 }
 
+// GetProcAddress's result as the function type it really has; the detour
+// through void (*)() keeps -Wcast-function-type quiet.
+template <typename Function>
+Function ProcAddress(HMODULE module, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+// The installer runs from a folder the user can write to, beside folders
+// where mod loaders drop proxy DLLs, so every DLL comes from the system
+// folder: the image imports only KnownDLLs, which the loader always takes
+// from there; later loads, ours and those the system DLLs make themselves,
+// search the system folder alone where Windows has SetDefaultDllDirectories
+// (Windows 8, or 7 with KB2533623); and the common controls, no KnownDLL, are
+// loaded here by hand. Without them the dialog cannot be created, so a
+// failure shows there.
+void InitCommonControlsFromSystem() {
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  const auto setDefaultDirectories =
+      ProcAddress<BOOL(WINAPI*)(DWORD)>(kernel, "SetDefaultDllDirectories");
+  if (setDefaultDirectories != nullptr) setDefaultDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+
+  HMODULE controls = LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (controls == nullptr) {
+    // Before KB2533623 the search flag is refused: name the file in full.
+    wchar_t system[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return;
+    const std::wstring path = std::wstring(system, n) + L"\\comctl32.dll";
+    controls = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  }
+  if (controls == nullptr) return;
+  const auto initCommonControls = ProcAddress<void(WINAPI*)()>(controls, "InitCommonControls");
+  if (initCommonControls != nullptr) initCommonControls();
+}
+
 }  // namespace
 
 // Sets the game root from the installer's own path, checks that the game
@@ -56,7 +92,7 @@ bool RunPreflight() {
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   using namespace qpatch;
-  InitCommonControls();
+  InitCommonControlsFromSystem();
   if (!RunPreflight()) return 2;
   gInstall.appIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP));
   DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_INSTALLER), nullptr, InstallerDialogProc, 0);

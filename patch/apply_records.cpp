@@ -68,6 +68,9 @@ class TargetFile {
   FileHandle handle_;
 };
 
+// CreateTargetFile on a path already joined.
+FileHandle CreateAtPath(const ApplyContext& context, const TargetPath& path);
+
 bool WriteAll(const ApplyContext& context, FileHandle file, const void* buffer, uint32_t count) {
   uint32_t written = 0;
   const bool ok = context.files->Write(file, buffer, count, &written, context.filesContext);
@@ -118,7 +121,11 @@ int WriteWholeFileRecord(const ApplyContext& context, const uint8_t* data, const
   uint64_t total = 0;
   StreamStat(image.get(), &total, nullptr);
 
-  const TargetFile file(context, CreateTargetFile(context, name));
+  // Out of memory is APPLY_CORRUPT here as for the streams above, not a
+  // target that cannot be created: the folder is not to blame.
+  const TargetPath path(context.gameRoot, name);
+  if (path.get() == nullptr) return APPLY_CORRUPT;
+  const TargetFile file(context, CreateAtPath(context, path));
   if (!file.valid()) return APPLY_OPEN_FAILED;
 
   uint8_t buffer[kPiece];
@@ -155,9 +162,15 @@ int WriteInPlaceRecord(const ApplyContext& context, const uint8_t* data, uint32_
 }
 
 FileHandle CreateTargetFile(const ApplyContext& context, const char16_t* name) {
-  const FileOps& files = *context.files;
   const TargetPath path(context.gameRoot, name);
   if (path.get() == nullptr) return kInvalidFile;
+  return CreateAtPath(context, path);
+}
+
+namespace {
+
+FileHandle CreateAtPath(const ApplyContext& context, const TargetPath& path) {
+  const FileOps& files = *context.files;
   const FileHandle first = files.CreateAlways(path.get(), context.filesContext);
   if (first != kInvalidFile) return first;
 
@@ -173,6 +186,8 @@ FileHandle CreateTargetFile(const ApplyContext& context, const char16_t* name) {
   }
   return files.CreateAlways(path.get(), context.filesContext);
 }
+
+}  // namespace
 
 uint64_t ScaledProgress(uint32_t storedSize, uint64_t decoded, uint64_t total) {
   if (decoded >= total) return storedSize;

@@ -67,7 +67,8 @@ struct ApplyContext {
 
 // Recreates game root + name from the block image data[0, storedSize),
 // through one 4096-byte buffer. APPLY_OK; APPLY_CORRUPT when the image does
-// not open (target untouched) or decodes short (target partly written);
+// not open or memory for the path runs out (target untouched), or a block
+// decodes short or its memory runs out (target partly written);
 // APPLY_OPEN_FAILED; APPLY_WRITE_FAILED; APPLY_CANCELLED after the write
 // during which the flag was set. bytesDone ends at its value on entry +
 // storedSize, advancing with the decoded bytes. name is terminated and

@@ -46,6 +46,18 @@ constexpr StreamOps kBlockStreamOps = {
     .Stat = BlockStat,
 };
 
+// Bytes from the parent's position to its end; UINT64_MAX when the parent
+// cannot tell its size or position. A size read from a damaged header or
+// table is checked against it before anything is allocated for that size,
+// so a few bytes of image can never ask for gigabytes.
+uint64_t ParentBytesLeft(Stream* parent) {
+  uint64_t size = 0;
+  if (StreamStat(parent, &size, nullptr) == 0) return UINT64_MAX;
+  const int64_t position = StreamSeek(parent, 0, ORIGIN_CURRENT);
+  if (position < 0) return UINT64_MAX;
+  return size > static_cast<uint64_t>(position) ? size - static_cast<uint64_t>(position) : 0;
+}
+
 uint32_t ExpectedLength(const BlockStream* bs, uint32_t j) {
   if (j + 1 < bs->blockCount) return bs->blockSize;
   return static_cast<uint32_t>(bs->size - int64_t{j} * bs->blockSize);
@@ -69,6 +81,7 @@ bool LoadBlock(BlockStream* bs, uint32_t j, uint8_t* destination) {
   bs->lastBlock = kParentPositionUnknown;
 
   const uint32_t c = bs->blockSizes[j];
+  if (c > ParentBytesLeft(bs->parent)) return false;  // the read would come back short
   auto* compressed = static_cast<uint8_t*>(HookAllocate(c));
   if (compressed == nullptr) return false;
 
@@ -176,6 +189,7 @@ Stream* OpenBlockStream(Stream* parent) {
   if (blockCount > UINT32_MAX) return nullptr;
   const uint64_t objectSize = sizeof(BlockStream) + 4 * blockCount + blockSize;
   if (objectSize > UINT32_MAX) return nullptr;
+  if (4 * blockCount > ParentBytesLeft(parent)) return nullptr;  // the table is cut short
 
   auto* bs = static_cast<BlockStream*>(HookAllocate(static_cast<uint32_t>(objectSize)));
   if (bs == nullptr) return nullptr;

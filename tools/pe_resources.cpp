@@ -153,29 +153,56 @@ std::string ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& ou
   return {};
 }
 
-// The standard image checksum: 16-bit one's-complement style sum of the file
-// with the checksum field left out, plus the file's length.
-uint32_t ImageChecksum(std::fstream& file, uint64_t length, uint64_t checksumOffset) {
-  uint64_t sum = 0;
-  std::vector<char> buffer(1 << 20);
-  file.seekg(0);
-  uint64_t at = 0;
-  while (at < length) {
-    const auto n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - at));
-    file.read(buffer.data(), static_cast<std::streamsize>(n));
-    for (size_t i = 0; i < n; i += 2) {
-      const uint64_t pos = at + i;
-      if (pos == checksumOffset || pos == checksumOffset + 2) continue;
-      uint32_t word = static_cast<uint8_t>(buffer[i]);
-      if (i + 1 < n) word |= uint32_t{static_cast<uint8_t>(buffer[i + 1])} << 8;
-      sum += word;
-      sum = (sum & 0xFFFF) + (sum >> 16);
+// The standard image checksum, summed while the file is written: 16-bit
+// little-endian words folded into 16 bits, with the checksum field left out,
+// plus the file's length.
+class ImageChecksum {
+ public:
+  explicit ImageChecksum(uint64_t checksumOffset) : skip_(checksumOffset) {}
+
+  void Add(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      size_t k = n;
+      if (length_ >= skip_ && length_ < skip_ + 4) {
+        k = static_cast<size_t>(std::min<uint64_t>(n, skip_ + 4 - length_));
+        length_ += k;  // the checksum field itself counts as zeros
+      } else {
+        if (length_ < skip_) k = static_cast<size_t>(std::min<uint64_t>(n, skip_ - length_));
+        Sum(p, k);
+      }
+      p += k;
+      n -= k;
     }
-    at += n;
   }
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint32_t>(sum + length);
-}
+
+  uint32_t Value() const {
+    uint64_t sum = sum_;
+    while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint32_t>(sum + length_);
+  }
+
+ private:
+  // Carries are folded once at the end: end-around-carry addition does not
+  // depend on when they are folded.
+  void Sum(const uint8_t* p, size_t k) {
+    if (k > 0 && (length_ & 1)) {
+      sum_ += uint32_t{*p++} << 8;
+      --k;
+      ++length_;
+    }
+    const size_t words = k / 2;
+    for (size_t i = 0; i < words; ++i) sum_ += uint32_t{p[2 * i]} | uint32_t{p[2 * i + 1]} << 8;
+    length_ += 2 * words;
+    if (k & 1) {
+      sum_ += p[k - 1];
+      ++length_;
+    }
+  }
+
+  uint64_t skip_;
+  uint64_t length_ = 0;
+  uint64_t sum_ = 0;
+};
 
 }  // namespace
 
@@ -386,16 +413,19 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
         initialized - rsrc.rawSize + newRawSize);
   Put32(headers, s.optionalHeader + kOptCheckSum, 0);
 
-  std::fstream out(outPath, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+  std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
   if (!out) return "cannot create " + outPath.string();
-  auto write = [&](const void* p, size_t n) { out.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); };
+  const uint64_t checksumAt = s.optionalHeader + kOptCheckSum;
+  ImageChecksum checksum(checksumAt);
+  uint64_t written = 0;
+  auto write = [&](const void* p, size_t n) {
+    checksum.Add(static_cast<const uint8_t*>(p), n);
+    out.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+    written += n;
+  };
   auto pad = [&](uint64_t to) {
-    static const char zeros[4096] = {};
-    for (auto at = static_cast<uint64_t>(out.tellp()); at < to;) {
-      const auto n = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, to - at));
-      write(zeros, n);
-      at += n;
-    }
+    static const uint8_t zeros[4096] = {};
+    while (written < to) write(zeros, static_cast<size_t>(std::min<uint64_t>(sizeof zeros, to - written)));
   };
   write(headers.data(), headers.size());
   write(table.data(), table.size());
@@ -424,17 +454,11 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     const Section sec = SectionAt(s, i);
     write(s.image.data() + sec.rawPointer, sec.rawSize);
   }
-  out.flush();
-  if (!out) return "cannot write " + outPath.string();
-
-  const uint64_t length = static_cast<uint64_t>(out.tellp());
-  const uint64_t checksumAt = s.optionalHeader + kOptCheckSum;
-  const uint32_t checksum = ImageChecksum(out, length, checksumAt);
+  const uint32_t sum = checksum.Value();
   uint8_t field[4];
-  for (int i = 0; i < 4; ++i) field[i] = static_cast<uint8_t>(checksum >> (8 * i));
-  out.clear();
+  for (int i = 0; i < 4; ++i) field[i] = static_cast<uint8_t>(sum >> (8 * i));
   out.seekp(static_cast<std::streamoff>(checksumAt));
-  write(field, 4);
+  out.write(reinterpret_cast<const char*>(field), 4);
   out.flush();
   if (!out) return "cannot write " + outPath.string();
   return {};

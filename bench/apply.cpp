@@ -1,0 +1,675 @@
+// bench/apply: applies the benchmark payload with the real applier and the
+// native file seam onto a fresh game root, several times, and measures in
+// the same process, interleaved with those runs, the lower bound of that
+// work: (a) one LzmaDecode per block into a single block-sized buffer and
+// (b) writing the same bytes to the same files in 4096-byte pieces with one
+// open, seek and close per record. It checks every run (files decoded
+// right, every block decoded once, few progress steps, no heap left live)
+// and exits 1 when a check fails; the times are only printed.
+// Threading: one thread, apart from the payload generator's encoders.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LzmaDec.h"
+#include "bench/payload.h"
+#include "patch/apply_records.h"
+#include "patch/patch_record.h"
+#include "patch/target_files.h"
+#include "stream/alloc_hooks.h"
+#include "stream/lzma_allocator.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+#ifdef QPATCH_BENCH_LIBLZMA
+#include <lzma.h>
+#endif
+
+// The product's LzmaDecode calls reach the decoder through this counter: the
+// benchmark is linked with --wrap=LzmaDecode, which leaves the product's own
+// code and build untouched.
+extern "C" SRes __real_LzmaDecode(Byte* dest, SizeT* destLen, const Byte* src, SizeT* srcLen,
+                                  const Byte* propData, unsigned propSize,
+                                  ELzmaFinishMode finishMode, ELzmaStatus* status, ISzAlloc* alloc);
+extern "C" SRes __wrap_LzmaDecode(Byte* dest, SizeT* destLen, const Byte* src, SizeT* srcLen,
+                                  const Byte* propData, unsigned propSize,
+                                  ELzmaFinishMode finishMode, ELzmaStatus* status, ISzAlloc* alloc);
+
+namespace qpatch::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kPiece = 4096;
+constexpr uint32_t kLzmaProps = 5;
+constexpr uint64_t kHeapTarget = 1'153'433;  // 1.1 MiB
+constexpr int32_t kStepTarget = 101;
+constexpr double kRatioTarget = 1.10;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---- Live heap through AllocHooks: Free is told the size, so a sum will do.
+
+struct HeapCount {
+  AllocHooks hooks;
+  uint64_t live;
+  uint64_t peak;
+  uint64_t allocations;
+};
+HeapCount gHeap;
+
+void* CountAllocate(uint32_t size, const AllocHooks*) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) return nullptr;
+  ++gHeap.allocations;
+  gHeap.live += size;
+  gHeap.peak = std::max(gHeap.peak, gHeap.live);
+  return block;
+}
+
+void CountFree(uint32_t size, void* block, const AllocHooks*) {
+  gHeap.live -= size;
+  std::free(block);
+}
+
+// ---- Block decodes: which compressed blocks went through LzmaDecode.
+
+// A compressed block is known by its property bytes, its length and its
+// first bytes; identical blocks share a key and are counted together.
+uint64_t BlockKey(const uint8_t* props, const uint8_t* src, size_t srcLength) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  auto mix = [&h](uint8_t b) { h = (h ^ b) * 0x100000001B3ull; };
+  for (uint32_t k = 0; k < kLzmaProps; ++k) mix(props[k]);
+  for (int k = 0; k < 8; ++k) mix(static_cast<uint8_t>(uint64_t{srcLength} >> (8 * k)));
+  for (size_t k = 0; k < std::min<size_t>(srcLength, 64); ++k) mix(src[k]);
+  return h;
+}
+
+struct DecodeCount {
+  uint64_t calls = 0;
+  std::map<uint64_t, int64_t> owed;  // key -> decodes still expected
+};
+DecodeCount gDecodes;
+
+// ---- The payload as the benchmark sees it.
+
+struct Block {
+  const uint8_t* data;  // property bytes, then LZMA data
+  uint32_t size;        // as in the table
+  uint32_t expected;    // decoded bytes that belong to the file
+};
+
+struct Record {
+  bool whole;
+  std::u16string name;
+  const uint8_t* data;
+  uint32_t size;                // stored bytes
+  uint64_t offset = 0;          // in place
+  const Bytes* content = nullptr;  // whole file: the decoded bytes
+  Content kind = Content::kExecutable;  // whole file
+  std::vector<Block> blocks;    // whole file
+};
+
+struct Payload {
+  Bytes blob;
+  std::vector<Bytes> contents;    // of the whole files, in record order
+  std::vector<Bytes> archives;    // before the patch, in shape order
+  std::vector<Record> records;
+  uint64_t blocks = 0;
+  uint64_t decodedBytes = 0;      // whole files
+  uint64_t inPlaceBytes = 0;
+};
+
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Walks the blob with the applier's own record reader; empty on a fault.
+std::string Parse(const PayloadShape& shape, Payload& p) {
+  const uint8_t* at = p.blob.data();
+  auto left = static_cast<uint32_t>(p.blob.size());
+  PatchRecord record;
+  size_t file = 0;
+  while (left != 0) {
+    uint32_t header = 0;
+    if (ReadPatchRecord(at, left, &record, &header) != FAULT_NONE) return "a record does not read";
+    Record r;
+    r.whole = record.kind != RECORD_IN_PLACE;
+    r.name = std::u16string(RecordName(record));
+    r.data = at + header;
+    r.size = static_cast<uint32_t>(record.dataSize);
+    r.offset = record.offset;
+    if (r.whole) {
+      if (file >= shape.files.size() || r.name != shape.files[file].name) return "the whole files differ from the shape";
+      if (r.size < 12) return "an image is cut short";
+      const uint32_t blockSize = Le32(r.data + 8);
+      const uint64_t size = Le32(r.data) | uint64_t{Le32(r.data + 4)} << 32;
+      if (blockSize != kBlockSize || size != shape.files[file].size) return "an image has the wrong header";
+      const uint64_t n = (size + blockSize - 1) / blockSize;
+      const uint8_t* block = r.data + 12 + 4 * n;
+      for (uint64_t k = 0; k < n; ++k) {
+        const uint32_t c = Le32(r.data + 12 + 4 * k);
+        const auto expected = static_cast<uint32_t>(std::min<uint64_t>(blockSize, size - k * blockSize));
+        r.blocks.push_back({block, c, expected});
+        block += c;
+      }
+      r.kind = shape.files[file].content;
+      p.blocks += n;
+      p.decodedBytes += size;
+      ++file;
+    } else {
+      p.inPlaceBytes += r.size;
+    }
+    p.records.push_back(std::move(r));
+    at += header + record.dataSize;
+    left -= header + static_cast<uint32_t>(record.dataSize);
+  }
+  if (file != shape.files.size()) return "whole files are missing";
+  size_t k = 0;
+  for (Record& r : p.records) {
+    if (r.whole) r.content = &p.contents[k++];
+  }
+  return {};
+}
+
+// ---- Game roots.
+
+std::u16string RootOf(const std::filesystem::path& dir) {
+  return dir.u16string() + static_cast<char16_t>(std::filesystem::path::preferred_separator);
+}
+
+// Pushes the archives just written to the disk, so that their writeback does
+// not fall into the timed work that follows.
+void FlushToDisk(const std::vector<std::filesystem::path>& files) {
+#ifdef _WIN32
+  // Wine maps FlushFileBuffers to fsync.
+  for (const std::filesystem::path& f : files) {
+    const HANDLE h = CreateFileW(f.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) continue;
+    FlushFileBuffers(h);
+    CloseHandle(h);
+  }
+#else
+  (void)files;
+  sync();
+#endif
+}
+
+// A game root as an installed game has it: every folder, and the archives
+// with their contents before the patch.
+bool PrepareRoot(const std::filesystem::path& dir, const PayloadShape& shape, const Payload& p) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::vector<std::filesystem::path> archives;
+  for (const WholeFileSpec& f : shape.files) {
+    std::filesystem::create_directories((dir / std::filesystem::path(f.name)).parent_path(), ec);
+  }
+  for (size_t a = 0; a < shape.archives.size(); ++a) {
+    const std::filesystem::path path = dir / std::filesystem::path(shape.archives[a].name);
+    std::filesystem::create_directories(path.parent_path(), ec);
+    const std::u16string wide = path.u16string();
+    const FileHandle h = kNativeFileOps.CreateAlways(wide.c_str(), nullptr);
+    if (h == kInvalidFile) return false;
+    const Bytes& bytes = p.archives[a];
+    bool ok = true;
+    for (size_t at = 0; at < bytes.size() && ok; at += 1u << 20) {
+      const auto n = static_cast<uint32_t>(std::min<size_t>(1u << 20, bytes.size() - at));
+      uint32_t written = 0;
+      ok = kNativeFileOps.Write(h, bytes.data() + at, n, &written, nullptr) && written == n;
+    }
+    kNativeFileOps.Close(h, nullptr);
+    if (!ok) return false;
+    archives.push_back(path);
+  }
+  FlushToDisk(archives);
+  return true;
+}
+
+Bytes ReadAll(const std::filesystem::path& path) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return {};
+  Bytes bytes(size);
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  if (in.gcount() != static_cast<std::streamsize>(size)) return {};
+  return bytes;
+}
+
+// What the root must hold after the payload: every whole file decoded, every
+// archive its old bytes with the records written over them in order.
+std::string Verify(const std::filesystem::path& dir, const PayloadShape& shape, const Payload& p) {
+  for (const Record& r : p.records) {
+    if (r.whole && ReadAll(dir / std::filesystem::path(r.name)) != *r.content) {
+      return "a whole file differs from its source";
+    }
+  }
+  for (size_t a = 0; a < shape.archives.size(); ++a) {
+    Bytes expected = p.archives[a];
+    for (const Record& r : p.records) {
+      if (r.whole || r.name != shape.archives[a].name) continue;
+      if (r.offset + r.size > expected.size()) expected.resize(r.offset + r.size);
+      std::memcpy(expected.data() + r.offset, r.data, r.size);
+    }
+    if (ReadAll(dir / std::filesystem::path(shape.archives[a].name)) != expected) {
+      return "an archive differs from its patched bytes";
+    }
+  }
+  return {};
+}
+
+// ---- The measured pieces of work.
+
+struct ApplyRun {
+  double seconds;
+  int result;
+  int32_t steps;
+  uint64_t decodes;
+  bool eachBlockOnce;
+  uint64_t peakHeap;
+  uint64_t leftLive;
+};
+
+void CountStep(void* context) { ++*static_cast<int32_t*>(context); }
+
+ApplyRun TimeApply(const std::filesystem::path& dir, const Payload& p) {
+  const std::u16string root = RootOf(dir);
+  const std::atomic<bool> cancel{false};
+  ApplyProgress progress{};
+  progress.bytesPerStep = static_cast<int32_t>(p.blob.size() / 100);  // as the installer's worker
+  int32_t steps = 0;
+  const ApplyContext context{
+      .gameRoot = root,
+      .files = &kNativeFileOps,
+      .filesContext = nullptr,
+      .step = CountStep,
+      .stepContext = &steps,
+      .cancelRequested = &cancel,
+      .progress = &progress,
+      .position = nullptr,
+  };
+  gDecodes.calls = 0;
+  gDecodes.owed.clear();
+  for (const Record& r : p.records) {
+    for (const Block& b : r.blocks) ++gDecodes.owed[BlockKey(b.data, b.data + kLzmaProps, b.size - kLzmaProps)];
+  }
+  gHeap.peak = gHeap.live;
+  const uint64_t liveBefore = gHeap.live;
+
+  const Clock::time_point start = Clock::now();
+  const int result = ApplyRecords(context, p.blob.data(), static_cast<uint32_t>(p.blob.size()));
+  const double seconds = Seconds(Clock::now() - start);
+
+  const bool once = std::all_of(gDecodes.owed.begin(), gDecodes.owed.end(),
+                                [](const auto& kv) { return kv.second == 0; });
+  return {seconds, result, steps, gDecodes.calls, once, gHeap.peak - liveBefore, gHeap.live - liveBefore};
+}
+
+struct WriteRun {
+  double seconds;
+  double openCloseSeconds;  // the opens, seeks and closes within it
+  bool ok;
+};
+
+// (b): the bytes of every record written where the applier writes them, in
+// the same pieces, through the same seam, with nothing decoded.
+WriteRun TimeWrites(const std::filesystem::path& dir, const Payload& p) {
+  const std::u16string root = RootOf(dir);
+  std::vector<std::u16string> paths;
+  for (const Record& r : p.records) paths.push_back(root + r.name);
+
+  Clock::duration openClose{};
+  bool ok = true;
+  const Clock::time_point start = Clock::now();
+  for (size_t i = 0; i < p.records.size() && ok; ++i) {
+    const Record& r = p.records[i];
+    Clock::time_point t = Clock::now();
+    const FileHandle h = r.whole ? kNativeFileOps.CreateAlways(paths[i].c_str(), nullptr)
+                                 : kNativeFileOps.OpenExisting(paths[i].c_str(), nullptr);
+    if (h == kInvalidFile) return {0, 0, false};
+    ok = r.whole || kNativeFileOps.SeekTo(h, r.offset, nullptr);
+    openClose += Clock::now() - t;
+    const uint8_t* bytes = r.whole ? r.content->data() : r.data;
+    const uint64_t size = r.whole ? r.content->size() : r.size;
+    for (uint64_t at = 0; at < size && ok; at += kPiece) {
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, size - at));
+      uint32_t written = 0;
+      ok = kNativeFileOps.Write(h, bytes + at, n, &written, nullptr) && written == n;
+    }
+    t = Clock::now();
+    kNativeFileOps.Close(h, nullptr);
+    openClose += Clock::now() - t;
+  }
+  return {Seconds(Clock::now() - start), Seconds(openClose), ok};
+}
+
+constexpr int kKinds = 3;  // Content values, in order
+constexpr const char* kKindNames[kKinds] = {"executable", "text", "incompressible"};
+
+struct DecodeRun {
+  double seconds;
+  bool ok;
+  uint64_t peakHeap;
+  double kindSeconds[kKinds];  // by the content of the file decoded
+};
+
+// (a): every block of every image decoded once into one buffer, with the
+// product's allocator and nothing else around it. check compares the output
+// with the source files (outside the time).
+DecodeRun TimeSdkDecode(const Payload& p, Bytes& buffer, bool check) {
+  bool ok = true;
+  gHeap.peak = gHeap.live;
+  const uint64_t liveBefore = gHeap.live;
+  Clock::duration kinds[kKinds]{};
+  for (const Record& r : p.records) {
+    Clock::duration& total = kinds[static_cast<int>(r.kind)];
+    for (size_t k = 0; k < r.blocks.size(); ++k) {
+      const Block& b = r.blocks[k];
+      const Clock::time_point start = Clock::now();
+      SizeT produced = kBlockSize;
+      SizeT consumed = b.size - kLzmaProps;
+      ELzmaStatus status;
+      __real_LzmaDecode(buffer.data(), &produced, b.data + kLzmaProps, &consumed, b.data, kLzmaProps,
+                        LZMA_FINISH_ANY, &status, LzmaAllocator());
+      total += Clock::now() - start;
+      ok = ok && produced >= b.expected;
+      if (check) ok = ok && std::memcmp(buffer.data(), r.content->data() + k * kBlockSize, b.expected) == 0;
+    }
+  }
+  return {Seconds(kinds[0] + kinds[1] + kinds[2]), ok, gHeap.peak - liveBefore,
+          {Seconds(kinds[0]), Seconds(kinds[1]), Seconds(kinds[2])}};
+}
+
+#ifdef QPATCH_BENCH_LIBLZMA
+void* XzAllocate(void*, size_t count, size_t size) {
+  return LzmaAllocator()->Alloc(LzmaAllocator(), count * size);
+}
+void XzFree(void*, void* address) { LzmaAllocator()->Free(LzmaAllocator(), address); }
+const lzma_allocator kXzAllocator = {XzAllocate, XzFree, nullptr};
+
+// liblzma's raw LZMA1 decoder on the same blocks: the same 5 property
+// bytes, an output limit of one block, no end marker needed. The decoder
+// is set up again for each block, as a block load would.
+DecodeRun TimeXzDecode(const Payload& p, Bytes& buffer, bool check) {
+  bool ok = true;
+  gHeap.peak = gHeap.live;
+  const uint64_t liveBefore = gHeap.live;
+  lzma_stream strm = LZMA_STREAM_INIT;
+  strm.allocator = &kXzAllocator;
+  Clock::duration total{};
+  for (const Record& r : p.records) {
+    for (size_t k = 0; k < r.blocks.size(); ++k) {
+      const Block& b = r.blocks[k];
+      const Clock::time_point start = Clock::now();
+      lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+      bool good = lzma_properties_decode(&filters[0], &kXzAllocator, b.data, kLzmaProps) == LZMA_OK &&
+                  lzma_raw_decoder(&strm, filters) == LZMA_OK;
+      kXzAllocator.free(nullptr, filters[0].options);
+      if (good) {
+        strm.next_in = b.data + kLzmaProps;
+        strm.avail_in = b.size - kLzmaProps;
+        strm.next_out = buffer.data();
+        strm.avail_out = kBlockSize;
+        const lzma_ret ret = lzma_code(&strm, LZMA_RUN);
+        good = (ret == LZMA_OK || ret == LZMA_STREAM_END || ret == LZMA_BUF_ERROR) &&
+               kBlockSize - strm.avail_out >= b.expected;
+      }
+      total += Clock::now() - start;
+      ok = ok && good;
+      if (check) ok = ok && std::memcmp(buffer.data(), r.content->data() + k * kBlockSize, b.expected) == 0;
+    }
+  }
+  lzma_end(&strm);
+  return {Seconds(total), ok, gHeap.peak - liveBefore, {}};
+}
+#endif
+
+// ---- Reporting.
+
+struct Series {
+  std::vector<double> values;
+  double Median() const {
+    std::vector<double> v = values;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  double Min() const { return *std::min_element(values.begin(), values.end()); }
+  double Max() const { return *std::max_element(values.begin(), values.end()); }
+};
+
+void PrintRow(const char* what, const Series& s, double storedBytes, double outBytes) {
+  const double m = s.Median();
+  std::printf("  %-34s %8.3f s  %8.3f - %8.3f", what, m, s.Min(), s.Max());
+  if (storedBytes > 0) std::printf("  %8.1f", storedBytes / m / 1e6); else std::printf("  %8s", "");
+  if (outBytes > 0) std::printf("  %8.1f", outBytes / m / 1e6);
+  std::printf("\n");
+}
+
+const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
+
+struct Options {
+  bool small = false;
+  int runs = 5;
+  std::filesystem::path work = ".";
+  unsigned threads = 0;
+  std::filesystem::path trees;  // non-empty: only write the old and new game trees there
+};
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--small") {
+      o.small = true;
+    } else if (a == "--runs" && i + 1 < argc) {
+      o.runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--work" && i + 1 < argc) {
+      o.work = argv[++i];
+    } else if (a == "--make-trees" && i + 1 < argc) {
+      o.trees = argv[++i];
+    } else if (a == "--threads" && i + 1 < argc) {
+      o.threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    } else {
+      std::fprintf(stderr,
+                   "usage: apply [--small] [--runs N] [--work DIR] [--threads N] [--make-trees DIR]\n"
+                   "  --small    the few-MB payload of the CI run instead of the full one\n"
+                   "  --runs N   timed runs of each kind (default 5)\n"
+                   "  --work DIR where the payload is cached and the game roots are made (default .)\n"
+                   "  --threads  encoder threads when the payload is generated (default: all)\n"
+                   "  --make-trees DIR  write DIR/old (the game before the payload) and DIR/new\n"
+                   "             (after it, applied and checked), and measure nothing\n");
+      return false;
+    }
+  }
+  if (o.threads == 0) o.threads = std::max(1u, std::thread::hardware_concurrency());
+  return true;
+}
+
+int Main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, options)) return 2;
+  const PayloadShape& shape = options.small ? SmallShape() : FullShape();
+  std::error_code ec;
+  std::filesystem::create_directories(options.work, ec);
+
+  Payload p;
+  bool cached = false;
+  const Clock::time_point genStart = Clock::now();
+  try {
+    p.blob = LoadOrGeneratePayload(shape, options.work, options.threads, &cached);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "apply: cannot make the payload: %s\n", e.what());
+    return 1;
+  }
+  for (const WholeFileSpec& f : shape.files) p.contents.push_back(FileContent(f));
+  for (const ArchiveSpec& a : shape.archives) p.archives.push_back(ArchiveContent(a));
+  const double genSeconds = Seconds(Clock::now() - genStart);
+  if (const std::string fault = Parse(shape, p); !fault.empty()) {
+    std::fprintf(stderr, "apply: the payload does not match its shape (%s); delete the cached payload-*.bin\n",
+                 fault.c_str());
+    return 1;
+  }
+
+  size_t whole = 0;
+  uint32_t smallest = UINT32_MAX, largest = 0;
+  for (const Record& r : p.records) {
+    if (r.whole) {
+      ++whole;
+    } else {
+      smallest = std::min(smallest, r.size);
+      largest = std::max(largest, r.size);
+    }
+  }
+  std::printf("payload %s (%s in %.1f s): %zu stored bytes, %zu records: %zu whole files "
+              "(%" PRIu64 " blocks, %" PRIu64 " bytes decoded), %zu in place (%u to %u bytes, %" PRIu64 " in all)\n",
+              shape.name, cached ? "cached" : "generated", genSeconds, p.blob.size(), p.records.size(), whole,
+              p.blocks, p.decodedBytes, p.records.size() - whole, smallest, largest, p.inPlaceBytes);
+
+  gHeap = {{CountAllocate, CountFree}, 0, 0, 0};
+  SetActiveAllocHooks(&gHeap.hooks);
+
+  if (!options.trees.empty()) {
+    const std::filesystem::path oldTree = options.trees / "old";
+    const std::filesystem::path newTree = options.trees / "new";
+    if (!PrepareRoot(oldTree, shape, p) || !PrepareRoot(newTree, shape, p)) {
+      std::fprintf(stderr, "apply: cannot write the trees\n");
+      return 1;
+    }
+    const ApplyRun a = TimeApply(newTree, p);
+    const std::string fault = a.result == APPLY_OK ? Verify(newTree, shape, p) : "the applier failed";
+    if (!fault.empty()) {
+      std::fprintf(stderr, "apply: FAILED: %s\n", fault.c_str());
+      return 1;
+    }
+    std::printf("trees written: %s and %s\n", oldTree.string().c_str(), newTree.string().c_str());
+    return 0;
+  }
+
+  const std::filesystem::path rootA = options.work / "bench-root-apply";
+  const std::filesystem::path rootB = options.work / "bench-root-bound";
+  Bytes buffer(kBlockSize);
+  Series apply, bound, decode, writes, openClose;
+  uint64_t peakHeap = 0, decodePeakHeap = 0;
+  double kindSeconds[kKinds]{};
+#ifdef QPATCH_BENCH_LIBLZMA
+  Series xz;
+  uint64_t xzPeakHeap = 0;
+#endif
+  int32_t steps = 0;
+  uint64_t decodes = 0;
+  bool once = true;
+  std::string failure;
+  for (int run = 0; run < options.runs && failure.empty(); ++run) {
+    // Alternate the order, so that neither side always follows the other.
+    for (int half = 0; half < 2 && failure.empty(); ++half) {
+      if ((half == 0) == (run % 2 == 0)) {
+        if (!PrepareRoot(rootA, shape, p)) { failure = "cannot prepare a game root"; break; }
+        const ApplyRun a = TimeApply(rootA, p);
+        if (a.result != APPLY_OK) { failure = "the applier returned " + std::to_string(a.result); break; }
+        if (const std::string f = Verify(rootA, shape, p); !f.empty()) { failure = f; break; }
+        if (a.leftLive != 0) failure = "the applier left heap blocks live";
+        apply.values.push_back(a.seconds);
+        peakHeap = std::max(peakHeap, a.peakHeap);
+        steps = std::max(steps, a.steps);
+        decodes = a.decodes;
+        once = once && a.eachBlockOnce && a.decodes == p.blocks;
+        std::filesystem::remove_all(rootA, ec);
+      } else {
+        if (!PrepareRoot(rootB, shape, p)) { failure = "cannot prepare a game root"; break; }
+        const WriteRun w = TimeWrites(rootB, p);
+        if (!w.ok) { failure = "the lower bound's writes failed"; break; }
+        if (run == 0) {
+          if (const std::string f = Verify(rootB, shape, p); !f.empty()) { failure = "lower bound: " + f; break; }
+        }
+        std::filesystem::remove_all(rootB, ec);
+        const DecodeRun d = TimeSdkDecode(p, buffer, run == 0);
+        if (!d.ok) { failure = "LzmaDecode failed on a block"; break; }
+        decodePeakHeap = std::max(decodePeakHeap, d.peakHeap);
+        for (int k = 0; k < kKinds; ++k) kindSeconds[k] += d.kindSeconds[k];
+        writes.values.push_back(w.seconds);
+        openClose.values.push_back(w.openCloseSeconds);
+        decode.values.push_back(d.seconds);
+        bound.values.push_back(w.seconds + d.seconds);
+#ifdef QPATCH_BENCH_LIBLZMA
+        const DecodeRun x = TimeXzDecode(p, buffer, run == 0);
+        if (!x.ok) { failure = "liblzma failed on a block"; break; }
+        xz.values.push_back(x.seconds);
+        xzPeakHeap = std::max(xzPeakHeap, x.peakHeap);
+#endif
+      }
+    }
+  }
+  if (!once) failure = "blocks were not each decoded exactly once";
+  if (steps > kStepTarget) failure = "too many progress steps";
+  if (!failure.empty() || apply.values.empty() || bound.values.empty()) {
+    std::fprintf(stderr, "apply: FAILED: %s\n", failure.empty() ? "no run completed" : failure.c_str());
+    return 1;
+  }
+
+  const double stored = static_cast<double>(p.blob.size());
+  const double out = static_cast<double>(p.decodedBytes + p.inPlaceBytes);
+  const double ratio = apply.Median() / bound.Median();
+  std::printf("%d runs of each, interleaved; times: median  min - max; MB/s of stored and of written bytes\n",
+              options.runs);
+  PrintRow("apply (ApplyRecords, native files)", apply, stored, out);
+  PrintRow("lower bound (a) + (b)", bound, stored, out);
+  PrintRow("(a) LzmaDecode per block", decode, 0, static_cast<double>(p.decodedBytes));
+  {
+    uint64_t kindBytes[kKinds]{};
+    for (const Record& r : p.records) {
+      if (r.whole) kindBytes[static_cast<int>(r.kind)] += r.content->size();
+    }
+    std::printf("      decoded MB/s by content:");
+    for (int k = 0; k < kKinds; ++k) {
+      if (kindSeconds[k] > 0) {
+        std::printf(" %s %.1f", kKindNames[k],
+                    static_cast<double>(kindBytes[k]) * static_cast<double>(decode.values.size()) / kindSeconds[k] / 1e6);
+      }
+    }
+    std::printf("\n");
+  }
+  PrintRow("(b) 4 KiB writes, open/seek/close", writes, 0, out);
+  PrintRow("    of which open, seek, close", openClose, 0, 0);
+#ifdef QPATCH_BENCH_LIBLZMA
+  PrintRow("liblzma raw LZMA1 per block", xz, 0, static_cast<double>(p.decodedBytes));
+  std::printf("  decoder: liblzma / LzmaDecode time %.2f; peak heap %" PRIu64 " vs %" PRIu64 " bytes\n",
+              xz.Median() / decode.Median(), xzPeakHeap, decodePeakHeap);
+#endif
+  std::printf("apply / lower bound      %.3f  (target <= %.2f: %s)\n", ratio, kRatioTarget,
+              Verdict(ratio <= kRatioTarget));
+  std::printf("block decodes            %" PRIu64 " of %" PRIu64 " blocks, each once: %s\n", decodes, p.blocks,
+              once ? "yes" : "no");
+  std::printf("peak live heap           %" PRIu64 " bytes  (target <= %" PRIu64 ": %s)\n", peakHeap, kHeapTarget,
+              Verdict(peakHeap <= kHeapTarget));
+  std::printf("progress messages        %d  (target <= %d: %s)\n", steps, kStepTarget, Verdict(steps <= kStepTarget));
+  SetActiveAllocHooks(nullptr);
+  return 0;
+}
+
+}  // namespace
+}  // namespace qpatch::bench
+
+extern "C" SRes __wrap_LzmaDecode(Byte* dest, SizeT* destLen, const Byte* src, SizeT* srcLen,
+                                  const Byte* propData, unsigned propSize,
+                                  ELzmaFinishMode finishMode, ELzmaStatus* status, ISzAlloc* alloc) {
+  using qpatch::bench::gDecodes;
+  ++gDecodes.calls;
+  if (propSize == qpatch::bench::kLzmaProps) --gDecodes.owed[qpatch::bench::BlockKey(propData, src, *srcLen)];
+  return __real_LzmaDecode(dest, destLen, src, srcLen, propData, propSize, finishMode, status, alloc);
+}
+
+int main(int argc, char** argv) { return qpatch::bench::Main(argc, argv); }

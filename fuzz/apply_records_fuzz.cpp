@@ -1,0 +1,213 @@
+// Fuzz target: an arbitrary payload blob applied under a temporary game root
+// through the platform's file seam.
+//
+// Oracle:
+// - No crash, and the result is one of APPLY_OK, APPLY_CORRUPT,
+//   APPLY_OPEN_FAILED or APPLY_WRITE_FAILED (nothing cancels here).
+// - Every path handed to the file seam starts with the game root and has no
+//   ".." component after it; every handle opened is closed exactly once by
+//   the time ApplyRecords returns.
+// - The game root is root/inner/: afterwards root holds only inner/ and a
+//   sentinel file whose bytes are unchanged.
+// - Progress never counts more bytes than the blob has, nor more than
+//   kMaxProgressSteps steps; the record position lies within the blob.
+// - No allocation is larger than the blob plus its largest claimed block
+//   size plus the decoder's tables, and every block is freed with its size.
+//
+// Each input starts from the same game: inner/ with two files for in-place
+// records to patch; whatever the blob made is removed afterwards.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "fuzz/fuzz_alloc.h"
+#include "patch/apply_records.h"
+#include "patch/target_files.h"
+
+namespace qpatch::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kHeapLimit = 32u << 20;
+constexpr uint64_t kDecoderTables = 8u << 20;  // LZMA probabilities, lc + lp up to 12
+constexpr uint64_t kStreamFields = 4096;       // the memory and block streams' own records
+constexpr std::string_view kSentinel = "outside the game root";
+
+struct Guard {
+  std::u16string root;        // the game root, ending in a separator
+  std::set<FileHandle> open;  // handles handed out and not yet closed
+};
+
+Guard& AsGuard(void* context) { return *static_cast<Guard*>(context); }
+
+bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
+
+void CheckPath(const Guard& guard, const char16_t* path) {
+  const std::u16string_view p(path);
+  Check(p.substr(0, guard.root.size()) == guard.root, "a path outside the game root");
+  std::u16string_view rest = p.substr(guard.root.size());
+  while (!rest.empty()) {
+    const size_t end = std::find_if(rest.begin(), rest.end(), IsSeparator) - rest.begin();
+    Check(rest.substr(0, end) != u"..", "a path that climbs out of the game root");
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+}
+
+FileHandle Opened(Guard& guard, FileHandle file) {
+  if (file != kInvalidFile) Check(guard.open.insert(file).second, "a handle handed out twice");
+  return file;
+}
+
+FileHandle GuardCreateAlways(const char16_t* path, void* context) {
+  CheckPath(AsGuard(context), path);
+  return Opened(AsGuard(context), kNativeFileOps.CreateAlways(path, nullptr));
+}
+
+FileHandle GuardOpenExisting(const char16_t* path, void* context) {
+  CheckPath(AsGuard(context), path);
+  return Opened(AsGuard(context), kNativeFileOps.OpenExisting(path, nullptr));
+}
+
+bool GuardMakeDirectory(const char16_t* path, void* context) {
+  CheckPath(AsGuard(context), path);
+  return kNativeFileOps.MakeDirectory(path, nullptr);
+}
+
+bool GuardSeekTo(FileHandle file, uint64_t offset, void* context) {
+  Check(AsGuard(context).open.count(file) == 1, "a seek on a handle that is not open");
+  return kNativeFileOps.SeekTo(file, offset, nullptr);
+}
+
+bool GuardWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t* written,
+                void* context) {
+  Check(AsGuard(context).open.count(file) == 1, "a write on a handle that is not open");
+  return kNativeFileOps.Write(file, buffer, count, written, nullptr);
+}
+
+void GuardClose(FileHandle file, void* context) {
+  Check(AsGuard(context).open.erase(file) == 1, "a close of a handle that is not open");
+  kNativeFileOps.Close(file, nullptr);
+}
+
+constexpr FileOps kGuardOps = {
+    .CreateAlways = GuardCreateAlways,
+    .OpenExisting = GuardOpenExisting,
+    .MakeDirectory = GuardMakeDirectory,
+    .SeekTo = GuardSeekTo,
+    .Write = GuardWrite,
+    .Close = GuardClose,
+};
+
+void WriteFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One folder per process, removed at exit; the sentinel beside the game root.
+class Sandbox {
+ public:
+  Sandbox() {
+    std::random_device entropy;
+    do {
+      top_ = fs::temp_directory_path() / ("qpatch-fuzz-" + std::to_string(entropy()));
+    } while (!fs::create_directory(top_));
+    inner_ = top_ / "inner";
+    WriteFile(top_ / "sentinel.txt", kSentinel);
+    gameRoot_ = inner_.u16string() + static_cast<char16_t>(fs::path::preferred_separator);
+  }
+  ~Sandbox() {
+    std::error_code ignored;
+    fs::remove_all(top_, ignored);
+  }
+
+  // A fresh game: two files that in-place records may patch.
+  void Reset() {
+    std::error_code ignored;
+    fs::remove_all(inner_, ignored);
+    fs::create_directories(inner_ / "Data");
+    WriteFile(inner_ / "a.pak", std::string(4096, 'a'));
+    WriteFile(inner_ / "Data" / "pack0.pak", std::string(10000, 'p'));
+  }
+
+  void CheckOutside() const {
+    for (const fs::directory_entry& entry : fs::directory_iterator(top_)) {
+      const fs::path name = entry.path().filename();
+      Check(name == "inner" || name == "sentinel.txt", "something was made beside the game root");
+    }
+    Check(ReadFile(top_ / "sentinel.txt") == kSentinel, "the file beside the game root changed");
+  }
+
+  const std::u16string& gameRoot() const { return gameRoot_; }
+
+ private:
+  fs::path top_;
+  fs::path inner_;
+  std::u16string gameRoot_;
+};
+
+// The largest block size any record's image could claim: every 4 bytes of
+// the blob read as one, so the bound holds wherever a header may sit.
+uint64_t LargestClaim(const uint8_t* data, size_t size) {
+  uint64_t largest = 0;
+  for (size_t i = 0; i + 4 <= size; ++i) {
+    const uint64_t v = uint64_t{data[i]} | uint64_t{data[i + 1]} << 8 |
+                       uint64_t{data[i + 2]} << 16 | uint64_t{data[i + 3]} << 24;
+    largest = std::max(largest, v);
+  }
+  return largest;
+}
+
+}  // namespace
+}  // namespace qpatch::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qpatch;
+  using namespace qpatch::fuzz;
+  if (size > UINT32_MAX) return 0;
+  static Sandbox sandbox;
+  sandbox.Reset();
+
+  Guard guard{sandbox.gameRoot(), {}};
+  ApplyProgress progress{.bytesDone = 0, .bytesPerStep = 1000, .stepsShown = 0};
+  RecordPosition position{};
+  const ApplyContext context{
+      .gameRoot = guard.root,
+      .files = &kGuardOps,
+      .filesContext = &guard,
+      .step = nullptr,
+      .stepContext = nullptr,
+      .cancelRequested = nullptr,
+      .progress = &progress,
+      .position = &position,
+  };
+  int result;
+  {
+    const uint64_t bound = sizeof(char16_t) * (guard.root.size() + 512) + kStreamFields + size +
+                           LargestClaim(data, size) + kDecoderTables;
+    FuzzAllocHooks hooks(bound, kHeapLimit);
+    result = ApplyRecords(context, data, static_cast<uint32_t>(size));
+  }
+  Check(result == APPLY_OK || result == APPLY_CORRUPT || result == APPLY_OPEN_FAILED ||
+            result == APPLY_WRITE_FAILED,
+        "a result code that nothing here can cause");
+  Check(guard.open.empty(), "a handle left open");
+  Check(progress.bytesDone <= size, "progress counted more bytes than the blob has");
+  Check(progress.stepsShown >= 0 && progress.stepsShown <= kMaxProgressSteps,
+        "progress stepped past its range");
+  Check(position.blobOffset <= size && position.index <= size, "a record position outside the blob");
+  sandbox.CheckOutside();
+  return 0;
+}

@@ -1,0 +1,50 @@
+#include "fuzz/fuzz_alloc.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qpatch::fuzz {
+
+void Fail(const char* what) {
+  std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+FuzzAllocHooks::FuzzAllocHooks(uint64_t bound, uint64_t heapLimit, uint64_t failAt)
+    : table_{{Allocate, Free}, this},
+      previous_(SetActiveAllocHooks(&table_.hooks)),
+      bound_(bound),
+      heapLimit_(heapLimit),
+      failAt_(failAt) {}
+
+FuzzAllocHooks::~FuzzAllocHooks() {
+  SetActiveAllocHooks(previous_);
+  Check(live_.empty(), "a block is still allocated when the input is done");
+}
+
+void* FuzzAllocHooks::Allocate(uint32_t size, const AllocHooks* hooks) {
+  // The table is the first member of Table, so the hooks pointer leads back.
+  auto* self = reinterpret_cast<const Table*>(hooks)->owner;
+  ++self->requests_;
+  Check(size <= self->bound_, "an allocation larger than the input can justify");
+  if (size > self->heapLimit_ || self->requests_ == self->failAt_) {
+    self->refused_ = true;
+    return nullptr;
+  }
+  void* block = std::malloc(size == 0 ? 1 : size);
+  Check(block != nullptr, "the fuzzer's own heap ran out");
+  self->live_.emplace(block, size);
+  return block;
+}
+
+void FuzzAllocHooks::Free(uint32_t size, void* block, const AllocHooks* hooks) {
+  auto* self = reinterpret_cast<const Table*>(hooks)->owner;
+  const auto it = self->live_.find(block);
+  Check(it != self->live_.end(), "free of a block that is not live");
+  Check(it->second == size, "free told a size other than the block's");
+  self->live_.erase(it);
+  std::free(block);
+}
+
+}  // namespace qpatch::fuzz

@@ -1,0 +1,60 @@
+// Images whose header or table claims far more than the record holds: the
+// claim is checked against the bytes the record has left before anything is
+// allocated for it, so a few bytes never ask the heap for gigabytes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "patch/apply_records.h"
+#include "tests/patch/patch_fixture.h"
+#include "tests/support/block_image.h"
+#include "tests/support/checking_alloc.h"
+
+namespace qpatch {
+namespace {
+
+using testing::Bytes;
+using testing::Harness;
+using testing::PutLe32;
+using testing::PutLe64;
+using testing::ReadFileBytes;
+using testing::WholeFileRecord;
+using testing::WriteFileBytes;
+
+Bytes Header(uint64_t size, uint32_t blockSize, std::initializer_list<uint32_t> table) {
+  Bytes image;
+  PutLe64(image, size);
+  PutLe32(image, blockSize);
+  for (uint32_t entry : table) PutLe32(image, entry);
+  return image;
+}
+
+TEST(HostileImages, ClaimsBeyondTheRecordAllocateNothingForThem) {
+  Bytes blockClaim = Header(10, 4096, {0xFFFFFFF0});
+  blockClaim.insert(blockClaim.end(), {0x5D, 0, 0, 1, 0});
+  struct Case {
+    const char* name;
+    Bytes image;
+    bool created;  // the target was created (and is left empty) before the fault showed
+  };
+  const Case cases[] = {
+      // 4 x N + 1 still fits the 32-bit allocation size: 4 GiB for the table.
+      {"table of 4 GiB", Header(0x3FFFFF00, 1, {5}), false},
+      {"table of 1 MiB behind a 16-byte image", Header(uint64_t{1} << 30, 4096, {5}), false},
+      {"a block of 4 GiB", blockClaim, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    WriteFileBytes(h / "t.dat", Bytes(50, 0x99));
+    testing::CheckingAllocHooks hooks;
+    EXPECT_EQ(h.Apply(WholeFileRecord(u"t.dat", c.image)), APPLY_CORRUPT);
+    EXPECT_EQ(hooks.liveBlocks(), 0u);
+    // The fields, the cache of one block and the path: nothing near the claim.
+    EXPECT_LT(hooks.peakLiveBytes(), 64u * 1024);
+    EXPECT_EQ(ReadFileBytes(h / "t.dat"), c.created ? Bytes{} : Bytes(50, 0x99));
+  }
+}
+
+}  // namespace
+}  // namespace qpatch
