@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "patch/apply_records.h"
-#include "patch/patch_record.h"
 #include "patch/utf16.h"
 #include "tools/command.h"
 #include "tools/platform.h"
@@ -26,21 +25,6 @@ struct ApplyOptions {
 
 // Set by the interrupt handler, read by the applier between writes.
 std::atomic<bool> gCancelRequested{false};
-
-void ReportFailure(const std::string& payload, const PayloadFile& file, const RecordPosition& at,
-                   int result) {
-  PatchRecord record{};
-  uint32_t headerBytes = 0;
-  int fault = FAULT_NONE;
-  if (at.blobOffset < file.size()) {
-    fault = ReadPatchRecord(file.data() + at.blobOffset, file.size() - at.blobOffset, &record,
-                            &headerBytes);
-  }
-  const char* what = fault != FAULT_NONE ? FaultText(fault) : ResultText(result, record.kind);
-  std::fprintf(stderr, "qpatch: %s: %s: %s (%s)\n", payload.c_str(),
-               DescribeRecord(at.index, at.blobOffset, record, fault).c_str(), what,
-               ResultName(result));
-}
 
 int RunApply(const ApplyOptions& options) {
   std::u16string root;
@@ -94,7 +78,8 @@ int RunApply(const ApplyOptions& options) {
     const int result = ApplyRecords(context, file.data(), file.size());
     if (result != APPLY_OK) {
       bar.Finish();
-      ReportFailure(payload, file, position, result);
+      std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(),
+                   FailureText(file.data(), file.size(), position, result).c_str());
       return result;
     }
     if (options.verbose) {

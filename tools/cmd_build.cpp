@@ -45,43 +45,37 @@ std::string Percent(uint64_t part, uint64_t whole) {
   return text;
 }
 
-// The phase and percentage on one stderr line, redrawn only when it changes.
-class PhaseBar {
+// Progress told once per phase and whole percent: a bar on one stderr line,
+// redrawn, or with json a line on stdout.
+class BuildProgressView {
  public:
+  explicit BuildProgressView(bool json) : json_(json) {}
+
   void Show(const BuildProgress& p) {
     const int percent = p.total == 0 ? 100 : static_cast<int>(p.done * 100 / p.total);
     if (p.phase == phase_ && percent == percent_) return;
     phase_ = p.phase;
     percent_ = percent;
+    if (json_) {
+      std::printf("{\"event\":\"progress\",\"phase\":\"%s\",\"done\":%llu,\"total\":%llu}\n", p.phase,
+                  static_cast<unsigned long long>(p.done), static_cast<unsigned long long>(p.total));
+      std::fflush(stdout);
+      return;
+    }
     constexpr int kWidth = 40;
     const std::string bar = std::string(percent * kWidth / 100, '#') + std::string(kWidth - percent * kWidth / 100, '.');
     std::fprintf(stderr, "\r%-8s [%s] %3d%%", p.phase, bar.c_str(), percent);
     std::fflush(stderr);
   }
+
+  // Ends the bar's line, if one was drawn.
   void Finish() {
-    if (phase_ != nullptr) std::fputc('\n', stderr);
+    if (!json_ && phase_ != nullptr) std::fputc('\n', stderr);
     phase_ = nullptr;
   }
 
  private:
-  const char* phase_ = nullptr;
-  int percent_ = -1;
-};
-
-// JSON progress: one line per phase and whole percent.
-class JsonProgress {
- public:
-  void Show(const BuildProgress& p) {
-    const int percent = p.total == 0 ? 100 : static_cast<int>(p.done * 100 / p.total);
-    if (p.phase == phase_ && percent == percent_) return;
-    phase_ = p.phase;
-    percent_ = percent;
-    std::printf("{\"event\":\"progress\",\"phase\":\"%s\",\"done\":%llu,\"total\":%llu}\n", p.phase,
-                static_cast<unsigned long long>(p.done), static_cast<unsigned long long>(p.total));
-    std::fflush(stdout);
-  }
-
- private:
+  bool json_;
   const char* phase_ = nullptr;
   int percent_ = -1;
 };
@@ -206,15 +200,12 @@ int RunBuild(const BuildCommandOptions& o) {
   options.includeGameIni = o.includeGameIni;
   options.force = o.force;
   options.ignore = o.ignore;
-  PhaseBar bar;
-  JsonProgress jsonProgress;
-  if (o.json) {
-    options.progress = [&](const BuildProgress& p) { jsonProgress.Show(p); };
-  } else if (StderrIsTerminal()) {
-    options.progress = [&](const BuildProgress& p) { bar.Show(p); };
+  BuildProgressView progress(o.json);
+  if (o.json || StderrIsTerminal()) {
+    options.progress = [&](const BuildProgress& p) { progress.Show(p); };
   }
   const BuildResult result = BuildPatch(options, summary);
-  bar.Finish();
+  progress.Finish();
   if (result.code != BUILD_OK) return Fail(o.json, result.code, result.error);
 
   // What the installer will find, told before the patch ships.

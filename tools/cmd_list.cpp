@@ -84,9 +84,8 @@ int RunList(const ListOptions& options) {
       const int fault = ReadPatchRecord(file.data() + at, file.size() - at, &record, &headerBytes);
       if (fault != FAULT_NONE) {
         std::fflush(stdout);
-        std::fprintf(stderr, "qpatch: %s: %s: %s (%s)\n", payload.c_str(),
-                     DescribeRecord(index, at, record, fault).c_str(), FaultText(fault),
-                     ResultName(APPLY_CORRUPT));
+        std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(),
+                     FailureText(file.data(), file.size(), {index, at}, APPLY_CORRUPT).c_str());
         return APPLY_CORRUPT;
       }
       if (options.json) {

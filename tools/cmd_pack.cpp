@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tools/command.h"
+#include "tools/file_io.h"
 #include "tools/pack.h"
 
 namespace qpatch::tools {
@@ -24,11 +25,10 @@ Command AddPackCommand(CLI::App& parent) {
   app->add_option("--stub", options->stub,
                   std::string("Installer stub (default: ") + kStubName + " beside qpatch)");
   return {app, [options] {
-            const auto u8 = [](const std::string& s) {
-              return std::filesystem::path(std::u8string(s.begin(), s.end()));
-            };
-            const std::filesystem::path stub = options->stub.empty() ? DefaultStub() : u8(options->stub);
-            const std::string error = PackInstaller(u8(options->patchDir), stub, u8(options->out));
+            const std::filesystem::path stub =
+                options->stub.empty() ? DefaultStub() : PathFromUtf8(options->stub);
+            const std::string error =
+                PackInstaller(PathFromUtf8(options->patchDir), stub, PathFromUtf8(options->out));
             if (!error.empty()) {
               std::fprintf(stderr, "qpatch: pack: %s\n", error.c_str());
               return 1;

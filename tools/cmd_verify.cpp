@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "tools/file_io.h"
 #include "tools/game_ini.h"
 #include "tools/patch_builder.h"
+#include "tools/patch_folder.h"
 #include "tools/platform.h"
 #include "tools/record_text.h"
 
@@ -112,34 +112,6 @@ std::string GateDecision(PackedVersion installed, const PatchConfigFields& confi
   }
 }
 
-struct Payload {
-  int id;
-  fs::path path;
-};
-
-std::string FindPayloads(const fs::path& dir, std::vector<Payload>& out) {
-  std::error_code error;
-  std::vector<Payload> found;
-  const std::regex pattern("payload-([0-9]{1,5})\\.bin");
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
-    std::smatch match;
-    const std::string name = PathToUtf8(entry.path().filename());
-    if (std::regex_match(name, match, pattern)) found.push_back({std::stoi(match[1]), entry.path()});
-  }
-  if (error) return PathToUtf8(dir) + ": cannot be listed";
-  std::sort(found.begin(), found.end(), [](const Payload& a, const Payload& b) { return a.id < b.id; });
-  for (size_t i = 0; i < found.size(); ++i) {
-    // The installer stops at the first id that is missing.
-    if (found[i].id != static_cast<int>(1601 + i)) {
-      return PathToUtf8(found[i].path) + ": the payloads must run from payload-1601.bin without gaps; "
-             "the installer would never reach this one";
-    }
-  }
-  if (found.empty()) return PathToUtf8(dir) + ": no payload-1601.bin (the installer would have nothing to install)";
-  out = std::move(found);
-  return "";
-}
-
 // Whether any record names Bin/game.ini; false also when a record is
 // malformed (the apply then reports it).
 bool PatchWritesGameIni(const PayloadFile& file) {
@@ -156,16 +128,16 @@ bool PatchWritesGameIni(const PayloadFile& file) {
   return false;
 }
 
-int Apply(const fs::path& root, const std::vector<Payload>& payloads, bool& writesGameIni) {
+int Apply(const fs::path& root, const std::vector<fs::path>& payloads, bool& writesGameIni) {
   std::u16string gameRoot;
   if (!AppendUtf16(PathToUtf8(root), gameRoot)) return Fail(VERIFY_UNUSABLE, "the work folder's name is not UTF-8");
   gameRoot += kPathSeparator;
   std::vector<std::unique_ptr<PayloadFile>> files;
   uint64_t total = 0;
-  for (const Payload& p : payloads) {
+  for (const fs::path& path : payloads) {
     auto file = std::make_unique<PayloadFile>();
-    if (std::string e = file->Open(PathToUtf8(p.path)); !e.empty()) {
-      return Fail(VERIFY_UNUSABLE, PathToUtf8(p.path) + ": " + e);
+    if (std::string e = file->Open(PathToUtf8(path)); !e.empty()) {
+      return Fail(VERIFY_UNUSABLE, PathToUtf8(path) + ": " + e);
     }
     total += file->size();
     writesGameIni = writesGameIni || PatchWritesGameIni(*file);
@@ -181,19 +153,10 @@ int Apply(const fs::path& root, const std::vector<Payload>& payloads, bool& writ
     const PayloadFile& file = *files[i];
     const int result = ApplyRecords(context, file.data(), file.size());
     if (result != APPLY_OK) {
-      PatchRecord record{};
-      uint32_t headerBytes = 0;
-      int fault = FAULT_NONE;
-      if (position.blobOffset < file.size()) {
-        fault = ReadPatchRecord(file.data() + position.blobOffset, file.size() - position.blobOffset,
-                                &record, &headerBytes);
-      }
-      const char* what = fault != FAULT_NONE ? FaultText(fault) : ResultText(result, record.kind);
-      return Fail(VERIFY_UNUSABLE, PathToUtf8(payloads[i].path) + ": " +
-                                       DescribeRecord(position.index, position.blobOffset, record, fault) +
-                                       ": " + what + " (" + ResultName(result) + ")");
+      return Fail(VERIFY_UNUSABLE, PathToUtf8(payloads[i]) + ": " +
+                                       FailureText(file.data(), file.size(), position, result));
     }
-    std::printf("applied %s: %u records\n", PathToUtf8(payloads[i].path.filename()).c_str(), position.index);
+    std::printf("applied %s: %u records\n", PathToUtf8(payloads[i].filename()).c_str(), position.index);
   }
   return VERIFY_IDENTICAL;
 }
@@ -207,7 +170,7 @@ std::optional<std::string> ReadOptional(const fs::path& path) {
 int RunVerify(const VerifyOptions& o) {
   const fs::path patchDir = PathFromUtf8(o.patchDir);
   std::string configText;
-  if (!ReadWholeFile(patchDir / "config.txt", configText) || configText.empty()) {
+  if (!ReadWholeFile(patchDir / kConfigFileName, configText) || configText.empty()) {
     return Fail(VERIFY_UNUSABLE, o.patchDir + "/config.txt: missing or empty (the installer would have no configuration)");
   }
   const PatchConfigFields config = ParsePatchConfigFields(configText);
@@ -222,8 +185,8 @@ int RunVerify(const VerifyOptions& o) {
     std::printf("  %s\n", description.substr(at, end - at).c_str());
     at = end + 2;
   }
-  std::vector<Payload> payloads;
-  if (std::string e = FindPayloads(patchDir, payloads); !e.empty()) return Fail(VERIFY_UNUSABLE, e);
+  std::vector<fs::path> payloads;
+  if (std::string e = ListPayloads(patchDir, payloads); !e.empty()) return Fail(VERIFY_UNUSABLE, e);
 
   TreeScan oldScan, newScan, resultScan;
   if (std::string e = ScanTree(PathFromUtf8(o.oldRoot), o.ignore, oldScan); !e.empty()) {

@@ -9,6 +9,7 @@
 #include "tools/block_encoder.h"
 #include "tools/game_ini.h"
 #include "tools/lzma_encoder.h"
+#include "tools/patch_folder.h"
 #include "tools/sha256.h"
 #include "tools/tree_diff.h"
 
@@ -72,7 +73,8 @@ class PayloadWriter {
     if (open_) {
       if (BuildResult r = CloseCurrent(); r.code != BUILD_OK) return r;
     }
-    const std::string fileName = "payload-" + std::to_string(1601 + outputs_.size()) + ".bin";
+    const std::string fileName =
+        PayloadFileName(kFirstPayloadId + static_cast<uint32_t>(outputs_.size()));
     if (!file_.Create(dir_ / fileName)) {
       return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be created"};
     }
@@ -179,7 +181,7 @@ BuildResult Builder::PreparePatchDir() {
     for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
       const std::string name = PathToUtf8(entry.path().filename());
       const bool payload = name.starts_with("payload-") && name.ends_with(".bin");
-      if (name == "config.txt" || payload) {
+      if (name == kConfigFileName || payload) {
         ours.push_back(entry.path());
       } else {
         others = true;
@@ -467,10 +469,10 @@ BuildResult Builder::Run() {
   PayloadWriter payloads(options_.patchDir, options_.maxPayloadSize);
   auto removeOutputs = [&] {
     std::error_code ignored;
-    fs::remove(options_.patchDir / "config.txt", ignored);
+    fs::remove(options_.patchDir / kConfigFileName, ignored);
     for (const OutputSummary& o : payloads.written()) fs::remove(options_.patchDir / o.name, ignored);
   };
-  const fs::path configPath = options_.patchDir / "config.txt";
+  const fs::path configPath = options_.patchDir / kConfigFileName;
   if (!WriteWholeFile(configPath, options_.configText)) {
     removeOutputs();
     return {BUILD_BAD_OUTPUT, PathToUtf8(configPath) + ": cannot be written"};
@@ -478,7 +480,7 @@ BuildResult Builder::Run() {
   Sha256 configHash;
   configHash.Update({reinterpret_cast<const uint8_t*>(options_.configText.data()),
                      options_.configText.size()});
-  summary_.outputs.push_back({"config.txt", options_.configText.size(), configHash.FinishHex()});
+  summary_.outputs.push_back({kConfigFileName, options_.configText.size(), configHash.FinishHex()});
 
   BuildResult result = WriteWholeFiles(payloads);
   if (result.code == BUILD_OK) result = WriteInPlaceFiles(payloads);

@@ -216,12 +216,12 @@ std::string ReadStub(const std::filesystem::path& path, Stub& s) {
   if (std::string error = ReadFile(path, s.image); !error.empty()) return "the stub " + error;
   const std::vector<uint8_t>& b = s.image;
   if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return "the stub is not a Windows executable";
-  s.peOffset = Get32(b, 0x3C);
-  if (uint64_t{s.peOffset} + 4 + kCoffHeaderSize > b.size() ||
-      std::memcmp(&b[s.peOffset], "PE\0\0", 4) != 0) {
+  const uint32_t peOffset = Get32(b, 0x3C);
+  if (uint64_t{peOffset} + 4 + kCoffHeaderSize > b.size() ||
+      std::memcmp(&b[peOffset], "PE\0\0", 4) != 0) {
     return "the stub has no PE header";
   }
-  const uint32_t coff = s.peOffset + 4;
+  const uint32_t coff = peOffset + 4;
   s.sectionCount = Get16(b, coff + 2);
   const uint32_t symbolTable = Get32(b, coff + 8);
   const uint16_t optionalSize = Get16(b, coff + 16);
@@ -389,7 +389,6 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   Put32(headers, rsrcHeader + kSecSizeOfRawData, newRawSize);
   uint64_t nextVa = AlignUp(uint64_t{rsrc.virtualAddress} + total, s.sectionAlignment);
   uint64_t nextRaw = uint64_t{rsrc.rawPointer} + newRawSize;
-  uint64_t imageEnd = nextVa;
   const uint32_t relocRva = DirectoryRva(s, kDirBaseReloc);
   for (uint16_t i = s.resourceSection + 1; i < s.sectionCount; ++i) {
     const Section sec = SectionAt(s, i);
@@ -402,12 +401,11 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     }
     nextRaw += sec.rawSize;
     nextVa = AlignUp(nextVa + sec.virtualSize, s.sectionAlignment);
-    imageEnd = nextVa;
   }
   Put32(headers, s.optionalHeader + kOptDataDirectories + 8 * kDirResource, rsrc.virtualAddress);
   Put32(headers, s.optionalHeader + kOptDataDirectories + 8 * kDirResource + 4,
         static_cast<uint32_t>(total));
-  Put32(headers, s.optionalHeader + kOptSizeOfImage, static_cast<uint32_t>(imageEnd));
+  Put32(headers, s.optionalHeader + kOptSizeOfImage, static_cast<uint32_t>(nextVa));
   const uint32_t initialized = Get32(headers, s.optionalHeader + kOptSizeOfInitializedData);
   Put32(headers, s.optionalHeader + kOptSizeOfInitializedData,
         initialized - rsrc.rawSize + newRawSize);

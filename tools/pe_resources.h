@@ -49,7 +49,6 @@ struct Stub {
   std::vector<uint8_t> image;
   std::vector<Resource> resources;  // the stub's own, in tree order
   // Header positions and values, found by ReadStub.
-  uint32_t peOffset = 0;
   uint32_t optionalHeader = 0;
   uint32_t sectionTable = 0;
   uint16_t sectionCount = 0;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "patch/apply_records.h"
 #include "patch/utf16.h"
 
 namespace qpatch::tools {
@@ -91,6 +90,18 @@ const char* ResultText(int result, uint8_t kind) {
     case APPLY_CANCELLED: return "cancelled";
     default: return "failed";
   }
+}
+
+std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition& at, int result) {
+  PatchRecord record{};
+  uint32_t headerBytes = 0;
+  int fault = FAULT_NONE;
+  if (at.blobOffset < size) {
+    fault = ReadPatchRecord(blob + at.blobOffset, size - at.blobOffset, &record, &headerBytes);
+  }
+  const char* what = fault != FAULT_NONE ? FaultText(fault) : ResultText(result, record.kind);
+  return DescribeRecord(at.index, at.blobOffset, record, fault) + ": " + what + " (" +
+         ResultName(result) + ")";
 }
 
 }  // namespace qpatch::tools

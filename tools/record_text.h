@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "patch/apply_records.h"
 #include "patch/patch_record.h"
 
 namespace qpatch::tools {
@@ -32,5 +33,10 @@ const char* ResultName(int result);
 
 // What an apply result means for a record that was read whole.
 const char* ResultText(int result, uint8_t kind);
+
+// Why the record at `at` of blob[0, size) stopped an apply with result:
+// `record 3 (...) at byte 120: <why> (APPLY_...)`. The record is read again
+// to name it; a record that does not read gives its fault as the why.
+std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition& at, int result);
 
 }  // namespace qpatch::tools

@@ -1,8 +1,10 @@
 // The pure parts of qpatch build and verify: digests, version and
 // description checks against the installer's parser, game.ini as the
-// private-profile calls treat it, changed runs, name checks and globs.
+// private-profile calls treat it, changed runs, name checks, globs and the
+// payloads a patch folder holds.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "tools/file_io.h"
 #include "tools/game_ini.h"
 #include "tools/patch_builder.h"
+#include "tools/patch_folder.h"
 #include "tools/sha256.h"
 #include "tools/tree_diff.h"
 
@@ -277,6 +280,48 @@ TEST(Globs, StarsStayInAComponentUnlessDoubled) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
     EXPECT_EQ(MatchesGlob(c.pattern, c.name), c.match);
+  }
+}
+
+// A payload after a gap would ship and never apply, so the run from 1601 is
+// all that counts; names that only look like payloads are not payloads.
+TEST(PatchFolder, PayloadsRunFrom1601WithoutGaps) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;
+    const char* error;  // part of the message; empty when the folder is good
+    std::vector<const char*> listed;
+  };
+  const Case cases[] = {
+      {"one payload", {"config.txt", "payload-1601.bin"}, "", {"payload-1601.bin"}},
+      {"in id order", {"payload-1603.bin", "payload-1601.bin", "payload-1602.bin"}, "",
+       {"payload-1601.bin", "payload-1602.bin", "payload-1603.bin"}},
+      {"none", {"config.txt"}, "no payload-1601.bin", {}},
+      {"starts late", {"payload-1602.bin"}, "no payload-1601.bin", {}},
+      {"a gap", {"payload-1601.bin", "payload-1603.bin"}, "payload-1603.bin: the payloads must run", {}},
+      {"look-alikes", {"payload-1601.bin", "payload-01602.bin", "payload-99999999999999999999.bin",
+                       "payload-.bin", "payload-1602.bin.bak", "payload-16o2.bin"}, "",
+       {"payload-1601.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fs::temp_directory_path() / ("qpatch-folder-" + std::to_string(std::random_device()()));
+    fs::create_directories(dir);
+    for (const char* file : c.files) ASSERT_TRUE(WriteWholeFile(dir / file, "x"));
+    std::vector<fs::path> payloads;
+    const std::string error = ListPayloads(dir, payloads);
+    if (*c.error == '\0') {
+      EXPECT_EQ(error, "");
+      std::vector<std::string> names;
+      for (const fs::path& p : payloads) {
+        EXPECT_EQ(p.parent_path(), dir);
+        names.push_back(PathToUtf8(p.filename()));
+      }
+      EXPECT_EQ(names, std::vector<std::string>(c.listed.begin(), c.listed.end()));
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    fs::remove_all(dir);
   }
 }
 

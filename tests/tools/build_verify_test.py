@@ -16,24 +16,14 @@ import lzma
 import os
 import shutil
 import struct
-import subprocess
 import tempfile
 import unittest
+
+from qpatch_runner import configure, native_path, read_tree, run
 
 ARGS = None
 TARGET = "1.0.1.0"
 DESCRIPTION = "《Tolmir二》v1.0.0.0 升级到 v1.0.1.0"
-
-
-def native_path(path):
-    return "Z:" + path.replace("/", "\\") if ARGS.emulator else path
-
-
-def run(*args):
-    command = ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.qpatch] + list(args)
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
-    return (done.returncode, done.stdout.decode("utf-8").replace("\r\n", "\n"),
-            done.stderr.decode("utf-8").replace("\r\n", "\n"))
 
 
 def write_tree(root, files):
@@ -42,16 +32,6 @@ def write_tree(root, files):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(data)
-
-
-def read_tree(root):
-    out = {}
-    for folder, _, names in os.walk(root):
-        for n in names:
-            path = os.path.join(folder, n)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, root).replace(os.sep, "/")] = f.read()
-    return out
 
 
 def noise(size, seed):
@@ -425,6 +405,7 @@ def main():
     parser.add_argument("--qpatch", required=True)
     parser.add_argument("--emulator")
     ARGS, rest = parser.parse_known_args()
+    configure(ARGS.qpatch, ARGS.emulator)
     unittest.main(argv=[os.sys.argv[0]] + rest, verbosity=2)
 
 

@@ -18,33 +18,10 @@ import sys
 import tempfile
 import unittest
 
+from qpatch_runner import configure, native_path, read_tree, run
+
 ARGS = None
 patchfmt = None
-
-
-def native_path(path):
-    if ARGS.emulator:
-        return "Z:" + path.replace("/", "\\")
-    return path
-
-
-def run(*args):
-    """Runs qpatch with args (paths already converted); returns rc, out, err."""
-    command = ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.qpatch] + list(args)
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
-    return (done.returncode, done.stdout.decode("utf-8").replace("\r\n", "\n"),
-            done.stderr.decode("utf-8").replace("\r\n", "\n"))
-
-
-def tree(root):
-    """{relative path with '/': bytes} of every file below root."""
-    files = {}
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(folder, name)
-            with open(path, "rb") as f:
-                files[os.path.relpath(path, root).replace(os.sep, "/")] = f.read()
-    return files
 
 
 class Cli(unittest.TestCase):
@@ -76,12 +53,12 @@ class Cli(unittest.TestCase):
         subprocess.run([sys.executable, os.path.join(ARGS.scripts, "make-sample-patch"), self.dir],
                        check=True)
         game = os.path.join(self.dir, "game")
-        ini = tree(game)["Bin/game.ini"]
+        ini = read_tree(game)["Bin/game.ini"]
         rc, out, err = self.apply(game, os.path.join(self.dir, "patch", "payload-1601.bin"))
         self.assertEqual((rc, out, err), (0, "", ""))
-        after = tree(game)
+        after = read_tree(game)
         self.assertEqual(after.pop("Bin/game.ini"), ini)
-        self.assertEqual(after, tree(os.path.join(self.dir, "expected")))
+        self.assertEqual(after, read_tree(os.path.join(self.dir, "expected")))
 
     def test_list_shows_every_record(self):
         big = bytes(range(256)) * 2500  # 640,000 bytes: two 512 KiB blocks
@@ -125,14 +102,14 @@ class Cli(unittest.TestCase):
         second = self.file("2.bin", patchfmt.in_place_record("Data/new.pak", 8, b"ABCD"))
         rc, out, err = self.apply(root, first, second, extra=("--verbose",))
         self.assertEqual(rc, 0, err)
-        self.assertEqual(tree(root), {"Data/new.pak": b"01234567ABCD"})
+        self.assertEqual(read_tree(root), {"Data/new.pak": b"01234567ABCD"})
         self.assertIn("1 records applied", err)
 
         broken = self.file("3.bin", patchfmt.in_place_record("Data/new.pak", 0, b"zz")[:-1])
         fourth = self.file("4.bin", patchfmt.whole_file_record("later.dat", b"x"))
         rc, out, err = self.apply(root, first, broken, fourth)
         self.assertEqual(rc, 2)
-        self.assertEqual(tree(root), {"Data/new.pak": b"0123456789"})
+        self.assertEqual(read_tree(root), {"Data/new.pak": b"0123456789"})
         self.assertIn(native_path(broken), err)
         self.assertIn('record 0 (in-place "Data/new.pak", offset 0) at byte 0', err)
 
@@ -171,7 +148,7 @@ class Cli(unittest.TestCase):
             self.assertEqual(rc, 1)
             self.assertIn(native_path(bad), err)
             self.assertIn(message, err)
-            self.assertEqual(tree(root), {})
+            self.assertEqual(read_tree(root), {})
         rc, out, err = run("list", native_path(huge))
         self.assertEqual(rc, 1)
 
@@ -193,7 +170,7 @@ class Cli(unittest.TestCase):
         payload = self.file("补丁.bin", patchfmt.whole_file_record("说明/文件.txt", "内容".encode()))
         rc, out, err = self.apply(root, payload)
         self.assertEqual(rc, 0, err)
-        self.assertEqual(tree(root), {"说明/文件.txt": "内容".encode()})
+        self.assertEqual(read_tree(root), {"说明/文件.txt": "内容".encode()})
 
     @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
     def test_a_full_disk_exits_4(self):
@@ -235,6 +212,7 @@ def main():
     parser.add_argument("--scripts", required=True)
     parser.add_argument("--emulator")
     ARGS, rest = parser.parse_known_args()
+    configure(ARGS.qpatch, ARGS.emulator)
     sys.path.insert(0, ARGS.scripts)
     import patchfmt as module
     patchfmt = module

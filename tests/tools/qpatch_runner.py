@@ -1,0 +1,37 @@
+"""What the qpatch program tests share: running the built program (through
+the Wine wrapper for a Windows build) and reading the trees it leaves."""
+import os
+import subprocess
+
+QPATCH = None
+EMULATOR = None
+
+
+def configure(qpatch, emulator):
+    """The program under test, and the emulator that runs it (None: native)."""
+    global QPATCH, EMULATOR
+    QPATCH, EMULATOR = qpatch, emulator
+
+
+def native_path(path):
+    """path as the program sees it: Wine shows the Linux root as drive Z:."""
+    return "Z:" + path.replace("/", "\\") if EMULATOR else path
+
+
+def run(*args):
+    """Runs qpatch with args (paths already converted); returns rc, out, err."""
+    command = ([EMULATOR] if EMULATOR else []) + [QPATCH] + list(args)
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    return (done.returncode, done.stdout.decode("utf-8").replace("\r\n", "\n"),
+            done.stderr.decode("utf-8").replace("\r\n", "\n"))
+
+
+def read_tree(root):
+    """{relative path with '/': bytes} of every file below root."""
+    files = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, root).replace(os.sep, "/")] = f.read()
+    return files
