@@ -2,8 +2,6 @@
 
 #include <commctrl.h>
 
-#include <cwchar>
-
 #include "installer/install_state.h"
 #include "installer/version_gate.h"
 #include "installer/ui_text.h"
@@ -39,16 +37,6 @@ Report ReportFor(int result, uint32_t applied) {
     case APPLY_OPEN_FAILED: return {IDS_FOLDER_NOT_WRITABLE, true};
     default: return {0, false};  // APPLY_CANCELLED: the user asked for it
   }
-}
-
-bool RecordTargetVersion() {
-  const PackedVersion v = gPatchConfig.target;
-  wchar_t text[32];
-  std::swprintf(text, 32, L"%d.%d.%d.%d", static_cast<int>(v >> 24 & 0xFF),
-                static_cast<int>(v >> 16 & 0xFF), static_cast<int>(v >> 8 & 0xFF),
-                static_cast<int>(v & 0xFF));
-  const std::wstring ini = gGameRoot + L"Bin\\game.ini";
-  return WritePrivateProfileStringW(L"GAME", L"VERSION", text, ini.c_str()) != FALSE;
 }
 
 }  // namespace
@@ -118,7 +106,7 @@ DWORD WINAPI InstallWorker(LPVOID) {
   const bool complete = result == APPLY_NOT_FOUND && applied > 0;
   gInstall.succeeded = complete;
   gInstall.installing = false;
-  if (complete) gInstall.succeeded = RecordTargetVersion();
+  if (complete) gInstall.succeeded = WriteInstalledVersion(gGameRoot, gPatchConfig.target);
 
   SendMessageW(gInstall.dialog, WM_INSTALL_DONE, 0, 0);
   return 0;

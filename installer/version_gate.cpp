@@ -13,8 +13,7 @@ PatchConfig gPatchConfig;
 
 namespace {
 
-// Where the installed version lives; the worker writes the target version
-// back to the same key after a complete install.
+// Where the installed version lives, for reading and writing alike.
 constexpr wchar_t kIniName[] = L"Bin\\game.ini";
 constexpr wchar_t kIniSection[] = L"GAME";
 constexpr wchar_t kIniKey[] = L"VERSION";
@@ -71,6 +70,14 @@ PackedVersion ReadInstalledVersion(const std::wstring& gameRoot) {
   const DWORD length = GetPrivateProfileStringW(kIniSection, kIniKey, kDefaultVersion, value, 128,
                                                 path.c_str());
   return ParseInstalledVersionValue(std::wstring_view(value, wcsnlen(value, length)));
+}
+
+bool WriteInstalledVersion(const std::wstring& gameRoot, PackedVersion version) {
+  const VersionParts v = UnpackVersion(version);
+  wchar_t text[32];
+  swprintf(text, 32, L"%u.%u.%u.%u", v.a, v.b, v.c, v.d);
+  const std::wstring path = gameRoot + kIniName;
+  return WritePrivateProfileStringW(kIniSection, kIniKey, text, path.c_str()) != FALSE;
 }
 
 bool ApplyVersionGate(PackedVersion installed, const std::string& configText,

@@ -35,6 +35,13 @@ void ParsePatchConfig(const std::string& text, PatchConfig& config);
 // the key is missing; 0.0.0.0 for an empty value.
 [[nodiscard]] PackedVersion ReadInstalledVersion(const std::wstring& gameRoot);
 
+// Records version under gameRoot + "Bin\game.ini", section "GAME", key
+// "VERSION", as its four bytes in decimal ("10.0.2.3"), where
+// ReadInstalledVersion reads it. True when the write succeeded; false
+// otherwise, with nothing shown. Called by the worker after a complete
+// install.
+[[nodiscard]] bool WriteInstalledVersion(const std::wstring& gameRoot, PackedVersion version);
+
 // The gate's decision for an installed version and a configuration text,
 // asking or telling the user through ShowUiMessage (no owner window). Fills
 // config unless the text is empty. True: go on to the dialog. False: the

@@ -2,9 +2,11 @@
 
 An encoder of its own, independent of the C++ code: it uses liblzma through
 Python's lzma module (raw LZMA1), so tests can check that the applier reads
-what another encoder wrote. Little-endian throughout.
+what another encoder wrote. Little-endian throughout. Also writes the file
+trees (game trees, patch folders) that the samples are made of.
 """
 import lzma
+import os
 import struct
 
 BLOCK_SIZE = 524288
@@ -46,3 +48,13 @@ def in_place_record(name, offset, data):
 def config_text(target, base, description, operator="="):
     """The configuration resource: 'target = base', CR LF, description, CR LF."""
     return f"{target} {operator} {base}\r\n{description}\r\n".encode("utf-8")
+
+
+def write_tree(root, files):
+    """Writes {name: bytes} under root, "/" in a name separating folders,
+    which are made as needed; other files under root are left alone."""
+    for name, data in files.items():
+        path = os.path.join(root, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)

@@ -49,11 +49,7 @@ def built_new(sample, out, description_file):
         "Data/地图/新手村.map": "新手村".encode() * 500,
         "Docs/notes/empty.txt": b"",
     }
-    for name, data in files.items():
-        path = os.path.join(out, *name.split("/"))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
+    patchfmt.write_tree(out, files)
     config = open(os.path.join(sample, "patch", "config.txt"), "rb").read()
     with open(description_file, "wb") as f:
         f.write(config.split(b"\r\n", 1)[1])
@@ -105,10 +101,7 @@ def main():
     for name, files in variants.items():
         folder = os.path.join(out, name)
         shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        for file_name, content in files.items():
-            with open(os.path.join(folder, file_name), "wb") as f:
-                f.write(content)
+        patchfmt.write_tree(folder, files)
 
 
 if __name__ == "__main__":

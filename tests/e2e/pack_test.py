@@ -45,13 +45,18 @@ class Pack(unittest.TestCase):
     def out(self, name):
         return os.path.join(ARGS.work, name)
 
+    def assertCarries(self, installer, patch_dir):
+        """installer holds the whole inventory, with patch_dir's files as its
+        QPATCH resources."""
+        check = subprocess.run(["/usr/bin/python3", CHECK, "--patch-dir", patch_dir, installer],
+                               capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
     def test_packed_installer_carries_what_the_compiled_one_does(self):
         packed = self.out("packed.exe")
         rc, err = pack(ARGS.patch_dir, packed, ARGS.stub)
         self.assertEqual(rc, 0, err)
-        check = subprocess.run(["/usr/bin/python3", CHECK, "--patch-dir", ARGS.patch_dir, packed],
-                               capture_output=True, text=True)
-        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertCarries(packed, ARGS.patch_dir)
         self.assertEqual(resources(packed), resources(ARGS.compiled))
         pe = pefile.PE(packed)
         self.assertEqual(pe.OPTIONAL_HEADER.CheckSum, pe.generate_checksum())
@@ -63,9 +68,7 @@ class Pack(unittest.TestCase):
                          "-o", patch_dir, "--target", "1.0.1.0", "--description", "built and packed",
                          "--installer", installer, "--stub", ARGS.stub)
         self.assertEqual(rc, 0, err)
-        check = subprocess.run(["/usr/bin/python3", CHECK, "--patch-dir", patch_dir, installer],
-                               capture_output=True, text=True)
-        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertCarries(installer, patch_dir)
 
     def test_packing_twice_gives_the_same_bytes_and_replaces_old_patches(self):
         first, second, again = self.out("first.exe"), self.out("second.exe"), self.out("again.exe")

@@ -13,6 +13,7 @@ desktop (so windows have frames in screenshots) and Chinese font
 replacements; an Xvfb is started when no display is set.
 """
 import argparse
+import contextlib
 import fcntl
 import json
 import os
@@ -78,8 +79,48 @@ class Display:
             self.proc.wait()
 
 
+@contextlib.contextmanager
+def wine_session(prefix, lang):
+    """The environment for running programs in prefix (made on first use) in
+    language lang, on the caller's display or an Xvfb of our own."""
+    display = Display()
+    env = wine_env(prefix, lang)
+    env["DISPLAY"] = display.name
+    try:
+        ensure_prefix(prefix, env)
+        yield env
+    finally:
+        # The desktop process is bound to this display: end the prefix's
+        # processes before the display goes away.
+        subprocess.run(["wineserver", "-k"], env=env, check=False)
+        display.close()
+
+
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def drive(driver, installer, steps, env, step_timeout, run_timeout, bitmap_path):
+    """Runs installer through the driver's steps; a "shot:NAME" step saves the
+    screen to bitmap_path(NAME). Returns the finished process, its events and
+    {NAME: bitmap path} of the shots asked for (those that exist were taken)."""
+    command = [WINE, driver, "--timeout", str(step_timeout), windows_path(installer)]
+    bitmaps = {}
+    for step in steps:
+        if step.startswith("shot:"):
+            bitmaps[step[5:]] = bitmap_path(step[5:])
+            step = "shot:" + windows_path(bitmaps[step[5:]])
+        command.append(step)
+    proc = subprocess.run(command, env=env, capture_output=True, text=True, timeout=run_timeout)
+    events = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+    return proc, events, bitmaps
+
+
+def to_png(bmp, png):
+    """png converted from bmp when bmp exists; whether png exists after."""
+    if os.path.exists(bmp):
+        subprocess.run(["convert", bmp, png], check=False)
+    return os.path.exists(png)
 
 
 def run_scenario(sc, args, env, shots_dir):
@@ -93,22 +134,11 @@ def run_scenario(sc, args, env, shots_dir):
     installer = os.path.join(folder, "patch.exe")
     shutil.copy(os.path.join(args.installers, sc.variant + ".exe"), installer)
 
-    steps = []
-    shots = []
-    for step in sc.steps:
-        if step.startswith("shot:"):
-            bmp = os.path.join(work, step[5:] + ".bmp")
-            shots.append((bmp, os.path.join(shots_dir, f"{step[5:]}-{args.lang}.png")))
-            steps.append("shot:" + windows_path(bmp))
-        else:
-            steps.append(step)
-    cmd = [WINE, args.driver, "--timeout", "60", windows_path(installer)] + steps
     started = time.time()
-    proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=300)
-    events = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
-    for bmp, png in shots:
-        if os.path.exists(bmp):
-            subprocess.run(["convert", bmp, png], check=False)
+    proc, events, bitmaps = drive(args.driver, installer, sc.steps, env, 60, 300,
+                                  lambda name: os.path.join(work, name + ".bmp"))
+    for name, bmp in bitmaps.items():
+        to_png(bmp, os.path.join(shots_dir, f"{name}-{args.lang}.png"))
     failures = sc.check(events, game, args.sample, args.lang)
     if proc.returncode != 0 and not failures:
         failures.append(f"driver exited {proc.returncode}: {proc.stderr.strip()}")
@@ -141,20 +171,11 @@ def main():
     prefix = os.path.join(args.work, "prefix")
     shots_dir = os.path.join(args.work, "screenshots")
     os.makedirs(shots_dir, exist_ok=True)
-    display = Display()
-    env = wine_env(prefix, args.lang)
-    env["DISPLAY"] = display.name
     ok = True
-    try:
-        ensure_prefix(prefix, env)
+    with wine_session(prefix, args.lang) as env:
         for sc in scenarios.ALL:
             if sc.name in names:
                 ok &= run_scenario(sc, args, env, shots_dir)
-    finally:
-        # The desktop process is bound to this display: end the prefix's
-        # processes before the display goes away.
-        subprocess.run(["wineserver", "-k"], env=env, check=False)
-        display.close()
     sys.exit(0 if ok else 1)
 
 

@@ -51,6 +51,17 @@ def same_files(actual_root, expected_root, names):
     return bad
 
 
+def differences_from(game, expected_root):
+    """What keeps game from equalling expected_root: every file there but the
+    version record must be equal, and game may have nothing more."""
+    names = [n for n in tree(expected_root) if n != "Bin/game.ini"]
+    found = same_files(game, expected_root, names)
+    extra = sorted(set(tree(game)) - set(tree(expected_root)))
+    if extra:
+        found.append(f"files that {expected_root} does not have: {extra}")
+    return found
+
+
 class Scenario:
     def __init__(self, name, steps, variant="sample", prepare=None, location="Update",
                  exit_code=0, boxes=(), infos=(), files="unchanged", version=None,
@@ -109,15 +120,9 @@ class Scenario:
 
         original = os.path.join(sample, "game")
         if self.files == "built-new":
-            # The tree qpatch build was given as NEW: every file but the
-            # version record equal, and nothing more.
-            expected_root = os.path.join(sample, "built-new")
-            names = [n for n in tree(expected_root) if n != "Bin/game.ini"]
-            failures += same_files(game, expected_root, names)
-            extra = sorted(set(tree(game)) - set(tree(expected_root)))
-            if extra:
-                failures.append(f"files that NEW does not have: {extra}")
-        if self.files == "patched":
+            # The tree qpatch build was given as NEW.
+            failures += differences_from(game, os.path.join(sample, "built-new"))
+        elif self.files == "patched":
             expected_root = os.path.join(sample, "expected")
             failures += same_files(game, expected_root, tree(expected_root))
         elif self.files == "unchanged":

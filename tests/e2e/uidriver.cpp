@@ -97,11 +97,13 @@ struct Driver {
   HANDLE process = nullptr;
   double timeoutSeconds = 60;
   HWND dialog = nullptr;
+  std::wstring firstInfo;  // IDC_INFO when the dialog was first seen
   std::wstring lastInfo;
   bool infoSeen = false;
   int lastPos = -1;
   std::set<HWND> boxesSeen;
   std::vector<HWND> pendingBoxes;  // seen, reported, not yet answered
+  std::vector<HANDLE> paused;      // threads suspended by pause-worker
 
   std::vector<HWND> TopLevelWindows() {
     struct Ctx { DWORD pid; std::vector<HWND> out; } ctx{pid, {}};
@@ -189,8 +191,6 @@ struct Driver {
     std::erase_if(pendingBoxes, [](HWND b) { return !IsWindow(b); });
   }
 
-  std::vector<HANDLE> paused;
-
   // Suspends the installer's threads other than the dialog's own.
   bool PauseWorker() {
     if (dialog == nullptr) return false;
@@ -219,8 +219,6 @@ struct Driver {
     }
     paused.clear();
   }
-
-  std::wstring firstInfo;
 
   void ReportState() {
     Emit("{\"event\":\"state\",\"info\":" + Json(WindowText(GetDlgItem(dialog, IDC_INFO))) +

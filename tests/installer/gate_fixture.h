@@ -1,6 +1,6 @@
 // Test helpers for the version gate: a recorder that stands in for
-// MessageBoxW (so no test waits for a click) and a game root on disk with an
-// optional Bin\game.ini. One thread at a time.
+// MessageBoxW (so no test waits for a click), a check of the box it saw, and a
+// game root on disk with an optional Bin\game.ini. One thread at a time.
 #pragma once
 
 #include <windows.h>
@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -83,10 +84,31 @@ class TempGameRoot {
     std::ofstream(path, std::ios::binary) << contents;
   }
 
+  // The bytes of Bin\game.ini; empty when it is missing.
+  std::string Ini() const {
+    std::ifstream in(dir_ / "Bin" / "game.ini", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
  private:
   std::filesystem::path dir_;
 };
 
 inline constexpr wchar_t kTitleZhCn[] = L"《Tolmir·二》补丁安装包";
+
+// The gate's boxes have no owner and the zh-CN title: exactly one with this
+// text and style was shown, or none when text is null.
+inline void ExpectOneBoxOrNone(const wchar_t* text, UINT style) {
+  const auto& boxes = MessageBoxRecorder::boxes();
+  if (text == nullptr) {
+    EXPECT_TRUE(boxes.empty()) << "unexpected box: " << ::testing::PrintToString(boxes[0].text);
+    return;
+  }
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].owner, nullptr);
+  EXPECT_EQ(boxes[0].caption, kTitleZhCn);
+  EXPECT_EQ(boxes[0].text, text);
+  EXPECT_EQ(boxes[0].style, style);
+}
 
 }  // namespace qpatch::testing

@@ -8,7 +8,7 @@
 namespace qpatch {
 namespace {
 
-using testing::kTitleZhCn;
+using testing::ExpectOneBoxOrNone;
 using testing::MessageBoxRecorder;
 using testing::TempGameRoot;
 
@@ -20,12 +20,7 @@ TEST(MissingConfig, GateRefusesWithTheNoConfigMessage) {
   MessageBoxRecorder recorder;
   gPatchConfig = PatchConfig{};
   EXPECT_FALSE(RunVersionGate(game.root()));
-  const auto& boxes = MessageBoxRecorder::boxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].owner, nullptr);
-  EXPECT_EQ(boxes[0].caption, kTitleZhCn);
-  EXPECT_EQ(boxes[0].text, L"没有找到补丁包配置文件!");
-  EXPECT_EQ(boxes[0].style, static_cast<UINT>(MB_ICONERROR));
+  ExpectOneBoxOrNone(L"没有找到补丁包配置文件!", MB_ICONERROR);
   EXPECT_EQ(gPatchConfig.target, 0u);
   EXPECT_EQ(gPatchConfig.description, L"");
 }

@@ -13,7 +13,7 @@
 namespace qpatch {
 namespace {
 
-using testing::kTitleZhCn;
+using testing::ExpectOneBoxOrNone;
 using testing::MessageBoxRecorder;
 using testing::TempGameRoot;
 
@@ -32,19 +32,6 @@ constexpr UINT kConfirmStyle = MB_OKCANCEL | MB_ICONWARNING;
 // The INI contents for an installed version.
 std::string Ini(const char* version) {
   return std::string("[GAME]\r\nVERSION=") + version + "\r\n";
-}
-
-void ExpectOneBoxOrNone(const wchar_t* text, UINT style) {
-  const auto& boxes = MessageBoxRecorder::boxes();
-  if (text == nullptr) {
-    EXPECT_TRUE(boxes.empty()) << "unexpected box: " << ::testing::PrintToString(boxes[0].text);
-    return;
-  }
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].owner, nullptr);
-  EXPECT_EQ(boxes[0].caption, kTitleZhCn);
-  EXPECT_EQ(boxes[0].text, text);
-  EXPECT_EQ(boxes[0].style, style);
 }
 
 TEST(ReadInstalledVersion, ReadsBinGameIniUnderTheRoot) {
@@ -76,6 +63,36 @@ TEST(ReadInstalledVersion, ReadsBinGameIniUnderTheRoot) {
     game.SetIni(c.ini);
     EXPECT_EQ(ReadInstalledVersion(game.root()), c.expected);
   }
+}
+
+TEST(WriteInstalledVersion, RecordsTheFourBytesWhereTheGateReadsThem) {
+  struct Case {
+    const char* name;
+    const char* ini;  // before the write; null: no Bin\game.ini
+    PackedVersion version;
+    const char* line;  // the key's line in the file afterwards
+  };
+  const Case cases[] = {
+      {"over the installed version", "[GAME]\r\nVERSION=1.0.0.0\r\nLANGUAGE=zh\r\n",
+       PackVersion(1, 0, 1, 0), "VERSION=1.0.1.0\r\n"},
+      {"no file yet", nullptr, PackVersion(10, 0, 2, 3), "VERSION=10.0.2.3\r\n"},
+      {"every byte at its largest", "[GAME]\r\nVERSION=1.0.0.0\r\n", 0xFFFFFFFF,
+       "VERSION=255.255.255.255\r\n"},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempGameRoot game(row++);
+    game.SetIni(c.ini);
+    EXPECT_TRUE(WriteInstalledVersion(game.root(), c.version));
+    EXPECT_NE(game.Ini().find(c.line), std::string::npos) << game.Ini();
+    EXPECT_EQ(ReadInstalledVersion(game.root()), c.version);
+  }
+}
+
+TEST(WriteInstalledVersion, FailsWithoutTheBinFolder) {
+  TempGameRoot game;
+  EXPECT_FALSE(WriteInstalledVersion(game.root() + L"missing\\", PackVersion(1, 0, 1, 0)));
 }
 
 TEST(ParsePatchConfig, ConvertsTheDescriptionFromUtf8) {

@@ -133,18 +133,21 @@ class Resource:
         return f"{rtype!s:>12} {self.id!s:>6} {self.lang:>5} {len(self.data):>10}"
 
 
+def ident(entry):
+    """A resource directory entry's type or id: a str when named, else an int."""
+    return str(entry.name) if entry.name is not None else entry.id
+
+
 def read_resources(pe):
     """Every leaf of the resource tree. A named type or id stays a str."""
     out = []
     if not hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"):
         return out
     for t in pe.DIRECTORY_ENTRY_RESOURCE.entries:
-        rtype = str(t.name) if t.name is not None else t.id
         for n in t.directory.entries:
-            rid = str(n.name) if n.name is not None else n.id
             for lang in n.directory.entries:
                 entry = lang.data.struct
-                out.append(Resource(rtype, rid, lang.id,
+                out.append(Resource(ident(t), ident(n), lang.id,
                                     pe.get_data(entry.OffsetToData, entry.Size)))
     return out
 
@@ -385,16 +388,20 @@ def check_patch_dir(by_key, patch_dir):
 
 # --- Self-test: each change must be caught ------------------------------------
 
-def entry_for(pe, rtype, rid, lang):
+def id_entry(pe, rtype, rid):
+    """The id-level directory entry of resource type rtype, id rid."""
     for t in pe.DIRECTORY_ENTRY_RESOURCE.entries:
-        if (str(t.name) if t.name is not None else t.id) != rtype:
-            continue
-        for n in t.directory.entries:
-            if (str(n.name) if n.name is not None else n.id) != rid:
-                continue
-            for entry in n.directory.entries:
-                if entry.id == lang:
-                    return entry
+        if ident(t) == rtype:
+            for n in t.directory.entries:
+                if ident(n) == rid:
+                    return n
+    raise KeyError((rtype, rid))
+
+
+def entry_for(pe, rtype, rid, lang):
+    for entry in id_entry(pe, rtype, rid).directory.entries:
+        if entry.id == lang:
+            return entry
     raise KeyError((rtype, rid, lang))
 
 
@@ -419,14 +426,9 @@ def set_language(pe, data, key, lang):
 def set_id(pe, data, key, rid):
     """data with resource key's id changed to rid (its name-level entry)."""
     rtype, old_id, _ = key
-    for t in pe.DIRECTORY_ENTRY_RESOURCE.entries:
-        if (str(t.name) if t.name is not None else t.id) == rtype:
-            for n in t.directory.entries:
-                if n.name is None and n.id == old_id:
-                    offset = n.struct.get_file_offset()
-                    data[offset:offset + 4] = struct.pack("<I", rid)
-                    return data
-    raise KeyError(key)
+    offset = id_entry(pe, rtype, old_id).struct.get_file_offset()
+    data[offset:offset + 4] = struct.pack("<I", rid)
+    return data
 
 
 def u16(text):
