@@ -295,6 +295,26 @@ Tree WithoutRecord(Tree tree, const Record& r, const Tree& before) {
 
 class FaultInjection : public ::testing::Test {
  protected:
+  // After a run that failed in record i, leaving the tree after: no file
+  // but that record's target changed, the target holds exactly what was
+  // written of it, and running the payload again completes the patch.
+  void ExpectOnlyRecordTouchedAndRerunCompletes(uint32_t i, const TempDir& dir,
+                                                const FaultFiles& files, const Tree& after) const {
+    const Record& r = records[i];
+    EXPECT_EQ(WithoutRecord(after, r, prefix[i]), WithoutRecord(prefix[i], r, prefix[i]))
+        << "a file other than the failing record's target changed";
+    // A failure after the target was opened (a write, a seek, a block's
+    // memory) leaves it holding what was written of it before.
+    const auto opened = files.openedAt.find(r.target);
+    const bool reached = opened != files.openedAt.end() && owner[opened->second] == i;
+    ExpectTarget(r, prefix[i], after, reached ? files.written.at(r.target) : 0, reached);
+
+    FaultFiles again;
+    again.root = dir.root();
+    EXPECT_EQ(Apply(dir.root(), blob, &FaultFiles::kOps, &again).result, APPLY_OK);
+    EXPECT_EQ(ReadTree(dir.path()), prefix.back()) << "running the patch again left another tree";
+  }
+
   const std::vector<Record> records = MixedRecords();
   const Bytes blob = Blob(records, records.size());
   const std::vector<Tree> prefix = PrefixTrees(records);
@@ -343,19 +363,9 @@ TEST_F(FaultInjection, EveryFileOperationFailingInTurn) {
       }
 
       const uint32_t i = owner[k - 1];
-      const Record& r = records[i];
       EXPECT_EQ(run.position.index, i);
       EXPECT_EQ(files.ops.size(), k) << "an operation after the failing one";
-      EXPECT_EQ(WithoutRecord(after, r, prefix[i]), WithoutRecord(prefix[i], r, prefix[i]))
-          << "a file other than the failing record's target changed";
-      const auto opened = files.openedAt.find(r.target);
-      const bool reached = opened != files.openedAt.end() && owner[opened->second] == i;
-      ExpectTarget(r, prefix[i], after, reached ? files.written[r.target] : 0, reached);
-
-      FaultFiles again;
-      again.root = dir.root();
-      EXPECT_EQ(Apply(dir.root(), blob, &FaultFiles::kOps, &again).result, APPLY_OK);
-      EXPECT_EQ(ReadTree(dir.path()), prefix.back()) << "running the patch again left another tree";
+      ExpectOnlyRecordTouchedAndRerunCompletes(i, dir, files, after);
     }
   }
 }
@@ -388,19 +398,7 @@ TEST_F(FaultInjection, EveryAllocationFailingInTurn) {
     ASSERT_EQ(run.result, APPLY_CORRUPT);
     const uint32_t i = run.position.index;
     ASSERT_LT(i, records.size());
-    const Record& r = records[i];
-    const Tree after = ReadTree(dir.path());
-    EXPECT_EQ(WithoutRecord(after, r, prefix[i]), WithoutRecord(prefix[i], r, prefix[i]));
-    // A block's memory may run out after the target was created: it then
-    // holds the blocks decoded before.
-    const auto opened = files.openedAt.find(r.target);
-    const bool reached = opened != files.openedAt.end() && owner[opened->second] == i;
-    ExpectTarget(r, prefix[i], after, reached ? files.written[r.target] : 0, reached);
-
-    FaultFiles again;
-    again.root = dir.root();
-    EXPECT_EQ(Apply(dir.root(), blob, &FaultFiles::kOps, &again).result, APPLY_OK);
-    EXPECT_EQ(ReadTree(dir.path()), prefix.back());
+    ExpectOnlyRecordTouchedAndRerunCompletes(i, dir, files, ReadTree(dir.path()));
   }
 }
 

@@ -269,6 +269,7 @@ TEST(BlockStream, OpenFailuresLeaveTheParentToTheCaller) {
       {"allocation beyond 32 bits", Header(uint64_t{1} << 40, 1u << 20), 0},
       {"cache alone beyond 32 bits", Header(1, UINT32_MAX), 0},
       {"table cut short", Bytes(f.image.begin(), f.image.begin() + 12 + 11), 0},
+      {"table larger than the parent holds", Header(uint64_t{1} << 28, kSmallBlock), 0},
       {"no memory for the object", f.image, 1},
   };
   for (const Case& c : cases) {
@@ -280,6 +281,9 @@ TEST(BlockStream, OpenFailuresLeaveTheParentToTheCaller) {
     EXPECT_EQ(OpenBlockStream(parent), nullptr);
     EXPECT_EQ(log.releases, 0);
     EXPECT_EQ(hooks.liveBlocks(), 0u);
+    // A header that claims a large table is refused before anything of that
+    // size is allocated.
+    EXPECT_LT(hooks.peakLiveBytes(), 64u * 1024);
     StreamRelease(parent);
   }
   EXPECT_EQ(OpenBlockStream(nullptr), nullptr);
@@ -312,6 +316,8 @@ TEST(BlockStream, ReadFailsWhenABlockCannotBeLoaded) {
   badProps[0] = 225;
   Bytes corrupt = b1;
   for (size_t i = 5; i < corrupt.size(); i += 3) corrupt[i] ^= 0x5A;
+  Bytes hugeClaim = image(b1);
+  hugeClaim[12 + 4 + 3] = 0xF0;  // block 1's table entry claims about 4 GiB
   Bytes truncatedImage = image(b1);
   truncatedImage.resize(truncatedImage.size() - b2.size() - 10);  // block 1 loses 10 bytes
 
@@ -325,6 +331,7 @@ TEST(BlockStream, ReadFailsWhenABlockCannotBeLoaded) {
   const Case cases[] = {
       {"table entry below 5", image(Bytes(b1.begin(), b1.begin() + 4)), false, false, 0},
       {"compressed block cut short", truncatedImage, false, false, 0},
+      {"table entry larger than the parent holds", hugeClaim, false, false, 0},
       {"property byte above 224", image(badProps), false, false, 0},
       {"corrupt data", image(corrupt), false, false, 0},
       {"data decodes short", image(Bytes(b1.begin(), b1.begin() + b1.size() / 2)), false, false, 0},
@@ -349,6 +356,7 @@ TEST(BlockStream, ReadFailsWhenABlockCannotBeLoaded) {
     EXPECT_EQ(StreamRead(s.get(), buf.data(), kSmallBlock), 0u);
     EXPECT_EQ(StreamSeek(s.get(), 0, ORIGIN_CURRENT), kSmallBlock);
     EXPECT_NE(Fields(s.get()).cachedBlock, 1);
+    EXPECT_LT(hooks.peakLiveBytes(), 1u << 20);  // never the size a bad entry claims
     s.reset();
     EXPECT_EQ(hooks.liveBlocks(), 0u);
     EXPECT_EQ(hooks.errors(), "");
