@@ -2,18 +2,21 @@
 //
 // Access rules. The game root is written once by start-up before the dialog
 // opens and only read afterwards. In InstallState:
-//  - dialog: written by the dialog procedure (main thread) at every message;
-//    read by the worker, which addresses the progress bar and owns its error
-//    boxes by it.
+//  - dialog: written once, by the dialog procedure at WM_INITDIALOG, before
+//    the Install button can start the worker; never written again, so the
+//    worker, which addresses the progress bar, owns its error boxes and sends
+//    WM_INSTALL_DONE by it, reads a value fixed before its thread was created.
 //  - appIcon: written by start-up before the dialog opens.
 //  - installing: set by the dialog thread before the worker exists, cleared
 //    by the worker once it has applied everything it will apply.
 //  - cancelRequested: set by the dialog thread at any time; read by the
-//    worker and the record applier between writes, and by start-up after the
-//    dialog has ended.
+//    worker and the record applier between writes.
 //  - succeeded: written by the worker before it sends WM_INSTALL_DONE; read
 //    by start-up after the worker thread has ended.
 //  - progress: the worker's alone.
+//  - askingToAbort, doneWhileAsking: the dialog thread's alone; they let the
+//    dialog outlive a WM_INSTALL_DONE that arrives while its confirmation box
+//    is open (installer_dialog.cpp).
 //  - worker: the worker thread, created by the dialog thread; start-up waits
 //    for it before it reads succeeded, so the process never ends while the
 //    version is being recorded.
@@ -39,6 +42,8 @@ struct InstallState {
   std::atomic<bool> cancelRequested{false};
   std::atomic<bool> succeeded{false};
   ApplyProgress progress{};  // bytesDone, bytesPerStep, stepsShown
+  bool askingToAbort = false;    // the confirmation box is open
+  bool doneWhileAsking = false;  // WM_INSTALL_DONE came while it was
   HANDLE worker = nullptr;
 };
 

@@ -1,27 +1,109 @@
-// The install worker: the thread that applies the payload resources in id
-// order, reports a failure, records the new version, and ends the dialog.
-// Runs once per process, on its own thread; see install_state.h for what it
-// shares with the dialog thread.
+// The install worker's logic: measure the payloads, set up the progress bar,
+// apply payloads 1601, 1602, ... in id order, tell the user about a failure,
+// record the new version after a complete install, and report the end. Free
+// of Windows calls: the payloads, the user interface, the files and the
+// version record come in through the seams below, so the same code runs in
+// the installer (install_worker_win32.h) and in native tests.
+// Threading: RunInstallWorker runs on one thread; of what it shares, other
+// threads may write only *cancelRequested. The seams are called on that
+// thread.
 #pragma once
 
-#include <windows.h>
-
+#include <atomic>
 #include <cstdint>
+#include <string_view>
+
+#include "patch/apply_records.h"
+#include "patch/target_files.h"
 
 namespace qpatch {
 
-// Sum of the sizes of "QPATCH" 1601, 1602, ... up to the first missing id,
-// from the resource directory alone (nothing is loaded). 0 without 1601.
-uint64_t TotalPayloadSize();
+// A payload locked in place. The bytes belong to the source and stay valid
+// until Unlock; handle is the source's own.
+struct PayloadBytes {
+  const void* data;
+  uint32_t size;
+  void* handle;
+};
 
-// Applies payload resource id straight from the locked resource.
-// APPLY_NOT_FOUND when there is no such resource; APPLY_CORRUPT when it
-// cannot be loaded or locked; APPLY_CANCELLED when a cancel is already
-// requested; otherwise what ApplyRecords returns.
-[[nodiscard]] int ApplyPayloadResource(uint16_t id);
+// Where the payloads come from: the installer's "QPATCH" resources, or a
+// test's blobs. Every table fills all three slots.
+struct PayloadSource {
+  // True, with the payload's size, when payload id exists; nothing is
+  // loaded. False when there is no such payload.
+  bool (*Find)(uint16_t id, uint32_t* size, void* context);
+  // APPLY_OK with bytes filled in; APPLY_NOT_FOUND when there is no such
+  // payload; APPLY_CORRUPT when it exists but cannot be loaded or locked
+  // (nothing is left to unlock then).
+  int (*Lock)(uint16_t id, PayloadBytes* bytes, void* context);
+  // Releases what a successful Lock returned.
+  void (*Unlock)(const PayloadBytes& bytes, void* context);
+};
 
-// The thread procedure; takes no parameter and returns 0. Its last act is
-// sending WM_INSTALL_DONE to the dialog, on every path.
-DWORD WINAPI InstallWorker(LPVOID);
+// A message box the installer shows under the caption IDS_TITLE. textId 0:
+// no box.
+struct UiBox {
+  uint32_t textId;
+  bool ownedByDialog;  // false: no owner window
+  uint32_t style;      // the platform's MB_* bits
+};
+
+// Box styles as the platform spells them (MB_OK is 0, MB_ICONERROR 0x10);
+// the Windows adapter checks that the values agree.
+inline constexpr uint32_t kBoxOk = 0x00000000;
+inline constexpr uint32_t kBoxError = 0x00000010;  // MB_OK | MB_ICONERROR
+
+// What the worker shows and tells: the dialog's progress bar, its boxes and
+// the end of the install. Every table fills all five slots.
+struct InstallUi {
+  void (*SetProgressRange)(uint16_t low, uint16_t high, void* context);
+  void (*SetProgressStep)(int32_t step, void* context);
+  void (*StepProgress)(void* context);
+  void (*ShowBox)(const UiBox& box, void* context);  // returns once it is answered
+  // The worker's last act: the install has ended, in whatever way.
+  void (*Done)(void* context);
+};
+
+// Everything the worker works with. Not owned: every pointer and the root's
+// characters must stay valid until RunInstallWorker returns.
+struct WorkerContext {
+  const PayloadSource* payloads;
+  void* payloadsContext;
+  const InstallUi* ui;
+  void* uiContext;
+  const FileOps* files;
+  void* filesContext;
+  // Records the patch's target version as the installed one; true when it
+  // was written. Called only after a complete install.
+  bool (*RecordVersion)(void* context);
+  void* versionContext;
+  std::u16string_view gameRoot;  // ends in a separator
+  std::atomic<bool>* installing;              // cleared before the version is recorded
+  const std::atomic<bool>* cancelRequested;   // set by another thread at any time
+  std::atomic<bool>* succeeded;               // final before Done is called
+  ApplyProgress* progress;
+};
+
+// Sum of the sizes of payloads 1601, 1602, ... up to the first missing id,
+// from Find alone. 0 without 1601.
+[[nodiscard]] uint64_t TotalPayloadSize(const PayloadSource& payloads, void* context);
+
+// Applies payload id in place. APPLY_NOT_FOUND or APPLY_CORRUPT from Lock;
+// APPLY_CANCELLED when a cancel is already requested once it is locked;
+// otherwise what ApplyRecords returns. The payload is unlocked before
+// returning.
+[[nodiscard]] int ApplyPayload(const WorkerContext& context, uint16_t id);
+
+// The box for the result that ended the install after applied payloads:
+// none for a complete install (APPLY_NOT_FOUND after at least one) and for a
+// cancel; IDS_NO_CONTENT without an owner when there was no payload at all;
+// the failure's text, owned by the dialog, otherwise. Always kBoxError.
+[[nodiscard]] UiBox ReportFor(int result, uint32_t applied);
+
+// The whole install, from measuring to Done, which is called exactly once on
+// every path. *succeeded ends true only when every payload was applied and
+// RecordVersion succeeded; a cancel, a failure or no payload at all leave it
+// false and the version unrecorded.
+void RunInstallWorker(const WorkerContext& context);
 
 }  // namespace qpatch

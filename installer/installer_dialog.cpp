@@ -1,7 +1,7 @@
 #include "installer/installer_dialog.h"
 
 #include "installer/install_state.h"
-#include "installer/install_worker.h"
+#include "installer/install_worker_win32.h"
 #include "installer/version_gate.h"
 #include "installer/ui_text.h"
 #include "res/resource.h"
@@ -10,6 +10,8 @@ namespace qpatch {
 namespace {
 
 INT_PTR OnInitDialog(HWND dialog) {
+  // Stored once, here: the worker can start only after this, and reads it.
+  gInstall.dialog = dialog;
   SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(gInstall.appIcon));
   SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(gInstall.appIcon));
   SetDlgItemTextW(dialog, IDC_INFO, gPatchConfig.description.c_str());
@@ -25,12 +27,25 @@ INT_PTR OnInstall(HWND dialog) {
   return FALSE;
 }
 
+// The install can end while the confirmation box is open: the box's modal
+// loop delivers the worker's WM_INSTALL_DONE. The dialog then stays until
+// the question is answered, and ends afterwards whatever the answer: there
+// is nothing left to cancel, so a late Yes requests no cancel, and start-up
+// reports the finished install as after any other (a completed, recorded
+// install shows IDS_SUCCESS; a failure has had its error box).
 INT_PTR OnClose(HWND dialog, WPARAM wParam) {
   if (!gInstall.installing) {
     EndDialog(dialog, static_cast<INT_PTR>(wParam));
     return TRUE;
   }
-  if (ShowUiMessage(dialog, LoadUiText(IDS_CONFIRM_ABORT), MB_YESNO | MB_ICONERROR) == IDYES) {
+  gInstall.askingToAbort = true;
+  const int answer = ShowUiMessage(dialog, LoadUiText(IDS_CONFIRM_ABORT), MB_YESNO | MB_ICONERROR);
+  gInstall.askingToAbort = false;
+  if (gInstall.doneWhileAsking) {
+    EndDialog(dialog, 0);  // the result WM_INSTALL_DONE would have given
+    return TRUE;
+  }
+  if (answer == IDYES) {
     gInstall.cancelRequested = true;
     SetDlgItemTextW(dialog, IDC_INFO, LoadUiText(IDS_CANCELLING).c_str());
     EnableWindow(GetDlgItem(dialog, IDCANCEL), FALSE);
@@ -38,10 +53,18 @@ INT_PTR OnClose(HWND dialog, WPARAM wParam) {
   return FALSE;
 }
 
+INT_PTR OnInstallDone(HWND dialog, WPARAM wParam) {
+  if (gInstall.askingToAbort) {
+    gInstall.doneWhileAsking = true;  // OnClose ends the dialog after the answer
+    return TRUE;
+  }
+  EndDialog(dialog, static_cast<INT_PTR>(wParam));
+  return TRUE;
+}
+
 }  // namespace
 
 INT_PTR CALLBACK InstallerDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
-  gInstall.dialog = dialog;
   switch (message) {
     case WM_INITDIALOG: return OnInitDialog(dialog);
     case WM_COMMAND:
@@ -50,9 +73,7 @@ INT_PTR CALLBACK InstallerDialogProc(HWND dialog, UINT message, WPARAM wParam, L
         case IDCANCEL: return OnClose(dialog, wParam);
         default: return FALSE;
       }
-    case WM_INSTALL_DONE:
-      EndDialog(dialog, static_cast<INT_PTR>(wParam));
-      return TRUE;
+    case WM_INSTALL_DONE: return OnInstallDone(dialog, wParam);
     default: return FALSE;
   }
 }

@@ -1,11 +1,10 @@
-// The installer's entry point: start-up checks, the dialog, and the success
-// message. Main thread only.
-#include <windows.h>
+#include "installer/startup.h"
 
 #include <string>
 
 #include "installer/install_state.h"
 #include "installer/installer_dialog.h"
+#include "installer/startup_rules.h"
 #include "installer/ui_text.h"
 #include "installer/version_gate.h"
 #include "res/resource.h"
@@ -75,10 +74,9 @@ bool RunPreflight() {
   std::wstring path(kModulePathUnits, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, path.data(), kModulePathUnits);
   if (n >= kModulePathUnits) n = 0;  // cut short: no trustworthy folder
-  DWORD i = n;
-  while (i > 0 && path[i - 1] != L'\\' && path[i - 1] != L'/') --i;
-  gGameRoot.assign(path, 0, i);
-  gGameRoot += L"..\\";
+  const std::u16string root =
+      GameRootFor({reinterpret_cast<const char16_t*>(path.data()), static_cast<size_t>(n)});
+  gGameRoot.assign(reinterpret_cast<const wchar_t*>(root.data()), root.size());
 
   const std::wstring gameExe = gGameRoot + L"Bin\\Tolmir2.exe";
   if (GetFileAttributesW(gameExe.c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -88,17 +86,15 @@ bool RunPreflight() {
   return RunVersionGate(gGameRoot);
 }
 
-}  // namespace qpatch
-
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
-  using namespace qpatch;
+int RunInstaller(HINSTANCE instance) {
   InitCommonControlsFromSystem();
   if (!RunPreflight()) return 2;
   gInstall.appIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP));
   DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_INSTALLER), nullptr, InstallerDialogProc, 0);
   WaitForWorker();
-  if (gInstall.succeeded && !gInstall.cancelRequested) {
-    ShowUiMessage(nullptr, LoadUiText(IDS_SUCCESS), MB_OK);
-  }
+  const UiBox box = BoxAtExit(gInstall.succeeded);
+  if (box.textId != 0) ShowUiMessage(nullptr, LoadUiText(box.textId), box.style);
   return 0;
 }
+
+}  // namespace qpatch

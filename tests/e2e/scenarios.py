@@ -78,7 +78,8 @@ class Scenario:
         self.version = version      # expected VERSION after the run; None: as prepared
         self.absent = absent
         self.present = present
-        self.states = states        # (text name, Install enabled, Close enabled) per "report"
+        self.states = states        # (text name or "description", Install enabled,
+                                    # Close enabled) per "report"
 
     def check(self, events, game, sample, lang):
         failures = []
@@ -114,7 +115,8 @@ class Scenario:
             failures.append(f"dialog texts {infos}, expected {want_infos}")
 
         states = [(e["info"], e["install"], e["close"]) for e in events if e["event"] == "state"]
-        want_states = [(text(lang, n), i, c) for n, i, c in self.states]
+        want_states = [(DESCRIPTION if n == "description" else text(lang, n), i, c)
+                       for n, i, c in self.states]
         if states != want_states:
             failures.append(f"dialog states {states}, expected {want_states}")
 
@@ -178,6 +180,19 @@ ALL = [
              variant="slow", boxes=[("IDS_CONFIRM_ABORT", "dialog", YES_NO)],
              infos=["IDS_CANCELLING"], states=[("IDS_CANCELLING", False, False)],
              files="partial", version="1.0.0.0"),
+    # The install ends while the abort question is open: the dialog stays
+    # until it is answered, then ends, and the recorded install is reported
+    # whatever the answer; a late Yes cancels nothing.
+    Scenario("done-under-question-yes", ["install", "wait-progress:3", "close", "wait-box",
+                                         "wait-worker-end", "report", "box:yes", "box:ok",
+                                         "wait"],
+             variant="slow", boxes=[("IDS_CONFIRM_ABORT", "dialog", YES_NO), SUCCESS],
+             states=[("description", False, True)], files="patched", version=TARGET),
+    Scenario("done-under-question-no", ["install", "wait-progress:3", "close", "wait-box",
+                                        "wait-worker-end", "report", "box:no", "box:ok",
+                                        "wait"],
+             variant="slow", boxes=[("IDS_CONFIRM_ABORT", "dialog", YES_NO), SUCCESS],
+             states=[("description", False, True)], files="patched", version=TARGET),
     Scenario("corrupt", ["install", "box:ok", "wait"], variant="corrupt",
              boxes=[("IDS_CORRUPT", "dialog", OK)], files="partial", version="1.0.0.0"),
     Scenario("not-writable", ["install", "box:ok", "wait"], prepare=remove("Data/pack0.pak"),
@@ -203,4 +218,4 @@ ALL = [
 
 # Run in both languages; the rest in zh_CN only.
 BOTH_LANGUAGES = {"success", "screens", "wrong-location", "gate-need-base", "cancel-yes",
-                  "corrupt", "gate-current-ok"}
+                  "corrupt", "gate-current-ok", "done-under-question-yes"}

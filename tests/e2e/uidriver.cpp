@@ -13,6 +13,8 @@
 //   report           print the dialog's state: text and which buttons are enabled
 //   pause-worker     suspend every thread of the installer but the dialog's
 //   resume-worker    resume them
+//   wait-worker-end  wait until every thread the installer started after
+//                    Install was pressed has ended
 //   shot:FILE.bmp    save the screen (the virtual desktop) as a bitmap
 //   wait             wait for the installer to exit
 // Events: dialog (when it appears and whenever IDC_INFO changes), box,
@@ -104,6 +106,7 @@ struct Driver {
   std::set<HWND> boxesSeen;
   std::vector<HWND> pendingBoxes;  // seen, reported, not yet answered
   std::vector<HANDLE> paused;      // threads suspended by pause-worker
+  std::set<DWORD> threadsBeforeInstall;
 
   std::vector<HWND> TopLevelWindows() {
     struct Ctx { DWORD pid; std::vector<HWND> out; } ctx{pid, {}};
@@ -189,6 +192,28 @@ struct Driver {
       }
     }
     std::erase_if(pendingBoxes, [](HWND b) { return !IsWindow(b); });
+  }
+
+  std::set<DWORD> Threads() {
+    std::set<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID == pid) ids.insert(entry.th32ThreadID);
+    }
+    CloseHandle(snapshot);
+    return ids;
+  }
+
+  // True once no thread that was not there before Install remains: the
+  // worker has returned, and with it its last message to the dialog.
+  bool WorkerEnded() {
+    for (DWORD id : Threads()) {
+      if (!threadsBeforeInstall.contains(id)) return false;
+    }
+    return true;
   }
 
   // Suspends the installer's threads other than the dialog's own.
@@ -288,6 +313,7 @@ struct Driver {
   bool Step(const std::wstring& step) {
     if (step == L"install" || step == L"close") {
       if (!WaitFor([&] { return DialogUp(); })) return false;
+      if (step == L"install") threadsBeforeInstall = Threads();
       return Press(dialog, step == L"install" ? IDC_INSTALL : IDCANCEL);
     }
     if (step.rfind(L"wait-progress:", 0) == 0) {
@@ -313,6 +339,7 @@ struct Driver {
       ResumeWorker();
       return true;
     }
+    if (step == L"wait-worker-end") return WaitFor([&] { return WorkerEnded(); });
     if (step == L"report") {
       if (!DialogUp()) return false;
       ReportState();

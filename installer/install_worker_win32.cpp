@@ -1,0 +1,110 @@
+#include "installer/install_worker_win32.h"
+
+#include <commctrl.h>
+
+#include "installer/install_state.h"
+#include "installer/install_worker.h"
+#include "installer/ui_text.h"
+#include "installer/version_gate.h"
+#include "res/resource.h"
+
+namespace qpatch {
+namespace {
+
+static_assert(kBoxOk == MB_OK && kBoxError == (MB_OK | MB_ICONERROR));
+
+constexpr wchar_t kPayloadType[] = L"QPATCH";
+
+// --- Payloads: the executable's own "QPATCH" resources, used in place ------
+
+HRSRC FindPayload(uint16_t id) {
+  return FindResourceW(nullptr, MAKEINTRESOURCEW(id), kPayloadType);
+}
+
+bool FindResourcePayload(uint16_t id, uint32_t* size, void*) {
+  HRSRC resource = FindPayload(id);
+  if (resource == nullptr) return false;
+  *size = SizeofResource(nullptr, resource);
+  return true;
+}
+
+int LockResourcePayload(uint16_t id, PayloadBytes* bytes, void*) {
+  HRSRC resource = FindPayload(id);
+  if (resource == nullptr) return APPLY_NOT_FOUND;
+  const DWORD size = SizeofResource(nullptr, resource);
+  HGLOBAL loaded = LoadResource(nullptr, resource);
+  if (loaded == nullptr) return APPLY_CORRUPT;
+  const void* data = LockResource(loaded);
+  if (data == nullptr) {
+    FreeResource(loaded);
+    return APPLY_CORRUPT;
+  }
+  *bytes = {data, size, loaded};
+  return APPLY_OK;
+}
+
+void UnlockResourcePayload(const PayloadBytes& bytes, void*) {
+  FreeResource(static_cast<HGLOBAL>(bytes.handle));
+}
+
+constexpr PayloadSource kResourcePayloads = {
+    .Find = FindResourcePayload,
+    .Lock = LockResourcePayload,
+    .Unlock = UnlockResourcePayload,
+};
+
+// --- The dialog: its progress bar, boxes it owns, and the end message -----
+// Sent synchronously; the dialog thread pumps messages while the worker
+// runs, also inside its confirmation box (install_state.h).
+
+void SetBarRange(uint16_t low, uint16_t high, void*) {
+  SendDlgItemMessageW(gInstall.dialog, IDC_PROGRESS, PBM_SETRANGE, 0, MAKELPARAM(low, high));
+}
+
+void SetBarStep(int32_t step, void*) {
+  SendDlgItemMessageW(gInstall.dialog, IDC_PROGRESS, PBM_SETSTEP, static_cast<WPARAM>(step), 0);
+}
+
+void StepBar(void*) { SendDlgItemMessageW(gInstall.dialog, IDC_PROGRESS, PBM_STEPIT, 0, 0); }
+
+void ShowBox(const UiBox& box, void*) {
+  ShowUiMessage(box.ownedByDialog ? gInstall.dialog : nullptr, LoadUiText(box.textId), box.style);
+}
+
+void TellDialogDone(void*) { SendMessageW(gInstall.dialog, WM_INSTALL_DONE, 0, 0); }
+
+constexpr InstallUi kDialogUi = {
+    .SetProgressRange = SetBarRange,
+    .SetProgressStep = SetBarStep,
+    .StepProgress = StepBar,
+    .ShowBox = ShowBox,
+    .Done = TellDialogDone,
+};
+
+// --- The version record: Bin\game.ini under the game root ------------------
+
+bool RecordTargetVersion(void*) { return WriteInstalledVersion(gGameRoot, gPatchConfig.target); }
+
+}  // namespace
+
+DWORD WINAPI InstallWorker(LPVOID) {
+  const WorkerContext context = {
+      .payloads = &kResourcePayloads,
+      .payloadsContext = nullptr,
+      .ui = &kDialogUi,
+      .uiContext = nullptr,
+      .files = &kNativeFileOps,
+      .filesContext = nullptr,
+      .RecordVersion = RecordTargetVersion,
+      .versionContext = nullptr,
+      .gameRoot = {reinterpret_cast<const char16_t*>(gGameRoot.data()), gGameRoot.size()},
+      .installing = &gInstall.installing,
+      .cancelRequested = &gInstall.cancelRequested,
+      .succeeded = &gInstall.succeeded,
+      .progress = &gInstall.progress,
+  };
+  RunInstallWorker(context);
+  return 0;
+}
+
+}  // namespace qpatch
