@@ -23,8 +23,9 @@
 
 #include "LzmaDec.h"
 #include "bench/payload.h"
+#include "format/image_header.h"
+#include "format/record.h"
 #include "patch/apply_records.h"
-#include "patch/patch_record.h"
 #include "patch/target_files.h"
 #include "stream/alloc_hooks.h"
 #include "stream/lzma_allocator.h"
@@ -54,7 +55,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kPiece = 4096;
-constexpr uint32_t kLzmaProps = 5;
+constexpr uint32_t kLzmaProps = kBlockPropsBytes;
 constexpr uint64_t kHeapTarget = 1'153'433;  // 1.1 MiB
 constexpr int32_t kStepTarget = 101;
 constexpr double kRatioTarget = 1.10;
@@ -133,49 +134,41 @@ struct Payload {
   uint64_t inPlaceBytes = 0;
 };
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-// Walks the blob with the applier's own record reader; empty on a fault.
+// Walks the blob with the applier's own record and image readers; empty on
+// a fault.
 std::string Parse(const PayloadShape& shape, Payload& p) {
-  const uint8_t* at = p.blob.data();
-  auto left = static_cast<uint32_t>(p.blob.size());
+  RecordCursor cursor(p.blob.data(), static_cast<uint32_t>(p.blob.size()));
   PatchRecord record;
   size_t file = 0;
-  while (left != 0) {
-    uint32_t header = 0;
-    if (ReadPatchRecord(at, left, &record, &header) != FAULT_NONE) return "a record does not read";
+  while (!cursor.AtEnd()) {
+    if (cursor.Next(&record) != FAULT_NONE) return "a record does not read";
     Record r;
     r.whole = record.kind != RECORD_IN_PLACE;
     r.name = std::u16string(RecordName(record));
-    r.data = at + header;
+    r.data = record.data;
     r.size = static_cast<uint32_t>(record.dataSize);
     r.offset = record.offset;
     if (r.whole) {
       if (file >= shape.files.size() || r.name != shape.files[file].name) return "the whole files differ from the shape";
-      if (r.size < 12) return "an image is cut short";
-      const uint32_t blockSize = Le32(r.data + 8);
-      const uint64_t size = Le32(r.data) | uint64_t{Le32(r.data + 4)} << 32;
-      if (blockSize != kBlockSize || size != shape.files[file].size) return "an image has the wrong header";
-      const uint64_t n = (size + blockSize - 1) / blockSize;
-      const uint8_t* block = r.data + 12 + 4 * n;
-      for (uint64_t k = 0; k < n; ++k) {
-        const uint32_t c = Le32(r.data + 12 + 4 * k);
-        const auto expected = static_cast<uint32_t>(std::min<uint64_t>(blockSize, size - k * blockSize));
-        r.blocks.push_back({block, c, expected});
+      ImageHeader header;
+      if (DecodeImageHeader(r.data, r.size, &header) != IMAGE_OK) return "an image header does not read";
+      if (header.blockSize != kBlockSize || header.size != shape.files[file].size) return "an image has the wrong header";
+      if (ImageHeadBytes(header.blockCount) > r.size) return "an image table is cut short";
+      const uint8_t* table = r.data + kImageHeaderBytes;
+      const uint8_t* block = r.data + ImageHeadBytes(header.blockCount);
+      for (uint64_t k = 0; k < header.blockCount; ++k) {
+        const uint32_t c = ImageTableEntry(table, k);
+        r.blocks.push_back({block, c, ImageBlockLength(header, k)});
         block += c;
       }
       r.kind = shape.files[file].content;
-      p.blocks += n;
-      p.decodedBytes += size;
+      p.blocks += header.blockCount;
+      p.decodedBytes += header.size;
       ++file;
     } else {
       p.inPlaceBytes += r.size;
     }
     p.records.push_back(std::move(r));
-    at += header + record.dataSize;
-    left -= header + static_cast<uint32_t>(record.dataSize);
   }
   if (file != shape.files.size()) return "whole files are missing";
   size_t k = 0;

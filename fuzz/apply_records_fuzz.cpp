@@ -11,6 +11,12 @@
 //   sentinel file whose bytes are unchanged.
 // - Progress never counts more bytes than the blob has, nor more than
 //   kMaxProgressSteps steps; the record position lies within the blob.
+// - The blob walked again with RecordCursor agrees with the applier: the
+//   position names a record start the cursor reached; progress counts at
+//   least every header up to there and no byte past the record it stopped
+//   on; a record the cursor refuses ends the blob as APPLY_CORRUPT; APPLY_OK
+//   means the cursor reached the end. (An empty file's image counts only its
+//   header, as its copy loop never runs.)
 // - No allocation is larger than the blob plus its largest claimed block
 //   size plus the decoder's tables, and every block is freed with its size.
 //
@@ -27,6 +33,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "format/little_endian.h"
+#include "format/record.h"
 #include "fuzz/fuzz_alloc.h"
 #include "patch/apply_records.h"
 #include "patch/target_files.h"
@@ -163,11 +171,35 @@ class Sandbox {
 uint64_t LargestClaim(const uint8_t* data, size_t size) {
   uint64_t largest = 0;
   for (size_t i = 0; i + 4 <= size; ++i) {
-    const uint64_t v = uint64_t{data[i]} | uint64_t{data[i + 1]} << 8 |
-                       uint64_t{data[i + 2]} << 16 | uint64_t{data[i + 3]} << 24;
-    largest = std::max(largest, v);
+    largest = std::max<uint64_t>(largest, LoadLe32(data + i));
   }
   return largest;
+}
+
+// The records up to the applier's position, walked again: checks that the
+// applier stopped and counted where the cursor says it must.
+void CheckAgainstCursor(const uint8_t* data, uint32_t size, int result, const RecordPosition& position,
+                        uint64_t bytesDone) {
+  RecordCursor cursor(data, size);
+  PatchRecord record;
+  uint64_t headers = 0;
+  while (cursor.index() < position.index) {
+    Check(!cursor.AtEnd() && cursor.Next(&record) == FAULT_NONE,
+          "the applier went past a record the cursor refuses");
+    headers += cursor.headerBytes();
+  }
+  Check(cursor.offset() == position.blobOffset, "a record position that is no record start");
+  if (result == APPLY_OK) {
+    Check(cursor.AtEnd(), "APPLY_OK before the end of the blob");
+    Check(bytesDone >= headers, "APPLY_OK without every header counted");
+    return;
+  }
+  Check(!cursor.AtEnd(), "a failure with no record left");
+  const int fault = cursor.Next(&record);
+  Check(fault == FAULT_NONE || result == APPLY_CORRUPT, "a refused record that is not APPLY_CORRUPT");
+  const uint64_t end = fault == FAULT_NONE ? cursor.offset() : position.blobOffset + cursor.headerBytes();
+  Check(bytesDone >= headers + cursor.headerBytes() && bytesDone <= end,
+        "progress below the headers read or past the record that failed");
 }
 
 }  // namespace
@@ -208,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(progress.stepsShown >= 0 && progress.stepsShown <= kMaxProgressSteps,
         "progress stepped past its range");
   Check(position.blobOffset <= size && position.index <= size, "a record position outside the blob");
+  CheckAgainstCursor(data, static_cast<uint32_t>(size), result, position, progress.bytesDone);
   sandbox.CheckOutside();
   return 0;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "LzmaDec.h"
+#include "format/image_header.h"
 #include "fuzz/fuzz_alloc.h"
 #include "stream/block_stream.h"
 #include "stream/memory_stream.h"
@@ -43,10 +44,6 @@ constexpr uint64_t kDecoderTables = 8u << 20;
 constexpr uint64_t kReferenceLimit = 4u << 20;
 constexpr uint32_t kLargestReadBuffer = 16u << 20;
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 void* PlainAllocate(void*, size_t size) { return std::malloc(size); }
 void PlainFree(void*, void* address) { std::free(address); }
 ISzAlloc gPlainAlloc = {PlainAllocate, PlainFree};
@@ -60,14 +57,14 @@ struct Header {
 
 Header ReadHeader(std::span<const uint8_t> image) {
   Header h;
-  if (image.size() < 12) return h;
-  h.size = Le32(image.data()) | uint64_t{Le32(image.data() + 4)} << 32;
-  h.blockSize = Le32(image.data() + 8);
-  if (h.blockSize == 0) return h;
-  h.blockCount = h.size / h.blockSize + (h.size % h.blockSize != 0 ? 1 : 0);
-  if (h.blockCount > UINT32_MAX) return h;
+  ImageHeader decoded;
+  const int result = DecodeImageHeader(image.data(), image.size(), &decoded);
+  h.size = decoded.size;
+  h.blockSize = decoded.blockSize;
+  h.blockCount = decoded.blockCount;
+  if (result != IMAGE_OK) return h;
   if (sizeof(BlockStream) + 4 * h.blockCount + h.blockSize > UINT32_MAX) return h;
-  h.opens = 4 * h.blockCount <= image.size() - 12;
+  h.opens = ImageHeadBytes(h.blockCount) <= image.size();
   return h;
 }
 
@@ -84,9 +81,10 @@ std::optional<Reference> DecodeReference(std::span<const uint8_t> image, const H
   ref.bytes.resize(static_cast<size_t>(h.size));
   ref.good.resize(static_cast<size_t>(h.blockCount));
   std::vector<uint8_t> scratch(h.blockSize);
-  uint64_t at = 12 + 4 * h.blockCount;
+  const ImageHeader header{h.size, h.blockSize, h.blockCount};
+  uint64_t at = ImageHeadBytes(h.blockCount);
   for (uint32_t k = 0; k < h.blockCount; ++k) {
-    const uint32_t c = Le32(image.data() + 12 + 4 * uint64_t{k});
+    const uint32_t c = ImageTableEntry(image.data() + kImageHeaderBytes, k);
     const uint64_t begin = at;
     at += c;
     if (c < LZMA_PROPS_SIZE || at > image.size()) continue;
@@ -97,7 +95,7 @@ std::optional<Reference> DecodeReference(std::span<const uint8_t> image, const H
     LzmaDecode(scratch.data(), &produced, block + LZMA_PROPS_SIZE, &consumed, block,
                LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status, &gPlainAlloc);
     const uint64_t start = uint64_t{k} * h.blockSize;
-    const uint64_t expected = std::min<uint64_t>(h.blockSize, h.size - start);
+    const uint32_t expected = ImageBlockLength(header, k);
     if (produced < expected) continue;
     std::memcpy(ref.bytes.data() + start, scratch.data(), static_cast<size_t>(expected));
     ref.good[k] = true;
@@ -110,7 +108,7 @@ std::optional<Reference> DecodeReference(std::span<const uint8_t> image, const H
 void RunStep(Stream* s, const uint8_t* step, const Header& h, const std::optional<Reference>& ref,
              const FuzzAllocHooks& hooks, int64_t& position) {
   const uint8_t op = step[0];
-  const uint32_t arg = Le32(step + 1);
+  const uint32_t arg = LoadLe32(step + 1);
   if ((op & 3) == 0) {
     const uint32_t count = (op & 4) != 0 ? arg : arg & 0xFFFF;
     const auto left = static_cast<uint64_t>(static_cast<int64_t>(h.size) - position);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "patch/patch_record.h"
+#include "format/record.h"
 #include "stream/alloc_hooks.h"
 #include "stream/block_stream.h"
 #include "stream/memory_stream.h"
@@ -80,31 +80,24 @@ bool WriteAll(const ApplyContext& context, FileHandle file, const void* buffer, 
 }  // namespace
 
 int ApplyRecords(const ApplyContext& context, const void* blob, uint32_t size) {
-  const auto* p = static_cast<const uint8_t*>(blob);
-  uint32_t left = size;
+  RecordCursor cursor(static_cast<const uint8_t*>(blob), size);
   PatchRecord record;
-  uint32_t index = 0;
-  for (; left != 0; ++index) {
+  while (!cursor.AtEnd()) {
     if (Cancelled(context)) return APPLY_CANCELLED;
-    if (context.position != nullptr) *context.position = {index, size - left};
+    if (context.position != nullptr) *context.position = {cursor.index(), cursor.offset()};
 
-    uint32_t headerBytes = 0;
-    const int fault = ReadPatchRecord(p, left, &record, &headerBytes);
-    context.progress->bytesDone += headerBytes;
+    const int fault = cursor.Next(&record);
+    context.progress->bytesDone += cursor.headerBytes();
     if (fault != FAULT_NONE) return APPLY_CORRUPT;
-    p += headerBytes;
-    left -= headerBytes;
 
-    // Exact: ReadPatchRecord has checked dataSize against the bytes left.
+    // Exact: the cursor has checked dataSize against the bytes left.
     const auto dataSize = static_cast<uint32_t>(record.dataSize);
     const int result = record.kind == RECORD_IN_PLACE
-                           ? WriteInPlaceRecord(context, p, dataSize, record.name, record.offset)
-                           : WriteWholeFileRecord(context, p, record.name, dataSize);
+                           ? WriteInPlaceRecord(context, record.data, dataSize, record.name, record.offset)
+                           : WriteWholeFileRecord(context, record.data, record.name, dataSize);
     if (result != APPLY_OK) return result;
-    p += dataSize;
-    left -= dataSize;
   }
-  if (context.position != nullptr) *context.position = {index, size};
+  if (context.position != nullptr) *context.position = {cursor.index(), cursor.offset()};
   return APPLY_OK;
 }
 

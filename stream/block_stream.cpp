@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "LzmaDec.h"
+#include "format/image_header.h"
 #include "stream/alloc_hooks.h"
 #include "stream/lzma_allocator.h"
 
@@ -16,7 +17,7 @@ static_assert(std::is_standard_layout_v<BlockStream>);
 static_assert(offsetof(BlockStream, stream) == 0);
 static_assert(alignof(BlockStream) >= alignof(uint32_t));
 
-constexpr uint32_t kHeaderSize = 12;
+static_assert(kBlockPropsBytes == LZMA_PROPS_SIZE);
 constexpr uint32_t kLzmaPropsSize = LZMA_PROPS_SIZE;
 constexpr int32_t kNoBlock = -1;
 // After a failed load the parent may stand anywhere: no block counts as the
@@ -24,11 +25,6 @@ constexpr int32_t kNoBlock = -1;
 constexpr int32_t kParentPositionUnknown = -2;
 
 BlockStream* AsBlockStream(Stream* s) { return reinterpret_cast<BlockStream*>(s); }
-
-uint32_t ReadLe32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t ReadLe64(const uint8_t* p) { return ReadLe32(p) | uint64_t{ReadLe32(p + 4)} << 32; }
 
 void BlockRelease(Stream* s);
 void BlockFlush(Stream* s);
@@ -59,8 +55,8 @@ uint64_t ParentBytesLeft(Stream* parent) {
 }
 
 uint32_t ExpectedLength(const BlockStream* bs, uint32_t j) {
-  if (j + 1 < bs->blockCount) return bs->blockSize;
-  return static_cast<uint32_t>(bs->size - int64_t{j} * bs->blockSize);
+  const ImageHeader header{static_cast<uint64_t>(bs->size), bs->blockSize, bs->blockCount};
+  return ImageBlockLength(header, j);
 }
 
 // Decodes block j into destination (the cache, or the caller's buffer where
@@ -179,17 +175,18 @@ int BlockStat(Stream* s, uint64_t* sizeOut, int64_t* timeOut) {
 Stream* OpenBlockStream(Stream* parent) {
   if (parent == nullptr) return nullptr;
 
-  uint8_t header[kHeaderSize];
-  if (StreamRead(parent, header, kHeaderSize) != kHeaderSize) return nullptr;
-  const uint64_t size = ReadLe64(header);
-  const uint32_t blockSize = ReadLe32(header + 8);
-  if (blockSize == 0) return nullptr;
+  uint8_t stored[kImageHeaderBytes];
+  const uint32_t got = StreamRead(parent, stored, kImageHeaderBytes);
+  ImageHeader header;
+  if (DecodeImageHeader(stored, got, &header) != IMAGE_OK) return nullptr;
+  const uint64_t size = header.size;
+  const uint32_t blockSize = header.blockSize;
+  const uint64_t blockCount = header.blockCount;
 
-  const uint64_t blockCount = size / blockSize + (size % blockSize != 0 ? 1 : 0);
-  if (blockCount > UINT32_MAX) return nullptr;
-  const uint64_t objectSize = sizeof(BlockStream) + 4 * blockCount + blockSize;
+  const uint64_t tableBytes64 = ImageHeadBytes(blockCount) - kImageHeaderBytes;
+  const uint64_t objectSize = sizeof(BlockStream) + tableBytes64 + blockSize;
   if (objectSize > UINT32_MAX) return nullptr;
-  if (4 * blockCount > ParentBytesLeft(parent)) return nullptr;  // the table is cut short
+  if (tableBytes64 > ParentBytesLeft(parent)) return nullptr;  // the table is cut short
 
   auto* bs = static_cast<BlockStream*>(HookAllocate(static_cast<uint32_t>(objectSize)));
   if (bs == nullptr) return nullptr;
@@ -207,16 +204,14 @@ Stream* OpenBlockStream(Stream* parent) {
   bs->lastBlock = kNoBlock;
   bs->cachedBlock = kNoBlock;
   bs->blockSizes = reinterpret_cast<uint32_t*>(bytes + sizeof(BlockStream));
-  bs->cache = bytes + sizeof(BlockStream) + 4 * blockCount;
+  bs->cache = bytes + sizeof(BlockStream) + tableBytes64;
 
-  const auto tableBytes = static_cast<uint32_t>(4 * blockCount);
+  const auto tableBytes = static_cast<uint32_t>(tableBytes64);
   if (StreamRead(parent, bs->blockSizes, tableBytes) != tableBytes) {
     HookFree(bs->objectSize, bs);
     return nullptr;
   }
-  for (uint32_t k = 0; k < bs->blockCount; ++k) {
-    bs->blockSizes[k] = ReadLe32(reinterpret_cast<const uint8_t*>(&bs->blockSizes[k]));
-  }
+  DecodeImageTable(bs->blockSizes, bs->blockCount);
   bs->dataBase = StreamSeek(parent, 0, ORIGIN_CURRENT);
   return &bs->stream;
 }

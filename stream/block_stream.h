@@ -3,10 +3,7 @@
 // compressed on its own with LZMA; a table of compressed sizes lets any block
 // be found without decoding the others. One decoded block is cached.
 //
-// Image layout (little-endian): u64 uncompressed size, u32 block size (not 0),
-// u32 compressed size of each of the N = ceil(size / blockSize) blocks, then
-// the blocks back to back. A block is 5 LZMA property bytes and raw LZMA data
-// without a length field; an end marker is not required.
+// The image's layout and its header codec are in format/image_header.h.
 //
 // Ownership: once OpenBlockStream succeeds the block stream owns its parent
 // and releases it in its own Release. Threading: one thread at a time.

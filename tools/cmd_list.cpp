@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "format/image_header.h"
+#include "format/record.h"
 #include "patch/apply_records.h"
-#include "patch/patch_record.h"
 #include "tools/command.h"
 #include "tools/platform.h"
 #include "tools/record_text.h"
@@ -19,21 +20,18 @@ struct ListOptions {
   bool json = false;
 };
 
-// The image header of a whole-file record: u64 decoded size, u32 block size.
-struct ImageHeader {
+// What the image header of a whole-file record says; readable once its 12
+// bytes are there, even when no reader would open it.
+struct ImageSummary {
   bool readable;
   uint64_t decodedSize;
   uint64_t blocks;  // 0 with a block size of 0, which no reader accepts
 };
 
-ImageHeader ReadImageHeader(const PatchRecord& record) {
-  if (record.dataSize < 12) return {false, 0, 0};
-  uint64_t size = 0;
-  uint32_t blockSize = 0;
-  for (int i = 7; i >= 0; --i) size = size << 8 | record.data[i];
-  for (int i = 11; i >= 8; --i) blockSize = blockSize << 8 | record.data[i];
-  const uint64_t blocks = blockSize == 0 ? 0 : size / blockSize + (size % blockSize != 0 ? 1 : 0);
-  return {true, size, blocks};
+ImageSummary SummarizeImage(const PatchRecord& record) {
+  ImageHeader header;
+  const int fault = DecodeImageHeader(record.data, record.dataSize, &header);
+  return {fault != IMAGE_CUT_HEADER, header.size, header.blockCount};
 }
 
 void PrintText(uint32_t index, const PatchRecord& record) {
@@ -43,7 +41,7 @@ void PrintText(uint32_t index, const PatchRecord& record) {
     std::printf("\toffset=%llu\n", static_cast<unsigned long long>(record.offset));
     return;
   }
-  const ImageHeader image = ReadImageHeader(record);
+  const ImageSummary image = SummarizeImage(record);
   if (!image.readable) {
     std::printf("\tdecoded=?\tblocks=?\n");
   } else {
@@ -59,7 +57,7 @@ void PrintJson(const std::string& payload, uint32_t index, const PatchRecord& re
   if (record.kind == RECORD_IN_PLACE) {
     line += ",\"offset\":" + std::to_string(record.offset);
   } else {
-    const ImageHeader image = ReadImageHeader(record);
+    const ImageSummary image = SummarizeImage(record);
     line += image.readable ? ",\"decoded\":" + std::to_string(image.decodedSize) +
                                  ",\"blocks\":" + std::to_string(image.blocks)
                            : std::string(",\"decoded\":null,\"blocks\":null");
@@ -78,14 +76,13 @@ int RunList(const ListOptions& options) {
     if (!options.json && options.payloads.size() > 1) std::printf("%s:\n", payload.c_str());
 
     PatchRecord record;
-    uint32_t at = 0;
-    for (uint32_t index = 0; at < file.size(); ++index) {
-      uint32_t headerBytes = 0;
-      const int fault = ReadPatchRecord(file.data() + at, file.size() - at, &record, &headerBytes);
-      if (fault != FAULT_NONE) {
+    RecordCursor cursor(file.data(), file.size());
+    while (!cursor.AtEnd()) {
+      const uint32_t index = cursor.index();
+      if (cursor.Next(&record) != FAULT_NONE) {
         std::fflush(stdout);
         std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(),
-                     FailureText(file.data(), file.size(), {index, at}, APPLY_CORRUPT).c_str());
+                     FailureText(file.data(), file.size(), {index, cursor.offset()}, APPLY_CORRUPT).c_str());
         return APPLY_CORRUPT;
       }
       if (options.json) {
@@ -93,7 +90,6 @@ int RunList(const ListOptions& options) {
       } else {
         PrintText(index, record);
       }
-      at += headerBytes + static_cast<uint32_t>(record.dataSize);
     }
   }
   return 0;

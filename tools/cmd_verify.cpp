@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "format/record.h"
 #include "installer/patch_config.h"
 #include "patch/apply_records.h"
-#include "patch/patch_record.h"
 #include "patch/utf16.h"
 #include "tools/command.h"
 #include "tools/config_text.h"
@@ -116,14 +116,13 @@ std::string GateDecision(PackedVersion installed, const PatchConfigFields& confi
 // malformed (the apply then reports it).
 bool PatchWritesGameIni(const PayloadFile& file) {
   PatchRecord record;
-  for (uint32_t at = 0; at < file.size();) {
-    uint32_t headerBytes = 0;
-    if (ReadPatchRecord(file.data() + at, file.size() - at, &record, &headerBytes) != FAULT_NONE) return false;
+  RecordCursor cursor(file.data(), file.size());
+  while (!cursor.AtEnd()) {
+    if (cursor.Next(&record) != FAULT_NONE) return false;
     std::string name;
     (void)AppendUtf8(RecordName(record), name, true);
     std::replace(name.begin(), name.end(), '\\', '/');
     if (IsGameIni(name)) return true;
-    at += headerBytes + static_cast<uint32_t>(record.dataSize);
   }
   return false;
 }

@@ -4,7 +4,8 @@
 #include <map>
 #include <set>
 
-#include "patch/patch_record.h"
+#include "format/image_header.h"
+#include "format/record.h"
 #include "patch/utf16.h"
 #include "tools/block_encoder.h"
 #include "tools/game_ini.h"
@@ -30,10 +31,11 @@ struct FileWork {
 };
 
 uint64_t HeaderBytes(const FileWork& work, Plan plan) {
-  return (plan == Plan::kInPlace ? 19 : 11) + 2 * uint64_t{work.name16.size()};
+  return RecordHeaderBytes(plan == Plan::kInPlace ? RECORD_IN_PLACE : RECORD_WHOLE_FILE,
+                           work.name16.size());
 }
 
-uint64_t BlockCount(uint64_t size) { return size / kImageBlockSize + (size % kImageBlockSize != 0); }
+uint64_t BlockCount(uint64_t size) { return ImageBlockCount(size, kImageBlockSize); }
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -41,18 +43,6 @@ std::string Lowered(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiLower(c);
   return out;
-}
-
-void PutLe(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-std::vector<uint8_t> RecordHeader(uint8_t kind, const std::u16string& name, uint64_t dataSize) {
-  std::vector<uint8_t> header{kind};
-  PutLe(header, name.size(), 2);
-  for (const char16_t unit : name) PutLe(header, unit, 2);
-  PutLe(header, dataSize, 8);
-  return header;
 }
 
 // The payload files, each cut before it would pass the largest size, each
@@ -255,7 +245,7 @@ BuildResult Builder::ChooseInPlaceOrWhole(FileWork& work) {
                     static_cast<uint32_t>(std::min<uint64_t>(kImageBlockSize, size - offset)),
                     dictionary});
   }
-  uint64_t wholeBytes = HeaderBytes(work, Plan::kWhole) + 12 + 4 * blocks;
+  uint64_t wholeBytes = HeaderBytes(work, Plan::kWhole) + ImageHeadBytes(blocks);
   const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
                                            [&](size_t, std::vector<uint8_t>& block) {
                                              wholeBytes += block.size();
@@ -372,14 +362,14 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads) {
     while (fileAt < files.size() && pending.size() == BlockCount(files[fileAt]->file->stamp.size)) {
       const FileWork& w = *files[fileAt];
       const uint64_t size = w.file->stamp.size;
-      uint64_t dataSize = 12 + 4 * uint64_t{pending.size()};
+      uint64_t dataSize = ImageHeadBytes(pending.size());
       for (const auto& block : pending) dataSize += block.size();
       failure = payloads.Begin(HeaderBytes(w, Plan::kWhole) + dataSize, w.file->name);
       if (failure.code != BUILD_OK) return false;
-      std::vector<uint8_t> head = RecordHeader(RECORD_WHOLE_FILE, w.name16, dataSize);
-      PutLe(head, size, 8);
-      PutLe(head, kImageBlockSize, 4);
-      for (const auto& block : pending) PutLe(head, block.size(), 4);
+      std::vector<uint8_t> head;
+      AppendRecordHeader(head, RECORD_WHOLE_FILE, w.name16, dataSize, 0);
+      AppendImageHeader(head, size, kImageBlockSize);
+      for (const auto& block : pending) AppendImageTableEntry(head, static_cast<uint32_t>(block.size()));
       bool ok = payloads.Write(head);
       for (const auto& block : pending) ok = ok && payloads.Write(block);
       if (!ok) {
@@ -421,8 +411,8 @@ BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
           r.code != BUILD_OK) {
         return r;
       }
-      std::vector<uint8_t> head = RecordHeader(RECORD_IN_PLACE, w.name16, run.length);
-      PutLe(head, run.offset, 8);
+      std::vector<uint8_t> head;
+      AppendRecordHeader(head, RECORD_IN_PLACE, w.name16, run.length, run.offset);
       if (!payloads.Write(head)) return {BUILD_BAD_OUTPUT, "a payload file cannot be written"};
       for (uint64_t at = 0; at < run.length;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, run.length - at));

@@ -94,10 +94,10 @@ const char* ResultText(int result, uint8_t kind) {
 
 std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition& at, int result) {
   PatchRecord record{};
-  uint32_t headerBytes = 0;
   int fault = FAULT_NONE;
   if (at.blobOffset < size) {
-    fault = ReadPatchRecord(blob + at.blobOffset, size - at.blobOffset, &record, &headerBytes);
+    RecordCursor cursor(blob + at.blobOffset, size - at.blobOffset);
+    fault = cursor.Next(&record);
   }
   const char* what = fault != FAULT_NONE ? FaultText(fault) : ResultText(result, record.kind);
   return DescribeRecord(at.index, at.blobOffset, record, fault) + ": " + what + " (" +

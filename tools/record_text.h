@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "format/record.h"
 #include "patch/apply_records.h"
-#include "patch/patch_record.h"
 
 namespace qpatch::tools {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "patch/patch_record.h"
+#include "format/record.h"
 #include "tests/patch/patch_fixture.h"
 #include "tests/support/block_image.h"
 #include "tests/support/checking_alloc.h"

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "format/image_header.h"
 #include "patch/apply_records.h"
 #include "tests/patch/patch_fixture.h"
 #include "tests/support/block_image.h"
@@ -15,17 +16,14 @@ namespace {
 
 using testing::Bytes;
 using testing::Harness;
-using testing::PutLe32;
-using testing::PutLe64;
 using testing::ReadFileBytes;
 using testing::WholeFileRecord;
 using testing::WriteFileBytes;
 
 Bytes Header(uint64_t size, uint32_t blockSize, std::initializer_list<uint32_t> table) {
   Bytes image;
-  PutLe64(image, size);
-  PutLe32(image, blockSize);
-  for (uint32_t entry : table) PutLe32(image, entry);
+  AppendImageHeader(image, size, blockSize);
+  for (uint32_t entry : table) AppendImageTableEntry(image, entry);
   return image;
 }
 

@@ -9,16 +9,6 @@
 namespace qpatch::testing {
 namespace {
 
-void PutLe16(Bytes& out, uint16_t value) {
-  out.push_back(static_cast<uint8_t>(value));
-  out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-void PutName(Bytes& out, std::u16string_view name) {
-  PutLe16(out, static_cast<uint16_t>(name.size()));
-  for (char16_t c : name) PutLe16(out, c);
-}
-
 SpyFiles& Spy(void* context) { return *static_cast<SpyFiles*>(context); }
 
 std::string Shown(const SpyFiles& spy, const char16_t* path) {
@@ -128,18 +118,15 @@ std::u16string TempDir::root() const {
 }
 
 Bytes WholeFileRecord(std::u16string_view name, const Bytes& image, uint8_t kind) {
-  Bytes out{kind};
-  PutName(out, name);
-  PutLe64(out, image.size());
+  Bytes out;
+  AppendRecordHeader(out, kind, name, image.size(), 0);
   out.insert(out.end(), image.begin(), image.end());
   return out;
 }
 
 Bytes InPlaceRecord(std::u16string_view name, uint64_t offset, const Bytes& data) {
-  Bytes out{RECORD_IN_PLACE};
-  PutName(out, name);
-  PutLe64(out, data.size());
-  PutLe64(out, offset);
+  Bytes out;
+  AppendRecordHeader(out, RECORD_IN_PLACE, name, data.size(), offset);
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }

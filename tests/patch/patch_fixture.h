@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "format/record.h"
 #include "patch/apply_records.h"
-#include "patch/patch_record.h"
 #include "tests/support/block_image.h"
 
 namespace qpatch::testing {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "format/image_header.h"
 #include "stream/memory_stream.h"
 #include "tests/support/block_image.h"
 #include "tests/support/checking_alloc.h"
@@ -34,13 +35,8 @@ struct Fixture {
         image(testing::MakeBlockImage(data, blockSize)) {}
   // Parent position of block k's compressed bytes.
   int64_t BlockStart(uint32_t k) const {
-    const auto n = static_cast<uint32_t>((data.size() + blockSize - 1) / blockSize);
-    int64_t at = 12 + 4 * int64_t{n};
-    for (uint32_t i = 0; i < k; ++i) {
-      uint32_t c;
-      std::memcpy(&c, image.data() + 12 + 4 * i, 4);
-      at += c;
-    }
+    auto at = static_cast<int64_t>(ImageHeadBytes(ImageBlockCount(data.size(), blockSize)));
+    for (uint32_t i = 0; i < k; ++i) at += ImageTableEntry(image.data() + kImageHeaderBytes, i);
     return at;
   }
 };
@@ -250,8 +246,7 @@ TEST(BlockStream, SeekStaysWithinTheImage) {
 
 Bytes Header(uint64_t size, uint32_t blockSize) {
   Bytes h;
-  testing::PutLe64(h, size);
-  testing::PutLe32(h, blockSize);
+  AppendImageHeader(h, size, blockSize);
   return h;
 }
 

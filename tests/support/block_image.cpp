@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "LzmaEnc.h"
+#include "format/image_header.h"
 
 namespace qpatch::testing {
 namespace {
@@ -14,14 +15,6 @@ void EncFree(void*, void* address) { std::free(address); }
 ISzAlloc gEncoderAlloc = {EncAlloc, EncFree};
 
 }  // namespace
-
-void PutLe32(Bytes& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-void PutLe64(Bytes& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
 
 Bytes EncodeLzmaBlock(std::span<const uint8_t> data, uint32_t dictionarySize) {
   CLzmaEncProps props;
@@ -43,9 +36,8 @@ Bytes EncodeLzmaBlock(std::span<const uint8_t> data, uint32_t dictionarySize) {
 
 Bytes AssembleImage(uint64_t size, uint32_t blockSize, const std::vector<Bytes>& blocks) {
   Bytes image;
-  PutLe64(image, size);
-  PutLe32(image, blockSize);
-  for (const Bytes& b : blocks) PutLe32(image, static_cast<uint32_t>(b.size()));
+  AppendImageHeader(image, size, blockSize);
+  for (const Bytes& b : blocks) AppendImageTableEntry(image, static_cast<uint32_t>(b.size()));
   for (const Bytes& b : blocks) image.insert(image.end(), b.begin(), b.end());
   return image;
 }

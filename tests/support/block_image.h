@@ -14,7 +14,8 @@ using Bytes = std::vector<uint8_t>;
 // dictionary size) followed by raw LZMA data without an end marker.
 Bytes EncodeLzmaBlock(std::span<const uint8_t> data, uint32_t dictionarySize);
 
-// Header, table and blocks for the given uncompressed size and block size.
+// Header, table and blocks for the given uncompressed size and block size;
+// the table lists the blocks given, however many the size calls for.
 Bytes AssembleImage(uint64_t size, uint32_t blockSize, const std::vector<Bytes>& blocks);
 
 // The image of data cut into blocks of blockSize bytes, each compressed alone.
@@ -23,8 +24,5 @@ Bytes MakeBlockImage(std::span<const uint8_t> data, uint32_t blockSize);
 // Deterministic data that compresses like a game file: runs of text-like
 // tokens mixed with noise. seed picks the sequence.
 Bytes SampleData(size_t size, uint32_t seed);
-
-void PutLe32(Bytes& out, uint32_t value);
-void PutLe64(Bytes& out, uint64_t value);
 
 }  // namespace qpatch::testing

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "format/image_header.h"
 #include "stream/block_stream.h"
 #include "stream/memory_stream.h"
 #include "stream/stream.h"
@@ -98,10 +99,9 @@ TEST_F(BlockEncoderTest, ImagesDecodeToTheFileAndDoNotDependOnThreads) {
     EXPECT_EQ(Image(path, c.size, 4), one);
     EXPECT_EQ(Decode(one), data);
     // Every block carries 0x5D and the dictionary qpatch chose.
-    const uint32_t first = 12 + 4 * static_cast<uint32_t>((c.size + kBlock - 1) / kBlock);
+    const uint64_t first = ImageHeadBytes(ImageBlockCount(c.size, kBlock));
     EXPECT_EQ(one[first], kLzmaPropertyByte);
-    EXPECT_EQ(one[first + 1] | one[first + 2] << 8 | one[first + 3] << 16 | one[first + 4] << 24,
-              static_cast<int>(BlockDictionarySize(c.size, kBlock)));
+    EXPECT_EQ(LoadLe32(one.data() + first + 1), BlockDictionarySize(c.size, kBlock));
   }
 }
 

@@ -1,6 +1,8 @@
-// PatchRecord: one record of a payload blob as stored, and the checks that a
-// record fits in the bytes left and names a file under the game root. Pure
-// functions over caller-owned memory; safe on any thread.
+// PatchRecord: one record of a payload blob as stored, read and written by
+// the same description of the layout; the checks that a record fits in the
+// bytes left and names a file under the game root; and RecordCursor, the one
+// walk over a blob's records. Pure functions over caller-owned memory; safe
+// on any thread (a cursor belongs to one).
 //
 // Stored layout (little-endian, no alignment or padding): kind (1 byte),
 // nameLength (2), name (2 x nameLength, UTF-16LE, no terminator), dataSize (8),
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace qpatch {
 
@@ -48,6 +51,49 @@ struct PatchRecord {
 // past p + left is read.
 [[nodiscard]] int ReadPatchRecord(const uint8_t* p, uint32_t left, PatchRecord* record,
                                   uint32_t* headerBytes);
+
+// Walks a blob's records in stored order; every reader of a whole blob goes
+// through it. Next reads the record at offset(): on FAULT_NONE the cursor
+// moves past its data, otherwise it stays on the refused record, where the
+// walk ends (another Next refuses it again). The blob is not owned and must
+// outlive the cursor.
+class RecordCursor {
+ public:
+  RecordCursor(const uint8_t* blob, uint32_t size) : blob_(blob), size_(size) {}
+
+  // No byte is left: the blob ended exactly after a record (or was empty).
+  bool AtEnd() const { return offset_ == size_; }
+  // Records read whole so far: the index of the record at offset().
+  uint32_t index() const { return index_; }
+  // The blob byte at which the next record starts.
+  uint32_t offset() const { return offset_; }
+  // Header bytes the last Next read: the whole header on FAULT_NONE, else
+  // the whole fields before the refused one.
+  uint32_t headerBytes() const { return headerBytes_; }
+
+  // ReadPatchRecord on the record at offset(). At the end there is no
+  // record: FAULT_CUT_NAME_LENGTH with nothing read.
+  [[nodiscard]] int Next(PatchRecord* record);
+
+ private:
+  const uint8_t* blob_;
+  uint32_t size_;
+  uint32_t offset_ = 0;
+  uint32_t index_ = 0;
+  uint32_t headerBytes_ = 0;
+};
+
+// Stored header bytes of a record of kind whose name has nameLength units:
+// 11 + 2 x nameLength, or 19 + 2 x nameLength for RECORD_IN_PLACE.
+uint64_t RecordHeaderBytes(uint8_t kind, uint64_t nameLength);
+
+// Appends the header of a record whose dataSize data bytes the caller
+// appends next: kind, nameLength, name as UTF-16LE, dataSize, and offset
+// when kind is RECORD_IN_PLACE (otherwise offset is not stored). name must
+// have at most 65535 units; whether the applier takes it (IsSafeRecordName,
+// below kNameUnits) is the caller's to check.
+void AppendRecordHeader(std::vector<uint8_t>& out, uint8_t kind, std::u16string_view name,
+                        uint64_t dataSize, uint64_t offset);
 
 // The name as the file system will see it: up to its first zero unit.
 std::u16string_view RecordName(const PatchRecord& record);

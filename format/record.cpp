@@ -1,18 +1,12 @@
-#include "patch/patch_record.h"
+#include "format/record.h"
 
 #include <array>
 #include <cstring>
 
+#include "format/little_endian.h"
+
 namespace qpatch {
 namespace {
-
-uint16_t ReadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-uint64_t ReadLe64(const uint8_t* p) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
-  return value;
-}
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -57,25 +51,25 @@ int ReadPatchRecord(const uint8_t* p, uint32_t left, PatchRecord* record, uint32
   left -= 1;
 
   if (left < 2) return done(FAULT_CUT_NAME_LENGTH);
-  record->nameLength = ReadLe16(p);
+  record->nameLength = LoadLe16(p);
   p += 2;
   left -= 2;
   if (record->nameLength >= kNameUnits) return done(FAULT_NAME_TOO_LONG);
 
   const uint32_t nameBytes = 2u * record->nameLength;
   if (left < nameBytes) return done(FAULT_CUT_NAME);
-  for (uint32_t i = 0; i < record->nameLength; ++i) record->name[i] = ReadLe16(p + 2 * i);
+  for (uint32_t i = 0; i < record->nameLength; ++i) record->name[i] = LoadLe16(p + 2 * i);
   p += nameBytes;
   left -= nameBytes;
 
   if (left < 8) return done(FAULT_CUT_DATA_SIZE);
-  record->dataSize = ReadLe64(p);
+  record->dataSize = LoadLe64(p);
   p += 8;
   left -= 8;
 
   if (record->kind == RECORD_IN_PLACE) {
     if (left < 8) return done(FAULT_CUT_OFFSET);
-    record->offset = ReadLe64(p);
+    record->offset = LoadLe64(p);
     p += 8;
     left -= 8;
   }
@@ -84,6 +78,33 @@ int ReadPatchRecord(const uint8_t* p, uint32_t left, PatchRecord* record, uint32
   record->data = p;
   if (!IsSafeRecordName(RecordName(*record))) return done(FAULT_UNSAFE_NAME);
   return done(FAULT_NONE);
+}
+
+int RecordCursor::Next(PatchRecord* record) {
+  if (AtEnd()) {
+    std::memset(record, 0, sizeof(*record));
+    headerBytes_ = 0;
+    return FAULT_CUT_NAME_LENGTH;
+  }
+  const int fault = ReadPatchRecord(blob_ + offset_, size_ - offset_, record, &headerBytes_);
+  if (fault != FAULT_NONE) return fault;
+  // Exact: ReadPatchRecord has checked dataSize against the bytes left.
+  offset_ += headerBytes_ + static_cast<uint32_t>(record->dataSize);
+  ++index_;
+  return FAULT_NONE;
+}
+
+uint64_t RecordHeaderBytes(uint8_t kind, uint64_t nameLength) {
+  return (kind == RECORD_IN_PLACE ? 19 : 11) + 2 * nameLength;
+}
+
+void AppendRecordHeader(std::vector<uint8_t>& out, uint8_t kind, std::u16string_view name,
+                        uint64_t dataSize, uint64_t offset) {
+  out.push_back(kind);
+  AppendLe16(out, static_cast<uint16_t>(name.size()));
+  for (const char16_t unit : name) AppendLe16(out, unit);
+  AppendLe64(out, dataSize);
+  if (kind == RECORD_IN_PLACE) AppendLe64(out, offset);
 }
 
 std::u16string_view RecordName(const PatchRecord& record) {
