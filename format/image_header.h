@@ -43,9 +43,12 @@ inline uint64_t ImageBlockCount(uint64_t size, uint32_t blockSize) {
   return size / blockSize + (size % blockSize != 0 ? 1 : 0);
 }
 
+// Bytes of the table of blockCount blocks.
+inline uint64_t ImageTableBytes(uint64_t blockCount) { return kImageTableEntryBytes * blockCount; }
+
 // Bytes from the image's start to its first block: header and table.
 inline uint64_t ImageHeadBytes(uint64_t blockCount) {
-  return kImageHeaderBytes + kImageTableEntryBytes * blockCount;
+  return kImageHeaderBytes + ImageTableBytes(blockCount);
 }
 
 // Compressed size of block k from the stored table that starts at table.

@@ -63,7 +63,7 @@ Header ReadHeader(std::span<const uint8_t> image) {
   h.blockSize = decoded.blockSize;
   h.blockCount = decoded.blockCount;
   if (result != IMAGE_OK) return h;
-  if (sizeof(BlockStream) + 4 * h.blockCount + h.blockSize > UINT32_MAX) return h;
+  if (sizeof(BlockStream) + ImageTableBytes(h.blockCount) + h.blockSize > UINT32_MAX) return h;
   h.opens = ImageHeadBytes(h.blockCount) <= image.size();
   return h;
 }

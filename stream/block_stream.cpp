@@ -183,7 +183,7 @@ Stream* OpenBlockStream(Stream* parent) {
   const uint32_t blockSize = header.blockSize;
   const uint64_t blockCount = header.blockCount;
 
-  const uint64_t tableBytes64 = ImageHeadBytes(blockCount) - kImageHeaderBytes;
+  const uint64_t tableBytes64 = ImageTableBytes(blockCount);
   const uint64_t objectSize = sizeof(BlockStream) + tableBytes64 + blockSize;
   if (objectSize > UINT32_MAX) return nullptr;
   if (tableBytes64 > ParentBytesLeft(parent)) return nullptr;  // the table is cut short

@@ -98,7 +98,7 @@ TEST(ImageHeader, TableEntriesRoundTripAndTheLastBlockHoldsTheRest) {
     EXPECT_EQ(ImageHeadBytes(header.blockCount), image.size());
 
     std::vector<uint32_t> inPlace(compressed.size());
-    std::memcpy(inPlace.data(), image.data() + kImageHeaderBytes, 4 * inPlace.size());
+    if (!inPlace.empty()) std::memcpy(inPlace.data(), image.data() + kImageHeaderBytes, 4 * inPlace.size());
     DecodeImageTable(inPlace.data(), static_cast<uint32_t>(inPlace.size()));
     EXPECT_EQ(inPlace, compressed);
     for (uint32_t k = 0; k < header.blockCount; ++k) {
