@@ -24,5 +24,6 @@ Command AddListCommand(CLI::App& parent);
 Command AddBuildCommand(CLI::App& parent);
 Command AddVerifyCommand(CLI::App& parent);
 Command AddPackCommand(CLI::App& parent);
+Command AddInspectCommand(CLI::App& parent);
 
 }  // namespace qpatch::tools

@@ -20,6 +20,7 @@ constexpr AddCommandFn kCommands[] = {
     AddBuildCommand,
     AddVerifyCommand,
     AddPackCommand,
+    AddInspectCommand,
 };
 
 int Run(std::vector<std::string> arguments) {

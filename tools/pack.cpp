@@ -11,17 +11,13 @@
 namespace qpatch::tools {
 namespace {
 
-constexpr uint16_t kConfigId = 2000;
-constexpr uint16_t kNeutralLanguage = 0x0800;  // LANG_NEUTRAL, SUBLANG_SYS_DEFAULT
-const std::u16string kPatchType = u"QPATCH";
-
 std::string AddFile(std::vector<pe::Resource>& resources, const fs::path& file, uint16_t id) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(file, ec);
   if (ec) return PathToUtf8(file) + ": " + ec.message();
   if (size > 0x7FFF0000) return PathToUtf8(file) + ": too large for an installer";
   pe::Resource r;
-  r.type = pe::ResourceKey::Name(kPatchType);
+  r.type = pe::ResourceKey::Name(std::u16string(kPatchType));
   r.name = pe::ResourceKey::Id(id);
   r.language = kNeutralLanguage;
   r.size = static_cast<uint32_t>(size);

@@ -2,10 +2,19 @@
 // "QPATCH" resources. One thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace qpatch::tools {
+
+// Where an installer carries its patch: resources of the named type "QPATCH",
+// the configuration as kConfigId and the payloads from kFirstPayloadId on,
+// all in language kNeutralLanguage.
+inline constexpr std::u16string_view kPatchType = u"QPATCH";
+inline constexpr uint16_t kConfigId = 2000;
+inline constexpr uint16_t kNeutralLanguage = 0x0800;  // LANG_NEUTRAL, SUBLANG_SYS_DEFAULT
 
 // The stub's file name; the default stub is looked for beside qpatch.
 inline constexpr const char* kStubName = "qpatch-stub.exe";

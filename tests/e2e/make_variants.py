@@ -3,11 +3,14 @@
 
   make_variants.py SAMPLE_DIR OUT_DIR
   make_variants.py --list
+  make_variants.py --finish VARIANT INSTALLER.exe
   make_variants.py --built-new SAMPLE_DIR NEW_DIR DESCRIPTION_FILE
 
 SAMPLE_DIR is what scripts/make-sample-patch wrote (game/, patch/, expected/).
 Each OUT_DIR/<variant>/ holds config.txt and payload-NNNN.bin files. --list
 prints "variant file file ..." lines, for the build to know them beforehand.
+--finish does to the installer that qpatch pack made of a variant's folder
+what the packer refuses to write: it renumbers a payload, leaving a gap.
 """
 import os
 import shutil
@@ -24,10 +27,33 @@ FILES = {
     "no-rule": ["config.txt", "payload-1601.bin"],
     "at-most": ["config.txt", "payload-1601.bin"],
     "corrupt": ["config.txt", "payload-1601.bin"],
-    "no-payload": ["config.txt"],
-    "two-and-gap": ["config.txt", "payload-1601.bin", "payload-1602.bin", "payload-1604.bin"],
+    "no-payload": ["config.txt", "payload-1601.bin"],
+    "two-and-gap": ["config.txt", "payload-1601.bin", "payload-1602.bin", "payload-1603.bin"],
     "slow": ["config.txt", "payload-1601.bin"],
 }
+
+
+# Payload ids changed in the packed installer: (variant, from, to). The
+# installer finds no 1601 in the first, and stops after 1602 in the second.
+RENUMBERED = {
+    "no-payload": (1601, 1602),
+    "two-and-gap": (1603, 1604),
+}
+
+
+def finish(variant, installer):
+    if variant not in RENUMBERED:
+        return
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "res"))
+    import pefile
+    from check_resources import NEUTRAL_SYS_DEFAULT, QPATCH, set_id
+
+    old, new = RENUMBERED[variant]
+    data = bytearray(open(installer, "rb").read())
+    set_id(pefile.PE(data=bytes(data)), data, (QPATCH, old, NEUTRAL_SYS_DEFAULT), new)
+    pe = pefile.PE(data=bytes(data))
+    pe.OPTIONAL_HEADER.CheckSum = pe.generate_checksum()  # as pack stamps it
+    pe.write(installer)
 
 
 def built_new(sample, out, description_file):
@@ -59,6 +85,9 @@ def main():
     if sys.argv[1:2] == ["--built-new"]:
         built_new(*sys.argv[2:5])
         return
+    if sys.argv[1:2] == ["--finish"]:
+        finish(*sys.argv[2:4])
+        return
     if sys.argv[1:] == ["--list"]:
         for name, files in FILES.items():
             print(name, *files)
@@ -88,12 +117,14 @@ def main():
         "at-most": {"config.txt": b"1.0.1.0 <= 1.0.0.9\r\n" + description,
                     "payload-1601.bin": payload},
         "corrupt": {"config.txt": config, "payload-1601.bin": bytes(record)},
-        "no-payload": {"config.txt": config},
+        # Packed with its payload as 1601, then renumbered to 1602.
+        "no-payload": {"config.txt": config, "payload-1601.bin": payload},
+        # Packed as 1601, 1602, 1603, then 1603 renumbered to 1604.
         "two-and-gap": {
             "config.txt": config,
             "payload-1601.bin": payload,
             "payload-1602.bin": patchfmt.whole_file_record("Docs/second.txt", b"from 1602\r\n"),
-            "payload-1604.bin": patchfmt.whole_file_record("Docs/gap.txt", b"after a gap\r\n"),
+            "payload-1603.bin": patchfmt.whole_file_record("Docs/gap.txt", b"after a gap\r\n"),
         },
         "slow": {"config.txt": config, "payload-1601.bin": payload + slow},
     }

@@ -1,14 +1,15 @@
 #!/usr/bin/python3
-"""qpatch pack against the compiled installer.
+"""qpatch pack: what it writes, and what it refuses.
 
   pack_test.py --qpatch QPATCH [--emulator WINE_RUN] --stub STUB.exe
-               --compiled INSTALLER.exe --patch-dir DIR --sample DIR --work DIR
+               --built INSTALLER.exe --patch-dir DIR --sample DIR --work DIR
 
-INSTALLER.exe is the build's own installer for DIR's patch; a packed one must
-carry the same resources, byte for byte, and packing must be repeatable and
-refuse stubs it cannot rewrite.
+INSTALLER.exe is the installer that the build packed from DIR. A packed
+installer must carry DIR's files and the stub's other resources byte for
+byte, packing must be repeatable, and stubs it cannot rewrite are refused.
 """
 import argparse
+import json
 import os
 import shutil
 import struct
@@ -20,16 +21,22 @@ import pefile
 
 RES_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "res")
 sys.path.insert(0, RES_TESTS)
-from check_resources import read_resources  # noqa: E402
+from check_resources import QPATCH, read_resources  # noqa: E402
 
 ARGS = None
 CHECK = os.path.join(RES_TESTS, "check_resources.py")
 
 
-def qpatch(*args):
+def qpatch_out(*args):
+    """rc, stdout, stderr of qpatch with args."""
     command = ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.qpatch] + list(args)
-    done = subprocess.run(command, capture_output=True, text=True, timeout=300)
-    return done.returncode, done.stderr
+    done = subprocess.run(command, capture_output=True, timeout=300)
+    return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+
+
+def qpatch(*args):
+    rc, _, err = qpatch_out(*args)
+    return rc, err
 
 
 def pack(patch_dir, out, stub):
@@ -48,18 +55,72 @@ class Pack(unittest.TestCase):
     def assertCarries(self, installer, patch_dir):
         """installer holds the whole inventory, with patch_dir's files as its
         QPATCH resources."""
-        check = subprocess.run(["/usr/bin/python3", CHECK, "--patch-dir", patch_dir, installer],
+        emulator = ["--emulator", ARGS.emulator] if ARGS.emulator else []
+        check = subprocess.run(["/usr/bin/python3", CHECK, "--qpatch", ARGS.qpatch, *emulator,
+                                "--patch-dir", patch_dir, installer],
                                capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
-    def test_packed_installer_carries_what_the_compiled_one_does(self):
+    def test_packed_installer_keeps_the_stub_and_adds_the_patch(self):
         packed = self.out("packed.exe")
         rc, err = pack(ARGS.patch_dir, packed, ARGS.stub)
         self.assertEqual(rc, 0, err)
         self.assertCarries(packed, ARGS.patch_dir)
-        self.assertEqual(resources(packed), resources(ARGS.compiled))
+        interface = {k: v for k, v in resources(packed).items() if k[0] != QPATCH}
+        self.assertEqual(interface, resources(ARGS.stub))
         pe = pefile.PE(packed)
         self.assertEqual(pe.OPTIONAL_HEADER.CheckSum, pe.generate_checksum())
+        # What the build packed is what a publisher gets from the same stub.
+        with open(packed, "rb") as a, open(ARGS.built, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_inspect_reads_the_patch_an_installer_carries(self):
+        def inspect(path):
+            rc, out, err = qpatch_out("inspect", "--json", path)
+            return rc, (json.loads(out) if out.strip() else None), err
+
+        def pack_folder(name, files):
+            folder = self.out(name)
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.copytree(ARGS.patch_dir, folder)
+            for file_name, data in files.items():
+                with open(os.path.join(folder, file_name), "wb") as f:
+                    f.write(data)
+            installer = self.out(name + ".exe")
+            rc, err = pack(folder, installer, ARGS.stub)
+            self.assertEqual(rc, 0, err)
+            return folder, installer
+
+        # Whole: the installer reads as its folder does.
+        rc, report, err = inspect(ARGS.built)
+        self.assertEqual((rc, report["kind"], report["whole"]), (0, "installer", True), err)
+        rc, folder_report, err = inspect(ARGS.patch_dir)
+        self.assertEqual(rc, 0, err)
+        for key in ("config", "payloads"):
+            self.assertEqual(report[key], folder_report[key])
+
+        # A payload cut inside a record: the records before it are counted.
+        with open(os.path.join(ARGS.patch_dir, "payload-1601.bin"), "rb") as f:
+            payload = f.read()
+        _, cut = pack_folder("cut", {"payload-1601.bin": payload[:-1]})
+        rc, report, err = inspect(cut)
+        self.assertEqual((rc, report["whole"]), (2, False), err)
+        self.assertIn("APPLY_CORRUPT", report["payloads"][0]["damage"])
+        self.assertEqual(report["payloads"][0]["records"], folder_report["payloads"][0]["records"] - 1)
+
+        # A payload the installer never reaches (after a gap) is a problem.
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import make_variants
+        _, gap = pack_folder("gap", {"payload-1602.bin": b"", "payload-1603.bin": b""})
+        make_variants.finish("two-and-gap", gap)
+        rc, report, err = inspect(gap)
+        self.assertEqual(rc, 2, err)
+        self.assertEqual([p["id"] for p in report["payloads"]], [1601, 1602])
+        self.assertEqual(report["problems"], ['"QPATCH" 1604: never read by the installer'])
+
+        # The stub carries no patch at all; a file that is no executable.
+        self.assertEqual(inspect(ARGS.stub)[0], 1)
+        self.assertEqual(inspect(os.path.join(ARGS.patch_dir, "config.txt"))[0], 1)
 
     def test_build_packs_the_patch_it_built_in_one_step(self):
         patch_dir, installer = self.out("built"), self.out("built.exe")
@@ -124,7 +185,7 @@ class Pack(unittest.TestCase):
 def main():
     global ARGS
     p = argparse.ArgumentParser()
-    for name in ("--qpatch", "--stub", "--compiled", "--patch-dir", "--sample", "--work"):
+    for name in ("--qpatch", "--stub", "--built", "--patch-dir", "--sample", "--work"):
         p.add_argument(name, required=True)
     p.add_argument("--emulator")
     ARGS, rest = p.parse_known_args()

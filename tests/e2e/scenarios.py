@@ -203,11 +203,6 @@ ALL = [
     # An installer made by scripts/build-installer rather than by the build.
     Scenario("built-installer", ["install", "box:ok", "wait"], variant="custom-sample",
              boxes=[SUCCESS], files="patched", version=TARGET),
-    # Installers stamped by qpatch pack into the stub.
-    Scenario("packed-success", ["install", "box:ok", "wait"], variant="packed-sample",
-             boxes=[SUCCESS], files="patched", version=TARGET),
-    Scenario("packed-corrupt", ["install", "box:ok", "wait"], variant="packed-corrupt",
-             boxes=[("IDS_CORRUPT", "dialog", OK)], files="partial", version="1.0.0.0"),
     # A patch made by qpatch build (the Windows build, under Wine).
     Scenario("qpatch-built", ["install", "box:ok", "wait"], variant="qpatch-built",
              boxes=[SUCCESS], files="built-new", version=TARGET),

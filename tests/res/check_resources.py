@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Checks the resources of a built installer against its inventory.
 
-  check_resources.py [--expect-payloads N | --patch-dir DIR | --no-qpatch] EXE
-  check_resources.py --self-test EXE
+  check_resources.py [--expect-payloads N | --patch-dir DIR | --no-qpatch]
+                     [--qpatch QPATCH [--emulator WINE_RUN]] EXE
+  check_resources.py --self-test ... EXE
 
 Lists every resource of EXE (type, id, language, size) and compares the set
 with the inventory below, exactly: nothing missing, nothing more (no version
@@ -12,8 +13,11 @@ icon group and its image, the manifest's XML and the "QPATCH" resources (a
 named type: configuration 2000 and payloads 1601, 1602, ... without gaps).
 
   --expect-payloads N  exactly N payloads (default: at least one)
-  --patch-dir DIR      the QPATCH resources must equal DIR/config.txt and
-                       DIR/payload-1601.bin, ... byte for byte
+  --patch-dir DIR      the QPATCH resources must equal the patch folder DIR's
+                       files byte for byte (by SHA-256), and `qpatch inspect`
+                       must read the same patch from EXE as from DIR; the
+                       folder is read by `qpatch inspect --json` (QPATCH: the
+                       program, with WINE_RUN when it is a Windows build)
   --no-qpatch          the executable carries no QPATCH resource at all (a
                        stub, or a test binary with the interface resources)
   --self-test          EXE must pass; then copies of it, each with one text,
@@ -24,8 +28,10 @@ Exit status 0 when everything matches, 1 otherwise (each difference is
 printed). Needs Debian's python3-pefile.
 """
 import argparse
-import os
+import hashlib
+import json
 import struct
+import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
@@ -239,7 +245,7 @@ def element_tree(node):
 
 # --- The checks --------------------------------------------------------------
 
-def check(resources, payloads, patch_dir, no_qpatch):
+def check(resources, payloads, folder, no_qpatch):
     """Every difference from the inventory, as a list of lines."""
     errors = []
     by_key = {}
@@ -251,6 +257,8 @@ def check(resources, payloads, patch_dir, no_qpatch):
 
     if no_qpatch:
         expected_payloads = None
+    elif folder is not None:
+        expected_payloads = len(folder) - 1
     else:
         found = sorted(res.id for res in resources
                        if res.type == QPATCH and isinstance(res.id, int)
@@ -301,8 +309,8 @@ def check(resources, payloads, patch_dir, no_qpatch):
         except ET.ParseError as e:
             errors.append(f"manifest: not XML ({e})")
 
-    if patch_dir is not None and not no_qpatch:
-        errors += check_patch_dir(by_key, patch_dir)
+    if folder is not None and not no_qpatch:
+        errors += check_patch_dir(by_key, folder)
     return errors
 
 
@@ -365,22 +373,30 @@ def check_icon_image(data):
     return errors
 
 
-def check_patch_dir(by_key, patch_dir):
+def inspect(qpatch, emulator, path):
+    """qpatch inspect --json of an installer or a patch folder: (exit code,
+    the report or None, stderr)."""
+    done = subprocess.run(([emulator] if emulator else []) + [qpatch, "inspect", "--json", path],
+                          capture_output=True, text=True, timeout=300)
+    report = json.loads(done.stdout) if done.stdout.strip() else None
+    return done.returncode, report, done.stderr
+
+
+def patch_files(report):
+    """(resource id, file name, SHA-256) of each file of an inspect report."""
+    parts = ([report["config"]] if report["config"] else []) + report["payloads"]
+    return [(part["id"], part["name"], part["sha256"]) for part in parts]
+
+
+def check_patch_dir(by_key, folder):
+    """The QPATCH resources against the folder's files, folder as patch_files gives them."""
     errors = []
-    files = [(RES_CONFIG, "config.txt")]
-    i = 0
-    while os.path.exists(os.path.join(patch_dir, f"payload-{RES_PAYLOAD_FIRST + i}.bin")):
-        files.append((RES_PAYLOAD_FIRST + i, f"payload-{RES_PAYLOAD_FIRST + i}.bin"))
-        i += 1
-    for rid, name in files:
+    for rid, name, digest in folder:
         res = by_key.get((QPATCH, rid, NEUTRAL_SYS_DEFAULT))
-        with open(os.path.join(patch_dir, name), "rb") as f:
-            if res is not None and res.data != f.read():
-                errors.append(f"QPATCH {rid} differs from {name}")
-    if not any(rid == RES_PAYLOAD_FIRST for rid, _ in files):
-        errors.append(f"{patch_dir} has no payload-{RES_PAYLOAD_FIRST}.bin")
+        if res is not None and hashlib.sha256(res.data).hexdigest() != digest:
+            errors.append(f"QPATCH {rid} differs from {name}")
     carried = sorted(k[1] for k in by_key if k[0] == QPATCH)
-    wanted = sorted(rid for rid, _ in files)
+    wanted = sorted(rid for rid, _, _ in folder)
     if carried != wanted:
         errors.append(f"QPATCH ids {carried}, the patch folder has {wanted}")
     return errors
@@ -503,9 +519,20 @@ def main():
     group.add_argument("--expect-payloads", type=int)
     group.add_argument("--patch-dir")
     group.add_argument("--no-qpatch", action="store_true")
+    p.add_argument("--qpatch")
+    p.add_argument("--emulator")
     p.add_argument("--self-test", action="store_true")
     args = p.parse_args()
-    options = (args.expect_payloads, args.patch_dir, args.no_qpatch)
+    folder = None
+    if args.patch_dir is not None:
+        if not args.qpatch:
+            p.error("--patch-dir needs --qpatch")
+        code, report, err = inspect(args.qpatch, args.emulator, args.patch_dir)
+        if code != 0 or report is None:
+            print(f"qpatch inspect {args.patch_dir}: exit code {code}\n{err}")
+            return 1
+        folder = patch_files(report)
+    options = (args.expect_payloads, folder, args.no_qpatch)
     if args.self_test:
         return self_test(args.exe, options)
 
@@ -514,6 +541,17 @@ def main():
     for res in sorted(resources, key=lambda r: (str(r.type), str(r.id), r.lang)):
         print(res.describe())
     errors = check(resources, *options)
+    if folder is not None:
+        # qpatch reads from the installer what it reads from the folder.
+        code, carried, err = inspect(args.qpatch, args.emulator, args.exe)
+        if code != 0 or carried is None:
+            errors.append(f"qpatch inspect {args.exe}: exit code {code} {err}")
+        else:
+            for key in ("path", "kind"):
+                carried.pop(key)
+                report.pop(key)
+            if carried != report:
+                errors.append(f"qpatch inspect reads {carried} from the installer, {report} from the folder")
     for e in errors:
         print(e)
     print("resources match the inventory" if not errors else f"{len(errors)} differences")

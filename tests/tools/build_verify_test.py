@@ -90,10 +90,26 @@ def parse_records(blob):
     return records
 
 
+def inspect(folder):
+    """qpatch inspect --json of a patch folder: the program's own reading of
+    the folder layout, so that no second copy of its naming rules lives here."""
+    rc, out, err = run("inspect", "--json", native_path(folder))
+    assert rc == 0, err
+    return json.loads(out)
+
+
+def is_patch_folder(folder):
+    """Whether qpatch reads folder as a patch folder at all."""
+    return run("inspect", native_path(folder))[0] != 1
+
+
 def patch_files(folder):
-    names = sorted(n for n in os.listdir(folder) if n.startswith("payload-"))
-    assert names == [f"payload-{1601 + i}.bin" for i in range(len(names))], names
-    return [os.path.join(folder, n) for n in names]
+    """The payload files of folder, in id order."""
+    return [os.path.join(folder, p["name"]) for p in inspect(folder)["payloads"]]
+
+
+def config_file(folder):
+    return os.path.join(folder, inspect(folder)["config"]["name"])
 
 
 def apply_independently(game, folder):
@@ -182,15 +198,20 @@ class BuildVerify(unittest.TestCase):
         self.assertIn("Data/pack0.pak: 3 runs, 12 of 300000 bytes changed", out)
         self.assertIn("Data/pack1.pak: 2 runs, 70001 of 270000 bytes changed", out)
 
-        # The digests printed are those of the files written, in sha256sum's form.
-        for name in ["config.txt", "payload-1601.bin"]:
-            with open(self.path("patch", name), "rb") as f:
-                self.assertIn(f"{hashlib.sha256(f.read()).hexdigest()}  {name}\n", out)
-        with open(self.path("patch", "config.txt"), "rb") as f:
+        # The digests printed are those of the files written, in sha256sum's
+        # form, and inspect reads the same.
+        report = inspect(self.path("patch"))
+        for part in [report["config"]] + report["payloads"]:
+            with open(self.path("patch", part["name"]), "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            self.assertIn(f"{digest}  {part['name']}\n", out)
+            self.assertEqual(part["sha256"], digest)
+        self.assertEqual([p["records"] for p in report["payloads"]], [12])
+        with open(config_file(self.path("patch")), "rb") as f:
             self.assertEqual(f.read(), f"{TARGET} = 1.0.0.0\r\n{DESCRIPTION}\r\n".encode())
 
         # Whole files first, then in place, each group by name.
-        with open(self.path("patch", "payload-1601.bin"), "rb") as f:
+        with open(patch_files(self.path("patch"))[0], "rb") as f:
             records = parse_records(f.read())
         self.assertEqual([(k, n) for k, n, _, _ in records], [
             (1, "Bin/Tolmir2.exe"), (1, "Data/becomes-empty.dat"), (1, "Data/maps/town.map"),
@@ -229,7 +250,8 @@ class BuildVerify(unittest.TestCase):
             results.append(read_tree(self.path(f"p{i}")))
         self.assertEqual(results[0], results[1])
         self.assertEqual(results[0], results[2])
-        self.assertEqual(len(parse_records(results[0]["payload-1601.bin"])), 2)
+        with open(patch_files(self.path("p0"))[0], "rb") as f:
+            self.assertEqual(len(parse_records(f.read())), 2)
 
     def test_payloads_are_split_before_they_would_overflow(self):
         files = {f"Data/f{i}.dat": noise(3000, i) for i in range(6)}
@@ -250,7 +272,7 @@ class BuildVerify(unittest.TestCase):
         rc, out, err = self.build("small", "--max-payload-size", "1000")
         self.assertEqual(rc, 1)
         self.assertIn("Data/f0.dat: its record takes", err)
-        self.assertFalse(os.path.exists(self.path("small", "config.txt")))
+        self.assertFalse(is_patch_folder(self.path("small")))
 
     def test_game_ini_is_left_out_unless_asked(self):
         self.trees({"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini("1.0.0.0", b"VOLUME=3\r\n")},
@@ -260,7 +282,7 @@ class BuildVerify(unittest.TestCase):
         self.assertIn("nothing to patch", err)
         rc, out, err = self.build("in", "--include-game-ini")
         self.assertEqual(rc, 0, err)
-        with open(self.path("in", "payload-1601.bin"), "rb") as f:
+        with open(patch_files(self.path("in"))[0], "rb") as f:
             self.assertEqual([n for _, n, _, _ in parse_records(f.read())], ["Bin/game.ini"])
         rc, out, err = self.verify("in")
         self.assertEqual(rc, 0, out + err)
@@ -275,7 +297,7 @@ class BuildVerify(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("files: 2 whole, 0 in place, 0 unchanged, 1 left behind", out)
         self.assertIn("left behind (a patch cannot delete files):\n  Data/gone.dat\n", out)
-        with open(self.path("patch", "payload-1601.bin"), "rb") as f:
+        with open(patch_files(self.path("patch"))[0], "rb") as f:
             self.assertEqual([n for _, n, _, _ in parse_records(f.read())], ["Bin/Tolmir2.exe", "Data/kept.dat"])
         rc, out, err = self.verify("patch", *ignore)
         self.assertEqual(rc, 1)
@@ -285,7 +307,7 @@ class BuildVerify(unittest.TestCase):
     def test_verify_reports_what_the_installer_would_do_differently(self):
         old, new = self.sample_trees()
         self.assertEqual(self.build("patch", "--small-file-limit", "100000")[0], 0)
-        payload = self.path("patch", "payload-1601.bin")
+        payload = patch_files(self.path("patch"))[0]
         with open(payload, "rb") as f:
             blob = bytearray(f.read())
         blob[-1] ^= 0xFF  # the last in-place byte: pack1.pak's tail
@@ -319,7 +341,7 @@ class BuildVerify(unittest.TestCase):
         self.assertEqual([(f["name"], f["runs"], f["sentWhole"]) for f in summary["inPlace"]],
                          [("Data/pack0.pak", 3, False), ("Data/pack1.pak", 2, False)])
         self.assertEqual([o["name"] for o in summary["outputs"]], ["config.txt", "payload-1601.bin"])
-        self.assertEqual(summary["bytesStored"], os.path.getsize(self.path("patch", "payload-1601.bin")))
+        self.assertEqual(summary["bytesStored"], os.path.getsize(patch_files(self.path("patch"))[0]))
 
     def test_a_rewritten_archive_is_sent_whole(self):
         data = b"abcdefgh" * 40000
@@ -366,7 +388,7 @@ class BuildVerify(unittest.TestCase):
                 rc, out, err = self.build("patch", *extra, description=description)
                 self.assertEqual(rc, code, err)
                 self.assertIn(text, err)
-                self.assertFalse(os.path.exists(self.path("patch", "config.txt")))
+                self.assertFalse(is_patch_folder(self.path("patch")))
 
     def test_patch_folder_description_file_and_force(self):
         self.trees({"Bin/Tolmir2.exe": b"MZ"}, {"Bin/Tolmir2.exe": b"MZ", "a.dat": b"a", "b.dat": b"b"})
@@ -376,7 +398,7 @@ class BuildVerify(unittest.TestCase):
         rc, out, err = self.build("patch", "--max-payload-size", "100", description=desc)
         self.assertEqual(rc, 0, err)
         self.assertEqual(len(patch_files(self.path("patch"))), 2)
-        with open(self.path("patch", "config.txt"), "rb") as f:
+        with open(config_file(self.path("patch")), "rb") as f:
             self.assertEqual(f.read(), f"{TARGET} = 1.0.0.0\r\nLine one\r\nLine two\r\n".encode())
 
         rc, out, err = self.build("patch", description=desc)
@@ -387,7 +409,7 @@ class BuildVerify(unittest.TestCase):
         rc, out, err = self.build("patch", "--force", "--rule", "at-most", "--base", "1.0.0.9", description=desc)
         self.assertEqual(rc, 0, err)
         self.assertEqual(len(patch_files(self.path("patch"))), 1)
-        with open(self.path("patch", "config.txt"), "rb") as f:
+        with open(config_file(self.path("patch")), "rb") as f:
             self.assertTrue(f.read().startswith(f"{TARGET} <= 1.0.0.9\r\n".encode()))
 
         for args in ((), ("build", "o", "n", "-o", "p", "--target", TARGET),  # no description

@@ -10,6 +10,7 @@ emulator, and every path handed to it is a Windows path (Wine shows the
 root of the Linux file system as drive Z:).
 """
 import argparse
+import hashlib
 import json
 import os
 import signal
@@ -95,6 +96,54 @@ class Cli(unittest.TestCase):
             self.assertEqual(len(out.splitlines()), 2)
             self.assertIn(f'record 2 (whole "b.dat") at byte {2 * len(good)}', err)
             self.assertIn("APPLY_CORRUPT", err)
+
+    def test_inspect_reads_a_patch_folder(self):
+        config = patchfmt.config_text("1.0.1.0", "1.0.0.0", "第一行\r\nline two", "<=")
+        good = (patchfmt.whole_file_record("Bin/a.dat", b"abc" * 100)
+                + patchfmt.in_place_record("Data/p.pak", 7, b"xy"))
+        cut = patchfmt.in_place_record("Data/p.pak", 1, b"abcdef")[:-2]
+        cases = [
+            # name, files, exit code, payload (id, records) pairs, text in the output
+            ("whole", {"config.txt": config, "payload-1601.bin": good, "payload-1602.bin": b""},
+             0, [(1601, 2), (1602, 0)], "whole"),
+            ("a payload cut short", {"config.txt": config, "payload-1601.bin": good + cut},
+             2, [(1601, 2)], f'record 2 (in-place "Data/p.pak", offset 1) at byte {len(good)}'),
+            ("no configuration", {"payload-1601.bin": good}, 1, None, "config.txt"),
+            ("no first payload", {"config.txt": config, "payload-1602.bin": good}, 1, None,
+             "no payload-1601.bin"),
+            ("a gap", {"config.txt": config, "payload-1601.bin": good, "payload-1603.bin": good},
+             1, None, "without gaps"),
+        ]
+        for name, files, code, payloads, message in cases:
+            with self.subTest(name):
+                folder = os.path.join(self.dir, name)
+                patchfmt.write_tree(folder, files)
+                rc, out, err = run("inspect", native_path(folder))
+                self.assertEqual(rc, code, out + err)
+                self.assertIn(message, out + err)
+                rc, out, err = run("inspect", "--json", native_path(folder))
+                self.assertEqual(rc, code, out + err)
+                if payloads is None:
+                    self.assertEqual(out, "")
+                    continue
+                report = json.loads(out)
+                self.assertEqual([(p["id"], p["records"]) for p in report["payloads"]], payloads)
+                self.assertEqual(report["whole"], code == 0)
+                self.assertEqual({k: report["config"][k] for k in ("target", "rule", "base", "description")},
+                                 {"target": "1.0.1.0", "rule": "at-most", "base": "1.0.0.0",
+                                  "description": "第一行\r\nline two\r\n"})
+                for part in [report["config"]] + report["payloads"]:
+                    self.assertEqual(part["sha256"], hashlib.sha256(files[part["name"]]).hexdigest())
+                    self.assertEqual(part["size"], len(files[part["name"]]))
+
+        rc, out, err = run("inspect", native_path(os.path.join(self.dir, "whole")))
+        lines = out.splitlines()
+        self.assertEqual(lines[1:5], ["config: target 1.0.1.0, rule at-most, base 1.0.0.0",
+                                      "description:", "  第一行", "  line two"])
+        self.assertIn(f"payload 1601: {len(good)} bytes, 2 records", lines)
+        self.assertIn(f"{hashlib.sha256(good).hexdigest()}  payload-1601.bin", lines)
+        self.assertEqual(run("inspect")[0], 64)
+        self.assertEqual(run("inspect", native_path(os.path.join(self.dir, "missing.exe")))[0], 1)
 
     def test_payloads_apply_in_order_and_stop_at_the_first_failure(self):
         root = self.game()

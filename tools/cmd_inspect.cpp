@@ -1,0 +1,276 @@
+// qpatch inspect PATH [--json]: which patch an installer or a patch folder
+// carries, and whether the installer would get all of it. An installer is
+// read through the resource reader that pack uses, a folder through the one
+// reading of the patch folder layout; the payloads' records are walked as the
+// applier reads them, and nothing is applied.
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "format/record.h"
+#include "installer/patch_config.h"
+#include "tools/command.h"
+#include "tools/config_text.h"
+#include "tools/file_io.h"
+#include "tools/pack.h"
+#include "tools/patch_folder.h"
+#include "tools/pe_resources.h"
+#include "tools/platform.h"
+#include "tools/record_text.h"
+#include "tools/sha256.h"
+
+namespace qpatch::tools {
+namespace {
+
+constexpr int INSPECT_WHOLE = 0;       // everything the installer reads is there and reads whole
+constexpr int INSPECT_UNREADABLE = 1;  // PATH cannot be read as an installer or a patch folder
+constexpr int INSPECT_DAMAGED = 2;     // a problem is listed: the installer would not install all of it
+
+// One file of the patch, as a folder holds it or an installer carries it.
+struct Part {
+  std::string name;  // its name in a patch folder: config.txt, payload-1601.bin, ...
+  uint32_t id = 0;   // its resource id
+  std::span<const uint8_t> bytes;
+};
+
+// What inspect reads before it judges anything. The bytes belong to image
+// (an installer) or to mapped (a folder's payload files).
+struct Source {
+  const char* kind = "";  // "installer" or "patch folder"
+  bool hasConfig = false;
+  Part config;
+  std::vector<Part> payloads;       // from 1601 on, without a gap
+  std::vector<std::string> stray;   // carried but never read by the installer
+  pe::Stub image;
+  std::string configText;
+  std::vector<std::unique_ptr<PayloadFile>> mapped;
+};
+
+// Where the walk over a payload's records stopped: at its end with
+// FAULT_NONE (stop.index is then the record count), or at the record that
+// does not read.
+struct RecordWalk {
+  RecordPosition stop;
+  int fault;
+};
+
+RecordWalk WalkRecords(std::span<const uint8_t> blob) {
+  PatchRecord record;
+  RecordCursor cursor(blob.data(), static_cast<uint32_t>(blob.size()));
+  while (!cursor.AtEnd()) {
+    const RecordPosition at{cursor.index(), cursor.offset()};
+    if (const int fault = cursor.Next(&record); fault != FAULT_NONE) return {at, fault};
+  }
+  return {{cursor.index(), cursor.offset()}, FAULT_NONE};
+}
+
+struct PayloadReport {
+  const Part* part;
+  std::string sha256;
+  RecordWalk walk;
+  std::string damage;  // empty when every record reads
+};
+
+// What is printed, in text or in JSON. Further facts about an installer go
+// here as fields of their own, each with its line in both printers.
+struct Report {
+  std::string path;
+  const char* kind;
+  bool hasConfig;
+  PatchConfigFields config;
+  std::string description;
+  uint32_t configSize = 0;
+  std::string configSha256;
+  std::vector<PayloadReport> payloads;
+  std::vector<std::string> problems;
+};
+
+std::string Sha256Hex(std::span<const uint8_t> bytes) {
+  Sha256 hash;
+  hash.Update(bytes);
+  return hash.FinishHex();
+}
+
+std::string ReadInstaller(const fs::path& path, Source& source) {
+  source.kind = "installer";
+  if (std::string error = pe::ReadStub(path, source.image); !error.empty()) return error;
+  std::map<uint32_t, std::span<const uint8_t>> carried;
+  for (const pe::Resource& r : source.image.resources) {
+    if (!r.type.named || r.type.name != kPatchType) continue;
+    const std::span<const uint8_t> bytes(source.image.image.data() + r.stubOffset, r.size);
+    const std::string what = "\"QPATCH\" " + (r.name.named ? std::string("(a name)") : std::to_string(r.name.id));
+    if (r.name.named || r.language != kNeutralLanguage) {
+      source.stray.push_back(what + " in language " + std::to_string(r.language));
+    } else {
+      carried.emplace(r.name.id, bytes);
+    }
+  }
+  if (carried.empty() && source.stray.empty()) return "carries no \"QPATCH\" resource (a stub?)";
+  if (const auto config = carried.find(kConfigId); config != carried.end()) {
+    source.hasConfig = true;
+    source.config = {kConfigFileName, kConfigId, config->second};
+    carried.erase(config);
+  }
+  for (uint32_t id = kFirstPayloadId; carried.contains(id); ++id) {
+    source.payloads.push_back({PayloadFileName(id), id, carried[id]});
+    carried.erase(id);
+  }
+  for (const auto& [id, bytes] : carried) source.stray.push_back("\"QPATCH\" " + std::to_string(id));
+  return {};
+}
+
+std::string ReadFolder(const fs::path& dir, Source& source) {
+  source.kind = "patch folder";
+  const fs::path config = dir / kConfigFileName;
+  if (!ReadWholeFile(config, source.configText)) return PathToUtf8(config) + " cannot be read";
+  if (source.configText.size() > kMaxPayloadSize) return PathToUtf8(config) + " is too large";
+  source.hasConfig = true;
+  source.config = {kConfigFileName, kConfigId,
+                   {reinterpret_cast<const uint8_t*>(source.configText.data()), source.configText.size()}};
+  std::vector<fs::path> payloads;
+  if (std::string error = ListPayloads(dir, payloads); !error.empty()) return error;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    auto file = std::make_unique<PayloadFile>();
+    if (std::string error = file->Open(PathToUtf8(payloads[i])); !error.empty()) {
+      return PathToUtf8(payloads[i]) + ": " + error;
+    }
+    const auto id = static_cast<uint32_t>(kFirstPayloadId + i);
+    source.payloads.push_back({PayloadFileName(id), id, {file->data(), file->size()}});
+    source.mapped.push_back(std::move(file));
+  }
+  return {};
+}
+
+Report Judge(const std::string& path, const Source& source) {
+  Report report{path, source.kind, source.hasConfig, {}, {}, 0, {}, {}, {}};
+  if (source.hasConfig) {
+    const std::string text(reinterpret_cast<const char*>(source.config.bytes.data()),
+                           source.config.bytes.size());
+    report.config = ParsePatchConfigFields(text);
+    report.description = text.substr(report.config.descriptionOffset);
+    report.configSize = static_cast<uint32_t>(source.config.bytes.size());
+    report.configSha256 = Sha256Hex(source.config.bytes);
+  } else {
+    report.problems.push_back("no configuration (\"QPATCH\" " + std::to_string(kConfigId) +
+                              "): the installer refuses to start");
+  }
+  if (source.payloads.empty()) {
+    report.problems.push_back("no payload " + std::to_string(kFirstPayloadId) +
+                              ": the installer has nothing to install");
+  }
+  for (const std::string& what : source.stray) {
+    report.problems.push_back(what + ": never read by the installer");
+  }
+  for (const Part& part : source.payloads) {
+    const auto size = static_cast<uint32_t>(part.bytes.size());
+    PayloadReport payload{&part, Sha256Hex(part.bytes), WalkRecords(part.bytes), {}};
+    if (payload.walk.fault != FAULT_NONE) {
+      payload.damage = FailureText(part.bytes.data(), size, payload.walk.stop, APPLY_CORRUPT);
+      report.problems.push_back(part.name + ": " + payload.damage);
+    }
+    report.payloads.push_back(std::move(payload));
+  }
+  return report;
+}
+
+void PrintText(const Report& r) {
+  std::printf("%s: %s\n", r.kind, r.path.c_str());
+  if (r.hasConfig) {
+    // The line qpatch build and verify print.
+    std::printf("config: target %s, rule %s, base %s\n", VersionText(r.config.target).c_str(),
+                RuleName(r.config.rule), VersionText(r.config.base).c_str());
+    std::printf("description:\n");
+    std::string line;
+    for (const char c : r.description) {
+      if (c == '\n') {
+        std::printf("  %s\n", line.c_str());
+        line.clear();
+      } else if (c != '\r') {
+        line += c;
+      }
+    }
+    if (!line.empty()) std::printf("  %s\n", line.c_str());
+  }
+  for (const PayloadReport& p : r.payloads) {
+    std::printf("payload %u: %zu bytes, ", p.part->id, p.part->bytes.size());
+    if (p.damage.empty()) {
+      std::printf("%u record%s\n", p.walk.stop.index, p.walk.stop.index == 1 ? "" : "s");
+    } else {
+      std::printf("damaged after %u records: %s\n", p.walk.stop.index, p.damage.c_str());
+    }
+  }
+  // The lines qpatch build prints, for sha256sum -c in the patch folder.
+  std::printf("sha256:\n");
+  if (r.hasConfig) std::printf("%s  %s\n", r.configSha256.c_str(), kConfigFileName);
+  for (const PayloadReport& p : r.payloads) std::printf("%s  %s\n", p.sha256.c_str(), p.part->name.c_str());
+  for (const std::string& problem : r.problems) std::printf("problem: %s\n", problem.c_str());
+  std::printf("%s\n", r.problems.empty() ? "whole" : "damaged");
+}
+
+void PrintJson(const Report& r) {
+  std::string line = "{\"path\":" + JsonString(r.path) + ",\"kind\":" + JsonString(r.kind) + ",\"config\":";
+  if (r.hasConfig) {
+    line += "{\"name\":" + JsonString(kConfigFileName) + ",\"id\":" + std::to_string(kConfigId) +
+            ",\"size\":" + std::to_string(r.configSize) + ",\"sha256\":\"" + r.configSha256 +
+            "\",\"target\":\"" + VersionText(r.config.target) + "\",\"rule\":\"" +
+            RuleName(r.config.rule) + "\",\"base\":\"" + VersionText(r.config.base) +
+            "\",\"description\":" + JsonString(r.description) + "}";
+  } else {
+    line += "null";
+  }
+  line += ",\"payloads\":[";
+  for (size_t i = 0; i < r.payloads.size(); ++i) {
+    const PayloadReport& p = r.payloads[i];
+    line += std::string(i ? "," : "") + "{\"name\":" + JsonString(p.part->name) +
+            ",\"id\":" + std::to_string(p.part->id) + ",\"size\":" + std::to_string(p.part->bytes.size()) +
+            ",\"sha256\":\"" + p.sha256 + "\",\"records\":" + std::to_string(p.walk.stop.index) +
+            ",\"damage\":" + (p.damage.empty() ? std::string("null") : JsonString(p.damage)) + "}";
+  }
+  line += "],\"problems\":[";
+  for (size_t i = 0; i < r.problems.size(); ++i) line += (i ? "," : "") + JsonString(r.problems[i]);
+  line += std::string("],\"whole\":") + (r.problems.empty() ? "true" : "false") + "}";
+  std::printf("%s\n", line.c_str());
+}
+
+int RunInspect(const std::string& path, bool json) {
+  const fs::path native = PathFromUtf8(path);
+  std::error_code ec;
+  const bool folder = fs::is_directory(native, ec);
+  Source source;
+  if (std::string error = folder ? ReadFolder(native, source) : ReadInstaller(native, source);
+      !error.empty()) {
+    std::fprintf(stderr, "qpatch inspect: %s: %s\n", path.c_str(), error.c_str());
+    return INSPECT_UNREADABLE;
+  }
+  const Report report = Judge(path, source);
+  if (json) {
+    PrintJson(report);
+  } else {
+    PrintText(report);
+  }
+  return report.problems.empty() ? INSPECT_WHOLE : INSPECT_DAMAGED;
+}
+
+}  // namespace
+
+Command AddInspectCommand(CLI::App& parent) {
+  struct Options {
+    std::string path;
+    bool json = false;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App* app = parent.add_subcommand(
+      "inspect", "Show which patch an installer or a patch folder carries, and whether it is whole.");
+  app->add_option("PATH", options->path, "An installer (.exe) or a patch folder")->required();
+  app->add_flag("--json", options->json, "One JSON object");
+  app->footer(
+      "Prints the configuration, then per payload its id, size and record count, and the "
+      "SHA-256 lines of qpatch build. Exit codes: 0 whole, 1 PATH cannot be read as an "
+      "installer or a patch folder, 2 damaged (each problem is printed), 64 usage error.");
+  return {app, [options] { return RunInspect(options->path, options->json); }};
+}
+
+}  // namespace qpatch::tools
