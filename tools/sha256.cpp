@@ -56,6 +56,9 @@ void Sha256::Compress(const uint8_t* block) {
 }
 
 void Sha256::Update(std::span<const uint8_t> data) {
+  // An empty span may carry a null pointer (an empty mapped file), which
+  // memcpy must not be given.
+  if (data.empty()) return;
   totalBytes_ += data.size();
   size_t at = 0;
   if (pendingBytes_ > 0) {
