@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz/fuzz_alloc.h"
-#include "installer/patch_config.h"
+#include "format/version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qpatch;

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "fuzz/fuzz_alloc.h"
-#include "installer/patch_config.h"
+#include "format/config.h"
 
 namespace qpatch::fuzz {
 namespace {

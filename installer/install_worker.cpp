@@ -1,5 +1,6 @@
 #include "installer/install_worker.h"
 
+#include "format/patch_folder.h"
 #include "res/resource.h"
 
 namespace qpatch {
@@ -20,7 +21,7 @@ void StepBar(void* context) {
 
 uint64_t TotalPayloadSize(const PayloadSource& payloads, void* context) {
   uint64_t total = 0;
-  for (uint32_t id = RES_PAYLOAD_FIRST; id <= 0xFFFF; ++id) {
+  for (uint32_t id = kFirstPayloadId; id <= 0xFFFF; ++id) {
     uint32_t size = 0;
     if (!payloads.Find(static_cast<uint16_t>(id), &size, context)) break;
     total += size;
@@ -71,7 +72,7 @@ void RunInstallWorker(const WorkerContext& context) {
 
   uint32_t applied = 0;
   int result = APPLY_OK;
-  for (uint32_t id = RES_PAYLOAD_FIRST; id <= 0xFFFF; ++id) {
+  for (uint32_t id = kFirstPayloadId; id <= 0xFFFF; ++id) {
     result = ApplyPayload(context, static_cast<uint16_t>(id));
     if (result != APPLY_OK) break;
     ++applied;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "format/gate.h"
 #include "patch/apply_records.h"
 #include "patch/target_files.h"
 
@@ -50,8 +51,8 @@ struct UiBox {
 
 // Box styles as the platform spells them (MB_OK is 0, MB_ICONERROR 0x10);
 // the Windows adapter checks that the values agree.
-inline constexpr uint32_t kBoxOk = 0x00000000;
-inline constexpr uint32_t kBoxError = 0x00000010;  // MB_OK | MB_ICONERROR
+inline constexpr uint32_t kBoxOk = BOX_OK;
+inline constexpr uint32_t kBoxError = BOX_OK | BOX_ICON_ERROR;
 
 // What the worker shows and tells: the dialog's progress bar, its boxes and
 // the end of the install. Every table fills all five slots.

@@ -13,7 +13,7 @@ namespace {
 
 static_assert(kBoxOk == MB_OK && kBoxError == (MB_OK | MB_ICONERROR));
 
-constexpr wchar_t kPayloadType[] = L"QPATCH";
+const wchar_t* const kPayloadType = PatchResourceTypeW();
 
 // --- Payloads: the executable's own "QPATCH" resources, used in place ------
 

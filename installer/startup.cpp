@@ -67,9 +67,9 @@ void InitCommonControlsFromSystem() {
 
 }  // namespace
 
-// Sets the game root from the installer's own path, checks that the game
-// executable is there, and runs the version gate. False when the user has
-// been told why the installer cannot go on, or has declined.
+// Sets the game root from the installer's own path and runs the version
+// gate, which also checks that the game executable is there. False when the
+// user has been told why the installer cannot go on, or has declined.
 bool RunPreflight() {
   std::wstring path(kModulePathUnits, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, path.data(), kModulePathUnits);
@@ -78,11 +78,6 @@ bool RunPreflight() {
       GameRootFor({reinterpret_cast<const char16_t*>(path.data()), static_cast<size_t>(n)});
   gGameRoot.assign(reinterpret_cast<const wchar_t*>(root.data()), root.size());
 
-  const std::wstring gameExe = gGameRoot + L"Bin\\Tolmir2.exe";
-  if (GetFileAttributesW(gameExe.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    ShowUiMessage(nullptr, LoadUiText(IDS_WRONG_LOCATION), MB_ICONERROR);
-    return false;
-  }
   return RunVersionGate(gGameRoot);
 }
 

@@ -11,33 +11,35 @@ namespace qpatch {
 
 PatchConfig gPatchConfig;
 
+// The decision's box styles are the platform's own flags.
+static_assert(BOX_OK == MB_OK && BOX_OK_CANCEL == MB_OKCANCEL && BOX_ICON_ERROR == MB_ICONERROR &&
+              BOX_ICON_WARNING == MB_ICONWARNING);
+
 namespace {
 
 // Where the installed version lives, for reading and writing alike.
 constexpr wchar_t kIniName[] = L"Bin\\game.ini";
 constexpr wchar_t kIniSection[] = L"GAME";
 constexpr wchar_t kIniKey[] = L"VERSION";
-constexpr wchar_t kDefaultVersion[] = L"1.0.0.0";
 
-bool ConfirmReinstall() {
-  return ShowUiMessage(nullptr, LoadUiText(IDS_ALREADY_CURRENT), MB_OKCANCEL | MB_ICONWARNING) ==
-         IDOK;
-}
+std::wstring Widen(std::string_view ascii) { return {ascii.begin(), ascii.end()}; }
 
-// The base version in the text's four "%u" fields, most significant first.
-// The format is our own string table's, so it holds exactly those fields.
-std::wstring NeedBaseVersionText(PackedVersion base) {
-  const std::wstring format = LoadUiText(IDS_NEED_BASE_VERSION);
-  const VersionParts v = UnpackVersion(base);
-  wchar_t text[4096] = {};
-  swprintf(text, 4096, format.c_str(), v.a, v.b, v.c, v.d);
-  return text;
+// The decision's text; the base version goes into IDS_NEED_BASE_VERSION's
+// four "%u" fields, most significant first. The format is our own string
+// table's, so it holds exactly those fields.
+std::wstring DecisionText(const GateDecision& d) {
+  const std::wstring text = LoadUiText(static_cast<UINT>(d.textId));
+  if (d.outcome != GateOutcome::kRefuseNeedBase) return text;
+  const VersionParts v = UnpackVersion(d.needBase);
+  wchar_t formatted[4096] = {};
+  swprintf(formatted, 4096, text.c_str(), v.a, v.b, v.c, v.d);
+  return formatted;
 }
 
 }  // namespace
 
 std::string ReadPatchConfigText() {
-  HRSRC info = FindResourceW(nullptr, MAKEINTRESOURCEW(RES_CONFIG), L"QPATCH");
+  HRSRC info = FindResourceW(nullptr, MAKEINTRESOURCEW(kConfigResourceId), PatchResourceTypeW());
   if (info == nullptr) return {};
   const DWORD size = SizeofResource(nullptr, info);
   HGLOBAL loaded = LoadResource(nullptr, info);
@@ -66,46 +68,34 @@ void ParsePatchConfig(const std::string& text, PatchConfig& config) {
 
 PackedVersion ReadInstalledVersion(const std::wstring& gameRoot) {
   const std::wstring path = gameRoot + kIniName;
-  wchar_t value[128] = {};
-  const DWORD length = GetPrivateProfileStringW(kIniSection, kIniKey, kDefaultVersion, value, 128,
-                                                path.c_str());
+  wchar_t value[kVersionValueMaxChars + 1] = {};
+  const DWORD length = GetPrivateProfileStringW(kIniSection, kIniKey, kDefaultVersionValue.data(),
+                                                value, kVersionValueMaxChars + 1, path.c_str());
   return ParseInstalledVersionValue(std::wstring_view(value, wcsnlen(value, length)));
 }
 
 bool WriteInstalledVersion(const std::wstring& gameRoot, PackedVersion version) {
-  const VersionParts v = UnpackVersion(version);
-  wchar_t text[32];
-  swprintf(text, 32, L"%u.%u.%u.%u", v.a, v.b, v.c, v.d);
+  const std::wstring text = Widen(VersionText(version));
   const std::wstring path = gameRoot + kIniName;
-  return WritePrivateProfileStringW(kIniSection, kIniKey, text, path.c_str()) != FALSE;
+  return WritePrivateProfileStringW(kIniSection, kIniKey, text.c_str(), path.c_str()) != FALSE;
 }
 
-bool ApplyVersionGate(PackedVersion installed, const std::string& configText,
-                      PatchConfig& config) {
-  if (configText.empty()) {
-    ShowUiMessage(nullptr, LoadUiText(IDS_NO_CONFIG), MB_ICONERROR);
-    return false;
-  }
-  ParsePatchConfig(configText, config);
-  // At or above the target every rule, even a missing one, asks the same.
-  if (installed >= config.target) return ConfirmReinstall();
-  switch (config.rule) {
-    case RULE_EXACT:
-      if (installed == config.base) return true;
-      ShowUiMessage(nullptr, NeedBaseVersionText(config.base), MB_ICONWARNING);
-      return false;
-    case RULE_AT_MOST:
-      if (installed <= config.base) return true;
-      return ConfirmReinstall();
-    default:
-      ShowUiMessage(nullptr, LoadUiText(IDS_BAD_CONFIG), MB_ICONERROR);
-      return false;
-  }
+bool ApplyVersionGate(const GateInputs& inputs, PatchConfig& config) {
+  const GateDecision d = DecideGate(inputs);
+  if (d.hasConfig) ParsePatchConfig(*inputs.configText, config);
+  if (d.outcome == GateOutcome::kGoOn) return true;
+  const int answer = ShowUiMessage(nullptr, DecisionText(d), d.boxStyle);
+  return d.outcome == GateOutcome::kAskAlreadyCurrent && answer == IDOK;
 }
 
 bool RunVersionGate(const std::wstring& gameRoot) {
-  const PackedVersion installed = ReadInstalledVersion(gameRoot);
-  return ApplyVersionGate(installed, ReadPatchConfigText(), gPatchConfig);
+  const std::wstring gameExe = gameRoot + Widen(kGameExePath);
+  const std::string configText = ReadPatchConfigText();
+  GateInputs inputs;
+  inputs.gameExeExists = GetFileAttributesW(gameExe.c_str()) != INVALID_FILE_ATTRIBUTES;
+  inputs.installed = ReadInstalledVersion(gameRoot);
+  inputs.configText = &configText;
+  return ApplyVersionGate(inputs, gPatchConfig);
 }
 
 }  // namespace qpatch

@@ -1,14 +1,26 @@
-// The patch configuration (resource "QPATCH" RES_CONFIG) and the version
-// gate that start-up runs before the dialog opens. Threading: the gate runs
-// once on the main thread before any other thread exists; afterwards
-// gPatchConfig is only read, by the dialog and the worker, without a lock.
+// The version gate's Win32 side: it gathers what DecideGate needs (the game
+// executable, Bin\game.ini, the configuration resource "QPATCH" 2000),
+// shows the decision's box and fills the process-wide PatchConfig.
+// Threading: the gate runs once on the main thread before any other thread
+// exists; afterwards gPatchConfig is only read, by the dialog and the
+// worker, without a lock.
 #pragma once
 
 #include <string>
 
-#include "installer/patch_config.h"
+#include "format/config.h"
+#include "format/gate.h"
+#include "format/patch_folder.h"
+#include "format/version.h"
 
 namespace qpatch {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "the W functions take UTF-16");
+
+// The patch resources' type as the W resource functions take it.
+inline const wchar_t* PatchResourceTypeW() {
+  return reinterpret_cast<const wchar_t*>(kPatchResourceType);
+}
 
 struct PatchConfig {
   PackedVersion target = 0;      // the game's version once the patch is in
@@ -18,7 +30,7 @@ struct PatchConfig {
 };
 
 // The process-wide configuration: zero and empty at start, filled by
-// RunVersionGate whatever it decides, read-only afterwards.
+// RunVersionGate whenever there is a configuration, read-only afterwards.
 extern PatchConfig gPatchConfig;
 
 // The resource's bytes, copied: empty when it is missing, cannot be loaded
@@ -42,15 +54,14 @@ void ParsePatchConfig(const std::string& text, PatchConfig& config);
 // install.
 [[nodiscard]] bool WriteInstalledVersion(const std::wstring& gameRoot, PackedVersion version);
 
-// The gate's decision for an installed version and a configuration text,
-// asking or telling the user through ShowUiMessage (no owner window). Fills
-// config unless the text is empty. True: go on to the dialog. False: the
-// user was told why not, or declined.
-[[nodiscard]] bool ApplyVersionGate(PackedVersion installed, const std::string& configText,
-                                    PatchConfig& config);
+// DecideGate on inputs, its box shown with no owner window. Fills config
+// when there is a configuration. True: go on to the dialog (silently, or
+// the user confirmed). False: the user was told why not, or declined.
+[[nodiscard]] bool ApplyVersionGate(const GateInputs& inputs, PatchConfig& config);
 
-// ApplyVersionGate on the installed version under gameRoot and the
-// executable's own configuration resource, filling gPatchConfig.
+// ApplyVersionGate on what lies under gameRoot (Bin\Tolmir2.exe as
+// GetFileAttributesW finds it, the installed version) and the executable's
+// own configuration resource, filling gPatchConfig.
 [[nodiscard]] bool RunVersionGate(const std::wstring& gameRoot);
 
 }  // namespace qpatch

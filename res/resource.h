@@ -27,11 +27,6 @@
 #define IDS_BAD_CONFIG 212
 #define IDS_SUCCESS 213
 
-// "QPATCH" resources: the configuration text and the first payload; the
-// payloads follow as 1602, 1603, ... without gaps.
-#define RES_CONFIG 2000
-#define RES_PAYLOAD_FIRST 1601
-
 // Sent by the install worker to the dialog (wParam 0, lParam 0) once the
 // install has ended in any way.
 #define WM_INSTALL_DONE (WM_USER + 2000)

@@ -44,7 +44,7 @@ int RunApply(const ApplyOptions& options) {
     const std::string error = file->Open(payload);
     if (!error.empty()) {
       std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(), error.c_str());
-      return EXIT_PAYLOAD_UNREADABLE;
+      return EXIT_APPLY_UNREADABLE;
     }
     total += file->size();
     files.push_back(std::move(file));
@@ -80,7 +80,7 @@ int RunApply(const ApplyOptions& options) {
       bar.Finish();
       std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(),
                    FailureText(file.data(), file.size(), position, result).c_str());
-      return result;
+      return ApplyExitCode(result);
     }
     if (options.verbose) {
       bar.Finish();
@@ -88,7 +88,7 @@ int RunApply(const ApplyOptions& options) {
     }
   }
   bar.Finish();
-  return APPLY_OK;
+  return EXIT_APPLY_OK;
 }
 
 }  // namespace

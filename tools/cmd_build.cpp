@@ -10,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "format/config.h"
+#include "format/gate.h"
 #include "tools/command.h"
-#include "tools/pack.h"
 #include "tools/config_text.h"
+#include "tools/file_io.h"
+#include "tools/pack.h"
 #include "tools/game_ini.h"
 #include "tools/lzma_encoder.h"
 #include "tools/patch_builder.h"
@@ -144,6 +147,15 @@ void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
   }
 }
 
+// The exit code for the builder's result.
+int BuildExitCode(int buildResult) {
+  switch (buildResult) {
+    case BUILD_OK: return EXIT_BUILD_OK;
+    case BUILD_BAD_OUTPUT: return EXIT_BUILD_BAD_OUTPUT;
+    default: return EXIT_BUILD_BAD_INPUT;
+  }
+}
+
 int Fail(bool json, int code, const std::string& message) {
   std::fprintf(stderr, "qpatch build: %s\n", message.c_str());
   if (json) std::printf("{\"event\":\"error\",\"code\":%d,\"message\":%s}\n", code, JsonString(message).c_str());
@@ -176,7 +188,7 @@ int RunBuild(const BuildCommandOptions& o) {
   std::string raw;
   if (o.descriptionFile) {
     if (!ReadWholeFile(PathFromUtf8(*o.descriptionFile), raw)) {
-      return Fail(o.json, BUILD_BAD_INPUT, *o.descriptionFile + ": cannot be read");
+      return Fail(o.json, EXIT_BUILD_BAD_INPUT, *o.descriptionFile + ": cannot be read");
     }
   } else {
     raw = *o.description;
@@ -206,19 +218,16 @@ int RunBuild(const BuildCommandOptions& o) {
   }
   const BuildResult result = BuildPatch(options, summary);
   progress.Finish();
-  if (result.code != BUILD_OK) return Fail(o.json, result.code, result.error);
+  if (result.code != BUILD_OK) return Fail(o.json, BuildExitCode(result.code), result.error);
 
   // What the installer will find, told before the patch ships.
-  if (config.rule == RULE_EXACT && installed != config.base) {
-    summary.warnings.push_back("OLD's Bin/game.ini reads as " + VersionText(installed) +
-                               ", but the patch installs only over " + VersionText(config.base));
-  }
-  if (config.rule == RULE_AT_MOST && installed > config.base) {
-    summary.warnings.push_back("OLD's Bin/game.ini reads as " + VersionText(installed) +
-                               ", above the base " + VersionText(config.base));
-  }
-  if (config.rule == RULE_NONE) {
-    summary.warnings.push_back("with rule none the installer refuses every version below the target");
+  GateInputs gate;
+  gate.gameExeExists = ExistsAsInstallerSees(options.oldRoot, kGameExePath);
+  gate.installed = installed;
+  gate.configText = &options.configText;
+  if (const GateDecision d = DecideGate(gate); d.outcome != GateOutcome::kGoOn) {
+    summary.warnings.push_back("over OLD (Bin/game.ini reads as " + VersionText(installed) +
+                               ") the installer " + GateDecisionText(d));
   }
   if (summary.gameIniLeftOut) {
     const std::optional<std::string> newIni = ReadGameIni(o.newRoot);
@@ -230,7 +239,7 @@ int RunBuild(const BuildCommandOptions& o) {
   if (o.installer) {
     const std::filesystem::path stub = o.stub ? PathFromUtf8(*o.stub) : DefaultStub();
     if (std::string e = PackInstaller(options.patchDir, stub, PathFromUtf8(*o.installer)); !e.empty()) {
-      return Fail(o.json, BUILD_BAD_INPUT, "--installer: " + e);
+      return Fail(o.json, EXIT_BUILD_BAD_INPUT, "--installer: " + e);
     }
   }
   const double seconds =
@@ -240,7 +249,7 @@ int RunBuild(const BuildCommandOptions& o) {
   } else {
     PrintTextSummary(o, config, summary, seconds);
   }
-  return BUILD_OK;
+  return EXIT_BUILD_OK;
 }
 
 }  // namespace

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "format/record.h"
-#include "installer/patch_config.h"
+#include "format/config.h"
+#include "format/patch_folder.h"
 #include "tools/command.h"
-#include "tools/config_text.h"
+#include "tools/exit_codes.h"
 #include "tools/file_io.h"
 #include "tools/pack.h"
-#include "tools/patch_folder.h"
 #include "tools/pe_resources.h"
 #include "tools/platform.h"
 #include "tools/record_text.h"
@@ -24,10 +24,6 @@
 
 namespace qpatch::tools {
 namespace {
-
-constexpr int INSPECT_WHOLE = 0;       // everything the installer reads is there and reads whole
-constexpr int INSPECT_UNREADABLE = 1;  // PATH cannot be read as an installer or a patch folder
-constexpr int INSPECT_DAMAGED = 2;     // a problem is listed: the installer would not install all of it
 
 // One file of the patch, as a folder holds it or an installer carries it.
 struct Part {
@@ -99,19 +95,19 @@ std::string ReadInstaller(const fs::path& path, Source& source) {
   if (std::string error = pe::ReadStub(path, source.image); !error.empty()) return error;
   std::map<uint32_t, std::span<const uint8_t>> carried;
   for (const pe::Resource& r : source.image.resources) {
-    if (!r.type.named || r.type.name != kPatchType) continue;
+    if (!r.type.named || r.type.name != kPatchResourceType) continue;
     const std::span<const uint8_t> bytes(source.image.image.data() + r.stubOffset, r.size);
     const std::string what = "\"QPATCH\" " + (r.name.named ? std::string("(a name)") : std::to_string(r.name.id));
-    if (r.name.named || r.language != kNeutralLanguage) {
+    if (r.name.named || r.language != kPatchResourceLanguage) {
       source.stray.push_back(what + " in language " + std::to_string(r.language));
     } else {
       carried.emplace(r.name.id, bytes);
     }
   }
   if (carried.empty() && source.stray.empty()) return "carries no \"QPATCH\" resource (a stub?)";
-  if (const auto config = carried.find(kConfigId); config != carried.end()) {
+  if (const auto config = carried.find(kConfigResourceId); config != carried.end()) {
     source.hasConfig = true;
-    source.config = {kConfigFileName, kConfigId, config->second};
+    source.config = {kConfigFileName, kConfigResourceId, config->second};
     carried.erase(config);
   }
   for (uint32_t id = kFirstPayloadId; carried.contains(id); ++id) {
@@ -124,18 +120,17 @@ std::string ReadInstaller(const fs::path& path, Source& source) {
 
 std::string ReadFolder(const fs::path& dir, Source& source) {
   source.kind = "patch folder";
-  const fs::path config = dir / kConfigFileName;
-  if (!ReadWholeFile(config, source.configText)) return PathToUtf8(config) + " cannot be read";
-  if (source.configText.size() > kMaxPayloadSize) return PathToUtf8(config) + " is too large";
+  PatchFolder patch;
+  if (std::string error = ReadPatchFolder(dir, patch); !error.empty()) return error;
+  if (!ReadWholeFile(patch.config, source.configText)) return PathToUtf8(patch.config) + " cannot be read";
+  if (source.configText.size() > kMaxPayloadSize) return PathToUtf8(patch.config) + " is too large";
   source.hasConfig = true;
-  source.config = {kConfigFileName, kConfigId,
+  source.config = {kConfigFileName, kConfigResourceId,
                    {reinterpret_cast<const uint8_t*>(source.configText.data()), source.configText.size()}};
-  std::vector<fs::path> payloads;
-  if (std::string error = ListPayloads(dir, payloads); !error.empty()) return error;
-  for (size_t i = 0; i < payloads.size(); ++i) {
+  for (size_t i = 0; i < patch.payloads.size(); ++i) {
     auto file = std::make_unique<PayloadFile>();
-    if (std::string error = file->Open(PathToUtf8(payloads[i])); !error.empty()) {
-      return PathToUtf8(payloads[i]) + ": " + error;
+    if (std::string error = file->Open(PathToUtf8(patch.payloads[i])); !error.empty()) {
+      return PathToUtf8(patch.payloads[i]) + ": " + error;
     }
     const auto id = static_cast<uint32_t>(kFirstPayloadId + i);
     source.payloads.push_back({PayloadFileName(id), id, {file->data(), file->size()}});
@@ -154,7 +149,7 @@ Report Judge(const std::string& path, const Source& source) {
     report.configSize = static_cast<uint32_t>(source.config.bytes.size());
     report.configSha256 = Sha256Hex(source.config.bytes);
   } else {
-    report.problems.push_back("no configuration (\"QPATCH\" " + std::to_string(kConfigId) +
+    report.problems.push_back("no configuration (\"QPATCH\" " + std::to_string(kConfigResourceId) +
                               "): the installer refuses to start");
   }
   if (source.payloads.empty()) {
@@ -213,7 +208,7 @@ void PrintText(const Report& r) {
 void PrintJson(const Report& r) {
   std::string line = "{\"path\":" + JsonString(r.path) + ",\"kind\":" + JsonString(r.kind) + ",\"config\":";
   if (r.hasConfig) {
-    line += "{\"name\":" + JsonString(kConfigFileName) + ",\"id\":" + std::to_string(kConfigId) +
+    line += "{\"name\":" + JsonString(kConfigFileName) + ",\"id\":" + std::to_string(kConfigResourceId) +
             ",\"size\":" + std::to_string(r.configSize) + ",\"sha256\":\"" + r.configSha256 +
             "\",\"target\":\"" + VersionText(r.config.target) + "\",\"rule\":\"" +
             RuleName(r.config.rule) + "\",\"base\":\"" + VersionText(r.config.base) +
@@ -243,7 +238,7 @@ int RunInspect(const std::string& path, bool json) {
   if (std::string error = folder ? ReadFolder(native, source) : ReadInstaller(native, source);
       !error.empty()) {
     std::fprintf(stderr, "qpatch inspect: %s: %s\n", path.c_str(), error.c_str());
-    return INSPECT_UNREADABLE;
+    return EXIT_INSPECT_UNREADABLE;
   }
   const Report report = Judge(path, source);
   if (json) {
@@ -251,7 +246,7 @@ int RunInspect(const std::string& path, bool json) {
   } else {
     PrintText(report);
   }
-  return report.problems.empty() ? INSPECT_WHOLE : INSPECT_DAMAGED;
+  return report.problems.empty() ? EXIT_INSPECT_WHOLE : EXIT_INSPECT_DAMAGED;
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ int RunList(const ListOptions& options) {
     const std::string error = file.Open(payload);
     if (!error.empty()) {
       std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(), error.c_str());
-      return EXIT_PAYLOAD_UNREADABLE;
+      return EXIT_LIST_UNREADABLE;
     }
     if (!options.json && options.payloads.size() > 1) std::printf("%s:\n", payload.c_str());
 
@@ -83,7 +83,7 @@ int RunList(const ListOptions& options) {
         std::fflush(stdout);
         std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(),
                      FailureText(file.data(), file.size(), {index, cursor.offset()}, APPLY_CORRUPT).c_str());
-        return APPLY_CORRUPT;
+        return EXIT_LIST_MALFORMED;
       }
       if (options.json) {
         PrintJson(payload, index, record);
@@ -92,7 +92,7 @@ int RunList(const ListOptions& options) {
       }
     }
   }
-  return 0;
+  return EXIT_LIST_OK;
 }
 
 }  // namespace

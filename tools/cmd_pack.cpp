@@ -24,6 +24,9 @@ Command AddPackCommand(CLI::App& parent) {
   app->add_option("-o,--output", options->out, "Installer to write")->required();
   app->add_option("--stub", options->stub,
                   std::string("Installer stub (default: ") + kStubName + " beside qpatch)");
+  app->footer(
+      "Exit codes: 0 written, 1 the stub or the patch folder cannot be read or OUT cannot be "
+      "written (nothing is left at OUT), 64 usage error.");
   return {app, [options] {
             const std::filesystem::path stub =
                 options->stub.empty() ? DefaultStub() : PathFromUtf8(options->stub);
@@ -31,9 +34,9 @@ Command AddPackCommand(CLI::App& parent) {
                 PackInstaller(PathFromUtf8(options->patchDir), stub, PathFromUtf8(options->out));
             if (!error.empty()) {
               std::fprintf(stderr, "qpatch: pack: %s\n", error.c_str());
-              return 1;
+              return EXIT_PACK_FAILED;
             }
-            return 0;
+            return EXIT_PACK_OK;
           }};
 }
 

@@ -11,27 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "format/config.h"
+#include "format/gate.h"
+#include "format/patch_folder.h"
 #include "format/record.h"
-#include "installer/patch_config.h"
 #include "patch/apply_records.h"
 #include "patch/utf16.h"
 #include "tools/command.h"
-#include "tools/config_text.h"
 #include "tools/file_io.h"
 #include "tools/game_ini.h"
 #include "tools/patch_builder.h"
-#include "tools/patch_folder.h"
 #include "tools/platform.h"
 #include "tools/record_text.h"
 
 namespace qpatch::tools {
 namespace {
-
-// Exit codes of qpatch verify.
-constexpr int VERIFY_IDENTICAL = 0;   // the patched copy equals NEW
-constexpr int VERIFY_DIFFERENT = 1;   // it does not: each difference is printed
-constexpr int VERIFY_UNUSABLE = 2;    // the patch or a tree cannot be read, copied or applied
-constexpr int VERIFY_GATE_STOPS = 3;  // the installer would not go on without a question
 
 struct VerifyOptions {
   std::string oldRoot, newRoot, patchDir;
@@ -95,23 +89,6 @@ std::string CopyTree(const fs::path& from, const TreeScan& scan, const fs::path&
   return "";
 }
 
-// What the installer's version gate does for an installed version.
-std::string GateDecision(PackedVersion installed, const PatchConfigFields& config, bool& silent) {
-  silent = false;
-  if (installed >= config.target) return "asks whether to install again (the game is already current)";
-  switch (config.rule) {
-    case RULE_EXACT:
-      silent = installed == config.base;
-      return silent ? "goes on without a question"
-                    : "refuses: version " + VersionText(config.base) + " must be installed first";
-    case RULE_AT_MOST:
-      silent = installed <= config.base;
-      return silent ? "goes on without a question" : "asks whether to install again (above the base)";
-    default:
-      return "refuses: the configuration has no rule";
-  }
-}
-
 // Whether any record names Bin/game.ini; false also when a record is
 // malformed (the apply then reports it).
 bool PatchWritesGameIni(const PayloadFile& file) {
@@ -129,14 +106,14 @@ bool PatchWritesGameIni(const PayloadFile& file) {
 
 int Apply(const fs::path& root, const std::vector<fs::path>& payloads, bool& writesGameIni) {
   std::u16string gameRoot;
-  if (!AppendUtf16(PathToUtf8(root), gameRoot)) return Fail(VERIFY_UNUSABLE, "the work folder's name is not UTF-8");
+  if (!AppendUtf16(PathToUtf8(root), gameRoot)) return Fail(EXIT_VERIFY_UNUSABLE, "the work folder's name is not UTF-8");
   gameRoot += kPathSeparator;
   std::vector<std::unique_ptr<PayloadFile>> files;
   uint64_t total = 0;
   for (const fs::path& path : payloads) {
     auto file = std::make_unique<PayloadFile>();
     if (std::string e = file->Open(PathToUtf8(path)); !e.empty()) {
-      return Fail(VERIFY_UNUSABLE, PathToUtf8(path) + ": " + e);
+      return Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(path) + ": " + e);
     }
     total += file->size();
     writesGameIni = writesGameIni || PatchWritesGameIni(*file);
@@ -152,12 +129,12 @@ int Apply(const fs::path& root, const std::vector<fs::path>& payloads, bool& wri
     const PayloadFile& file = *files[i];
     const int result = ApplyRecords(context, file.data(), file.size());
     if (result != APPLY_OK) {
-      return Fail(VERIFY_UNUSABLE, PathToUtf8(payloads[i]) + ": " +
+      return Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(payloads[i]) + ": " +
                                        FailureText(file.data(), file.size(), position, result));
     }
     std::printf("applied %s: %u records\n", PathToUtf8(payloads[i].filename()).c_str(), position.index);
   }
-  return VERIFY_IDENTICAL;
+  return EXIT_VERIFY_IDENTICAL;
 }
 
 std::optional<std::string> ReadOptional(const fs::path& path) {
@@ -167,10 +144,13 @@ std::optional<std::string> ReadOptional(const fs::path& path) {
 }
 
 int RunVerify(const VerifyOptions& o) {
-  const fs::path patchDir = PathFromUtf8(o.patchDir);
+  PatchFolder folder;
+  if (std::string e = ReadPatchFolder(PathFromUtf8(o.patchDir), folder); !e.empty()) {
+    return Fail(EXIT_VERIFY_UNUSABLE, e);
+  }
   std::string configText;
-  if (!ReadWholeFile(patchDir / kConfigFileName, configText) || configText.empty()) {
-    return Fail(VERIFY_UNUSABLE, o.patchDir + "/config.txt: missing or empty (the installer would have no configuration)");
+  if (!ReadWholeFile(folder.config, configText)) {
+    return Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(folder.config) + ": cannot be read");
   }
   const PatchConfigFields config = ParsePatchConfigFields(configText);
   std::string description = configText.substr(config.descriptionOffset);
@@ -184,42 +164,41 @@ int RunVerify(const VerifyOptions& o) {
     std::printf("  %s\n", description.substr(at, end - at).c_str());
     at = end + 2;
   }
-  std::vector<fs::path> payloads;
-  if (std::string e = ListPayloads(patchDir, payloads); !e.empty()) return Fail(VERIFY_UNUSABLE, e);
 
   TreeScan oldScan, newScan, resultScan;
   if (std::string e = ScanTree(PathFromUtf8(o.oldRoot), o.ignore, oldScan); !e.empty()) {
-    return Fail(VERIFY_UNUSABLE, "OLD: " + e);
+    return Fail(EXIT_VERIFY_UNUSABLE, "OLD: " + e);
   }
   if (std::string e = ScanTree(PathFromUtf8(o.newRoot), o.ignore, newScan); !e.empty()) {
-    return Fail(VERIFY_UNUSABLE, "NEW: " + e);
+    return Fail(EXIT_VERIFY_UNUSABLE, "NEW: " + e);
   }
   Scratch scratch;
-  if (std::string e = scratch.Make(o.work); !e.empty()) return Fail(VERIFY_UNUSABLE, e);
+  if (std::string e = scratch.Make(o.work); !e.empty()) return Fail(EXIT_VERIFY_UNUSABLE, e);
   const fs::path& game = scratch.path();
   if (std::string e = CopyTree(PathFromUtf8(o.oldRoot), oldScan, game); !e.empty()) {
-    return Fail(VERIFY_UNUSABLE, e);
+    return Fail(EXIT_VERIFY_UNUSABLE, e);
   }
 
-  std::error_code error;
-  if (!fs::is_regular_file(game / "Bin" / "Tolmir2.exe", error)) {
-    return Fail(VERIFY_GATE_STOPS, "OLD has no Bin/Tolmir2.exe: the installer would refuse to start");
-  }
   const fs::path ini = game / PathFromUtf8(kGameIniName);
-  const PackedVersion installed = InstalledVersion(ReadOptional(ini));
-  bool silent = false;
-  const std::string decision = GateDecision(installed, config, silent);
-  std::printf("installed version %s: the installer %s\n", VersionText(installed).c_str(), decision.c_str());
-  if (!silent) return Fail(VERIFY_GATE_STOPS, "the installer would not install this patch over OLD without a question");
+  GateInputs gate;
+  gate.gameExeExists = ExistsAsInstallerSees(game, kGameExePath);
+  gate.installed = InstalledVersion(ReadOptional(ini));
+  gate.configText = &configText;
+  const GateDecision decision = DecideGate(gate);
+  std::printf("installed version %s: the installer %s\n", VersionText(decision.installed).c_str(),
+              GateDecisionText(decision).c_str());
+  if (decision.outcome != GateOutcome::kGoOn) {
+    return Fail(EXIT_VERIFY_GATE_STOPS, "the installer would not install this patch over OLD without a question");
+  }
 
   bool writesGameIni = false;
-  if (int code = Apply(game, payloads, writesGameIni); code != VERIFY_IDENTICAL) return code;
+  if (int code = Apply(game, folder.payloads, writesGameIni); code != EXIT_VERIFY_IDENTICAL) return code;
   const std::string written = WithTargetVersion(ReadOptional(ini).value_or(""), config.target);
   if (!WriteWholeFile(ini, written)) {
-    return Fail(VERIFY_UNUSABLE, PathToUtf8(ini) + ": the version cannot be recorded");
+    return Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(ini) + ": the version cannot be recorded");
   }
 
-  if (std::string e = ScanTree(game, o.ignore, resultScan); !e.empty()) return Fail(VERIFY_UNUSABLE, e);
+  if (std::string e = ScanTree(game, o.ignore, resultScan); !e.empty()) return Fail(EXIT_VERIFY_UNUSABLE, e);
   std::set<std::string> resultNames;
   for (const TreeFile& f : resultScan.files) resultNames.insert(f.name);
   size_t differences = 0;
@@ -245,7 +224,7 @@ int RunVerify(const VerifyOptions& o) {
       continue;
     }
     const int64_t at = FirstDifference(mine, theirs);
-    if (at == -2) return Fail(VERIFY_UNUSABLE, f.name + ": cannot be read");
+    if (at == -2) return Fail(EXIT_VERIFY_UNUSABLE, f.name + ": cannot be read");
     if (at >= 0) {
       FileStamp a{}, b{};
       (void)StampOf(mine, a);
@@ -267,10 +246,10 @@ int RunVerify(const VerifyOptions& o) {
   if (o.work) std::printf("patched copy: %s\n", PathToUtf8(game).c_str());
   if (differences == 0 && leftBehind == 0) {
     std::printf("identical: the patched copy of OLD equals NEW (%zu files)\n", newScan.files.size());
-    return VERIFY_IDENTICAL;
+    return EXIT_VERIFY_IDENTICAL;
   }
   std::printf("NOT identical: %zu differences, %zu files left behind\n", differences, leftBehind);
-  return VERIFY_DIFFERENT;
+  return EXIT_VERIFY_DIFFERENT;
 }
 
 }  // namespace

@@ -5,12 +5,9 @@
 #include <functional>
 
 #include "CLI/CLI.hpp"
+#include "tools/exit_codes.h"
 
 namespace qpatch::tools {
-
-// Exit codes beyond the applier's result codes (which are passed through).
-inline constexpr int EXIT_PAYLOAD_UNREADABLE = 1;  // a payload file cannot be opened or is too large
-inline constexpr int EXIT_USAGE = 64;              // bad arguments (as sysexits' EX_USAGE)
 
 // A subcommand in the parser, and what runs it after a successful parse:
 // run returns the process exit code.

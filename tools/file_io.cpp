@@ -74,6 +74,21 @@ std::string PathToUtf8(const fs::path& path) {
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
+fs::path UnderRoot(const fs::path& root, std::string_view windowsPath) {
+  fs::path path = root;
+  while (!windowsPath.empty()) {
+    const size_t cut = std::min(windowsPath.find('\\'), windowsPath.size());
+    path /= PathFromUtf8(windowsPath.substr(0, cut));
+    windowsPath.remove_prefix(std::min(cut + 1, windowsPath.size()));
+  }
+  return path;
+}
+
+bool ExistsAsInstallerSees(const fs::path& root, std::string_view windowsPath) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(UnderRoot(root, windowsPath), error));
+}
+
 bool StampOf(const fs::path& path, FileStamp& out) {
   std::error_code error;
   const uintmax_t size = fs::file_size(path, error);

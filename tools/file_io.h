@@ -20,6 +20,15 @@ namespace fs = std::filesystem;
 fs::path PathFromUtf8(std::string_view utf8);
 std::string PathToUtf8(const fs::path& path);
 
+// The relative path root + windowsPath, its "\" separators made the native
+// ones.
+fs::path UnderRoot(const fs::path& root, std::string_view windowsPath);
+
+// Whether anything exists at root + windowsPath as the installer's
+// GetFileAttributesW test sees it: a file, a folder, or a link (followed or
+// not) all count.
+bool ExistsAsInstallerSees(const fs::path& root, std::string_view windowsPath);
+
 // Size and modification time, to tell that a file changed while it was read.
 struct FileStamp {
   uint64_t size = 0;

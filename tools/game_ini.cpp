@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "tools/config_text.h"
+#include "format/version.h"
 
 namespace qpatch::tools {
 namespace {
@@ -106,11 +106,11 @@ std::optional<std::wstring> FindIniValue(std::string_view ini, std::string_view 
 }
 
 PackedVersion InstalledVersion(const std::optional<std::string>& ini) {
-  std::wstring value = L"1.0.0.0";
+  std::wstring value(kDefaultVersionValue);
   if (ini) {
     if (auto found = FindIniValue(*ini, "GAME", "VERSION")) value = std::move(*found);
   }
-  if (value.size() > 127) value.resize(127);
+  if (value.size() > kVersionValueMaxChars) value.resize(kVersionValueMaxChars);
   return ParseInstalledVersionValue(value);
 }
 

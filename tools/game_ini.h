@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "installer/patch_config.h"
+#include "format/version.h"
 
 namespace qpatch::tools {
 

@@ -3,8 +3,8 @@
 #include <system_error>
 #include <vector>
 
+#include "format/patch_folder.h"
 #include "tools/file_io.h"
-#include "tools/patch_folder.h"
 #include "tools/pe_resources.h"
 #include "tools/platform.h"
 
@@ -17,9 +17,9 @@ std::string AddFile(std::vector<pe::Resource>& resources, const fs::path& file, 
   if (ec) return PathToUtf8(file) + ": " + ec.message();
   if (size > 0x7FFF0000) return PathToUtf8(file) + ": too large for an installer";
   pe::Resource r;
-  r.type = pe::ResourceKey::Name(std::u16string(kPatchType));
+  r.type = pe::ResourceKey::Name(std::u16string(kPatchResourceType));
   r.name = pe::ResourceKey::Id(id);
-  r.language = kNeutralLanguage;
+  r.language = kPatchResourceLanguage;
   r.size = static_cast<uint32_t>(size);
   r.file = file;
   resources.push_back(std::move(r));
@@ -35,17 +35,17 @@ std::string PackInstaller(const fs::path& patchDir, const fs::path& stubPath, co
   }
   std::vector<pe::Resource> resources;
   for (pe::Resource& r : stub.resources) {
-    if (!(r.type.named && r.type.name == kPatchType)) resources.push_back(std::move(r));
+    if (!(r.type.named && r.type.name == kPatchResourceType)) resources.push_back(std::move(r));
   }
 
-  const fs::path config = patchDir / kConfigFileName;
-  if (!fs::is_regular_file(config)) return PathToUtf8(config) + " is missing";
-  if (std::string error = AddFile(resources, config, kConfigId); !error.empty()) return error;
-  std::vector<fs::path> payloads;
-  if (std::string error = ListPayloads(patchDir, payloads); !error.empty()) return error;
-  for (size_t i = 0; i < payloads.size(); ++i) {
+  PatchFolder folder;
+  if (std::string error = ReadPatchFolder(patchDir, folder); !error.empty()) return error;
+  if (std::string error = AddFile(resources, folder.config, kConfigResourceId); !error.empty()) {
+    return error;
+  }
+  for (size_t i = 0; i < folder.payloads.size(); ++i) {
     const auto id = static_cast<uint16_t>(kFirstPayloadId + i);
-    if (std::string error = AddFile(resources, payloads[i], id); !error.empty()) return error;
+    if (std::string error = AddFile(resources, folder.payloads[i], id); !error.empty()) return error;
   }
 
   fs::path temporary = out;

@@ -5,12 +5,12 @@
 #include <set>
 
 #include "format/image_header.h"
+#include "format/patch_folder.h"
 #include "format/record.h"
 #include "patch/utf16.h"
 #include "tools/block_encoder.h"
 #include "tools/game_ini.h"
 #include "tools/lzma_encoder.h"
-#include "tools/patch_folder.h"
 #include "tools/sha256.h"
 #include "tools/tree_diff.h"
 
@@ -63,8 +63,12 @@ class PayloadWriter {
     if (open_) {
       if (BuildResult r = CloseCurrent(); r.code != BUILD_OK) return r;
     }
-    const std::string fileName =
-        PayloadFileName(kFirstPayloadId + static_cast<uint32_t>(outputs_.size()));
+    const uint32_t id = kFirstPayloadId + static_cast<uint32_t>(outputs_.size());
+    if (id > kLastPayloadId) {
+      return {BUILD_BAD_INPUT, name + ": the patch needs more payload files than an installer has "
+                                      "resource ids for (raise --max-payload-size)"};
+    }
+    const std::string fileName = PayloadFileName(id);
     if (!file_.Create(dir_ / fileName)) {
       return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be created"};
     }
@@ -170,8 +174,8 @@ BuildResult Builder::PreparePatchDir() {
     bool others = false;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
       const std::string name = PathToUtf8(entry.path().filename());
-      const bool payload = name.starts_with("payload-") && name.ends_with(".bin");
-      if (name == kConfigFileName || payload) {
+      // Look-alikes go too: the folder's reader would refuse them.
+      if (ClassifyPatchFileName(name).kind != PatchFileKind::kOther) {
         ours.push_back(entry.path());
       } else {
         others = true;

@@ -1,19 +1,18 @@
-// The pure parts of qpatch build and verify: digests, version and
-// description checks against the installer's parser, game.ini as the
-// private-profile calls treat it, changed runs, name checks, globs and the
-// payloads a patch folder holds.
+// The pure parts of qpatch build and verify: digests, descriptions as the
+// installer reads them back, game.ini as the private-profile calls treat
+// it, changed runs, name checks and globs.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
-#include "installer/patch_config.h"
+#include "format/config.h"
+#include "format/version.h"
+#include "tests/format/version_values.h"
 #include "tools/config_text.h"
 #include "tools/file_io.h"
 #include "tools/game_ini.h"
 #include "tools/patch_builder.h"
-#include "tools/patch_folder.h"
 #include "tools/sha256.h"
 #include "tools/tree_diff.h"
 
@@ -54,35 +53,6 @@ TEST(Sha256, FipsVectorsWhateverThePieces) {
   }
 }
 
-TEST(ConfigText, VersionsAreFourPartsUpTo255) {
-  struct Case {
-    const char* input;
-    bool ok;
-    PackedVersion expected;
-  };
-  const Case cases[] = {
-      {"1.0.1.0", true, PackVersion(1, 0, 1, 0)},
-      {"255.255.255.255", true, 0xFFFFFFFF},
-      {"0.0.0.0", true, 0},
-      {"1.0.0.256", false, 0},  // would carry into 1.0.1.0
-      {"1.0.1", false, 0},
-      {"1.0.1.0.5", false, 0},
-      {"1.0.1.0 ", false, 0},
-      {" 1.0.1.0", false, 0},
-      {"1..1.0", false, 0},
-      {"1.0.1.x", false, 0},
-      {"", false, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    PackedVersion v = 12345;
-    EXPECT_EQ(ParseDottedVersion(c.input, v).empty(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(v, c.expected);
-    }
-  }
-}
-
 TEST(ConfigText, DescriptionsAreStoredAsTheInstallerShowsThem) {
   struct Case {
     const char* name;
@@ -106,8 +76,12 @@ TEST(ConfigText, DescriptionsAreStoredAsTheInstallerShowsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out;
-    const std::string error = NormalizeDescription(c.raw, out);
+    // As qpatch build takes it: normalised, then made into the text.
+    std::string out, text;
+    std::string error = NormalizeDescription(c.raw, out);
+    if (error.empty()) {
+      error = MakeConfigText({PackVersion(1, 0, 1, 0), RULE_EXACT, PackVersion(1, 0, 0, 0), out}, text);
+    }
     if (c.expected == nullptr) {
       EXPECT_FALSE(error.empty());
     } else {
@@ -117,58 +91,11 @@ TEST(ConfigText, DescriptionsAreStoredAsTheInstallerShowsThem) {
   }
 }
 
-TEST(ConfigText, EveryRuleReadsBackThroughTheInstallersParser) {
-  struct Case {
-    int32_t rule;
-    const char* text;
-  };
-  const Case cases[] = {
-      {RULE_EXACT, "1.0.1.0 = 1.0.0.0\r\nUpdate\r\nline two\r\n"},
-      {RULE_AT_MOST, "1.0.1.0 <= 1.0.0.0\r\nUpdate\r\nline two\r\n"},
-      {RULE_NONE, "1.0.1.0 1.0.0.0\r\nUpdate\r\nline two\r\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const ConfigRequest request{PackVersion(1, 0, 1, 0), c.rule, PackVersion(1, 0, 0, 0),
-                                "Update\r\nline two"};
-    std::string text;
-    ASSERT_EQ(MakeConfigText(request, text), "");
-    EXPECT_EQ(text, c.text);
-    const PatchConfigFields fields = ParsePatchConfigFields(text);
-    EXPECT_EQ(fields.rule, c.rule);
-    EXPECT_EQ(text.substr(fields.descriptionOffset), "Update\r\nline two\r\n");
-  }
-  // A description that starts with digits still begins after the base.
-  std::string text;
-  EXPECT_EQ(MakeConfigText({PackVersion(2, 0, 0, 0), RULE_EXACT, PackVersion(1, 9, 0, 0), "3 new maps"}, text), "");
-  EXPECT_EQ(text.substr(ParsePatchConfigFields(text).descriptionOffset), "3 new maps\r\n");
-}
-
-TEST(ConfigText, AnExactTargetNotAboveItsBaseIsRefused) {
-  std::string text;
-  EXPECT_NE(MakeConfigText({PackVersion(1, 0, 0, 0), RULE_EXACT, PackVersion(1, 0, 0, 0), "x"}, text), "");
-  EXPECT_NE(MakeConfigText({PackVersion(1, 0, 0, 0), RULE_EXACT, PackVersion(1, 0, 1, 0), "x"}, text), "");
-}
-
+// The rows the installer's GetPrivateProfileStringW read is held to.
 TEST(GameIni, InstalledVersionAsThePrivateProfileReadsIt) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> ini;
-    PackedVersion expected;
-  };
-  const Case cases[] = {
-      {"no file", std::nullopt, PackVersion(1, 0, 0, 0)},
-      {"plain", "[GAME]\r\nVERSION=1.0.1.3\r\n", PackVersion(1, 0, 1, 3)},
-      {"case, blanks and quotes", "[game]\nversion = \"1.2\"\n", PackVersion(1, 2, 0, 0)},
-      {"byte-order mark, other sections", "\xEF\xBB\xBF[A]\nVERSION=9.9.9.9\n[GAME]\nX=1\nVERSION=1.0.0.7",
-       PackVersion(1, 0, 0, 7)},
-      {"no key", "[GAME]\r\nLANG=zh\r\n", PackVersion(1, 0, 0, 0)},
-      {"empty value", "[GAME]\r\nVERSION=\r\n", 0},
-      {"a part above 255 carries", "[GAME]\r\nVERSION=1.0.0.256\r\n", PackVersion(1, 0, 1, 0)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(InstalledVersion(c.ini), c.expected);
+  for (const testing::VersionValueRow& row : testing::VersionValueRows()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(InstalledVersion(row.ini), row.expected);
   }
 }
 
@@ -280,48 +207,6 @@ TEST(Globs, StarsStayInAComponentUnlessDoubled) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
     EXPECT_EQ(MatchesGlob(c.pattern, c.name), c.match);
-  }
-}
-
-// A payload after a gap would ship and never apply, so the run from 1601 is
-// all that counts; names that only look like payloads are not payloads.
-TEST(PatchFolder, PayloadsRunFrom1601WithoutGaps) {
-  struct Case {
-    const char* name;
-    std::vector<const char*> files;
-    const char* error;  // part of the message; empty when the folder is good
-    std::vector<const char*> listed;
-  };
-  const Case cases[] = {
-      {"one payload", {"config.txt", "payload-1601.bin"}, "", {"payload-1601.bin"}},
-      {"in id order", {"payload-1603.bin", "payload-1601.bin", "payload-1602.bin"}, "",
-       {"payload-1601.bin", "payload-1602.bin", "payload-1603.bin"}},
-      {"none", {"config.txt"}, "no payload-1601.bin", {}},
-      {"starts late", {"payload-1602.bin"}, "no payload-1601.bin", {}},
-      {"a gap", {"payload-1601.bin", "payload-1603.bin"}, "payload-1603.bin: the payloads must run", {}},
-      {"look-alikes", {"payload-1601.bin", "payload-01602.bin", "payload-99999999999999999999.bin",
-                       "payload-.bin", "payload-1602.bin.bak", "payload-16o2.bin"}, "",
-       {"payload-1601.bin"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path dir = fs::temp_directory_path() / ("qpatch-folder-" + std::to_string(std::random_device()()));
-    fs::create_directories(dir);
-    for (const char* file : c.files) ASSERT_TRUE(WriteWholeFile(dir / file, "x"));
-    std::vector<fs::path> payloads;
-    const std::string error = ListPayloads(dir, payloads);
-    if (*c.error == '\0') {
-      EXPECT_EQ(error, "");
-      std::vector<std::string> names;
-      for (const fs::path& p : payloads) {
-        EXPECT_EQ(p.parent_path(), dir);
-        names.push_back(PathToUtf8(p.filename()));
-      }
-      EXPECT_EQ(names, std::vector<std::string>(c.listed.begin(), c.listed.end()));
-    } else {
-      EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    }
-    fs::remove_all(dir);
   }
 }
 

@@ -1,7 +1,6 @@
-#include "installer/patch_config.h"
+#include "format/config.h"
 
 #include <algorithm>
-#include <cwchar>
 #include <limits>
 
 namespace qpatch {
@@ -18,16 +17,15 @@ void SkipWhiteSpace(const char*& cursor) {
   while (*cursor != '\0' && IsWhiteSpace(*cursor)) ++cursor;
 }
 
-int32_t ConvertVersionField(std::wstring_view field) {
-  const std::wstring terminated(field);  // wcstol needs a NUL after the field
-  const long value = std::wcstol(terminated.c_str(), nullptr, 10);
-  // long is 32 bits on Windows and 64 bits on Linux: clamp so that both
-  // saturate at the signed 32-bit limits.
-  return static_cast<int32_t>(std::clamp<long>(value, std::numeric_limits<int32_t>::min(),
-                                               std::numeric_limits<int32_t>::max()));
-}
-
 }  // namespace
+
+const char* RuleName(int32_t rule) {
+  switch (rule) {
+    case RULE_EXACT: return "exact";
+    case RULE_AT_MOST: return "at-most";
+    default: return "none";
+  }
+}
 
 int32_t ReadVersionNumber(const char*& cursor) {
   while (*cursor != '\0' && (IsWhiteSpace(*cursor) || *cursor == '.')) ++cursor;
@@ -64,17 +62,27 @@ PatchConfigFields ParsePatchConfigFields(const std::string& text) {
   return fields;
 }
 
-PackedVersion ParseInstalledVersionValue(std::wstring_view value) {
-  int32_t parts[4] = {};
-  size_t start = 0;
-  for (int32_t& part : parts) {
-    if (start > value.size()) break;  // the value has run out of fields
-    size_t end = value.find(L'.', start);
-    if (end == std::wstring_view::npos) end = value.size();
-    part = ConvertVersionField(value.substr(start, end - start));
-    start = end + 1;
+std::string MakeConfigText(const ConfigRequest& request, std::string& text) {
+  if (request.rule == RULE_EXACT && request.target <= request.base) {
+    return "target " + VersionText(request.target) + " is not above base " +
+           VersionText(request.base) + ": the installer would take the game as already current";
   }
-  return PackVersion(parts[0], parts[1], parts[2], parts[3]);
+  const std::string& description = request.description;
+  if (description.empty()) return "the description is empty";
+  if (description.find('\0') != std::string::npos) return "the description holds a NUL byte";
+  if (IsWhiteSpace(description.front())) {
+    return "the description starts with white space, which the installer would skip";
+  }
+  const char* op = request.rule == RULE_EXACT ? " = " : request.rule == RULE_AT_MOST ? " <= " : " ";
+  text = VersionText(request.target) + op + VersionText(request.base) + "\r\n" + description +
+         "\r\n";
+  const PatchConfigFields fields = ParsePatchConfigFields(text);
+  if (fields.target != request.target || fields.rule != request.rule ||
+      fields.base != request.base ||
+      text.compare(fields.descriptionOffset, std::string::npos, description + "\r\n") != 0) {
+    return "the installer would not read the configuration as asked";
+  }
+  return "";
 }
 
 }  // namespace qpatch

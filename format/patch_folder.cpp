@@ -1,0 +1,86 @@
+#include "format/patch_folder.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace qpatch {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPayloadPrefix = "payload-";
+constexpr std::string_view kPayloadSuffix = ".bin";
+
+std::string Utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+}  // namespace
+
+std::string PayloadFileName(uint32_t id) {
+  return std::string(kPayloadPrefix) + std::to_string(id) + std::string(kPayloadSuffix);
+}
+
+PatchFileName ClassifyPatchFileName(std::string_view name) {
+  if (name == kConfigFileName) return {PatchFileKind::kConfig, 0};
+  if (!name.starts_with(kPayloadPrefix) || !name.ends_with(kPayloadSuffix)) return {};
+  const std::string_view digits =
+      name.substr(kPayloadPrefix.size(), name.size() - kPayloadPrefix.size() - kPayloadSuffix.size());
+  // Five digits at most: anything longer is above the largest id anyway.
+  if (digits.empty() || digits.size() > 5 || digits.front() == '0' ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return {PatchFileKind::kLookAlike, 0};
+  }
+  uint32_t id = 0;
+  for (const char c : digits) id = id * 10 + static_cast<uint32_t>(c - '0');
+  if (id < kFirstPayloadId || id > kLastPayloadId) return {PatchFileKind::kLookAlike, 0};
+  return {PatchFileKind::kPayload, id};
+}
+
+std::string ReadPatchFolder(const fs::path& dir, PatchFolder& out) {
+  std::error_code error;
+  std::vector<uint32_t> ids;
+  bool hasConfig = false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+    const std::string name = Utf8(entry.path().filename());
+    const PatchFileName file = ClassifyPatchFileName(name);
+    switch (file.kind) {
+      case PatchFileKind::kOther:
+        break;
+      case PatchFileKind::kConfig:
+        hasConfig = true;
+        break;
+      case PatchFileKind::kPayload:
+        if (!entry.is_regular_file(error)) return Utf8(entry.path()) + ": a payload must be a file";
+        ids.push_back(file.id);
+        break;
+      case PatchFileKind::kLookAlike:
+        return Utf8(entry.path()) + ": not a payload name; payloads are named " +
+               PayloadFileName(kFirstPayloadId) + ", " + PayloadFileName(kFirstPayloadId + 1) +
+               ", ... (ids up to " + std::to_string(kLastPayloadId) + ")";
+    }
+  }
+  if (error) return Utf8(dir) + ": cannot be listed (" + error.message() + ")";
+  const fs::path config = dir / kConfigFileName;
+  if (!hasConfig) return Utf8(config) + " is missing";
+  if (!fs::is_regular_file(config, error)) return Utf8(config) + ": not a file";
+  std::sort(ids.begin(), ids.end());
+  if (ids.empty() || ids.front() != kFirstPayloadId) {
+    return Utf8(dir / PayloadFileName(kFirstPayloadId)) +
+           " is missing (the installer would have nothing to install)";
+  }
+  out.config = config;
+  out.payloads.clear();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const fs::path path = dir / PayloadFileName(ids[i]);
+    if (ids[i] != kFirstPayloadId + i) {
+      return Utf8(path) + ": the payloads must run from " + PayloadFileName(kFirstPayloadId) +
+             " without gaps; the installer would never reach this one";
+    }
+    out.payloads.push_back(path);
+  }
+  return "";
+}
+
+}  // namespace qpatch
