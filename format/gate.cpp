@@ -15,14 +15,12 @@ GateDecision DecideGate(const GateInputs& inputs) {
   };
   auto ask = [&] { return refuse(GateOutcome::kAskAlreadyCurrent, IDS_ALREADY_CURRENT,
                                  BOX_OK_CANCEL | BOX_ICON_WARNING); };
+  d.hasConfig = inputs.configText != nullptr && !inputs.configText->empty();
+  if (d.hasConfig) d.config = ParsePatchConfigFields(*inputs.configText);
   if (!inputs.gameExeExists) {
     return refuse(GateOutcome::kRefuseWrongLocation, IDS_WRONG_LOCATION, BOX_ICON_ERROR);
   }
-  if (inputs.configText == nullptr || inputs.configText->empty()) {
-    return refuse(GateOutcome::kRefuseNoConfig, IDS_NO_CONFIG, BOX_ICON_ERROR);
-  }
-  d.hasConfig = true;
-  d.config = ParsePatchConfigFields(*inputs.configText);
+  if (!d.hasConfig) return refuse(GateOutcome::kRefuseNoConfig, IDS_NO_CONFIG, BOX_ICON_ERROR);
   const PatchConfigFields& c = d.config;
   // At or above the target every rule, even a missing one, asks the same.
   if (d.installed >= c.target) return ask();

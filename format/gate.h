@@ -46,7 +46,7 @@ struct GateDecision {
   uint32_t boxStyle = 0;   // BOX_* flags of its box
   PackedVersion needBase = 0;  // kRefuseNeedBase: the version its text names
   PackedVersion installed = 0;  // the installed version decided on
-  bool hasConfig = false;  // config holds the parsed configuration
+  bool hasConfig = false;  // a configuration was there (whatever the outcome); config holds it
   PatchConfigFields config;
 };
 

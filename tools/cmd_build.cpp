@@ -294,9 +294,10 @@ Command AddBuildCommand(CLI::App& parent) {
                                          kStubName + " beside qpatch)")
       ->needs("--installer");
   app->footer(
-      "Exit codes: 0 built, 1 a tree or file cannot become a patch (the message names it), "
-      "2 the patch folder cannot be written or is not empty, 64 usage error (including a version "
-      "or description the installer would read differently).");
+      "Exit codes: 0 built, 1 a tree or file cannot become a patch (the message names it) or "
+      "--installer cannot be packed, 2 the patch folder cannot be written or is not empty, "
+      "64 usage error (including a version or description the installer would read "
+      "differently).");
   app->callback([o, text, file] {
     if (text->count() == 0 && file->count() == 0) {
       throw CLI::RequiredError("--description or --description-file");

@@ -60,6 +60,7 @@ TEST(DecideGate, EveryRowOfTheGateTable) {
     }
     EXPECT_EQ(d.installed, row.installed == nullptr ? kDefaultInstalledVersion
                                                     : InputsOf(row, nullptr).installed.value());
+    EXPECT_EQ(d.hasConfig, row.config.has_value() && !row.config->empty());
     if (d.hasConfig) {
       EXPECT_EQ(d.config.target, row.target);
       EXPECT_EQ(d.config.rule, row.rule);

@@ -84,6 +84,18 @@ class TempGameRoot {
     std::ofstream(path, std::ios::binary) << contents;
   }
 
+  // Bin\Tolmir2.exe as a file, as a folder, or not there.
+  void SetGameExe(bool exists, bool asFolder = false) const {
+    const auto path = dir_ / "Bin" / "Tolmir2.exe";
+    std::filesystem::remove_all(path);
+    if (!exists) return;
+    if (asFolder) {
+      std::filesystem::create_directory(path);
+    } else {
+      std::ofstream(path, std::ios::binary) << "MZ";
+    }
+  }
+
   // The bytes of Bin\game.ini; empty when it is missing.
   std::string Ini() const {
     std::ifstream in(dir_ / "Bin" / "game.ini", std::ios::binary);

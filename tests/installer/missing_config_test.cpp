@@ -17,6 +17,7 @@ TEST(MissingConfig, ReadsAsEmptyText) { EXPECT_EQ(ReadPatchConfigText(), ""); }
 TEST(MissingConfig, GateRefusesWithTheNoConfigMessage) {
   TempGameRoot game;
   game.SetIni("[GAME]\r\nVERSION=1.0.0.0\r\n");
+  game.SetGameExe(true);
   MessageBoxRecorder recorder;
   gPatchConfig = PatchConfig{};
   EXPECT_FALSE(RunVersionGate(game.root()));

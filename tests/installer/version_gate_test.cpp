@@ -1,13 +1,15 @@
-// The configuration parser and the version gate under Wine, with real INI
-// files on disk and the message boxes answered by a recorder. Runs with
-// LANG=zh_CN.UTF-8, so the expected texts are the zh-CN ones.
+// The version gate's Win32 side under Wine: the shared VERSION rows through
+// GetPrivateProfileStringW on real INI files, and the gate table through the
+// real message boxes, answered by a recorder. Runs with LANG=zh_CN.UTF-8, so
+// the expected texts are the zh-CN ones.
 #include "installer/version_gate.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "res/resource.h"
+#include "tests/format/gate_cases.h"
+#include "tests/format/version_values.h"
 #include "tests/installer/gate_fixture.h"
 
 namespace qpatch {
@@ -17,16 +19,17 @@ using testing::ExpectOneBoxOrNone;
 using testing::MessageBoxRecorder;
 using testing::TempGameRoot;
 
-constexpr char kShipped[] =
-    "1.0.1.0 = 1.0.0.0\r\n\xE3\x80\x8ATolmir\xE4\xBA\x8C\xE3\x80\x8Bv1.0.0.0 "
-    "\xE5\x8D\x87\xE7\xBA\xA7\xE5\x88\xB0 v1.0.1.0\r\n";
+using testing::GameExe;
+using testing::GateRow;
+
+constexpr const char* kShipped = testing::kShippedConfig;
 constexpr wchar_t kShippedDescription[] = L"《Tolmir二》v1.0.0.0 升级到 v1.0.1.0\r\n";
-constexpr char kAtMost[] = "1.0.1.0 <= 1.0.0.9\r\nd";
-constexpr char kNoOperator[] = "1.0.1.0 1.0.0.0\r\nd";
 
 constexpr wchar_t kNoConfig[] = L"没有找到补丁包配置文件!";
 constexpr wchar_t kAlreadyCurrent[] = L"您的游戏版本高于或等于此补丁版本,请确认是否再次安装!";
 constexpr wchar_t kBadConfig[] = L"补丁包配置文件错误!";
+constexpr wchar_t kWrongLocation[] =
+    L"请将此安装包放在游戏文件夹下与Bin目录同级的Update文件夹中运行!";
 constexpr UINT kConfirmStyle = MB_OKCANCEL | MB_ICONWARNING;
 
 // The INI contents for an installed version.
@@ -34,34 +37,20 @@ std::string Ini(const char* version) {
   return std::string("[GAME]\r\nVERSION=") + version + "\r\n";
 }
 
-TEST(ReadInstalledVersion, ReadsBinGameIniUnderTheRoot) {
-  struct Case {
-    const char* name;
-    const char* ini;  // null: no Bin\game.ini
-    PackedVersion expected;
-  };
-  const std::string longValue = Ini(("1.0." + std::string(122, '0') + ".7").c_str());
-  const Case cases[] = {
-      {"four parts", "[GAME]\r\nVERSION=1.0.1.3\r\n", PackVersion(1, 0, 1, 3)},
-      {"no file", nullptr, PackVersion(1, 0, 0, 0)},
-      {"no section", "[OTHER]\r\nVERSION=2.0.0.0\r\n", PackVersion(1, 0, 0, 0)},
-      {"no key", "[GAME]\r\nLANGUAGE=zh\r\n", PackVersion(1, 0, 0, 0)},
-      {"empty value", "[GAME]\r\nVERSION=\r\n", 0},
-      {"two parts", "[GAME]\r\nVERSION=1.5\r\n", PackVersion(1, 5, 0, 0)},
-      {"five parts", "[GAME]\r\nVERSION=1.0.0.0.7\r\n", PackVersion(1, 0, 0, 0)},
-      {"a word after the version", "[GAME]\r\nVERSION=1.0.0.3 word\r\n", PackVersion(1, 0, 0, 3)},
-      {"negative part", "[GAME]\r\nVERSION=1.0.0.-1\r\n", 0x00FFFFFF},
-      {"huge part", "[GAME]\r\nVERSION=1.99999999999.0.0\r\n",
-       PackVersion(1, 2147483647, 0, 0)},
-      // 128 characters, of which 127 are read: the ".7" loses its digit.
-      {"value cut at 127 characters", longValue.c_str(), PackVersion(1, 0, 0, 0)},
-  };
+// The value the private-profile read returns, and what the installer makes
+// of it, for every row that the portable reader is held to natively.
+TEST(ReadInstalledVersion, AgreesWithThePortableReaderRowByRow) {
   int row = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const testing::VersionValueRow& r : testing::VersionValueRows()) {
+    SCOPED_TRACE(r.name);
     TempGameRoot game(row++);
-    game.SetIni(c.ini);
-    EXPECT_EQ(ReadInstalledVersion(game.root()), c.expected);
+    game.SetIni(r.ini ? r.ini->c_str() : nullptr);
+    const std::wstring path = game.root() + L"Bin\\game.ini";
+    wchar_t value[128] = {};
+    const DWORD length = GetPrivateProfileStringW(L"GAME", L"VERSION", L"1.0.0.0", value, 128,
+                                                  path.c_str());
+    EXPECT_EQ(std::wstring(value, length), r.value);
+    EXPECT_EQ(ReadInstalledVersion(game.root()), r.expected);
   }
 }
 
@@ -117,104 +106,67 @@ TEST(ParsePatchConfig, ConvertsTheDescriptionFromUtf8) {
   }
 }
 
-TEST(ApplyVersionGate, DecidesByInstalledVersionAndRule) {
-  struct Case {
-    const char* name;
-    std::string config;
-    const char* installed;  // VERSION value; null: no Bin\game.ini
-    int answer;             // the user's choice in a box
-    // The filled configuration.
-    PackedVersion target;
-    int32_t rule;
-    PackedVersion base;
-    std::wstring description;
-    // The box shown (text null: none) and the decision.
-    const wchar_t* text;
-    UINT style;
-    bool result;
-  };
-  const PackedVersion v1010 = PackVersion(1, 0, 1, 0);
-  const PackedVersion v1000 = PackVersion(1, 0, 0, 0);
-  const Case cases[] = {
-      {"shipped, installed base", kShipped, "1.0.0.0", IDOK, v1010, RULE_EXACT, v1000,
-       kShippedDescription, nullptr, 0, true},
-      {"shipped, no game.ini counts as 1.0.0.0", kShipped, nullptr, IDOK, v1010, RULE_EXACT,
-       v1000, kShippedDescription, nullptr, 0, true},
-      {"shipped, installed target, OK", kShipped, "1.0.1.0", IDOK, v1010, RULE_EXACT, v1000,
-       kShippedDescription, kAlreadyCurrent, kConfirmStyle, true},
-      {"shipped, installed target, Cancel", kShipped, "1.0.1.0", IDCANCEL, v1010, RULE_EXACT,
-       v1000, kShippedDescription, kAlreadyCurrent, kConfirmStyle, false},
-      {"shipped, installed newer", kShipped, "2.0.0.0", IDOK, v1010, RULE_EXACT, v1000,
-       kShippedDescription, kAlreadyCurrent, kConfirmStyle, true},
-      {"shipped, installed older than base", kShipped, "0.9.0.0", IDOK, v1010, RULE_EXACT, v1000,
-       kShippedDescription, L"请先安装1.0.0.0版本!", MB_ICONWARNING, false},
-      {"shipped, installed between base and target", kShipped, "1.0.0.5", IDOK, v1010,
-       RULE_EXACT, v1000, kShippedDescription, L"请先安装1.0.0.0版本!", MB_ICONWARNING, false},
-      {"shipped, empty VERSION is 0.0.0.0", kShipped, "", IDOK, v1010, RULE_EXACT, v1000,
-       kShippedDescription, L"请先安装1.0.0.0版本!", MB_ICONWARNING, false},
-      {"shipped, installed 1.5 is 1.5.0.0", kShipped, "1.5", IDCANCEL, v1010, RULE_EXACT, v1000,
-       kShippedDescription, kAlreadyCurrent, kConfirmStyle, false},
-      {"shipped, installed 1.0.0.0.7 is the base", kShipped, "1.0.0.0.7", IDOK, v1010,
-       RULE_EXACT, v1000, kShippedDescription, nullptr, 0, true},
-      {"shipped, installed 1.0.0.3 word", kShipped, "1.0.0.3 word", IDOK, v1010, RULE_EXACT,
-       v1000, kShippedDescription, L"请先安装1.0.0.0版本!", MB_ICONWARNING, false},
-      {"shipped, negative first part wraps high", kShipped, "-1.0.0.0", IDOK, v1010, RULE_EXACT,
-       v1000, kShippedDescription, kAlreadyCurrent, kConfirmStyle, true},
-      {"shipped, huge part saturates high", kShipped, "99999999999.0.0.0", IDOK, v1010,
-       RULE_EXACT, v1000, kShippedDescription, kAlreadyCurrent, kConfirmStyle, true},
-      {"shipped, negative last part", kShipped, "1.0.0.-1", IDOK, v1010, RULE_EXACT, v1000,
-       kShippedDescription, L"请先安装1.0.0.0版本!", MB_ICONWARNING, false},
-      {"at most, installed below base", kAtMost, "1.0.0.3", IDOK, v1010, RULE_AT_MOST,
-       PackVersion(1, 0, 0, 9), L"d", nullptr, 0, true},
-      {"at most, installed at base", kAtMost, "1.0.0.9", IDOK, v1010, RULE_AT_MOST,
-       PackVersion(1, 0, 0, 9), L"d", nullptr, 0, true},
-      {"at most, installed above base, OK", kAtMost, "1.0.0.10", IDOK, v1010, RULE_AT_MOST,
-       PackVersion(1, 0, 0, 9), L"d", kAlreadyCurrent, kConfirmStyle, true},
-      {"at most, installed above base, Cancel", kAtMost, "1.0.0.10", IDCANCEL, v1010,
-       RULE_AT_MOST, PackVersion(1, 0, 0, 9), L"d", kAlreadyCurrent, kConfirmStyle, false},
-      {"no operator, installed below target", kNoOperator, "1.0.0.0", IDOK, v1010, RULE_NONE,
-       v1000, L"d", kBadConfig, MB_ICONERROR, false},
-      {"no operator, installed at target", kNoOperator, "1.0.1.0", IDOK, v1010, RULE_NONE, v1000,
-       L"d", kAlreadyCurrent, kConfirmStyle, true},
-      {"two equals signs: base 0.0.0.0", "1.0.1.0 == 1.0.0.0\r\nd", "1.0.0.0", IDOK, v1010,
-       RULE_EXACT, 0, L"= 1.0.0.0\r\nd", L"请先安装0.0.0.0版本!", MB_ICONWARNING, false},
-      {"greater-than", "1.0.1.0 > 1.0.0.0\r\nd", "1.0.0.0", IDOK, v1010, RULE_NONE, 0,
-       L"> 1.0.0.0\r\nd", kBadConfig, MB_ICONERROR, false},
-      {"less-than alone", "1.0.1.0 < 1.0.0.0\r\nd", "1.0.0.0", IDOK, v1010, RULE_NONE, 0,
-       L"< 1.0.0.0\r\nd", kBadConfig, MB_ICONERROR, false},
-      {"byte-order mark: every version is at or above 0", "\xEF\xBB\xBF" "1.0.1.0 = 1.0.0.0\r\nd",
-       "0.0.0.0", IDOK, 0, RULE_NONE, 0, L"\xFEFF" L"1.0.1.0 = 1.0.0.0\r\nd", kAlreadyCurrent,
-       kConfirmStyle, true},
-      {"dot before the operator", "1.0.1.0. = 1.0.0.0\r\nd", "1.0.0.0", IDOK, v1010, RULE_NONE,
-       0, L"= 1.0.0.0\r\nd", kBadConfig, MB_ICONERROR, false},
-      {"target part of 256 equals 1.0.1.0", "1.0.0.256 = 1.0.0.0", "1.0.1.0", IDCANCEL, v1010,
-       RULE_EXACT, v1000, L"", kAlreadyCurrent, kConfirmStyle, false},
-      {"base shown with its carried parts", "1.0.2.0 = 1.0.0.300", "1.0.0.0", IDOK,
-       PackVersion(1, 0, 2, 0), RULE_EXACT, PackVersion(1, 0, 1, 44), L"",
-       L"请先安装1.0.1.44版本!", MB_ICONWARNING, false},
-      {"base with every part shown", "9.9.9.9 = 1.2.3.4", "1.0.0.0", IDOK, PackVersion(9, 9, 9, 9),
-       RULE_EXACT, PackVersion(1, 2, 3, 4), L"", L"请先安装1.2.3.4版本!", MB_ICONWARNING, false},
-  };
+// The zh-CN text and the box of a decision.
+struct Box {
+  std::wstring text;  // empty: no box
+  UINT style;
+};
+
+Box ExpectedBox(const GateRow& row) {
+  switch (row.outcome) {
+    case GateOutcome::kGoOn: return {L"", 0};
+    case GateOutcome::kAskAlreadyCurrent: return {kAlreadyCurrent, kConfirmStyle};
+    case GateOutcome::kRefuseNeedBase: {
+      const std::string base = VersionText(row.base);
+      return {L"请先安装" + std::wstring(base.begin(), base.end()) + L"版本!", MB_ICONWARNING};
+    }
+    case GateOutcome::kRefuseBadConfig: return {kBadConfig, MB_ICONERROR};
+    case GateOutcome::kRefuseNoConfig: return {kNoConfig, MB_ICONERROR};
+    case GateOutcome::kRefuseWrongLocation: return {kWrongLocation, MB_ICONERROR};
+  }
+  return {};
+}
+
+// Every row of the gate table, with the installed version read from a real
+// Bin\game.ini and each box answered OK and then Cancel: the box shown, and
+// going on exactly without a question or after OK in the confirmation.
+TEST(ApplyVersionGate, EveryRowOfTheGateTableWithItsBox) {
   int row = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempGameRoot game(row++);
-    game.SetIni(c.installed == nullptr ? nullptr : Ini(c.installed).c_str());
-    MessageBoxRecorder recorder(c.answer);
-    PatchConfig config;
-    EXPECT_EQ(ApplyVersionGate(ReadInstalledVersion(game.root()), c.config, config), c.result);
-    EXPECT_EQ(config.target, c.target);
-    EXPECT_EQ(config.rule, c.rule);
-    EXPECT_EQ(config.base, c.base);
-    EXPECT_EQ(config.description, c.description);
-    ExpectOneBoxOrNone(c.text, c.style);
+  for (const GateRow& r : testing::GateRows()) {
+    for (const int answer : {IDOK, IDCANCEL}) {
+      SCOPED_TRACE(std::string(r.name) + (answer == IDOK ? ", OK" : ", Cancel"));
+      TempGameRoot game(row++);
+      game.SetIni(r.installed == nullptr ? nullptr : Ini(r.installed).c_str());
+      MessageBoxRecorder recorder(answer);
+      const std::string config = r.config.value_or("");
+      GateInputs inputs;
+      inputs.gameExeExists = r.exe != GameExe::kMissing;
+      inputs.installed = ReadInstalledVersion(game.root());
+      inputs.configText = r.config ? &config : nullptr;
+      PatchConfig filled;
+      const bool goesOn = ApplyVersionGate(inputs, filled);
+      EXPECT_EQ(goesOn, r.outcome == GateOutcome::kGoOn ||
+                            (r.outcome == GateOutcome::kAskAlreadyCurrent && answer == IDOK));
+      const Box box = ExpectedBox(r);
+      ExpectOneBoxOrNone(box.text.empty() ? nullptr : box.text.c_str(), box.style);
+      if (!config.empty()) {
+        EXPECT_EQ(filled.target, r.target);
+        EXPECT_EQ(filled.rule, r.rule);
+        EXPECT_EQ(filled.base, r.base);
+      }
+    }
   }
 }
 
-TEST(ApplyVersionGate, EmptyConfigurationIsReportedAndLeavesTheConfigAlone) {
+TEST(ApplyVersionGate, NoConfigurationLeavesTheConfigAlone) {
   MessageBoxRecorder recorder;
   PatchConfig config;
-  EXPECT_FALSE(ApplyVersionGate(PackVersion(1, 0, 0, 0), "", config));
+  const std::string empty;
+  GateInputs inputs;
+  inputs.gameExeExists = true;
+  inputs.installed = PackVersion(1, 0, 0, 0);
+  inputs.configText = &empty;
+  EXPECT_FALSE(ApplyVersionGate(inputs, config));
   ExpectOneBoxOrNone(kNoConfig, MB_ICONERROR);
   EXPECT_EQ(config.target, 0u);
   EXPECT_EQ(config.description, L"");
@@ -228,6 +180,7 @@ TEST(ReadPatchConfigText, CopiesTheResourceBytes) {
 TEST(RunVersionGate, ReadsTheRootsIniAndTheOwnResourceIntoTheProcessConfig) {
   struct Case {
     const char* name;
+    GameExe exe;  // Bin\Tolmir2.exe as GetFileAttributesW finds it
     const char* installed;
     int answer;
     const wchar_t* text;
@@ -235,15 +188,21 @@ TEST(RunVersionGate, ReadsTheRootsIniAndTheOwnResourceIntoTheProcessConfig) {
     bool result;
   };
   const Case cases[] = {
-      {"installed base", "1.0.0.0", IDOK, nullptr, 0, true},
-      {"no game.ini", nullptr, IDOK, nullptr, 0, true},
-      {"installed target, Cancel", "1.0.1.0", IDCANCEL, kAlreadyCurrent, kConfirmStyle, false},
-      {"installed older", "0.9.0.0", IDOK, L"请先安装1.0.0.0版本!", MB_ICONWARNING, false},
+      {"installed base", GameExe::kFile, "1.0.0.0", IDOK, nullptr, 0, true},
+      {"no game.ini", GameExe::kFile, nullptr, IDOK, nullptr, 0, true},
+      {"installed target, Cancel", GameExe::kFile, "1.0.1.0", IDCANCEL, kAlreadyCurrent,
+       kConfirmStyle, false},
+      {"installed older", GameExe::kFile, "0.9.0.0", IDOK, L"请先安装1.0.0.0版本!", MB_ICONWARNING,
+       false},
+      {"Bin\\Tolmir2.exe is a folder", GameExe::kFolder, "1.0.0.0", IDOK, nullptr, 0, true},
+      {"no Bin\\Tolmir2.exe", GameExe::kMissing, "1.0.0.0", IDOK, kWrongLocation, MB_ICONERROR,
+       false},
   };
   int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempGameRoot game(row++);
+    game.SetGameExe(c.exe != GameExe::kMissing, c.exe == GameExe::kFolder);
     game.SetIni(c.installed == nullptr ? nullptr : Ini(c.installed).c_str());
     MessageBoxRecorder recorder(c.answer);
     gPatchConfig = PatchConfig{};

@@ -4,7 +4,10 @@ checks the patch folders against an independent reader (Python's liblzma
 binding and a record parser of its own), their determinism, the summary and
 every refusal.
 
-  build_verify_test.py --qpatch PROGRAM [--emulator WINE_RUN]
+  build_verify_test.py --qpatch PROGRAM --gate-table PROGRAM [--emulator WINE_RUN]
+
+--gate-table names the program that prints the gate table's rows (the
+table the installer's gate is tested with), which qpatch verify must follow.
 
 With --emulator the program is a Windows build run under Wine; paths handed
 to it are Windows paths (drive Z: is the Linux root).
@@ -17,8 +20,10 @@ import os
 import shutil
 import struct
 import tempfile
+import subprocess
 import unittest
 
+import qpatch_runner
 from qpatch_runner import configure, native_path, read_tree, run
 
 ARGS = None
@@ -126,6 +131,17 @@ def apply_independently(game, folder):
                     os.makedirs(os.path.dirname(path), exist_ok=True)
                     with open(path, "wb") as t:
                         t.write(decode_image(data))
+
+
+def gate_rows():
+    """The gate table, one dict per row, as the table's own program prints it."""
+    command = ([qpatch_runner.EMULATOR] if qpatch_runner.EMULATOR else []) + [ARGS.gate_table]
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=600, check=True)
+    return [json.loads(line) for line in done.stdout.decode("utf-8").splitlines() if line.strip()]
+
+
+def version_text(packed):
+    return ".".join(str(packed >> shift & 0xFF) for shift in (24, 16, 8, 0))
 
 
 class BuildVerify(unittest.TestCase):
@@ -327,6 +343,38 @@ class BuildVerify(unittest.TestCase):
         self.assertEqual(rc, 2)
         self.assertIn("payload-1601.bin", err)
 
+    def test_verify_goes_on_exactly_where_the_gate_table_does(self):
+        """Every row of the gate table: OLD with the row's Bin/Tolmir2.exe (a
+        file, a folder, or none) and Bin/game.ini, the patch with the row's
+        config.txt (empty for none). verify exits 0 exactly where the
+        installer goes on without a question, 3 everywhere else."""
+        old_data, new_data = noise(5000, 1), noise(5000, 2)
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": old_data},
+                   {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": new_data})
+        self.assertEqual(self.build("patch")[0], 0)
+        rows = gate_rows()
+        self.assertTrue(any(r["exe"] == "folder" and r["goesOn"] for r in rows))
+        self.assertTrue(any(r["exe"] == "missing" for r in rows))
+        for i, row in enumerate(rows):
+            with self.subTest(row["name"]):
+                case = f"row{i}"
+                shutil.copytree(self.path("patch"), self.path(case, "patch"))
+                with open(self.path(case, "patch", "config.txt"), "wb") as f:
+                    f.write(bytes.fromhex(row["config"]) if row["config"] is not None else b"")
+                old = {"Data/a.dat": old_data}
+                new = {"Data/a.dat": new_data, "Bin/game.ini": ini(version_text(row["target"]))}
+                if row["installed"] is not None:
+                    old["Bin/game.ini"] = ini(row["installed"])
+                if row["exe"] == "file":
+                    old["Bin/Tolmir2.exe"] = new["Bin/Tolmir2.exe"] = b"MZ"
+                write_tree(self.path(case, "old"), old)
+                write_tree(self.path(case, "new"), new)
+                if row["exe"] == "folder":
+                    os.makedirs(self.path(case, "old", "Bin", "Tolmir2.exe"))
+                    os.makedirs(self.path(case, "new", "Bin", "Tolmir2.exe"))
+                rc, out, err = self.verify(f"{case}/patch", old=f"{case}/old", new=f"{case}/new")
+                self.assertEqual(rc, 0 if row["goesOn"] else 3, out + err)
+
     def test_json_lines(self):
         self.sample_trees()
         rc, out, err = self.build("patch", "--json", "--small-file-limit", "100000")
@@ -425,6 +473,7 @@ def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--qpatch", required=True)
+    parser.add_argument("--gate-table", required=True)
     parser.add_argument("--emulator")
     ARGS, rest = parser.parse_known_args()
     configure(ARGS.qpatch, ARGS.emulator)
