@@ -110,7 +110,7 @@ class Cli(unittest.TestCase):
              2, [(1601, 2)], f'record 2 (in-place "Data/p.pak", offset 1) at byte {len(good)}'),
             ("no configuration", {"payload-1601.bin": good}, 1, None, "config.txt"),
             ("no first payload", {"config.txt": config, "payload-1602.bin": good}, 1, None,
-             "no payload-1601.bin"),
+             "payload-1601.bin is missing"),
             ("a gap", {"config.txt": config, "payload-1601.bin": good, "payload-1603.bin": good},
              1, None, "without gaps"),
         ]
