@@ -15,6 +15,9 @@ function(qpatch_pack_installer target out patch_dir)
     set(then COMMAND ${arg_THEN})
   endif()
   get_filename_component(name ${out} NAME)
+  get_filename_component(out_dir ${out} DIRECTORY)
+  # qpatch pack writes into an existing folder only.
+  file(MAKE_DIRECTORY ${out_dir})
   add_custom_command(
     OUTPUT ${out}
     # Windows paths: drive Z: is the Linux root.
