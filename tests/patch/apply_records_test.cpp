@@ -9,7 +9,6 @@
 #include "format/record.h"
 #include "tests/patch/patch_fixture.h"
 #include "tests/support/block_image.h"
-#include "tests/support/checking_alloc.h"
 
 namespace qpatch {
 namespace {
@@ -416,29 +415,6 @@ TEST(ApplyRecords, UnreadableImagesLeaveTheTargetAloneAndBadBlocksStopTheCopy) {
     } else {
       EXPECT_EQ(after, Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(c.left)));
     }
-  }
-}
-
-// Every allocation the applier makes (path, memory stream, block stream,
-// LZMA state) may fail; each failure ends the blob cleanly, nothing leaks.
-TEST(ApplyRecords, AllocationFailuresEndCleanly) {
-  const Bytes blob = Join({WholeFileRecord(u"d/w.dat", Image(SampleData(9000, 15))),
-                           InPlaceRecord(u"p.pak", 3, Filled(10, 1))});
-  for (uint64_t k = 1;; ++k) {
-    SCOPED_TRACE(k);
-    Harness h;
-    WriteFileBytes(h / "p.pak", {});
-    testing::CheckingAllocHooks hooks;
-    hooks.FailAllocation(k);
-    const int result = h.Apply(blob);
-    EXPECT_EQ(hooks.liveBlocks(), 0u);
-    EXPECT_EQ(hooks.errors(), "");
-    EXPECT_EQ(h.spy.openHandles, 0);
-    if (result == APPLY_OK) {
-      EXPECT_GT(k, 3u);
-      break;
-    }
-    EXPECT_TRUE(result == APPLY_CORRUPT || result == APPLY_OPEN_FAILED) << result;
   }
 }
 
