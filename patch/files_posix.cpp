@@ -25,19 +25,9 @@ bool PosixWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t* w
                 void* context);
 void PosixClose(FileHandle file, void* context);
 
-// A name that cannot be written in UTF-8 (an unpaired surrogate) cannot
-// name a file here; the caller sees the open fail.
-bool NativePath(const char16_t* path, std::string& out) {
-  if (!AppendUtf8(std::u16string_view(path), out)) return false;
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  return true;
-}
-
 FileHandle OpenPath(const char16_t* path, int flags) {
   std::string native;
-  if (!NativePath(path, native)) return kInvalidFile;
+  if (!NativeTargetPath(path, native)) return kInvalidFile;
   int fd;
   do {
     fd = open(native.c_str(), flags | O_CLOEXEC, 0666);
@@ -53,7 +43,7 @@ FileHandle PosixOpenExisting(const char16_t* path, void*) { return OpenPath(path
 
 bool PosixMakeDirectory(const char16_t* path, void*) {
   std::string native;
-  if (!NativePath(path, native)) return false;
+  if (!NativeTargetPath(path, native)) return false;
   return mkdir(native.c_str(), 0777) == 0 || errno == EEXIST;
 }
 
@@ -84,6 +74,16 @@ bool PosixWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t* w
 void PosixClose(FileHandle file, void*) { close(static_cast<int>(file)); }
 
 }  // namespace
+
+// A name that cannot be written in UTF-8 (an unpaired surrogate) cannot
+// name a file here; the caller sees the open fail.
+bool NativeTargetPath(const char16_t* path, std::string& out) {
+  if (!AppendUtf8(std::u16string_view(path), out)) return false;
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return true;
+}
 
 constinit const FileOps kNativeFileOps = {
     .CreateAlways = PosixCreateAlways,

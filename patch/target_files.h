@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qpatch {
 
@@ -43,5 +44,11 @@ struct FileOps {
 // write on POSIX, where "\" in a path also separates components. Its
 // context is unused (pass null).
 extern const FileOps kNativeFileOps;
+
+#ifndef _WIN32
+// The path the POSIX table hands to the system for path: UTF-8, each "\"
+// made "/". False when path has no UTF-8 form (an unpaired surrogate).
+[[nodiscard]] bool NativeTargetPath(const char16_t* path, std::string& out);
+#endif
 
 }  // namespace qpatch

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "patch/apply_records.h"
+#include "patch/patch_record.h"
 #include "patch/utf16.h"
 #include "tools/command.h"
 #include "tools/platform.h"
@@ -25,6 +26,38 @@ struct ApplyOptions {
 
 // Set by the interrupt handler, read by the applier between writes.
 std::atomic<bool> gCancelRequested{false};
+
+// A record whose target is one of the payloads would change the bytes being
+// applied, or cut the mapped file short under the applier (a fault that ends
+// the process), so such a run is refused before any record is applied. Files
+// are compared by identity: another case, a hard link or a linked folder
+// reach the payload as surely as its own name. Malformed records end the
+// walk; the apply then reports them where they stand. APPLY_OK, or
+// APPLY_OPEN_FAILED after saying which record it is.
+int RefuseWritesToPayloads(const std::u16string& root, const std::vector<std::string>& payloads,
+                           const std::vector<std::unique_ptr<PayloadFile>>& files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const PayloadFile& file = *files[i];
+    PatchRecord record;
+    uint32_t index = 0;
+    for (uint32_t at = 0; at < file.size(); ++index) {
+      uint32_t headerBytes = 0;
+      if (ReadPatchRecord(file.data() + at, file.size() - at, &record, &headerBytes) != FAULT_NONE) break;
+      FileIdentity target;
+      if (IdentityOfTarget(root + std::u16string(RecordName(record)), target)) {
+        for (size_t k = 0; k < files.size(); ++k) {
+          if (files[k]->identity() != target) continue;
+          std::fprintf(stderr, "qpatch: %s: %s: its target is a payload being applied, %s (%s)\n",
+                       payloads[i].c_str(), DescribeRecord(index, at, record, FAULT_NONE).c_str(),
+                       payloads[k].c_str(), ResultName(APPLY_OPEN_FAILED));
+          return APPLY_OPEN_FAILED;
+        }
+      }
+      at += headerBytes + static_cast<uint32_t>(record.dataSize);
+    }
+  }
+  return APPLY_OK;
+}
 
 int RunApply(const ApplyOptions& options) {
   std::u16string root;
@@ -48,6 +81,9 @@ int RunApply(const ApplyOptions& options) {
     }
     total += file->size();
     files.push_back(std::move(file));
+  }
+  if (const int refused = RefuseWritesToPayloads(root, options.payloads, files); refused != APPLY_OK) {
+    return refused;
   }
 
   ApplyProgress progress{};
@@ -103,7 +139,7 @@ Command AddApplyCommand(CLI::App& parent) {
   app->add_flag("-v,--verbose", options->verbose, "Report each payload as it is applied");
   app->footer(
       "Exit codes: 0 applied, 1 a payload cannot be read, 2 corrupt payload, 3 a target "
-      "cannot be created or opened, 4 a write failed, 5 cancelled (Ctrl-C), 64 usage error.");
+      "cannot be created or opened, or is one of the payloads (nothing is applied then), 4 a write failed, 5 cancelled (Ctrl-C), 64 usage error.");
   return {app, [options] { return RunApply(*options); }};
 }
 

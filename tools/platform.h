@@ -17,6 +17,19 @@ extern const char16_t kPathSeparator;
 // The largest payload: a blob's size is a 32-bit count.
 inline constexpr uint64_t kMaxPayloadSize = 0xFFFFFFFF;
 
+// Which file a name reaches: the volume and the file's number on it. Two
+// names (another case, a hard link, a linked folder) reach the same file
+// exactly when their identities are equal.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t file = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file that kNativeFileOps would open at path (a game
+// root joined to a record name); false when nothing can be opened there.
+[[nodiscard]] bool IdentityOfTarget(const std::u16string& path, FileIdentity& out);
+
 // A payload file mapped read-only while the object lives (an empty file
 // needs no mapping and has data() null).
 class PayloadFile {
@@ -33,10 +46,13 @@ class PayloadFile {
 
   const uint8_t* data() const { return data_; }
   uint32_t size() const { return size_; }
+  // The mapped file's identity, once Open has succeeded.
+  const FileIdentity& identity() const { return identity_; }
 
  private:
   const uint8_t* data_ = nullptr;
   uint32_t size_ = 0;
+  FileIdentity identity_;
 };
 
 // From now on Ctrl-C (SIGINT, or the console's Ctrl-C and Ctrl-Break)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "patch/target_files.h"
 #include "tools/platform.h"
 
 namespace qpatch::tools {
@@ -18,11 +19,23 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a si
 
 void OnInterrupt(int) { gInterruptFlag->store(true); }
 
+FileIdentity IdentityOf(const struct stat& info) {
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
 std::string Failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace
 
 const char16_t kPathSeparator = u'/';
+
+bool IdentityOfTarget(const std::u16string& path, FileIdentity& out) {
+  std::string native;
+  struct stat info;
+  if (!NativeTargetPath(path.c_str(), native) || stat(native.c_str(), &info) != 0) return false;
+  out = IdentityOf(info);
+  return true;
+}
 
 PayloadFile::~PayloadFile() {
   if (data_ != nullptr) munmap(const_cast<uint8_t*>(data_), size_);
@@ -50,6 +63,7 @@ std::string PayloadFile::Open(const std::string& path) {
     }
   }
   close(fd);
+  if (error.empty()) identity_ = IdentityOf(info);
   return error;
 }
 

@@ -23,9 +23,29 @@ std::string Failure(const char* what) {
   return std::string(what) + " (Windows error " + std::to_string(GetLastError()) + ")";
 }
 
+// Volume serial number and file index, as GetFileInformationByHandle tells them.
+bool IdentityOfHandle(HANDLE file, FileIdentity& out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  out = {info.dwVolumeSerialNumber, uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+  return true;
+}
+
 }  // namespace
 
 const char16_t kPathSeparator = u'\\';
+
+bool IdentityOfTarget(const std::u16string& path, FileIdentity& out) {
+  // No access asked and every sharing allowed: a payload that is mapped
+  // (or a file another program holds open) still answers.
+  const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool known = IdentityOfHandle(file, out);
+  CloseHandle(file);
+  return known;
+}
 
 PayloadFile::~PayloadFile() {
   if (data_ != nullptr) UnmapViewOfFile(data_);
@@ -40,7 +60,7 @@ std::string PayloadFile::Open(const std::string& path) {
   if (file == INVALID_HANDLE_VALUE) return Failure("cannot open");
   std::string error;
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(file, &size)) {
+  if (!GetFileSizeEx(file, &size) || !IdentityOfHandle(file, identity_)) {
     error = Failure("cannot read its size");
   } else if (static_cast<uint64_t>(size.QuadPart) > kMaxPayloadSize) {
     error = "larger than 4 GiB - 1 bytes, the most a payload can hold";

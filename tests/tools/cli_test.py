@@ -185,6 +185,34 @@ class Cli(unittest.TestCase):
                 self.assertIn(what, err)
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "outside.dat")))
 
+    # A payload inside the game root that its own records would write: in
+    # place (the bytes being applied would change under the applier) or
+    # whole (the file would be cut to 0 bytes while it is read). Reached by
+    # its own name, through a hard link and through a folder link.
+    def test_a_record_that_targets_a_payload_is_refused_before_anything_is_touched(self):
+        cases = [("own name", "p.bin"), ("hard link", "Data/link.bin")]
+        if not ARGS.emulator:
+            cases.append(("folder link", "here/p.bin"))
+        for i, (name, target) in enumerate(cases):
+            with self.subTest(name):
+                root = os.path.join(self.dir, f"game{i}")
+                self.file(f"game{i}/a.pak", b"a" * 100)
+                blob = (patchfmt.in_place_record("a.pak", 0, b"changed")
+                        + patchfmt.in_place_record(target, 0, b"\0" * 8)
+                        + patchfmt.whole_file_record(target, b"new contents"))
+                payload = self.file(f"game{i}/p.bin", blob)
+                if name == "hard link":
+                    os.makedirs(os.path.join(root, "Data"))
+                    os.link(payload, os.path.join(root, target))
+                if name == "folder link":
+                    os.symlink(".", os.path.join(root, "here"))
+                before = read_tree(root)
+                rc, out, err = self.apply(root, payload)
+                self.assertEqual(rc, 3, err)
+                self.assertIn(f'record 1 (in-place "{target}", offset 0) at byte', err)
+                self.assertIn("is a payload being applied", err)
+                self.assertEqual(read_tree(root), before)
+
     def test_unreadable_payloads_exit_1_before_anything_is_applied(self):
         root = self.game()
         good = self.file("good.bin", patchfmt.whole_file_record("a.dat", b"a"))
