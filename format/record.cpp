@@ -13,11 +13,16 @@ bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
 // Windows opens these as devices in any folder, whatever extension follows.
+// Its port numbers are 1-9 and the superscripts 1-3 (U+00B9, U+00B2, U+00B3).
 bool IsDeviceName(std::u16string_view component) {
   std::u16string_view base = component.substr(0, component.find(u'.'));
   while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
-  static constexpr std::array<std::u16string_view, 4> kPlain = {u"CON", u"PRN", u"AUX", u"NUL"};
+  static constexpr std::array<std::u16string_view, 6> kPlain = {u"CON",    u"PRN",    u"AUX",
+                                                                u"NUL",    u"CONIN$", u"CONOUT$"};
   static constexpr std::array<std::u16string_view, 2> kNumbered = {u"COM", u"LPT"};
+  auto isPortNumber = [](char16_t c) {
+    return (c >= u'1' && c <= u'9') || c == u'\u00B9' || c == u'\u00B2' || c == u'\u00B3';
+  };
   auto sameUpper = [](std::u16string_view a, std::u16string_view upper) {
     if (a.size() != upper.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -28,7 +33,7 @@ bool IsDeviceName(std::u16string_view component) {
   for (std::u16string_view device : kPlain) {
     if (sameUpper(base, device)) return true;
   }
-  if (base.size() == 4 && base[3] >= u'1' && base[3] <= u'9') {
+  if (base.size() == 4 && isPortNumber(base[3])) {
     for (std::u16string_view device : kNumbered) {
       if (sameUpper(base.substr(0, 3), device)) return true;
     }

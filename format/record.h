@@ -102,7 +102,9 @@ std::u16string_view RecordName(const PatchRecord& record);
 // device: false for a leading "\" or "/" (absolute, UNC, "\\?\" and "\\.\"
 // prefixes), any ":" (drive letters, alternate data streams), a ".."
 // component, or a component whose part before the first "." (trailing
-// spaces ignored) is CON, PRN, AUX, NUL, COM1-COM9 or LPT1-LPT9 in any case.
+// spaces ignored) is CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9, LPT1-LPT9,
+// or COM or LPT with a superscript 1, 2 or 3 (U+00B9, U+00B2, U+00B3), in
+// any case.
 // Components are split at both "\" and "/", as Windows splits them.
 [[nodiscard]] bool IsSafeRecordName(std::u16string_view name);
 

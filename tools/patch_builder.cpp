@@ -286,6 +286,9 @@ BuildResult Builder::Plan() {
     if (std::string problem = RecordNameProblem(file.name); !problem.empty()) {
       return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + problem};
     }
+    if (std::string warning = RecordNameRoomWarning(file.name); !warning.empty()) {
+      summary_.warnings.push_back("NEW: " + file.name + ": " + warning);
+    }
     const auto [clash, fresh] = byLowered.emplace(Lowered(file.name), file.name);
     if (!fresh) {
       return {BUILD_BAD_INPUT, "NEW: " + clash->second + " and " + file.name +
@@ -516,6 +519,27 @@ std::string RecordNameProblem(std::string_view name) {
     start = end + 1;
   }
   return "";
+}
+
+std::string RecordNameRoomWarning(std::string_view name) {
+  constexpr size_t kLongestPath = 259;    // MAX_PATH less the terminating zero
+  constexpr size_t kLongestFolder = 247;  // CreateDirectoryW's MAX_PATH - 12, less the zero
+  const size_t slash = name.rfind('/');
+  std::u16string path, folder;
+  if (!AppendUtf16(name, path) ||
+      !AppendUtf16(name.substr(0, slash == std::string_view::npos ? 0 : slash), folder)) {
+    return "";
+  }
+  const size_t room = std::min(kLongestPath - std::min(path.size(), kLongestPath),
+                               kLongestFolder - std::min(folder.size(), kLongestFolder));
+  if (room >= kTypicalRootUnits) return "";
+  return "the name is " + std::to_string(path.size()) + " UTF-16 units long (its folders " +
+         std::to_string(folder.size()) + "); the installer can write it only into a game folder of at most " +
+         std::to_string(room) + " units, as Windows limits paths to " + std::to_string(kLongestPath) +
+         " units and folders to " + std::to_string(kLongestFolder) + " (names of up to " +
+         std::to_string(kLongestPath - kTypicalRootUnits) + " units, folders of up to " +
+         std::to_string(kLongestFolder - kTypicalRootUnits) + ", leave room for " +
+         std::to_string(kTypicalRootUnits) + ")";
 }
 
 BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary) {

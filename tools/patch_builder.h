@@ -90,4 +90,17 @@ bool IsGameIni(std::string_view name);
 // ending in a dot or a space).
 std::string RecordNameProblem(std::string_view name);
 
+// The installer joins names to a game root that ends in "Update\..\" and does
+// not ask Windows for long paths, so a file path of 260 (MAX_PATH) units or
+// more cannot be opened, nor a folder path of 248 or more created. Names are
+// measured against a root of this many units, room for a typical install
+// such as "D:\Games\<publisher>\Tolmir 2\Update\..\".
+inline constexpr size_t kTypicalRootUnits = 100;
+
+// Why name (UTF-8, "/" between components, accepted by RecordNameProblem)
+// leaves too little room under a game root of kTypicalRootUnits: empty when
+// the path stays within 259 units and its folders within 247. A warning,
+// not a refusal: a shorter root still takes the name.
+std::string RecordNameRoomWarning(std::string_view name);
+
 }  // namespace qpatch::tools

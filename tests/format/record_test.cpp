@@ -239,6 +239,15 @@ TEST(RecordName, OnlyNamesBelowTheGameRootAreSafe) {
       {u"com9.log", false},
       {u"Lpt5", false},
       {u"NUL .txt", false},
+      {u"CONIN$", false},
+      {u"Bin/conout$.txt", false},
+      {u"CONIN", true},
+      {u"CONOUT$$", true},
+      {u"COM\u00B9", false},
+      {u"Data/lpt\u00B2.pak", false},
+      {u"LPT\u00B3", false},
+      {u"COM\u2074", true},
+      {u"COM\u00B9\u00B9", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Shown(c.name));

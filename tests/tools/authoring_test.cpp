@@ -176,6 +176,10 @@ TEST(RecordNames, WhatWindowsAndTheApplierAccept) {
       {"Data/trailing.", false},
       {"Data /x", false},
       {"Data/tab\there", false},
+      {"Data/CONIN$", false},
+      {"Bin/conout$.log", false},
+      {"Data/COM\u00B9.pak", false},
+      {"LPT\u00B3", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +188,37 @@ TEST(RecordNames, WhatWindowsAndTheApplierAccept) {
   EXPECT_TRUE(IsGameIni("Bin/game.ini"));
   EXPECT_TRUE(IsGameIni("bin/GAME.INI"));
   EXPECT_FALSE(IsGameIni("Bin/game.ini.bak"));
+}
+
+// Paths stop at 259 units and folders at 247; a root of 100 leaves 159 and
+// 147 for the name and its folders. Units are UTF-16: "地" is one, "😀" two.
+TEST(RecordNames, LongNamesWarnWhenATypicalRootLeavesTooLittleRoom) {
+  struct Case {
+    std::string name;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"Bin/Tolmir2.exe", false},
+      {std::string(159, 'a'), false},
+      {std::string(160, 'a'), true},
+      {std::string(147, 'f') + "/x", false},
+      {std::string(148, 'f') + "/x", true},
+      {std::string(70, 'f') + "/" + std::string(76, 'g') + "/x", false},
+      {std::string(70, 'f') + "/" + std::string(77, 'g') + "/x", true},
+      {std::string(147, 'f') + "/" + std::string(11, 'x'), false},
+      {std::string(147, 'f') + "/" + std::string(12, 'x'), true},
+      {"Data/" + std::string(154, 'a'), false},
+      {"Data/" + std::string(155, 'a'), true},
+      {[] { std::string s; for (int i = 0; i < 159; ++i) s += "地"; return s; }(), false},
+      {[] { std::string s; for (int i = 0; i < 80; ++i) s += "😀"; return s; }(), true},
+      {std::string(511, 'a'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!RecordNameRoomWarning(c.name).empty(), c.warns) << RecordNameRoomWarning(c.name);
+  }
+  EXPECT_NE(RecordNameRoomWarning(std::string(200, 'a')).find("at most 59 units"), std::string::npos)
+      << RecordNameRoomWarning(std::string(200, 'a'));
 }
 
 TEST(Globs, StarsStayInAComponentUnlessDoubled) {

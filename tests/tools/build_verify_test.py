@@ -438,6 +438,20 @@ class BuildVerify(unittest.TestCase):
                 self.assertIn(text, err)
                 self.assertFalse(is_patch_folder(self.path("patch")))
 
+    # Wine lists no path longer than MAX_PATH, and the test's own folder
+    # already takes part of it.
+    def test_a_name_that_leaves_too_little_room_under_a_typical_root_is_built_with_a_warning(self):
+        if ARGS.emulator:
+            self.skipTest("long paths under Wine")
+        fits, too_long = "Data/" + "a" * 154, "Data/" + "b" * 155
+        self.trees({"Bin/Tolmir2.exe": b"MZ"}, {"Bin/Tolmir2.exe": b"MZ", fits: b"1", too_long: b"2"})
+        rc, out, err = self.build("patch")
+        self.assertEqual(rc, 0, err)
+        warnings = [line for line in out.splitlines() if line.startswith("warning: ")]
+        self.assertEqual(len(warnings), 1, out)
+        self.assertIn(f"warning: NEW: {too_long}: the name is 160 UTF-16 units long", warnings[0])
+        self.assertIn("at most 99 units", warnings[0])
+
     def test_patch_folder_description_file_and_force(self):
         self.trees({"Bin/Tolmir2.exe": b"MZ"}, {"Bin/Tolmir2.exe": b"MZ", "a.dat": b"a", "b.dat": b"b"})
         with open(self.path("desc.txt"), "wb") as f:
