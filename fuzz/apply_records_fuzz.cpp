@@ -20,6 +20,8 @@
 // - No allocation is larger than the blob plus its largest claimed block
 //   size plus the decoder's tables, and every block is freed with its size.
 //
+// Accepted: the blob applies with APPLY_OK.
+//
 // Each input starts from the same game: inner/ with two files for in-place
 // records to patch; whatever the blob made is removed afterwards.
 #include <algorithm>
@@ -36,6 +38,7 @@
 #include "format/little_endian.h"
 #include "format/record.h"
 #include "fuzz/fuzz_alloc.h"
+#include "fuzz/outcome.h"
 #include "patch/apply_records.h"
 #include "patch/target_files.h"
 
@@ -242,5 +245,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(position.blobOffset <= size && position.index <= size, "a record position outside the blob");
   CheckAgainstCursor(data, static_cast<uint32_t>(size), result, position, progress.bytesDone);
   sandbox.CheckOutside();
+  ReportOutcome(result == APPLY_OK);
   return 0;
 }

@@ -15,6 +15,8 @@
 // - No allocation is larger than the input plus the claimed block size plus
 //   the decoder's tables, and every block is freed with its size.
 //
+// Accepted: the image opens and every read of the script succeeds.
+//
 // Input: byte 0 picks an allocation to refuse (0: none), byte 1 the number
 // of 5-byte script steps that follow, then the image itself.
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include "LzmaDec.h"
 #include "format/image_header.h"
 #include "fuzz/fuzz_alloc.h"
+#include "fuzz/outcome.h"
 #include "stream/block_stream.h"
 #include "stream/memory_stream.h"
 #include "stream/stream.h"
@@ -104,8 +107,9 @@ std::optional<Reference> DecodeReference(std::span<const uint8_t> image, const H
 }
 
 // One script step: a read, or a seek from one of the three origins (or a
-// bad origin), with offsets scaled up to reach the 64-bit edges.
-void RunStep(Stream* s, const uint8_t* step, const Header& h, const std::optional<Reference>& ref,
+// bad origin), with offsets scaled up to reach the 64-bit edges. False when
+// a read of at least one byte failed.
+bool RunStep(Stream* s, const uint8_t* step, const Header& h, const std::optional<Reference>& ref,
              const FuzzAllocHooks& hooks, int64_t& position) {
   const uint8_t op = step[0];
   const uint32_t arg = LoadLe32(step + 1);
@@ -113,7 +117,7 @@ void RunStep(Stream* s, const uint8_t* step, const Header& h, const std::optiona
     const uint32_t count = (op & 4) != 0 ? arg : arg & 0xFFFF;
     const auto left = static_cast<uint64_t>(static_cast<int64_t>(h.size) - position);
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, left));
-    if (n > kLargestReadBuffer) return;
+    if (n > kLargestReadBuffer) return true;
     std::vector<uint8_t> buffer(n);  // exactly n: a write past it is caught
     // The blocks that hold the bytes asked for.
     const auto start = static_cast<uint64_t>(position);
@@ -121,13 +125,14 @@ void RunStep(Stream* s, const uint8_t* step, const Header& h, const std::optiona
     const uint64_t last = n == 0 ? first : (start + n - 1) / h.blockSize;
     const uint32_t got = StreamRead(s, buffer.data(), count);
     if (got == 0) {
-      if (n == 0 || !ref) return;
+      if (n == 0) return true;
+      if (!ref) return false;
       bool anyBad = hooks.refused();
       for (uint64_t k = first; k <= last; ++k) {
         anyBad = anyBad || !ref->good[k];
       }
       Check(anyBad, "a read of decodable blocks failed");
-      return;
+      return false;
     }
     Check(got == n, "a read returned neither 0 nor the bytes left in range");
     if (ref) {
@@ -138,7 +143,7 @@ void RunStep(Stream* s, const uint8_t* step, const Header& h, const std::optiona
             "a read delivered other bytes than the block's own decode");
     }
     position += n;
-    return;
+    return true;
   }
   const int origin = (op & 0x80) != 0 ? 3 + (op >> 4 & 3) : (op & 3) - 1;
   const int shift = 16 * (op >> 2 & 3);
@@ -158,6 +163,7 @@ void RunStep(Stream* s, const uint8_t* step, const Header& h, const std::optiona
     position = got;
   }
   Check(StreamSeek(s, 0, ORIGIN_CURRENT) == position, "the position moved on its own");
+  return true;
 }
 
 }  // namespace
@@ -166,7 +172,10 @@ void RunStep(Stream* s, const uint8_t* step, const Header& h, const std::optiona
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qpatch;
   using namespace qpatch::fuzz;
-  if (size < 2 || size > UINT32_MAX) return 0;
+  if (size < 2 || size > UINT32_MAX) {
+    ReportOutcome(false);
+    return 0;
+  }
   const uint8_t failAt = data[0];
   const size_t steps = std::min<size_t>(data[1], (size - 2) / kStepBytes);
   const uint8_t* script = data + 2;
@@ -179,11 +188,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzAllocHooks hooks(bound, kHeapLimit, failAt);
 
   Stream* memory = OpenMemoryStream(image.data(), static_cast<uint32_t>(image.size()));
-  if (memory == nullptr) return 0;
+  if (memory == nullptr) {
+    ReportOutcome(false);
+    return 0;
+  }
   Stream* s = OpenBlockStream(memory);
   if (s == nullptr) {
     Check(!h.opens || hooks.refused(), "an image with a whole header and table did not open");
     StreamRelease(memory);
+    ReportOutcome(false);
     return 0;
   }
   Check(h.opens, "an image with a bad header or a cut table opened");
@@ -194,9 +207,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(StreamWrite(s, data, 1) == 0, "a read-only stream took a write");
 
   int64_t position = 0;
+  bool readsOk = true;
   for (size_t i = 0; i < steps; ++i) {
-    RunStep(s, script + i * kStepBytes, h, ref, hooks, position);
+    readsOk = RunStep(s, script + i * kStepBytes, h, ref, hooks, position) && readsOk;
   }
   StreamRelease(s);  // releases the memory stream with it
+  ReportOutcome(readsOk && !hooks.refused());
   return 0;
 }

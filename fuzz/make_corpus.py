@@ -5,8 +5,10 @@
 
 Payloads and images come from scripts/patchfmt.py, the independent encoder
 (liblzma, raw LZMA1). Deterministic: running it again gives the same files.
-Each seed is named good-* (well formed) or bad-* (malformed on purpose);
-the inputs that showed a fault before it was mended are named fault-*.
+Each seed is named good-* (the target accepts it: the notion of success its
+source states, such as APPLY_OK) or bad-* (the target refuses it); the
+regression driver holds them to that. The inputs that showed a fault before
+it was mended are named fault-*, and may go either way.
 """
 import os
 import random
@@ -70,8 +72,9 @@ def block_stream_seeds():
                             "49 bytes in one 524288-byte block"),
         "good-empty": (stream_input(image_with_table(0, 524288, []), [step(READ, 1), step(SEEK_END, 0)]),
                        "size 0: the header alone"),
-        "good-out-of-memory": (stream_input(three, walk[:4], fail_at=3),
-                               "the third allocation is refused (the first block's LZMA state)"),
+        "bad-out-of-memory": (stream_input(three, walk[:4], fail_at=3),
+                              "the third allocation is refused (the first block's LZMA state): "
+                              "the reads fail"),
         "bad-cut-header": (stream_input(three[:11], []), "11 bytes: the header cut short"),
         "bad-cut-table": (stream_input(three[:20], [step(READ, 10)]), "the table cut short"),
         "bad-block-size-0": (stream_input(image_with_table(1, 0, []), []), "a block size of 0"),
@@ -101,6 +104,16 @@ def raw_whole(name, image, kind=1):
     return bytes([kind]) + record_name(name) + struct.pack("<Q", len(image)) + image
 
 
+def damaged_last_block(data, block_size):
+    """An image whose last block's range coder does not start with the 0
+    byte that LZMA requires, so the block cannot be decoded."""
+    image = bytearray(patchfmt.block_image(data, block_size))
+    count = (len(data) + block_size - 1) // block_size
+    last = struct.unpack_from("<I", image, 12 + 4 * (count - 1))[0]
+    image[len(image) - last + 5] = 0xFF
+    return bytes(image)
+
+
 def apply_records_seeds():
     readme = b"Tolmir 2 update\r\n" * 300
     mixed = (patchfmt.whole_file_record("Bin/new.exe", sample(9000, 4), 4096)
@@ -115,17 +128,22 @@ def apply_records_seeds():
     seeds = {
         "good-mixed": (mixed, "whole files with folders to make, in-place runs inside, at and past "
                               "an end, an empty image of kind 2"),
-        "good-backslash-folders": (patchfmt.whole_file_record("x\\y.dat", b"abc", 4096),
-                                   "a whole file named with a backslash: no folder is made"),
+        "bad-backslash-folders": (patchfmt.whole_file_record("x\\y.dat", b"abc", 4096),
+                                  "a whole file named with a backslash: no folder is made, so it "
+                                  "cannot be created"),
         "bad-missing-target": (patchfmt.in_place_record("Data/missing.pak", 0, b"\x44" * 10),
                                "an in-place record for a file that does not exist"),
         "bad-cut-record": (mixed[:-7], "the last record cut short"),
         "bad-huge-data-size": (b"\x01" + record_name("big.dat") + struct.pack("<Q", 1 << 63),
                                "a dataSize with the top bit set"),
-        "bad-zero-in-name": (patchfmt.whole_file_record("cut.dat\0/../../junk", b"z", 4096),
-                             "a name with a zero unit, then a climb out of the root"),
-        "bad-damaged-block": (patchfmt.whole_file_record("d/t.dat", sample(9000, 5), 4096)[:-20]
-                              + b"\0" * 20, "a whole file whose last block is damaged"),
+        "good-zero-in-name": (patchfmt.whole_file_record("cut.dat\0/../../junk", b"z", 4096),
+                              "a name with a zero unit, then a climb out of the root: the name "
+                              "ends at the zero, so cut.dat is written"),
+        "good-zeroed-tail": (patchfmt.whole_file_record("d/t.dat", sample(9000, 5), 4096)[:-20]
+                             + b"\0" * 20, "a whole file whose last 20 bytes are zeros: the block "
+                             "still decodes to its length (the format has no checksum)"),
+        "bad-damaged-block": (raw_whole("d/t.dat", damaged_last_block(sample(9000, 5), 4096)),
+                              "a whole file whose last block does not decode"),
         "bad-unsafe-names": (patchfmt.in_place_record("../up.pak", 0, b"x"),
                              "a name that climbs out of the game root"),
         "bad-unsafe-names-after": (patchfmt.in_place_record("a.pak", 0, b"ok") + unsafe,
@@ -147,7 +165,8 @@ def patch_config_seeds():
         "bad-double-equals": (b"1.0.1.0 == 1.0.0.0\r\nx", "two equals signs"),
         "bad-dot-before-operator": (b"1.0.1.0. = 1.0.0.0\r\nx", "a dot hides the operator"),
         "bad-no-description": (b"1.0.1.0=1.0.0.0", "nothing after the base"),
-        "bad-large-parts": (b"1.0.0.256 = 99999999999.4294967296.0.0\r\nx", "parts that carry and saturate"),
+        "good-large-parts": (b"1.0.0.256 = 99999999999.4294967296.0.0\r\nx",
+                             "parts that carry and saturate: the installer reads them so and goes on"),
         "bad-nul-inside": (b"1.0\x001.0 = 1.0.0.0\r\nx\x00y", "NUL bytes inside the text"),
         "bad-invalid-utf8": (b"1.0.1.0=1.0.0.0 \xff\xfe\xc0\x80", "invalid UTF-8 in the description"),
     }

@@ -13,12 +13,18 @@
 //   in 0 .. 2147483647, never moves the cursor past the first NUL, and when
 //   it does not move it, stops on a byte that is neither a separator nor a
 //   digit (or on the NUL).
+//
+// Accepted: a configuration the installer installs from as written: a rule
+// ("=" or "<="), target and base other than 0.0.0.0 (what a missing number
+// reads as), no NUL byte, and a description that is not empty and is UTF-8.
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "fuzz/fuzz_alloc.h"
 #include "format/config.h"
+#include "fuzz/outcome.h"
+#include "patch/utf16.h"
 
 namespace qpatch::fuzz {
 namespace {
@@ -82,5 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
+
+  std::u16string description;
+  ReportOutcome(fields.rule != RULE_NONE && fields.target != 0 && fields.base != 0 &&
+                nul == std::string::npos && fields.descriptionOffset < text.size() &&
+                AppendUtf16(std::string_view(text).substr(fields.descriptionOffset), description));
   return 0;
 }
