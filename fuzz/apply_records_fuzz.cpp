@@ -17,8 +17,10 @@
 //   on; a record the cursor refuses ends the blob as APPLY_CORRUPT; APPLY_OK
 //   means the cursor reached the end. (An empty file's image counts only its
 //   header, as its copy loop never runs.)
-// - No allocation is larger than the blob plus its largest claimed block
-//   size plus the decoder's tables, and every block is freed with its size.
+// - No allocation while a record is applied is larger than what that record
+//   can justify: the joined path, the stream records, the record's data and
+//   the block size its image header claims, and the decoder's tables; every
+//   block is freed with its size.
 //
 // Accepted: the blob applies with APPLY_OK.
 //
@@ -34,8 +36,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
-#include "format/little_endian.h"
+#include "format/image_header.h"
 #include "format/record.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
@@ -169,14 +172,26 @@ class Sandbox {
   std::u16string gameRoot_;
 };
 
-// The largest block size any record's image could claim: every 4 bytes of
-// the blob read as one, so the bound holds wherever a header may sit.
-uint64_t LargestClaim(const uint8_t* data, size_t size) {
-  uint64_t largest = 0;
-  for (size_t i = 0; i + 4 <= size; ++i) {
-    largest = std::max<uint64_t>(largest, LoadLe32(data + i));
+// The largest allocation each record may cause, by index, for the records
+// that read whole (a record that does not read allocates nothing): its path,
+// the stream records, and for a whole file the image's table (which must fit
+// in the record's data) and the block size its header claims, with the
+// decoder's tables.
+std::vector<uint64_t> RecordBounds(const uint8_t* data, uint32_t size, size_t rootUnits) {
+  const uint64_t path = sizeof(char16_t) * (rootUnits + kNameUnits);
+  std::vector<uint64_t> bounds;
+  RecordCursor cursor(data, size);
+  PatchRecord record;
+  while (!cursor.AtEnd() && cursor.Next(&record) == FAULT_NONE) {
+    uint64_t bound = path + kStreamFields;
+    if (record.kind != RECORD_IN_PLACE) {
+      ImageHeader header;  // the block size is 0 when the header is cut short
+      (void)DecodeImageHeader(record.data, record.dataSize, &header);
+      bound += record.dataSize + header.blockSize + kDecoderTables;
+    }
+    bounds.push_back(bound);
   }
-  return largest;
+  return bounds;
 }
 
 // The records up to the applier's position, walked again: checks that the
@@ -230,9 +245,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   int result;
   {
-    const uint64_t bound = sizeof(char16_t) * (guard.root.size() + 512) + kStreamFields + size +
-                           LargestClaim(data, size) + kDecoderTables;
-    FuzzAllocHooks hooks(bound, kHeapLimit);
+    // The record being applied is the one position names.
+    const std::vector<uint64_t> bounds =
+        RecordBounds(data, static_cast<uint32_t>(size), guard.root.size());
+    FuzzAllocHooks hooks(
+        [&] { return position.index < bounds.size() ? bounds[position.index] : 0; }, kHeapLimit);
     result = ApplyRecords(context, data, static_cast<uint32_t>(size));
   }
   Check(result == APPLY_OK || result == APPLY_CORRUPT || result == APPLY_OPEN_FAILED ||

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace qpatch::fuzz {
 
@@ -14,9 +15,16 @@ void Fail(const char* what) {
 FuzzAllocHooks::FuzzAllocHooks(uint64_t bound, uint64_t heapLimit, uint64_t failAt)
     : table_{{Allocate, Free}, this},
       previous_(SetActiveAllocHooks(&table_.hooks)),
-      bound_(bound),
+      bound_([bound] { return bound; }),
       heapLimit_(heapLimit),
       failAt_(failAt) {}
+
+FuzzAllocHooks::FuzzAllocHooks(std::function<uint64_t()> bound, uint64_t heapLimit)
+    : table_{{Allocate, Free}, this},
+      previous_(SetActiveAllocHooks(&table_.hooks)),
+      bound_(std::move(bound)),
+      heapLimit_(heapLimit),
+      failAt_(0) {}
 
 FuzzAllocHooks::~FuzzAllocHooks() {
   SetActiveAllocHooks(previous_);
@@ -27,7 +35,7 @@ void* FuzzAllocHooks::Allocate(uint32_t size, const AllocHooks* hooks) {
   // The table is the first member of Table, so the hooks pointer leads back.
   auto* self = reinterpret_cast<const Table*>(hooks)->owner;
   ++self->requests_;
-  Check(size <= self->bound_, "an allocation larger than the input can justify");
+  Check(size <= self->bound_(), "an allocation larger than the input can justify");
   if (size > self->heapLimit_ || self->requests_ == self->failAt_) {
     self->refused_ = true;
     return nullptr;

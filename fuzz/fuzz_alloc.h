@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 
 #include "stream/alloc_hooks.h"
@@ -21,6 +22,9 @@ class FuzzAllocHooks {
   // one is a fault). heapLimit: larger requests are refused with null.
   // failAt: the failAt-th request (1-based) is refused; 0: none.
   FuzzAllocHooks(uint64_t bound, uint64_t heapLimit, uint64_t failAt = 0);
+  // The same with a bound that changes as the code goes on (asked at every
+  // request), such as the bound of the record being applied.
+  FuzzAllocHooks(std::function<uint64_t()> bound, uint64_t heapLimit);
   // Aborts when a block is still live.
   ~FuzzAllocHooks();
   FuzzAllocHooks(const FuzzAllocHooks&) = delete;
@@ -41,7 +45,7 @@ class FuzzAllocHooks {
   Table table_;
   const AllocHooks* previous_;
   std::unordered_map<void*, uint32_t> live_;
-  uint64_t bound_;
+  std::function<uint64_t()> bound_;
   uint64_t heapLimit_;
   uint64_t failAt_;
   uint64_t requests_ = 0;
