@@ -16,8 +16,8 @@
 #include <cwchar>
 #include <string>
 
-#include "fuzz/fuzz_alloc.h"
 #include "format/version.h"
+#include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

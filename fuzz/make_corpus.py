@@ -191,11 +191,226 @@ def installed_version_seeds():
     }
 
 
+# --- pe_stub: a whole stub image, as qpatch pack reads it --------------------
+
+RSRC_RVA = 0x1000
+RT_RCDATA, RT_ICON = 10, 3
+
+
+def align(value, to):
+    return (value + to - 1) // to * to
+
+
+def pe_image(rsrc, reloc=None, file_align=0x10, section_align=0x1000):
+    """A PE32+ image with only headers, a resource section and optionally a
+    base relocation section after it: as small as the reader takes."""
+    sections = [(b".rsrc", RSRC_RVA, rsrc)]
+    if reloc is not None:
+        sections.append((b".reloc", align(RSRC_RVA + len(rsrc), section_align), reloc))
+    optional_size = 112 + 16 * 8
+    headers_end = 0x40 + 4 + 20 + optional_size + 40 * len(sections)
+    raw = align(headers_end, file_align)
+    table, bodies = b"", b""
+    for name, rva, body in sections:
+        size = align(len(body), file_align)
+        table += struct.pack("<8sIIIIIIHHI", name, len(body), rva, size, raw + len(bodies),
+                             0, 0, 0, 0, 0x40000040)
+        bodies += body + b"\0" * (size - len(body))
+    image_size = align(sections[-1][1] + len(sections[-1][2]), section_align)
+    directories = [(0, 0)] * 16
+    directories[2] = (RSRC_RVA, len(rsrc))
+    if reloc is not None:
+        directories[5] = (sections[1][1], len(reloc))
+    optional = bytearray(optional_size)
+    struct.pack_into("<H", optional, 0, 0x20B)
+    struct.pack_into("<III", optional, 32, section_align, file_align, 0)
+    struct.pack_into("<II", optional, 56, image_size, raw)
+    struct.pack_into("<I", optional, 108, 16)
+    for i, (rva, size) in enumerate(directories):
+        struct.pack_into("<II", optional, 112 + 8 * i, rva, size)
+    dos = bytearray(0x40)
+    dos[0:2] = b"MZ"
+    struct.pack_into("<I", dos, 0x3C, 0x40)
+    coff = struct.pack("<HHIIIHH", 0x8664, len(sections), 0, 0, 0, optional_size, 0x22)
+    head = bytes(dos) + b"PE\0\0" + coff + bytes(optional) + table
+    return head + b"\0" * (raw - len(head)) + bodies
+
+
+def resource_section(resources):
+    """The tree (type, name, language) and data of resources, a list of
+    (type, name, language, bytes) with ids or strings, laid out as a linker
+    does: directories, data entries, names, then the data."""
+    tree = {}
+    for t, n, lang, data in resources:
+        tree.setdefault(t, {}).setdefault(n, []).append((lang, data))
+    order = lambda keys: sorted(keys, key=lambda k: (isinstance(k, int), k))
+    dirs, at = [], 16 + 8 * len(tree)
+    name_dirs = {}
+    for t in order(tree):
+        name_dirs[t] = at
+        at += 16 + 8 * len(tree[t])
+    lang_dirs = {}
+    for t in order(tree):
+        for n in order(tree[t]):
+            lang_dirs[(t, n)] = at
+            at += 16 + 8 * len(tree[t][n])
+    entries_at = at
+    at += 16 * len(resources)
+    names = {}
+    for t, n, _, _ in resources:
+        for key in (t, n):
+            if isinstance(key, str) and key not in names:
+                names[key] = at
+                at += 2 + 2 * len(key)
+    at = align(at, 8)
+    out = bytearray(at)
+
+    def directory(offset, keys):
+        named = sum(isinstance(k, str) for k in keys)
+        struct.pack_into("<HH", out, offset + 12, named, len(keys) - named)
+
+    def key_field(key):
+        return names[key] | 0x80000000 if isinstance(key, str) else key
+
+    directory(0, order(tree))
+    entry, data_index = 0, 0
+    for i, t in enumerate(order(tree)):
+        struct.pack_into("<II", out, 16 + 8 * i, key_field(t), name_dirs[t] | 0x80000000)
+        directory(name_dirs[t], order(tree[t]))
+        for j, n in enumerate(order(tree[t])):
+            struct.pack_into("<II", out, name_dirs[t] + 16 + 8 * j, key_field(n),
+                             lang_dirs[(t, n)] | 0x80000000)
+            directory(lang_dirs[(t, n)], [lang for lang, _ in tree[t][n]])
+            for k, (lang, data) in enumerate(tree[t][n]):
+                entry = entries_at + 16 * data_index
+                struct.pack_into("<II", out, lang_dirs[(t, n)] + 16 + 8 * k, lang, entry)
+                struct.pack_into("<III", out, entry, RSRC_RVA + len(out), len(data), 0)
+                out += data + b"\0" * (align(len(data), 8) - len(data))
+                data_index += 1
+    for key, offset in names.items():
+        struct.pack_into("<H", out, offset, len(key))
+        out[offset + 2:offset + 2 + 2 * len(key)] = key.encode("utf-16-le")
+    return bytes(out)
+
+
+def shared_directory_section(count):
+    """A root whose count entries all lead to one name directory, whose count
+    entries all lead to one language directory, whose count entries all
+    point at one data entry: count ** 3 resources in 48 x count bytes."""
+    root, names, languages = 0, 16 + 8 * count, 2 * (16 + 8 * count)
+    entry = 3 * (16 + 8 * count)
+    out = bytearray(entry + 16 + 8)
+    for at, target in ((root, names | 0x80000000), (names, languages | 0x80000000),
+                       (languages, entry)):
+        struct.pack_into("<HH", out, at + 12, 0, count)
+        for i in range(count):
+            struct.pack_into("<II", out, at + 16 + 8 * i, i + 1, target)
+    struct.pack_into("<III", out, entry, RSRC_RVA + entry + 16, 8, 0)
+    out[entry + 16:] = b"payload!"
+    return bytes(out)
+
+
+def pe_stub_seeds():
+    usual = [(RT_ICON, 1, 2052, bytes(range(40))), (RT_RCDATA, 7, 0, b"data"),
+             ("QPATCH", 1601, 2048, b"\x01payload"), ("QPATCH", 2000, 2048, b"1.0.1.0 = 1.0.0.0\r\nd\r\n"),
+             ("QPATCH", "NAMED", 1028, b"x")]
+    good = pe_image(resource_section(usual))
+    cut_entry = bytearray(resource_section(usual[:1]))
+    struct.pack_into("<I", cut_entry, 16 + 4, 0x80000000 | 0xFFF0)  # the type's directory
+    two_levels = bytearray(resource_section(usual[:1]))
+    struct.pack_into("<I", two_levels, 16 + 4, 16 + 8 + 16 + 8 + 16 + 8)  # straight to the data entry
+    huge_alignment = bytearray(good)
+    struct.pack_into("<I", huge_alignment, 0x40 + 4 + 20 + 36, 0x69C60010)  # FileAlignment
+    in_headers = bytearray(good)
+    struct.pack_into("<I", in_headers, 0x40 + 4 + 20 + 240 + 20, 0x100)  # .rsrc PointerToRawData
+    struct.pack_into("<I", in_headers, 0x40 + 4 + 20 + 240 + 16, len(good) - 0x100)  # SizeOfRawData
+    return {
+        "good-resources": (good, "icons, data, and QPATCH resources by id and by name"),
+        "fault-section-in-headers": (bytes(in_headers), "a resource section that starts inside the "
+                                     "section table: pack wrote its new headers past their end"),
+        "fault-huge-file-alignment": (bytes(huge_alignment),
+                                      "a file alignment of 1.7 GiB: pack padded the output to it"),
+        "good-with-relocations": (pe_image(resource_section(usual[:2]), reloc=b"\0\x10\0\0\x0c\0\0\0\0\0\0\0"),
+                                  "a base relocation section after the resources"),
+        "good-empty-tree": (pe_image(bytes(16)), "a resource section with an empty root"),
+        "bad-not-mz": (b"ZM" + good[2:], "no MZ signature"),
+        "bad-cut-sections": (good[:0x150], "the file ends inside the sections"),
+        "bad-outside-entry": (pe_image(bytes(cut_entry)), "a directory entry pointing past the section"),
+        "bad-two-levels": (pe_image(bytes(two_levels)), "a type entry leading straight to data"),
+        "bad-shared-directory": (pe_image(shared_directory_section(2)),
+                                 "two entries at each level, all leading to one directory"),
+        "fault-shared-directory": (pe_image(shared_directory_section(600)),
+                                   "every entry of each level leads to one directory: 600^3 "
+                                   "resources from 14 KiB, which ran out of memory"),
+    }
+
+
+# --- game_ini: target version (4 bytes), then Bin/game.ini --------------------
+
+def version_bytes(a, b, c, d):
+    return struct.pack("<I", ((a * 256 + b) * 256 + c) * 256 + d)
+
+
+def game_ini_seeds():
+    target = version_bytes(1, 0, 1, 0)
+    return {
+        "good-shipped": (target + b"[GAME]\r\nVERSION=1.0.0.0\r\nNAME=Tolmir 2\r\n\r\n[VIDEO]\r\nWIDTH=1024\r\n",
+                         "the game's own file: the key is replaced in place"),
+        "good-quoted-and-spaced": (target + b"\xef\xbb\xbf ; comment\n[ game ]\n  version = \"1.0.0.3\"  \n",
+                                   "a byte-order mark, LF line ends, case, blanks and quotes"),
+        "good-second-section-ignored": (target + b"[GAME]\r\nVERSION=1.0.0.1\r\n[GAME]\r\nVERSION=9.9.9.9\r\n",
+                                        "only the first GAME section counts"),
+        "bad-no-key": (target + b"[GAME]\r\nNAME=Tolmir 2", "a GAME section without VERSION, "
+                       "and no line end at the end: the key is added"),
+        "bad-no-section": (target + b"[VIDEO]\r\nVERSION=3.0.0.0\r\n", "VERSION outside GAME: "
+                           "the section is appended"),
+        "bad-empty": (target, "an empty file"),
+        "bad-cr-only": (target + b"[GAME]\rVERSION=1.0.0.0\r", "CR alone between lines"),
+    }
+
+
+# --- block_roundtrip: block size, level and threads, then the file -----------
+
+def block_roundtrip_seeds():
+    text = sample(20000, 11)
+    return {
+        "good-empty": (bytes([0, 0]), "an empty file: the header alone"),
+        "good-one-byte": (bytes([7, 6]) + b"x", "one byte in a 512 KiB block"),
+        "good-text-in-blocks": (bytes([0, 16]) + text, "20000 bytes in 4 KiB blocks, level 6, two threads"),
+        "good-exact-multiple": (bytes([1, 29]) + bytes(range(256)) * 64, "16384 bytes in 8 KiB blocks, "
+                                "level 9, three threads"),
+        "good-random": (bytes([0, 1]) + random.Random(12).randbytes(9000),
+                        "9000 random bytes in 4 KiB blocks at level 1: stored larger than they are"),
+    }
+
+
+# --- config_roundtrip: target, base (4 bytes each), rule byte, description ---
+
+def config_roundtrip_seeds():
+    target, base = version_bytes(1, 0, 1, 0), version_bytes(1, 0, 0, 0)
+    return {
+        "good-shipped": (target + base + b"\x01" + "《Tolmir二》v1.0.0.0 升级到 v1.0.1.0".encode(),
+                         "the shipped description, rule exact"),
+        "good-lines": (target + base + b"\x02" + b"\xef\xbb\xbfline one\nline two\r\n\n\n",
+                       "a byte-order mark, LF line ends and trailing lines, rule at most"),
+        "good-digits-first": (target + base + b"\x00" + b"2 fixes. 1.0.1.0", "a description that starts "
+                              "with a number, no rule"),
+        "bad-not-above-base": (base + target + b"\x01" + b"downgrade", "an exact target below its base"),
+        "bad-leading-blank": (target + base + b"\x01" + b" indented", "white space the installer would skip"),
+        "bad-nul": (target + base + b"\x01" + b"a\0b", "a NUL byte"),
+        "bad-not-utf8": (target + base + b"\x01" + b"\xc0\x80", "not UTF-8"),
+    }
+
+
 TARGETS = {
     "block_stream": block_stream_seeds,
     "apply_records": apply_records_seeds,
     "patch_config": patch_config_seeds,
     "installed_version": installed_version_seeds,
+    "pe_stub": pe_stub_seeds,
+    "game_ini": game_ini_seeds,
+    "block_roundtrip": block_roundtrip_seeds,
+    "config_roundtrip": config_roundtrip_seeds,
 }
 
 

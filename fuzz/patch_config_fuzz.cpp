@@ -21,8 +21,8 @@
 #include <cstdio>
 #include <string>
 
-#include "fuzz/fuzz_alloc.h"
 #include "format/config.h"
+#include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
 #include "patch/utf16.h"
 

@@ -127,7 +127,8 @@ std::string WithTargetVersion(std::string_view ini, PackedVersion target) {
   if (found.section) {
     const Line& last = lines[found.sectionEnd - 1];
     std::string insert = entry + "\r\n";
-    if (last.next == last.end) insert = "\r\n" + insert;  // the last line had no line end
+    // The last line ended with no LF: a CR alone ends no line either.
+    if (ini[last.next - 1] != '\n') insert = "\r\n" + insert;
     out.insert(last.next, insert);
     return out;
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace qpatch::pe {
 namespace {
@@ -65,7 +66,10 @@ uint32_t DirectorySize(const Stub& s, int d) {
 }
 
 // Reads the three levels of the resource tree (type, name, language) with
-// every offset checked against the section's bytes.
+// every offset checked against the section's bytes. Each directory is read
+// once: entries that lead to one directory again would multiply the
+// resources without bound (n entries at each level reaching one directory
+// make n^3 of them), and no linker writes such a tree.
 class TreeReader {
  public:
   TreeReader(const Stub& s, const Section& rsrc) : s_(s), rsrc_(rsrc) {}
@@ -99,6 +103,7 @@ class TreeReader {
 
   std::string Directory(uint32_t at, int level, Resource& r, std::vector<Resource>& out) {
     if (!Fits(at, kDirectorySize)) return "a resource directory lies outside the resource section";
+    if (!visited_.insert(at).second) return "the resource tree leads to one directory twice";
     const size_t base = rsrc_.rawPointer + at;
     const uint32_t count = uint32_t{Get16(s_.image, base + 12)} + Get16(s_.image, base + 14);
     if (!Fits(at + kDirectorySize, uint64_t{count} * kEntrySize)) {
@@ -139,6 +144,7 @@ class TreeReader {
 
   const Stub& s_;
   Section rsrc_;
+  std::set<uint32_t> visited_;  // section offsets of the directories read
 };
 
 std::string ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& out) {
@@ -212,8 +218,17 @@ bool operator<(const ResourceKey& a, const ResourceKey& b) {
 }
 
 std::string ReadStub(const std::filesystem::path& path, Stub& s) {
+  std::vector<uint8_t> image;
+  if (std::string error = ReadFile(path, image); !error.empty()) {
+    s = Stub{};
+    return "the stub " + error;
+  }
+  return ParseStub(std::move(image), s);
+}
+
+std::string ParseStub(std::vector<uint8_t> image, Stub& s) {
   s = Stub{};
-  if (std::string error = ReadFile(path, s.image); !error.empty()) return "the stub " + error;
+  s.image = std::move(image);
   const std::vector<uint8_t>& b = s.image;
   if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return "the stub is not a Windows executable";
   const uint32_t peOffset = Get32(b, 0x3C);
@@ -242,7 +257,14 @@ std::string ReadStub(const std::filesystem::path& path, Stub& s) {
   }
   s.fileAlignment = Get32(b, s.optionalHeader + kOptFileAlignment);
   s.sectionAlignment = Get32(b, s.optionalHeader + kOptSectionAlignment);
-  if (s.fileAlignment == 0 || s.sectionAlignment == 0) return "the stub's alignments are 0";
+  // What the format allows (powers of two, the file's no larger than the
+  // sections'), up to 64 KiB: the writer pads to them, so a stub claiming
+  // gigabytes would make pack write gigabytes of padding.
+  auto fitAlignment = [](uint32_t a) { return a != 0 && (a & (a - 1)) == 0 && a <= 0x10000; };
+  if (!fitAlignment(s.fileAlignment) || !fitAlignment(s.sectionAlignment) ||
+      s.fileAlignment > s.sectionAlignment) {
+    return "the stub's alignments are not powers of two up to 64 KiB, the file's no larger than the sections'";
+  }
   if (symbolTable != 0) return "the stub carries a symbol table (link it stripped)";
   if (DirectorySize(s, kDirSecurity) != 0) return "the stub is signed; sign the packed installer instead";
 
@@ -275,6 +297,11 @@ std::string ReadStub(const std::filesystem::path& path, Stub& s) {
   if (!found) return "the stub has no resource section of its own";
   if (fileEnd != b.size()) return "the stub has data after its last section";
   const Section rsrc = SectionAt(s, s.resourceSection);
+  // The writer keeps the bytes before the section as the headers and
+  // rewrites fields of them in place.
+  if (rsrc.rawPointer < uint64_t{s.sectionTable} + uint64_t{s.sectionCount} * kSectionHeaderSize) {
+    return "the stub's resource section starts inside its headers";
+  }
   // No other directory may point at the section being rewritten or later.
   for (uint32_t d = 0; d < directories; ++d) {
     if (d == kDirResource || d == kDirBaseReloc || DirectorySize(s, static_cast<int>(d)) == 0) continue;

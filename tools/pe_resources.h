@@ -61,6 +61,9 @@ struct Stub {
 // cannot be used, for a message.
 [[nodiscard]] std::string ReadStub(const std::filesystem::path& path, Stub& stub);
 
+// The same checks on an image already in memory, which stub takes over.
+[[nodiscard]] std::string ParseStub(std::vector<uint8_t> image, Stub& stub);
+
 // Writes a copy of stub with exactly resources in its resource section to
 // out (replacing it). An empty string on success, otherwise what went wrong;
 // out may then be partly written. Deterministic: the same stub and

@@ -110,6 +110,8 @@ TEST(GameIni, TheTargetIsWrittenKeepingEverythingElse) {
       {"key added to the section", "[GAME]\r\nLANG=zh\r\n\r\n[VIDEO]\r\nW=800\r\n",
        "[GAME]\r\nLANG=zh\r\nVERSION=1.0.1.0\r\n\r\n[VIDEO]\r\nW=800\r\n"},
       {"last line without line end", "[GAME]\r\nLANG=zh", "[GAME]\r\nLANG=zh\r\nVERSION=1.0.1.0\r\n"},
+      // A CR alone ends no line here: the key must not join the line before.
+      {"last line ending in a CR alone", "[GAME]\r\nLANG=zh\r", "[GAME]\r\nLANG=zh\r\r\nVERSION=1.0.1.0\r\n"},
       {"section appended", "[VIDEO]\r\nW=800", "[VIDEO]\r\nW=800\r\n[GAME]\r\nVERSION=1.0.1.0\r\n"},
       {"empty file", "", "[GAME]\r\nVERSION=1.0.1.0\r\n"},
   };

@@ -1,0 +1,140 @@
+// Fuzz target: a file through the block encoder of qpatch build
+// (CompressBlocks, with the dictionary sizes build uses) and back through
+// the installer's BlockStream.
+//
+// Oracle:
+// - CompressBlocks succeeds, and every block starts with the property byte
+//   0x5D and the dictionary size it was asked for.
+// - The image (header, table, blocks, as build lays it out) opens, Stat
+//   reports the file's size, and reading it in 4096-byte pieces, as the
+//   applier does, gives back exactly the file, after which a read gives 0.
+// - Every allocation of the block stream is freed with its size.
+//
+// Accepted: always, once the oracle holds (what is encoded must decode).
+//
+// Input: byte 0 picks the block size (4096 << (byte % 8), up to the 512 KiB
+// that build uses; smaller blocks would ask for a dictionary below the
+// 4096 bytes LZMA encoders take), byte 1 the LZMA
+// level (byte % 10) and the threads (1 + byte / 10 % 3); the rest is the
+// file.
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "fuzz/fuzz_alloc.h"
+#include "fuzz/outcome.h"
+#include "stream/block_stream.h"
+#include "stream/memory_stream.h"
+#include "stream/stream.h"
+#include "tools/block_encoder.h"
+#include "tools/lzma_encoder.h"
+
+namespace qpatch::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kPiece = 4096;
+
+// One file per process for the encoder to read, removed at exit.
+class Scratch {
+ public:
+  Scratch() {
+    std::random_device entropy;
+    path_ = fs::temp_directory_path() / ("qpatch-fuzz-blocks-" + std::to_string(entropy()));
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void PutLe(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+}  // namespace qpatch::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qpatch;
+  using namespace qpatch::fuzz;
+  using namespace qpatch::tools;
+  if (size < 2) {
+    ReportOutcome(false);
+    return 0;
+  }
+  static Scratch scratch;
+  const uint32_t blockSize = 4096u << (data[0] % 8);
+  const int level = data[1] % 10;
+  const int threads = 1 + data[1] / 10 % 3;
+  const uint8_t* file = data + 2;
+  const uint64_t fileSize = size - 2;
+  {
+    std::ofstream out(scratch.path(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(file), static_cast<std::streamsize>(fileSize));
+    Check(static_cast<bool>(out.flush()), "the scratch file cannot be written");
+  }
+
+  const fs::path path = scratch.path();
+  const uint32_t dictionary = BlockDictionarySize(fileSize, blockSize);
+  std::vector<BlockJob> jobs;
+  for (uint64_t at = 0; at < fileSize; at += blockSize) {
+    jobs.push_back({&path, at, static_cast<uint32_t>(std::min<uint64_t>(blockSize, fileSize - at)),
+                    dictionary});
+  }
+  std::vector<std::vector<uint8_t>> blocks;
+  const std::string error =
+      CompressBlocks(jobs, threads, level, [&](size_t, std::vector<uint8_t>& block) {
+        blocks.push_back(std::move(block));
+        return true;
+      });
+  Check(error.empty() && blocks.size() == jobs.size(), "the encoder failed");
+
+  // The layout of a whole-file record's image, as build writes it.
+  std::vector<uint8_t> image;
+  PutLe(image, fileSize, 8);
+  PutLe(image, blockSize, 4);
+  for (const auto& block : blocks) {
+    Check(block.size() >= 5 && block[0] == kLzmaPropertyByte && Le32(block.data() + 1) == dictionary,
+          "a block does not start with its properties");
+    PutLe(image, block.size(), 4);
+  }
+  for (const auto& block : blocks) image.insert(image.end(), block.begin(), block.end());
+  Check(image.size() <= UINT32_MAX, "an image too large for a record");
+
+  {
+    FuzzAllocHooks hooks(UINT64_MAX, UINT64_MAX);
+    Stream* memory = OpenMemoryStream(image.data(), static_cast<uint32_t>(image.size()));
+    Check(memory != nullptr, "the memory stream did not open");
+    Stream* stream = OpenBlockStream(memory);
+    Check(stream != nullptr, "the encoded image did not open");
+    uint64_t statSize = 0;
+    Check(StreamStat(stream, &statSize, nullptr) == 1 && statSize == fileSize,
+          "Stat disagrees with the file's size");
+    std::vector<uint8_t> piece(kPiece);
+    for (uint64_t at = 0; at < fileSize;) {
+      const uint32_t n = StreamRead(stream, piece.data(), kPiece);
+      Check(n == std::min<uint64_t>(kPiece, fileSize - at), "a read came back short");
+      Check(std::memcmp(piece.data(), file + at, n) == 0, "the decoded bytes differ from the file");
+      at += n;
+    }
+    Check(StreamRead(stream, piece.data(), kPiece) == 0, "a read past the end returned bytes");
+    StreamRelease(stream);
+  }
+  ReportOutcome(true);
+  return 0;
+}

@@ -1,0 +1,53 @@
+// Fuzz target: Bin/game.ini as the authoring side reads and writes it
+// (tools/game_ini.h): the installed version found in arbitrary bytes, and
+// the target version written into them.
+//
+// Oracle:
+// - FindIniValue, InstalledVersion and WithTargetVersion never crash.
+// - After WithTargetVersion(ini, target), InstalledVersion reads target:
+//   what verify writes is what the installer would read next time.
+// - Writing the same target again changes nothing.
+// - The write changes one line at most: the bytes it drops from ini (those
+//   between the longest common prefix and suffix) hold no line end.
+//
+// Accepted: section GAME holds a VERSION key.
+//
+// Input: 4 bytes, the target version (little-endian), then the file.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_alloc.h"
+#include "fuzz/outcome.h"
+#include "tools/game_ini.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qpatch;
+  using namespace qpatch::fuzz;
+  using namespace qpatch::tools;
+  if (size < 4) {
+    ReportOutcome(false);
+    return 0;
+  }
+  const PackedVersion target = uint32_t{data[0]} | uint32_t{data[1]} << 8 |
+                               uint32_t{data[2]} << 16 | uint32_t{data[3]} << 24;
+  const std::string ini(reinterpret_cast<const char*>(data) + 4, size - 4);
+  ReportOutcome(FindIniValue(ini, "GAME", "VERSION").has_value());
+  (void)InstalledVersion(ini);
+
+  const std::string written = WithTargetVersion(ini, target);
+  Check(InstalledVersion(written) == target, "the version written reads back otherwise");
+  Check(WithTargetVersion(written, target) == written, "writing the same version again changed the file");
+
+  const size_t most = std::min(ini.size(), written.size());
+  size_t prefix = 0;
+  while (prefix < most && ini[prefix] == written[prefix]) ++prefix;
+  size_t suffix = 0;
+  while (suffix < most - prefix && ini[ini.size() - 1 - suffix] == written[written.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  const std::string_view dropped = std::string_view(ini).substr(prefix, ini.size() - prefix - suffix);
+  Check(dropped.find('\n') == std::string_view::npos, "the write changed more than one line");
+  return 0;
+}

@@ -1,0 +1,112 @@
+// Fuzz target: the stub reader of qpatch pack (ParseStub) over an arbitrary
+// image, then the writer over what it read.
+//
+// Oracle:
+// - ParseStub returns a reason or reads the stub; it never crashes, and it
+//   uses memory in proportion to the image (libFuzzer's -rss_limit_mb).
+// - Every resource read lies inside the resource section's bytes, and there
+//   are no more of them than the section has 8-byte directory entries.
+// - Written again with exactly those resources (WriteWithResources, as pack
+//   writes an installer), the image either is refused with a reason or
+//   reads back with the same resources: type, name, language, code page and
+//   bytes.
+//
+// Accepted: ParseStub reads the stub.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include "fuzz/fuzz_alloc.h"
+#include "fuzz/outcome.h"
+#include "tools/pe_resources.h"
+
+namespace qpatch::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+using pe::Resource;
+using pe::Stub;
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+         uint32_t{b[at + 3]} << 24;
+}
+
+// One file per process for the written image, removed at exit.
+class Scratch {
+ public:
+  Scratch() {
+    std::random_device entropy;
+    path_ = fs::temp_directory_path() / ("qpatch-fuzz-stub-" + std::to_string(entropy()) + ".exe");
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<uint8_t> ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A resource as the loader would find it: its place, code page and bytes.
+using Found = std::tuple<bool, uint16_t, std::u16string, bool, uint16_t, std::u16string, uint16_t,
+                         uint32_t, std::vector<uint8_t>>;
+
+std::vector<Found> Contents(const Stub& stub) {
+  std::vector<Found> out;
+  for (const Resource& r : stub.resources) {
+    const auto bytes = stub.image.begin() + r.stubOffset;
+    out.emplace_back(r.type.named, r.type.id, r.type.name, r.name.named, r.name.id, r.name.name,
+                     r.language, r.codePage, std::vector<uint8_t>(bytes, bytes + r.size));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+}  // namespace qpatch::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qpatch;
+  using namespace qpatch::fuzz;
+  static Scratch scratch;
+  Stub stub;
+  const std::string error = pe::ParseStub(std::vector<uint8_t>(data, data + size), stub);
+  ReportOutcome(error.empty());
+  if (!error.empty()) return 0;
+
+  // The resource section's bytes in the file, from its section header.
+  const size_t header = stub.sectionTable + size_t{stub.resourceSection} * 40;
+  const uint64_t rawStart = Le32(stub.image, header + 20);
+  const uint64_t rawBytes = std::min(Le32(stub.image, header + 8), Le32(stub.image, header + 16));
+  Check(stub.resources.size() <= rawBytes / 8, "more resources than directory entries");
+  for (const Resource& r : stub.resources) {
+    Check(r.stubOffset >= rawStart && uint64_t{r.stubOffset} + r.size <= rawStart + rawBytes,
+          "a resource outside the resource section");
+  }
+
+  const std::vector<Found> before = Contents(stub);
+  if (!pe::WriteWithResources(stub, stub.resources, scratch.path()).empty()) return 0;
+  Stub again;
+  const std::string reread = pe::ParseStub(ReadAll(scratch.path()), again);
+  if (!reread.empty()) {
+    std::fprintf(stderr, "the written stub reads as: %s\n", reread.c_str());
+    Fail("the stub written with its own resources does not read");
+  }
+  Check(Contents(again) == before, "the stub written with its own resources reads other resources");
+  return 0;
+}
