@@ -5,7 +5,8 @@
 // Oracle:
 // - CompressBlocks succeeds, and every block starts with the property byte
 //   0x5D and the dictionary size it was asked for.
-// - The image (header, table, blocks, as build lays it out) opens, Stat
+// - The image (header, table, blocks, written by format/image_header.h as
+//   build writes it) opens, Stat
 //   reports the file's size, and reading it in 4096-byte pieces, as the
 //   applier does, gives back exactly the file, after which a read gives 0.
 // - Every allocation of the block stream is freed with its size.
@@ -26,6 +27,8 @@
 #include <system_error>
 #include <vector>
 
+#include "format/image_header.h"
+#include "format/little_endian.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
 #include "stream/block_stream.h"
@@ -57,14 +60,6 @@ class Scratch {
  private:
   fs::path path_;
 };
-
-void PutLe(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 }  // namespace
 }  // namespace qpatch::fuzz
@@ -106,12 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The layout of a whole-file record's image, as build writes it.
   std::vector<uint8_t> image;
-  PutLe(image, fileSize, 8);
-  PutLe(image, blockSize, 4);
+  AppendImageHeader(image, fileSize, blockSize);
   for (const auto& block : blocks) {
-    Check(block.size() >= 5 && block[0] == kLzmaPropertyByte && Le32(block.data() + 1) == dictionary,
+    Check(block.size() >= kBlockPropsBytes && block[0] == kLzmaPropertyByte &&
+              LoadLe32(block.data() + 1) == dictionary,
           "a block does not start with its properties");
-    PutLe(image, block.size(), 4);
+    AppendImageTableEntry(image, static_cast<uint32_t>(block.size()));
   }
   for (const auto& block : blocks) image.insert(image.end(), block.begin(), block.end());
   Check(image.size() <= UINT32_MAX, "an image too large for a record");

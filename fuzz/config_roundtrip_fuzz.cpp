@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "format/config.h"
+#include "format/little_endian.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
 #include "patch/utf16.h"
@@ -34,11 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReportOutcome(false);
     return 0;
   }
-  auto le32 = [&](size_t at) {
-    return uint32_t{data[at]} | uint32_t{data[at + 1]} << 8 | uint32_t{data[at + 2]} << 16 |
-           uint32_t{data[at + 3]} << 24;
-  };
-  ConfigRequest request{le32(0), static_cast<int32_t>(data[8] % 3), le32(4), {}};
+  ConfigRequest request{LoadLe32(data), static_cast<int32_t>(data[8] % 3), LoadLe32(data + 4), {}};
   const std::string_view raw(reinterpret_cast<const char*>(data) + 9, size - 9);
   if (!NormalizeDescription(raw, request.description).empty()) {
     ReportOutcome(false);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "format/little_endian.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
 #include "tools/game_ini.h"
@@ -30,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReportOutcome(false);
     return 0;
   }
-  const PackedVersion target = uint32_t{data[0]} | uint32_t{data[1]} << 8 |
-                               uint32_t{data[2]} << 16 | uint32_t{data[3]} << 24;
+  const PackedVersion target = LoadLe32(data);
   const std::string ini(reinterpret_cast<const char*>(data) + 4, size - 4);
   ReportOutcome(FindIniValue(ini, "GAME", "VERSION").has_value());
   (void)InstalledVersion(ini);

@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "format/little_endian.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
 #include "tools/pe_resources.h"
@@ -34,11 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using pe::Resource;
 using pe::Stub;
-
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
-         uint32_t{b[at + 3]} << 24;
-}
 
 // One file per process for the written image, removed at exit.
 class Scratch {
@@ -91,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The resource section's bytes in the file, from its section header.
   const size_t header = stub.sectionTable + size_t{stub.resourceSection} * 40;
-  const uint64_t rawStart = Le32(stub.image, header + 20);
-  const uint64_t rawBytes = std::min(Le32(stub.image, header + 8), Le32(stub.image, header + 16));
+  const uint64_t rawStart = LoadLe32(stub.image.data() + header + 20);
+  const uint64_t rawBytes = std::min(LoadLe32(stub.image.data() + header + 8), LoadLe32(stub.image.data() + header + 16));
   Check(stub.resources.size() <= rawBytes / 8, "more resources than directory entries");
   for (const Resource& r : stub.resources) {
     Check(r.stubOffset >= rawStart && uint64_t{r.stubOffset} + r.size <= rawStart + rawBytes,

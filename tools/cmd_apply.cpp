@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "format/record.h"
 #include "patch/apply_records.h"
-#include "patch/patch_record.h"
 #include "patch/utf16.h"
 #include "tools/command.h"
 #include "tools/platform.h"
@@ -37,12 +37,12 @@ std::atomic<bool> gCancelRequested{false};
 int RefuseWritesToPayloads(const std::u16string& root, const std::vector<std::string>& payloads,
                            const std::vector<std::unique_ptr<PayloadFile>>& files) {
   for (size_t i = 0; i < files.size(); ++i) {
-    const PayloadFile& file = *files[i];
+    RecordCursor cursor(files[i]->data(), files[i]->size());
     PatchRecord record;
-    uint32_t index = 0;
-    for (uint32_t at = 0; at < file.size(); ++index) {
-      uint32_t headerBytes = 0;
-      if (ReadPatchRecord(file.data() + at, file.size() - at, &record, &headerBytes) != FAULT_NONE) break;
+    while (!cursor.AtEnd()) {
+      const uint32_t index = cursor.index();
+      const uint32_t at = cursor.offset();
+      if (cursor.Next(&record) != FAULT_NONE) break;
       FileIdentity target;
       if (IdentityOfTarget(root + std::u16string(RecordName(record)), target)) {
         for (size_t k = 0; k < files.size(); ++k) {
@@ -53,7 +53,6 @@ int RefuseWritesToPayloads(const std::u16string& root, const std::vector<std::st
           return APPLY_OPEN_FAILED;
         }
       }
-      at += headerBytes + static_cast<uint32_t>(record.dataSize);
     }
   }
   return APPLY_OK;
