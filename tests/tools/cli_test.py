@@ -213,6 +213,21 @@ class Cli(unittest.TestCase):
                 self.assertIn("is a payload being applied", err)
                 self.assertEqual(read_tree(root), before)
 
+    # The payload maps itself while its second record rewrites it whole: as
+    # typed in the game folder, "qpatch apply . p.bin" ended in SIGBUS and
+    # left p.bin at 0 bytes. Refused now, with both files as they were.
+    def test_a_payload_that_rewrites_itself_as_typed_in_the_game_folder(self):
+        root = self.game({"a.pak": b"a" * 100})
+        blob = (patchfmt.in_place_record("a.pak", 0, b"changed")
+                + patchfmt.whole_file_record("p.bin", bytes(range(256)) * 64))
+        self.file("game/p.bin", blob)
+        rc, out, err = run("apply", ".", "p.bin", cwd=root)
+        self.assertNotIn(rc, (-signal.SIGBUS, 128 + signal.SIGBUS), err)
+        self.assertEqual((rc, out), (3, ""), err)
+        self.assertIn('record 1 (whole "p.bin"', err)
+        self.assertIn("is a payload being applied, p.bin", err)
+        self.assertEqual(read_tree(root), {"a.pak": b"a" * 100, "p.bin": blob})
+
     def test_unreadable_payloads_exit_1_before_anything_is_applied(self):
         root = self.game()
         good = self.file("good.bin", patchfmt.whole_file_record("a.dat", b"a"))

@@ -18,10 +18,14 @@ def native_path(path):
     return "Z:" + path.replace("/", "\\") if EMULATOR else path
 
 
-def run(*args):
-    """Runs qpatch with args (paths already converted); returns rc, out, err."""
+def run(*args, cwd=None):
+    """Runs qpatch with args (paths already converted) in folder cwd (this
+    process's own by default); returns rc, out, err."""
     command = ([EMULATOR] if EMULATOR else []) + [QPATCH] + list(args)
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    # The emulator finds its prefix from the folder it starts in.
+    env = dict(os.environ, QPATCH_BUILD_DIR=os.environ.get("QPATCH_BUILD_DIR", os.getcwd()))
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=600,
+                          cwd=cwd, env=env)
     return (done.returncode, done.stdout.decode("utf-8").replace("\r\n", "\n"),
             done.stderr.decode("utf-8").replace("\r\n", "\n"))
 
