@@ -38,10 +38,10 @@
 #include <system_error>
 #include <vector>
 
-#include "format/image_header.h"
 #include "format/record.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
+#include "fuzz/record_bounds.h"
 #include "patch/apply_records.h"
 #include "patch/target_files.h"
 
@@ -51,8 +51,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kHeapLimit = 32u << 20;
-constexpr uint64_t kDecoderTables = 8u << 20;  // LZMA probabilities, lc + lp up to 12
-constexpr uint64_t kStreamFields = 4096;       // the memory and block streams' own records
 constexpr std::string_view kSentinel = "outside the game root";
 
 struct Guard {
@@ -172,28 +170,6 @@ class Sandbox {
   std::u16string gameRoot_;
 };
 
-// The largest allocation each record may cause, by index, for the records
-// that read whole (a record that does not read allocates nothing): its path,
-// the stream records, and for a whole file the image's table (which must fit
-// in the record's data) and the block size its header claims, with the
-// decoder's tables.
-std::vector<uint64_t> RecordBounds(const uint8_t* data, uint32_t size, size_t rootUnits) {
-  const uint64_t path = sizeof(char16_t) * (rootUnits + kNameUnits);
-  std::vector<uint64_t> bounds;
-  RecordCursor cursor(data, size);
-  PatchRecord record;
-  while (!cursor.AtEnd() && cursor.Next(&record) == FAULT_NONE) {
-    uint64_t bound = path + kStreamFields;
-    if (record.kind != RECORD_IN_PLACE) {
-      ImageHeader header;  // the block size is 0 when the header is cut short
-      (void)DecodeImageHeader(record.data, record.dataSize, &header);
-      bound += record.dataSize + header.blockSize + kDecoderTables;
-    }
-    bounds.push_back(bound);
-  }
-  return bounds;
-}
-
 // The records up to the applier's position, walked again: checks that the
 // applier stopped and counted where the cursor says it must.
 void CheckAgainstCursor(const uint8_t* data, uint32_t size, int result, const RecordPosition& position,
@@ -247,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     // The record being applied is the one position names.
     const std::vector<uint64_t> bounds =
-        RecordBounds(data, static_cast<uint32_t>(size), guard.root.size());
+        RecordAllocationBounds(data, static_cast<uint32_t>(size), guard.root.size());
     FuzzAllocHooks hooks(
         [&] { return position.index < bounds.size() ? bounds[position.index] : 0; }, kHeapLimit);
     result = ApplyRecords(context, data, static_cast<uint32_t>(size));
