@@ -82,7 +82,7 @@ int RunApply(const ApplyOptions& options) {
     files.push_back(std::move(file));
   }
   if (const int refused = RefuseWritesToPayloads(root, options.payloads, files); refused != APPLY_OK) {
-    return refused;
+    return ApplyExitCode(refused);
   }
 
   ApplyProgress progress{};

@@ -15,7 +15,7 @@ inline constexpr int EXIT_USAGE = 64;
 inline constexpr int EXIT_APPLY_OK = 0;
 inline constexpr int EXIT_APPLY_UNREADABLE = 1;   // a payload file cannot be opened or is too large
 inline constexpr int EXIT_APPLY_CORRUPT = 2;      // a record is malformed or names an unsafe path
-inline constexpr int EXIT_APPLY_OPEN_FAILED = 3;  // a target cannot be created or opened
+inline constexpr int EXIT_APPLY_OPEN_FAILED = 3;  // a target cannot be created or opened, or is a payload
 inline constexpr int EXIT_APPLY_WRITE_FAILED = 4; // a write failed
 inline constexpr int EXIT_APPLY_CANCELLED = 5;    // interrupted (Ctrl-C) between writes
 
