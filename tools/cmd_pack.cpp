@@ -1,5 +1,6 @@
 // qpatch pack PATCH_DIR -o OUT.exe [--stub STUB.exe]: an installer for a
-// patch folder, without a Windows toolchain.
+// patch folder, without a Windows toolchain; and qpatch unpack INSTALLER.exe
+// -o PATCH_DIR, its patch folder again.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -37,6 +38,30 @@ Command AddPackCommand(CLI::App& parent) {
               return EXIT_PACK_FAILED;
             }
             return EXIT_PACK_OK;
+          }};
+}
+
+Command AddUnpackCommand(CLI::App& parent) {
+  struct Options {
+    std::string installer;
+    std::string patchDir;
+    bool force = false;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App* app = parent.add_subcommand(
+      "unpack", "Write the patch folder an installer carries (config.txt, payload-1601.bin, ...).");
+  app->add_option("INSTALLER", options->installer, "Installer, as `qpatch pack` writes it")
+      ->required();
+  app->add_option("-o,--output", options->patchDir, "Patch folder to write")->required();
+  app->add_flag("--force", options->force, "Replace the patch files of a folder that is not empty");
+  return {app, [options] {
+            const std::string error = UnpackInstaller(PathFromUtf8(options->installer),
+                                                      PathFromUtf8(options->patchDir), options->force);
+            if (!error.empty()) {
+              std::fprintf(stderr, "qpatch: unpack: %s\n", error.c_str());
+              return 1;
+            }
+            return 0;
           }};
 }
 

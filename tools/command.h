@@ -22,5 +22,6 @@ Command AddBuildCommand(CLI::App& parent);
 Command AddVerifyCommand(CLI::App& parent);
 Command AddPackCommand(CLI::App& parent);
 Command AddInspectCommand(CLI::App& parent);
+Command AddUnpackCommand(CLI::App& parent);
 
 }  // namespace qpatch::tools

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "format/patch_folder.h"
 #include "patch/utf16.h"
 
 namespace qpatch::tools {
@@ -220,6 +221,37 @@ int64_t FirstDifference(const fs::path& a, const fs::path& b) {
     if (na == 0) return -1;
     at += static_cast<int64_t>(na);
   }
+}
+
+std::string PreparePatchFolder(const fs::path& dir, bool force) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(dir, error))) {
+    if (!fs::create_directories(dir, error)) {
+      return PathToUtf8(dir) + ": cannot be created (" + error.message() + ")";
+    }
+    return {};
+  }
+  if (!fs::is_directory(dir, error)) return PathToUtf8(dir) + ": not a folder";
+  std::vector<fs::path> ours;
+  bool others = false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+    // Look-alikes go too: the folder's reader would refuse them.
+    if (ClassifyPatchFileName(PathToUtf8(entry.path().filename())).kind != PatchFileKind::kOther) {
+      ours.push_back(entry.path());
+    } else {
+      others = true;
+    }
+  }
+  if (error) return PathToUtf8(dir) + ": cannot be listed";
+  if ((others || !ours.empty()) && !force) {
+    return PathToUtf8(dir) + ": not empty (--force replaces its patch files)";
+  }
+  // A payload left from a larger patch would be picked up by the next pack,
+  // so every earlier patch file goes.
+  for (const fs::path& path : ours) {
+    if (!fs::remove(path, error)) return PathToUtf8(path) + ": cannot be removed";
+  }
+  return {};
 }
 
 }  // namespace qpatch::tools

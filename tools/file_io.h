@@ -102,6 +102,13 @@ class OutputFile {
 [[nodiscard]] bool ReadWholeFile(const fs::path& path, std::string& out);
 [[nodiscard]] bool WriteWholeFile(const fs::path& path, std::string_view data);
 
+// Makes dir ready to receive a patch folder: created when missing; an empty
+// folder as it is; a folder with anything in it only when force is set, and
+// then its patch files (config.txt, payload-*.bin and their look-alikes) are
+// removed and the rest stays. An empty string on success, otherwise the
+// message, naming the path.
+[[nodiscard]] std::string PreparePatchFolder(const fs::path& dir, bool force);
+
 // The first offset at which the two files differ, or -1 when they are
 // equal; -2 when either cannot be read.
 [[nodiscard]] int64_t FirstDifference(const fs::path& a, const fs::path& b);

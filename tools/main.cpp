@@ -21,6 +21,7 @@ constexpr AddCommandFn kCommands[] = {
     AddVerifyCommand,
     AddPackCommand,
     AddInspectCommand,
+    AddUnpackCommand,
 };
 
 int Run(std::vector<std::string> arguments) {

@@ -26,6 +26,11 @@ std::string AddFile(std::vector<pe::Resource>& resources, const fs::path& file, 
   return {};
 }
 
+bool IsPatchResource(const pe::Resource& r, uint16_t id) {
+  return r.type.named && r.type.name == kPatchResourceType && r.name == pe::ResourceKey::Id(id) &&
+         r.language == kPatchResourceLanguage;
+}
+
 }  // namespace
 
 std::string PackInstaller(const fs::path& patchDir, const fs::path& stubPath, const fs::path& out) {
@@ -61,6 +66,39 @@ std::string PackInstaller(const fs::path& patchDir, const fs::path& stubPath, co
   if (ec) {
     fs::remove(temporary, ec);
     return "cannot write " + PathToUtf8(out) + ": " + ec.message();
+  }
+  return {};
+}
+
+std::string UnpackInstaller(const fs::path& installer, const fs::path& patchDir, bool force) {
+  pe::Stub image;
+  if (std::string error = pe::ReadImage(installer, image); !error.empty()) {
+    return PathToUtf8(installer) + ": " + error;
+  }
+  auto find = [&](uint16_t id) -> const pe::Resource* {
+    for (const pe::Resource& r : image.resources) {
+      if (IsPatchResource(r, id)) return &r;
+    }
+    return nullptr;
+  };
+  std::vector<std::pair<std::string, const pe::Resource*>> files;
+  const pe::Resource* config = find(kConfigResourceId);
+  if (config == nullptr) return PathToUtf8(installer) + ": carries no patch (no QPATCH 2000)";
+  files.emplace_back(kConfigFileName, config);
+  for (uint32_t id = kFirstPayloadId; id <= 0xFFFF; ++id) {
+    const pe::Resource* payload = find(static_cast<uint16_t>(id));
+    if (payload == nullptr) break;
+    files.emplace_back(PayloadFileName(id), payload);
+  }
+  if (files.size() == 1) return PathToUtf8(installer) + ": carries no payload (no QPATCH 1601)";
+
+  if (std::string error = PreparePatchFolder(patchDir, force); !error.empty()) return error;
+  for (const auto& [name, r] : files) {
+    const fs::path path = patchDir / name;
+    OutputFile out;
+    const bool ok = out.Create(path) &&
+                    out.Write({image.image.data() + r->stubOffset, r->size}) && out.Close();
+    if (!ok) return "cannot write " + PathToUtf8(path);
   }
   return {};
 }

@@ -1,5 +1,5 @@
 // Packing: a patch folder stamped into a copy of the installer stub as its
-// "QPATCH" resources. One thread.
+// "QPATCH" resources, and unpacking it again. One thread.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,14 @@ inline constexpr const char* kStubName = "qpatch-stub.exe";
 [[nodiscard]] std::string PackInstaller(const std::filesystem::path& patchDir,
                                         const std::filesystem::path& stub,
                                         const std::filesystem::path& out);
+
+// Writes the patch folder that installer carries back out to patchDir, as
+// PreparePatchFolder leaves it (force as there): config.txt from "QPATCH"
+// 2000 and payload-1601.bin, ... from 1601, ... up to the first id missing,
+// each in language 2048, byte for byte. Any installer whose resources read,
+// signed ones included. An empty string on success, otherwise the message.
+[[nodiscard]] std::string UnpackInstaller(const std::filesystem::path& installer,
+                                          const std::filesystem::path& patchDir, bool force);
 
 // The stub beside the running program.
 std::filesystem::path DefaultStub();

@@ -166,35 +166,8 @@ BuildResult Builder::Scan() {
 }
 
 BuildResult Builder::PreparePatchDir() {
-  const fs::path& dir = options_.patchDir;
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(dir, error))) {
-    if (!fs::is_directory(dir, error)) return {BUILD_BAD_OUTPUT, PathToUtf8(dir) + ": not a folder"};
-    std::vector<fs::path> ours;
-    bool others = false;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
-      const std::string name = PathToUtf8(entry.path().filename());
-      // Look-alikes go too: the folder's reader would refuse them.
-      if (ClassifyPatchFileName(name).kind != PatchFileKind::kOther) {
-        ours.push_back(entry.path());
-      } else {
-        others = true;
-      }
-    }
-    if (error) return {BUILD_BAD_OUTPUT, PathToUtf8(dir) + ": cannot be listed"};
-    if ((others || !ours.empty()) && !options_.force) {
-      return {BUILD_BAD_OUTPUT, PathToUtf8(dir) + ": not empty (--force replaces its patch files)"};
-    }
-    // A payload left from a larger build would be picked up by the
-    // installer build, so every earlier patch file goes.
-    for (const fs::path& path : ours) {
-      if (!fs::remove(path, error)) return {BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be removed"};
-    }
-    return {};
-  }
-  if (!fs::create_directories(dir, error)) {
-    return {BUILD_BAD_OUTPUT, PathToUtf8(dir) + ": cannot be created (" + error.message() + ")"};
-  }
+  std::string error = PreparePatchFolder(options_.patchDir, options_.force);
+  if (!error.empty()) return {BUILD_BAD_OUTPUT, std::move(error)};
   return {};
 }
 

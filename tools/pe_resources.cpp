@@ -6,6 +6,10 @@
 #include <map>
 #include <set>
 
+#include "pe/image_checksum.h"
+#include "tools/file_io.h"
+#include "tools/platform.h"
+
 namespace qpatch::pe {
 namespace {
 
@@ -159,62 +163,64 @@ std::string ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& ou
   return {};
 }
 
-// The standard image checksum, summed while the file is written: 16-bit
-// little-endian words folded into 16 bits, with the checksum field left out,
-// plus the file's length.
-class ImageChecksum {
- public:
-  explicit ImageChecksum(uint64_t checksumOffset) : skip_(checksumOffset) {}
-
-  void Add(const uint8_t* p, size_t n) {
-    while (n > 0) {
-      size_t k = n;
-      if (length_ >= skip_ && length_ < skip_ + 4) {
-        k = static_cast<size_t>(std::min<uint64_t>(n, skip_ + 4 - length_));
-        length_ += k;  // the checksum field itself counts as zeros
-      } else {
-        if (length_ < skip_) k = static_cast<size_t>(std::min<uint64_t>(n, skip_ - length_));
-        Sum(p, k);
-      }
-      p += k;
-      n -= k;
-    }
-  }
-
-  uint32_t Value() const {
-    uint64_t sum = sum_;
-    while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint32_t>(sum + length_);
-  }
-
- private:
-  // Carries are folded once at the end: end-around-carry addition does not
-  // depend on when they are folded.
-  void Sum(const uint8_t* p, size_t k) {
-    if (k > 0 && (length_ & 1)) {
-      sum_ += uint32_t{*p++} << 8;
-      --k;
-      ++length_;
-    }
-    const size_t words = k / 2;
-    for (size_t i = 0; i < words; ++i) sum_ += uint32_t{p[2 * i]} | uint32_t{p[2 * i + 1]} << 8;
-    length_ += 2 * words;
-    if (k & 1) {
-      sum_ += p[k - 1];
-      ++length_;
-    }
-  }
-
-  uint64_t skip_;
-  uint64_t length_ = 0;
-  uint64_t sum_ = 0;
-};
-
 }  // namespace
 
 bool operator<(const ResourceKey& a, const ResourceKey& b) {
   if (a.named != b.named) return a.named;
   return a.named ? a.name < b.name : a.id < b.id;
+}
+
+std::string ReadImage(const std::filesystem::path& path, Stub& s) {
+  std::vector<uint8_t> image;
+  if (std::string error = ReadFile(path, image); !error.empty()) {
+    s = Stub{};
+    return "the file " + error;
+  }
+  return ParseImage(std::move(image), s);
+}
+
+std::string ParseImage(std::vector<uint8_t> image, Stub& s) {
+  s = Stub{};
+  s.image = std::move(image);
+  const std::vector<uint8_t>& b = s.image;
+  if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return "not a Windows executable";
+  const uint32_t peOffset = Get32(b, 0x3C);
+  if (uint64_t{peOffset} + 4 + kCoffHeaderSize > b.size() ||
+      std::memcmp(&b[peOffset], "PE\0\0", 4) != 0) {
+    return "no PE header";
+  }
+  const uint32_t coff = peOffset + 4;
+  s.sectionCount = Get16(b, coff + 2);
+  const uint16_t optionalSize = Get16(b, coff + 16);
+  s.optionalHeader = coff + kCoffHeaderSize;
+  s.sectionTable = s.optionalHeader + optionalSize;
+  if (uint64_t{s.optionalHeader} + std::max<uint16_t>(optionalSize, 2) > b.size()) {
+    return "the header is cut short";
+  }
+  if (optionalSize < kOptDataDirectories || Get16(b, s.optionalHeader) != kPe32PlusMagic) {
+    return "not a PE32+ (64-bit) image";
+  }
+  const uint32_t directories = Get32(b, s.optionalHeader + kOptNumberOfRvaAndSizes);
+  if (directories <= kDirBaseReloc || kOptDataDirectories + 8ull * directories > optionalSize) {
+    return "the data directory is too short";
+  }
+  if (uint64_t{s.sectionTable} + uint64_t{s.sectionCount} * kSectionHeaderSize > b.size()) {
+    return "the section table is cut short";
+  }
+  s.fileAlignment = Get32(b, s.optionalHeader + kOptFileAlignment);
+  s.sectionAlignment = Get32(b, s.optionalHeader + kOptSectionAlignment);
+  const uint32_t resourceRva = DirectoryRva(s, kDirResource);
+  bool found = false;
+  for (uint16_t i = 0; i < s.sectionCount; ++i) {
+    const Section sec = SectionAt(s, i);
+    if (uint64_t{sec.rawPointer} + sec.rawSize > b.size()) return "a section is cut short";
+    if (!found && resourceRva != 0 && sec.virtualAddress == resourceRva) {
+      s.resourceSection = i;
+      found = true;
+    }
+  }
+  if (!found) return "no resource section of its own";
+  return TreeReader(s, SectionAt(s, s.resourceSection)).Read(s.resources);
 }
 
 std::string ReadStub(const std::filesystem::path& path, Stub& s) {
@@ -227,36 +233,8 @@ std::string ReadStub(const std::filesystem::path& path, Stub& s) {
 }
 
 std::string ParseStub(std::vector<uint8_t> image, Stub& s) {
-  s = Stub{};
-  s.image = std::move(image);
+  if (std::string error = ParseImage(std::move(image), s); !error.empty()) return "the stub: " + error;
   const std::vector<uint8_t>& b = s.image;
-  if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return "the stub is not a Windows executable";
-  const uint32_t peOffset = Get32(b, 0x3C);
-  if (uint64_t{peOffset} + 4 + kCoffHeaderSize > b.size() ||
-      std::memcmp(&b[peOffset], "PE\0\0", 4) != 0) {
-    return "the stub has no PE header";
-  }
-  const uint32_t coff = peOffset + 4;
-  s.sectionCount = Get16(b, coff + 2);
-  const uint32_t symbolTable = Get32(b, coff + 8);
-  const uint16_t optionalSize = Get16(b, coff + 16);
-  s.optionalHeader = coff + kCoffHeaderSize;
-  s.sectionTable = s.optionalHeader + optionalSize;
-  if (uint64_t{s.optionalHeader} + std::max<uint16_t>(optionalSize, 2) > b.size()) {
-    return "the stub's header is cut short";
-  }
-  if (optionalSize < kOptDataDirectories || Get16(b, s.optionalHeader) != kPe32PlusMagic) {
-    return "the stub is not a PE32+ (64-bit) image";
-  }
-  const uint32_t directories = Get32(b, s.optionalHeader + kOptNumberOfRvaAndSizes);
-  if (directories <= kDirBaseReloc || kOptDataDirectories + 8ull * directories > optionalSize) {
-    return "the stub's data directory is too short";
-  }
-  if (uint64_t{s.sectionTable} + uint64_t{s.sectionCount} * kSectionHeaderSize > b.size()) {
-    return "the stub's section table is cut short";
-  }
-  s.fileAlignment = Get32(b, s.optionalHeader + kOptFileAlignment);
-  s.sectionAlignment = Get32(b, s.optionalHeader + kOptSectionAlignment);
   // What the format allows (powers of two, the file's no larger than the
   // sections'), up to 64 KiB: the writer pads to them, so a stub claiming
   // gigabytes would make pack write gigabytes of padding.
@@ -265,16 +243,15 @@ std::string ParseStub(std::vector<uint8_t> image, Stub& s) {
       s.fileAlignment > s.sectionAlignment) {
     return "the stub's alignments are not powers of two up to 64 KiB, the file's no larger than the sections'";
   }
-  if (symbolTable != 0) return "the stub carries a symbol table (link it stripped)";
-  if (DirectorySize(s, kDirSecurity) != 0) return "the stub is signed; sign the packed installer instead";
-
-  // The resource section, and what may follow it.
-  const uint32_t resourceRva = DirectoryRva(s, kDirResource);
-  bool found = false;
+  const uint32_t coff = Get32(b, 0x3C) + 4;
+  if (Get32(b, coff + 8) != 0) return "the stub carries a symbol table (link it stripped)";
+  if (DirectorySize(s, kDirSecurity) != 0) {
+    return "the stub is signed: pack onto the unsigned stub, and sign the installer after packing";
+  }
+  // What may follow the resource section.
   uint64_t fileEnd = 0;
   for (uint16_t i = 0; i < s.sectionCount; ++i) {
     const Section sec = SectionAt(s, i);
-    if (uint64_t{sec.rawPointer} + sec.rawSize > b.size()) return "a section of the stub is cut short";
     fileEnd = std::max<uint64_t>(fileEnd, uint64_t{sec.rawPointer} + sec.rawSize);
     if (i > 0) {
       const Section prev = SectionAt(s, static_cast<uint16_t>(i - 1));
@@ -282,19 +259,11 @@ std::string ParseStub(std::vector<uint8_t> image, Stub& s) {
         return "the stub's sections are not in order";
       }
     }
-    if (found) {
-      // Only the base relocations may follow: they move with the section.
-      if (DirectoryRva(s, kDirBaseReloc) != sec.virtualAddress) {
-        return "the stub has a section after its resources that cannot be moved";
-      }
-      continue;
-    }
-    if (resourceRva != 0 && sec.virtualAddress == resourceRva) {
-      s.resourceSection = i;
-      found = true;
+    // Only the base relocations may follow: they move with the section.
+    if (i > s.resourceSection && DirectoryRva(s, kDirBaseReloc) != sec.virtualAddress) {
+      return "the stub has a section after its resources that cannot be moved";
     }
   }
-  if (!found) return "the stub has no resource section of its own";
   if (fileEnd != b.size()) return "the stub has data after its last section";
   const Section rsrc = SectionAt(s, s.resourceSection);
   // The writer keeps the bytes before the section as the headers and
@@ -303,13 +272,14 @@ std::string ParseStub(std::vector<uint8_t> image, Stub& s) {
     return "the stub's resource section starts inside its headers";
   }
   // No other directory may point at the section being rewritten or later.
+  const uint32_t directories = Get32(b, s.optionalHeader + kOptNumberOfRvaAndSizes);
   for (uint32_t d = 0; d < directories; ++d) {
     if (d == kDirResource || d == kDirBaseReloc || DirectorySize(s, static_cast<int>(d)) == 0) continue;
     if (DirectoryRva(s, static_cast<int>(d)) >= rsrc.virtualAddress) {
       return "the stub has other data in or after its resource section";
     }
   }
-  return TreeReader(s, rsrc).Read(s.resources);
+  return {};
 }
 
 std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
@@ -438,55 +408,57 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
         initialized - rsrc.rawSize + newRawSize);
   Put32(headers, s.optionalHeader + kOptCheckSum, 0);
 
-  std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
-  if (!out) return "cannot create " + outPath.string();
+  tools::PackOutput out;
+  if (std::string error = out.Create(outPath); !error.empty()) return error;
   const uint64_t checksumAt = s.optionalHeader + kOptCheckSum;
-  ImageChecksum checksum(checksumAt);
+  ChecksumSum checksum(checksumAt);
   uint64_t written = 0;
   auto write = [&](const void* p, size_t n) {
-    checksum.Add(static_cast<const uint8_t*>(p), n);
-    out.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+    checksum.Add({static_cast<const uint8_t*>(p), n});
     written += n;
+    return out.Write(p, n);
   };
   auto pad = [&](uint64_t to) {
     static const uint8_t zeros[4096] = {};
-    while (written < to) write(zeros, static_cast<size_t>(std::min<uint64_t>(sizeof zeros, to - written)));
+    std::string error;
+    while (error.empty() && written < to) {
+      error = write(zeros, static_cast<size_t>(std::min<uint64_t>(sizeof zeros, to - written)));
+    }
+    return error;
   };
-  write(headers.data(), headers.size());
-  write(table.data(), table.size());
-  std::vector<char> buffer(1 << 20);
-  for (size_t i = 0; i < resources.size(); ++i) {
+  // A payload is summed over its mapping and its bytes moved by the kernel,
+  // so they pass through this process once, read-only.
+  auto append = [&](const Resource& r) -> std::string {
+    const std::string name = tools::PathToUtf8(r.file);
+    tools::FileStamp before, after;
+    tools::PayloadFile mapped;
+    if (!tools::StampOf(r.file, before)) return "cannot read " + name;
+    if (std::string error = mapped.Open(name); !error.empty()) return name + ": " + error;
+    if (mapped.size() != r.size) return name + " changed while being packed";
+    checksum.Add({mapped.data(), mapped.size()});
+    written += mapped.size();
+    if (std::string error = out.AppendFile(r.file, mapped); !error.empty()) return error;
+    if (!tools::StampOf(r.file, after) || !(after == before)) return name + " changed while being packed";
+    return {};
+  };
+  std::string error = write(headers.data(), headers.size());
+  if (error.empty()) error = write(table.data(), table.size());
+  for (size_t i = 0; error.empty() && i < resources.size(); ++i) {
     const Resource& r = resources[i];
-    pad(uint64_t{rsrc.rawPointer} + dataAt[i]);
-    if (r.file.empty()) {
-      write(s.image.data() + r.stubOffset, r.size);
-      continue;
-    }
-    std::ifstream in(r.file, std::ios::binary);
-    uint64_t left = r.size;
-    while (in && left > 0) {
-      const auto n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
-      if (!in.read(buffer.data(), static_cast<std::streamsize>(n))) break;
-      write(buffer.data(), n);
-      left -= n;
-    }
-    if (left != 0 || in.peek() != std::char_traits<char>::eof()) {
-      return "cannot read " + r.file.string() + " (or it changed while being packed)";
-    }
+    error = pad(uint64_t{rsrc.rawPointer} + dataAt[i]);
+    if (error.empty()) error = r.file.empty() ? write(s.image.data() + r.stubOffset, r.size) : append(r);
   }
-  pad(uint64_t{rsrc.rawPointer} + newRawSize);
-  for (uint16_t i = s.resourceSection + 1; i < s.sectionCount; ++i) {
+  if (error.empty()) error = pad(uint64_t{rsrc.rawPointer} + newRawSize);
+  for (uint16_t i = s.resourceSection + 1; error.empty() && i < s.sectionCount; ++i) {
     const Section sec = SectionAt(s, i);
-    write(s.image.data() + sec.rawPointer, sec.rawSize);
+    error = write(s.image.data() + sec.rawPointer, sec.rawSize);
   }
+  if (!error.empty()) return error;
   const uint32_t sum = checksum.Value();
   uint8_t field[4];
   for (int i = 0; i < 4; ++i) field[i] = static_cast<uint8_t>(sum >> (8 * i));
-  out.seekp(static_cast<std::streamoff>(checksumAt));
-  out.write(reinterpret_cast<const char*>(field), 4);
-  out.flush();
-  if (!out) return "cannot write " + outPath.string();
-  return {};
+  if (std::string e = out.WriteAt(checksumAt, field, sizeof field); !e.empty()) return e;
+  return out.Close();
 }
 
 }  // namespace qpatch::pe

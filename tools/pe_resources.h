@@ -1,7 +1,8 @@
 // Rewrites the resource section of a PE32+ executable: reads a stub's
 // resource tree, and writes a copy of the stub whose resources are the given
 // set, with the section headers, image size, data directory and checksum
-// that describe them. Portable C++, no Windows calls; one thread.
+// that describe them. Portable C++ over tools/platform.h's output file; one
+// thread.
 //
 // Only layouts that can be rewritten without touching code are accepted:
 // the resource section must be the last section but for a base relocation
@@ -57,8 +58,18 @@ struct Stub {
   uint32_t sectionAlignment = 0;
 };
 
-// Reads and checks path. An empty string on success, otherwise why the stub
-// cannot be used, for a message.
+// Reads path and its resource tree, wherever the resource section lies and
+// whatever follows it (a signed installer, too). An empty string on success,
+// otherwise why the file cannot be read as an image, for a message. Only
+// the resource fields of stub are filled in for such an image's use.
+[[nodiscard]] std::string ReadImage(const std::filesystem::path& path, Stub& stub);
+
+// The same reading of an image already in memory, which stub takes over.
+[[nodiscard]] std::string ParseImage(std::vector<uint8_t> image, Stub& stub);
+
+// ReadImage, and the checks that the image's layout can be rewritten. An
+// empty string on success, otherwise why the stub cannot be used, for a
+// message.
 [[nodiscard]] std::string ReadStub(const std::filesystem::path& path, Stub& stub);
 
 // The same checks on an image already in memory, which stub takes over.

@@ -1,5 +1,6 @@
 // What the command line needs from the operating system: payload files
-// mapped into memory, Ctrl-C, and the console. platform_posix.cpp and
+// mapped into memory, the installer file that pack writes, Ctrl-C, and the
+// console. platform_posix.cpp and
 // platform_win32.cpp hold the two implementations. Main thread only, except
 // that the interrupt may be raised on any thread (it only sets a flag).
 #pragma once
@@ -53,6 +54,35 @@ class PayloadFile {
   const uint8_t* data_ = nullptr;
   uint32_t size_ = 0;
   FileIdentity identity_;
+};
+
+// The file qpatch pack writes, through the system's own calls, so that a
+// payload is appended by the kernel (copy_file_range) where it can be and
+// need not pass through this process. Closed when the object goes. Every
+// failure is a message naming the file.
+class PackOutput {
+ public:
+  PackOutput() = default;
+  ~PackOutput();
+  PackOutput(const PackOutput&) = delete;
+  PackOutput& operator=(const PackOutput&) = delete;
+
+  // Creates path, or truncates it.
+  [[nodiscard]] std::string Create(const std::filesystem::path& path);
+  // Appends bytes.
+  [[nodiscard]] std::string Write(const void* data, size_t size);
+  // Appends the whole of the file at path, which mapped maps: the kernel
+  // copies it from path where the file systems allow, else it is written
+  // from the mapping.
+  [[nodiscard]] std::string AppendFile(const std::filesystem::path& path, const PayloadFile& mapped);
+  // Writes bytes at offset, below the end written so far.
+  [[nodiscard]] std::string WriteAt(uint64_t offset, const void* data, size_t size);
+  // Closes the file; whether every byte reached it.
+  [[nodiscard]] std::string Close();
+
+ private:
+  std::string path_;  // UTF-8, for messages
+  intptr_t file_ = -1;
 };
 
 // From now on Ctrl-C (SIGINT, or the console's Ctrl-C and Ctrl-Break)

@@ -67,6 +67,54 @@ std::string PayloadFile::Open(const std::string& path) {
   return error;
 }
 
+PackOutput::~PackOutput() {
+  if (file_ >= 0) close(static_cast<int>(file_));
+}
+
+std::string PackOutput::Create(const std::filesystem::path& path) {
+  path_ = path.string();
+  file_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return file_ < 0 ? Failure(("cannot create " + path_).c_str()) : std::string();
+}
+
+std::string PackOutput::Write(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = write(static_cast<int>(file_), p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Failure(("cannot write " + path_).c_str());
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::string PackOutput::AppendFile(const std::filesystem::path& path, const PayloadFile& mapped) {
+  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Failure(("cannot open " + path.string()).c_str());
+  size_t done = 0;
+  while (done < mapped.size()) {
+    const ssize_t n = copy_file_range(in, nullptr, static_cast<int>(file_), nullptr,
+                                      mapped.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // e.g. EXDEV or EOPNOTSUPP: the rest from the mapping
+    done += static_cast<size_t>(n);
+  }
+  close(in);
+  return Write(mapped.data() + done, mapped.size() - done);
+}
+
+std::string PackOutput::WriteAt(uint64_t offset, const void* data, size_t size) {
+  const ssize_t n = pwrite(static_cast<int>(file_), data, size, static_cast<off_t>(offset));
+  return n == static_cast<ssize_t>(size) ? std::string() : Failure(("cannot write " + path_).c_str());
+}
+
+std::string PackOutput::Close() {
+  const int fd = static_cast<int>(file_);
+  file_ = -1;
+  return close(fd) == 0 ? std::string() : Failure(("cannot write " + path_).c_str());
+}
+
 void CatchInterrupt(std::atomic<bool>* flag) {
   gInterruptFlag = flag;
   struct sigaction action;

@@ -2,9 +2,11 @@
 
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "patch/utf16.h"
+#include "tools/file_io.h"
 #include "tools/platform.h"
 
 namespace qpatch::tools {
@@ -78,6 +80,53 @@ std::string PayloadFile::Open(const std::string& path) {
   }
   CloseHandle(file);
   return error;
+}
+
+PackOutput::~PackOutput() {
+  if (file_ != -1) CloseHandle(reinterpret_cast<HANDLE>(file_));
+}
+
+std::string PackOutput::Create(const std::filesystem::path& path) {
+  path_ = PathToUtf8(path);
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Failure(("cannot create " + path_).c_str());
+  file_ = reinterpret_cast<intptr_t>(file);
+  return {};
+}
+
+std::string PackOutput::Write(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 1u << 24));
+    DWORD written = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(file_), p, piece, &written, nullptr) || written == 0) {
+      return Failure(("cannot write " + path_).c_str());
+    }
+    p += written;
+    size -= written;
+  }
+  return {};
+}
+
+// Windows has no copy into the middle of an open file: the mapping it is.
+std::string PackOutput::AppendFile(const std::filesystem::path&, const PayloadFile& mapped) {
+  return Write(mapped.data(), mapped.size());
+}
+
+std::string PackOutput::WriteAt(uint64_t offset, const void* data, size_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(file_), at, nullptr, FILE_BEGIN)) {
+    return Failure(("cannot write " + path_).c_str());
+  }
+  return Write(data, size);
+}
+
+std::string PackOutput::Close() {
+  const auto file = reinterpret_cast<HANDLE>(file_);
+  file_ = -1;
+  return CloseHandle(file) ? std::string() : Failure(("cannot write " + path_).c_str());
 }
 
 void CatchInterrupt(std::atomic<bool>* flag) {

@@ -29,6 +29,11 @@ WINE = "/usr/lib/wine/wine64" if os.path.exists("/usr/lib/wine/wine64") else "wi
 FONT_REPLACEMENTS = ["MS Shell Dlg", "MS Shell Dlg 2", "Tahoma", "SimSun", "NSimSun",
                      "PMingLiU", "MingLiU", "Microsoft YaHei", "Microsoft JhengHei",
                      "MS Sans Serif", "SimHei"]
+# Wine draws the title bar's buttons with Marlett, which it looks for in the
+# prefix's Fonts folder; Debian keeps Wine's fonts in /usr/share/wine/fonts
+# (package fonts-wine) and wineboot does not copy them there. Only Marlett
+# goes in: Wine's Tahoma would displace the Chinese replacements above.
+SYMBOL_FONTS = ["/usr/share/wine/fonts/marlett.ttf"]
 
 
 def wine_env(prefix, lang):
@@ -38,11 +43,21 @@ def wine_env(prefix, lang):
     return env
 
 
+def install_symbol_fonts(prefix):
+    fonts = os.path.join(prefix, "drive_c", "windows", "Fonts")
+    os.makedirs(fonts, exist_ok=True)
+    for font in SYMBOL_FONTS:
+        target = os.path.join(fonts, os.path.basename(font))
+        if not os.path.exists(target):
+            shutil.copy(font, target)
+
+
 def ensure_prefix(prefix, env):
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
     with open(prefix + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if os.path.exists(os.path.join(prefix, "user.reg")) and os.path.exists(prefix + ".ready"):
+            install_symbol_fonts(prefix)  # also into prefixes made before it was needed
             return
         subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=False)
@@ -54,6 +69,7 @@ def ensure_prefix(prefix, env):
             subprocess.run([WINE, "reg", "add", key, "/v", name, "/d", value, "/f"], env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         subprocess.run(["wineserver", "-w"], env=env, check=False)
+        install_symbol_fonts(prefix)
         open(prefix + ".ready", "w").close()
 
 

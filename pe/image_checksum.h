@@ -1,0 +1,50 @@
+// The checksum of a PE image's optional header: the sum that
+// MapFileAndCheckSumW computes, over bytes in memory (a mapped file, or the
+// pieces of one being written). Pure, portable, no system calls; an object
+// belongs to one thread, the functions keep no state.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace qpatch::pe {
+
+// The 16-bit little-endian words of the file summed with end-around carry,
+// the 4 bytes of the checksum field counted as zeros, plus the file's
+// length. Bytes may come in pieces of any size; the sum depends only on the
+// bytes and their order.
+class ChecksumSum {
+ public:
+  explicit ChecksumSum(uint64_t fieldOffset) : field_(fieldOffset) {}
+
+  void Add(std::span<const uint8_t> bytes);
+  // The checksum of the bytes added so far, taken as the whole file.
+  [[nodiscard]] uint32_t Value() const;
+
+ private:
+  void Sum(const uint8_t* p, size_t n);
+
+  uint64_t field_;
+  uint64_t length_ = 0;
+  uint64_t sum_ = 0;
+};
+
+// File offset of the checksum field, or false when image is too short to
+// hold one or is not a PE image (no "MZ", no "PE\0\0" signature, no
+// optional header that reaches the field).
+[[nodiscard]] bool FindChecksumField(std::span<const uint8_t> image, uint64_t* fieldOffset);
+
+// The checksum of image as a whole file, the field at fieldOffset skipped.
+[[nodiscard]] uint32_t ComputeImageChecksum(std::span<const uint8_t> image, uint64_t fieldOffset);
+
+enum class ChecksumState {
+  kMatches,     // the stored checksum is the sum of the image
+  kUnstamped,   // the stored checksum is 0: the image was never stamped
+  kMismatch,    // the image is not the one that was stamped
+  kNotAnImage,  // no checksum field to compare with
+};
+
+// What the checksum in image's own header says of image (the whole file).
+[[nodiscard]] ChecksumState CheckImageChecksum(std::span<const uint8_t> image);
+
+}  // namespace qpatch::pe
