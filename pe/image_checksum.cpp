@@ -15,6 +15,12 @@ uint32_t Get32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+// The end-around-carry sum as 16 bits; 0 only for 0.
+uint64_t Fold16(uint64_t sum) {
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum;
+}
+
 }  // namespace
 
 void ChecksumSum::Add(std::span<const uint8_t> bytes) {
@@ -34,16 +40,13 @@ void ChecksumSum::Add(std::span<const uint8_t> bytes) {
   }
 }
 
-uint32_t ChecksumSum::Value() const {
-  uint64_t sum = sum_;
-  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint32_t>(sum + length_);
-}
+uint32_t ChecksumSum::Value() const { return static_cast<uint32_t>(Fold16(sum_) + length_); }
 
 // The carries are folded once, in Value: an end-around-carry sum does not
-// depend on when they are folded, and as 2^16 is 1 modulo 0xFFFF a 32-bit
-// word adds what its two 16-bit halves add. A byte at an odd file offset is
-// the high half of its word.
+// depend on when they are folded, and as 2^16 is 1 modulo 0xFFFF, so are
+// 2^32 and 2^64: a 64-bit word adds what its four 16-bit words add, and a
+// carry out of 64 bits adds 1. A byte at an odd file offset is the high
+// half of its word.
 void ChecksumSum::Sum(const uint8_t* p, size_t n) {
   if (n > 0 && (length_ & 1)) {
     sum_ += uint64_t{*p++} << 8;
@@ -51,18 +54,22 @@ void ChecksumSum::Sum(const uint8_t* p, size_t n) {
     ++length_;
   }
   length_ += n;
-  uint64_t a = 0, b = 0;  // two lanes; neither can overflow below 2^32 words
+  // Two lanes, each with its carries counted apart, so that the adds of
+  // one do not wait for the other.
+  uint64_t a = 0, b = 0, carries = 0;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint32_t x, y;
-    std::memcpy(&x, p + i, 4);
-    std::memcpy(&y, p + i + 4, 4);
+  for (; i + 16 <= n; i += 16) {
+    uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, p + i + 8, 8);
     a += x;
+    carries += a < x;
     b += y;
+    carries += b < y;
   }
-  for (; i + 2 <= n; i += 2) a += uint32_t{p[i]} | uint32_t{p[i + 1]} << 8;
-  if (i < n) a += p[i];
-  sum_ += a + b;
+  for (; i + 2 <= n; i += 2) sum_ += uint32_t{p[i]} | uint32_t{p[i + 1]} << 8;
+  if (i < n) sum_ += p[i];
+  sum_ = Fold16(sum_) + Fold16(a) + Fold16(b) + carries;
 }
 
 bool FindChecksumField(std::span<const uint8_t> image, uint64_t* fieldOffset) {

@@ -61,7 +61,11 @@ std::string PackInstaller(const fs::path& patchDir, const fs::path& stubPath, co
     fs::remove(temporary, ignored);
     return error;
   }
+  // An old installer goes first: renamed over, ext4 would write the new
+  // one's blocks out before the rename returns, which costs as much again
+  // as the copy of the payload. Either way out is never half written.
   std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(out, ec))) fs::remove(out, ec);
   fs::rename(temporary, out, ec);
   if (ec) {
     fs::remove(temporary, ec);

@@ -15,10 +15,11 @@ inline constexpr const char* kStubName = "qpatch-stub.exe";
 // Writes out: a copy of stub whose "QPATCH" resources are replaced by
 // patchDir's config.txt (2000) and payload-1601.bin, payload-1602.bin, ...
 // (1601, 1602, ...), as ReadPatchFolder reads them and under the type, ids
-// and language of format/patch_folder.h; every other
-// resource is kept byte for byte. The output is written beside out and
-// renamed into place, so a failure leaves no half-written installer. An empty
-// string on success, otherwise the message to show.
+// and language of format/patch_folder.h; every other resource is kept byte
+// for byte, and the image checksum is stamped. The output is written beside
+// out and renamed into place (a file already at out is removed just
+// before), so a failure leaves no half-written installer. An empty string on
+// success, otherwise the message to show.
 [[nodiscard]] std::string PackInstaller(const std::filesystem::path& patchDir,
                                         const std::filesystem::path& stub,
                                         const std::filesystem::path& out);

@@ -6,7 +6,10 @@
 
 INSTALLER.exe is the installer that the build packed from DIR. A packed
 installer must carry DIR's files and the stub's other resources byte for
-byte, packing must be repeatable, and stubs it cannot rewrite are refused.
+byte, with its image checksum stamped; packing must be repeatable, and stubs
+it cannot rewrite are refused (a signed one among them); unpacking must give
+the patch folder back byte for byte, also from an installer signed after
+packing.
 """
 import argparse
 import json
@@ -18,6 +21,9 @@ import sys
 import unittest
 
 import pefile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sign_installer  # noqa: E402
 
 RES_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "res")
 sys.path.insert(0, RES_TESTS)
@@ -41,6 +47,19 @@ def qpatch(*args):
 
 def pack(patch_dir, out, stub):
     return qpatch("pack", patch_dir, "-o", out, "--stub", stub)
+
+
+def unpack(installer, patch_dir, *extra):
+    return qpatch("unpack", installer, "-o", patch_dir, *extra)
+
+
+def folder(path):
+    """{name: bytes} of every file in path."""
+    out = {}
+    for name in sorted(os.listdir(path)):
+        with open(os.path.join(path, name), "rb") as f:
+            out[name] = f.read()
+    return out
 
 
 def resources(path):
@@ -68,8 +87,7 @@ class Pack(unittest.TestCase):
         self.assertCarries(packed, ARGS.patch_dir)
         interface = {k: v for k, v in resources(packed).items() if k[0] != QPATCH}
         self.assertEqual(interface, resources(ARGS.stub))
-        pe = pefile.PE(packed)
-        self.assertEqual(pe.OPTIONAL_HEADER.CheckSum, pe.generate_checksum())
+        self.assertTrue(sign_installer.checksum_matches(packed))
         # What the build packed is what a publisher gets from the same stub.
         with open(packed, "rb") as a, open(ARGS.built, "rb") as b:
             self.assertEqual(a.read(), b.read())
@@ -121,6 +139,65 @@ class Pack(unittest.TestCase):
         # The stub carries no patch at all; a file that is no executable.
         self.assertEqual(inspect(ARGS.stub)[0], 1)
         self.assertEqual(inspect(os.path.join(ARGS.patch_dir, "config.txt"))[0], 1)
+
+    def fresh(self, name):
+        path = self.out(name)
+        shutil.rmtree(path, ignore_errors=True)
+        return path
+
+    def test_unpack_gives_back_the_patch_folder_byte_for_byte(self):
+        # The sample's folder, and one of three payloads (copies will do:
+        # pack does not read what a payload holds).
+        three = self.fresh("three")
+        shutil.copytree(ARGS.patch_dir, three)
+        for extra in ("payload-1602.bin", "payload-1603.bin"):
+            shutil.copy(os.path.join(three, "payload-1601.bin"), os.path.join(three, extra))
+        with open(os.path.join(three, "payload-1603.bin"), "ab") as f:
+            f.write(b"x")  # odd length: the next resource starts on padding
+        for patch_dir in (ARGS.patch_dir, three):
+            with self.subTest(patch_dir):
+                installer, back = self.out("unpack.exe"), self.fresh("unpacked")
+                self.assertEqual(pack(patch_dir, installer, ARGS.stub)[0], 0)
+                rc, err = unpack(installer, back)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(folder(back), folder(patch_dir))
+
+    def test_unpack_keeps_a_folder_with_files_unless_forced(self):
+        installer, back = self.out("force.exe"), self.fresh("force")
+        self.assertEqual(pack(ARGS.patch_dir, installer, ARGS.stub)[0], 0)
+        os.makedirs(back)
+        with open(os.path.join(back, "payload-1602.bin"), "wb") as f:
+            f.write(b"left from a larger patch")
+        rc, err = unpack(installer, back)
+        self.assertEqual(rc, 1)
+        self.assertIn("--force", err)
+        rc, err = unpack(installer, back, "--force")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(folder(back), folder(ARGS.patch_dir))
+
+    def test_unpack_refuses_an_exe_without_a_patch(self):
+        rc, err = unpack(ARGS.stub, self.fresh("from-stub"))
+        self.assertEqual(rc, 1)
+        self.assertIn("carries no patch", err)
+        self.assertFalse(os.path.exists(self.out("from-stub")))
+
+    def test_signed_after_packing_verifies_keeps_its_checksum_and_unpacks(self):
+        packed, signed = self.out("to-sign.exe"), self.out("signed.exe")
+        self.assertEqual(pack(ARGS.patch_dir, packed, ARGS.stub)[0], 0)
+        cert = sign_installer.sign(packed, signed, ARGS.work)
+        rc, output = sign_installer.verify(signed, cert)
+        self.assertEqual(rc, 0, output)
+        self.assertTrue(sign_installer.checksum_matches(signed))
+        self.assertEqual(resources(signed), resources(packed))
+        back = self.fresh("from-signed")
+        rc, err = unpack(signed, back)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(folder(back), folder(ARGS.patch_dir))
+        # A signed stub: the signature would not survive the rewrite.
+        rc, err = pack(ARGS.patch_dir, self.out("onto-signed.exe"), signed)
+        self.assertEqual(rc, 1)
+        self.assertIn("sign the installer after packing", err)
+        self.assertFalse(os.path.exists(self.out("onto-signed.exe")))
 
     def test_build_packs_the_patch_it_built_in_one_step(self):
         patch_dir, installer = self.out("built"), self.out("built.exe")

@@ -203,6 +203,9 @@ ALL = [
     # An installer made by scripts/build-installer rather than by the build.
     Scenario("built-installer", ["install", "box:ok", "wait"], variant="custom-sample",
              boxes=[SUCCESS], files="patched", version=TARGET),
+    # The sample installer signed with osslsigncode after packing.
+    Scenario("signed-success", ["install", "box:ok", "wait"], variant="signed-sample",
+             boxes=[SUCCESS], files="patched", version=TARGET),
     # A patch made by qpatch build (the Windows build, under Wine).
     Scenario("qpatch-built", ["install", "box:ok", "wait"], variant="qpatch-built",
              boxes=[SUCCESS], files="built-new", version=TARGET),

@@ -45,6 +45,8 @@ TEST(ImageChecksum, SmallCasesByHand) {
       {"carries wrap around", {0xFF, 0xFF, 0xFF, 0xFF, 2, 0}, 100, 2 + 6},
       {"a sum of 0xFFFF stays so", {0xFF, 0xFF}, 100, 0xFFFF + 2},
       {"the field cut by the end", {9, 0, 0xAA}, 2, 9 + 3},
+      {"every byte 0xFF: each 64-bit add carries", std::vector<uint8_t>(4096, 0xFF), 100,
+       0xFFFF + 4096},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ComputeImageChecksum(c.bytes, c.field), c.sum) << c.name;
