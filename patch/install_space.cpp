@@ -1,0 +1,60 @@
+#include "patch/install_space.h"
+
+#include <algorithm>
+
+#include "format/image_header.h"
+
+namespace qpatch {
+namespace {
+
+// Sizes are counted up to 1 EiB, more than any volume holds, so that no sum
+// below can overflow whatever a damaged record claims.
+constexpr uint64_t kMaxSize = uint64_t{1} << 60;
+constexpr int64_t kMaxHeld = int64_t{1} << 61;
+
+}  // namespace
+
+InstallSpace::InstallSpace(FileSizeFn sizeOf, void* context, uint32_t clusterBytes)
+    : sizeOf_(sizeOf), context_(context), cluster_(std::max<uint32_t>(clusterBytes, 1)) {}
+
+uint64_t InstallSpace::Allocated(uint64_t size) const {
+  size = std::min(size, kMaxSize);
+  return (size / cluster_ + (size % cluster_ != 0 ? 1 : 0)) * cluster_;
+}
+
+// The file systems the game lives on ignore ASCII case and take either
+// separator, so one file may be named in several ways.
+uint64_t& InstallSpace::SizeNow(const PatchRecord& record) {
+  std::u16string key(RecordName(record));
+  for (char16_t& c : key) {
+    if (c == u'\\') c = u'/';
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  const auto [at, added] = sizes_.try_emplace(std::move(key), 0);
+  if (added) at->second = sizeOf_(record.name, context_);
+  return at->second;
+}
+
+int InstallSpace::AddPayload(const void* blob, uint32_t size) {
+  RecordCursor cursor(static_cast<const uint8_t*>(blob), size);
+  PatchRecord record;
+  while (!cursor.AtEnd()) {
+    if (const int fault = cursor.Next(&record); fault != FAULT_NONE) return fault;
+    uint64_t& now = SizeNow(record);
+    const uint64_t before = Allocated(now);
+    if (record.kind == RECORD_IN_PLACE) {
+      now = std::max(now, std::min(record.offset, kMaxSize) + record.dataSize);
+    } else {
+      // An image whose header is refused stops the applier before the
+      // target is touched.
+      ImageHeader image;
+      if (DecodeImageHeader(record.data, record.dataSize, &image) == IMAGE_OK) now = image.size;
+    }
+    const auto growth = static_cast<int64_t>(Allocated(now)) - static_cast<int64_t>(before);
+    held_ = std::clamp<int64_t>(held_ + growth, -kMaxHeld, kMaxHeld);
+    peak_ = std::max(peak_, static_cast<uint64_t>(std::max<int64_t>(held_, 0)));
+  }
+  return FAULT_NONE;
+}
+
+}  // namespace qpatch
