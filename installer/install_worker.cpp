@@ -1,6 +1,9 @@
 #include "installer/install_worker.h"
 
+#include <string>
+
 #include "format/patch_folder.h"
+#include "patch/install_space.h"
 #include "res/resource.h"
 
 namespace qpatch {
@@ -53,6 +56,48 @@ int ApplyPayload(const WorkerContext& context, uint16_t id) {
   return result;
 }
 
+namespace {
+
+// Today's size of a file under the game root, for InstallSpace.
+struct SizeQuery {
+  const WorkerContext* context;
+  std::u16string path;  // reused: the root, then each name
+};
+
+uint64_t TodaysSize(const char16_t* name, void* opaque) {
+  SizeQuery& query = *static_cast<SizeQuery*>(opaque);
+  query.path.assign(query.context->gameRoot);
+  query.path += name;
+  uint64_t size = 0;
+  const bool exists =
+      query.context->volume->FileSize(query.path.c_str(), &size, query.context->volumeContext);
+  return exists ? size : 0;
+}
+
+}  // namespace
+
+bool HasRoomFor(const WorkerContext& context) {
+  uint64_t freeBytes = 0;
+  uint32_t unit = 0;
+  const std::u16string root(context.gameRoot);
+  if (!context.volume->FreeSpace(root.c_str(), &freeBytes, &unit, context.volumeContext)) {
+    return true;
+  }
+  SizeQuery query{&context, {}};
+  InstallSpace space(TodaysSize, &query, unit);
+  for (uint32_t id = kFirstPayloadId; id <= 0xFFFF; ++id) {
+    PayloadBytes bytes{};
+    if (context.payloads->Lock(static_cast<uint16_t>(id), &bytes, context.payloadsContext) !=
+        APPLY_OK) {
+      break;  // the end of the run, or where the install stops too
+    }
+    const int fault = space.AddPayload(bytes.data, bytes.size);
+    context.payloads->Unlock(bytes, context.payloadsContext);
+    if (fault != FAULT_NONE) break;  // the applier stops at that record too
+  }
+  return space.peak() <= freeBytes;
+}
+
 UiBox ReportFor(int result, uint32_t applied) {
   switch (result) {
     case APPLY_NOT_FOUND: return {applied == 0 ? IDS_NO_CONTENT : 0u, false, kBoxError};
@@ -71,11 +116,10 @@ void RunInstallWorker(const WorkerContext& context) {
   context.ui->SetProgressStep(1, context.uiContext);
 
   uint32_t applied = 0;
-  int result = APPLY_OK;
-  for (uint32_t id = kFirstPayloadId; id <= 0xFFFF; ++id) {
+  int result = HasRoomFor(context) ? APPLY_OK : APPLY_WRITE_FAILED;
+  for (uint32_t id = kFirstPayloadId; result == APPLY_OK && id <= 0xFFFF; ++id) {
     result = ApplyPayload(context, static_cast<uint16_t>(id));
-    if (result != APPLY_OK) break;
-    ++applied;
+    if (result == APPLY_OK) ++applied;
   }
 
   const UiBox report = ReportFor(result, applied);

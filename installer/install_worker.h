@@ -41,6 +41,18 @@ struct PayloadSource {
   void (*Unlock)(const PayloadBytes& bytes, void* context);
 };
 
+// The volume under the game root. Every table fills both slots.
+struct VolumeOps {
+  // Free bytes the caller may use on the volume holding folder (quotas
+  // counted), and the volume's allocation unit (0 when unknown). False when
+  // the system cannot tell.
+  bool (*FreeSpace)(const char16_t* folder, uint64_t* freeBytes, uint32_t* allocationUnit,
+                    void* context);
+  // Size of the existing file at path (game root + record name). False when
+  // there is no such file (or it is a folder).
+  bool (*FileSize)(const char16_t* path, uint64_t* size, void* context);
+};
+
 // A message box the installer shows under the caption IDS_TITLE. textId 0:
 // no box.
 struct UiBox {
@@ -74,6 +86,8 @@ struct WorkerContext {
   void* uiContext;
   const FileOps* files;
   void* filesContext;
+  const VolumeOps* volume;  // the free space and the files' sizes under gameRoot
+  void* volumeContext;
   // Records the patch's target version as the installed one; true when it
   // was written. Called only after a complete install.
   bool (*RecordVersion)(void* context);
@@ -95,6 +109,13 @@ struct WorkerContext {
 // returning.
 [[nodiscard]] int ApplyPayload(const WorkerContext& context, uint16_t id);
 
+// Whether the volume under the game root has the room the payloads need
+// (InstallSpace over every payload from 1601 in id order, locked in turn
+// and unlocked again, up to the first record that does not read). Asks the
+// free space once. True also when the free space cannot be told: the
+// install then goes on, and a full disk shows as a failed write.
+[[nodiscard]] bool HasRoomFor(const WorkerContext& context);
+
 // The box for the result that ended the install after applied payloads:
 // none for a complete install (APPLY_NOT_FOUND after at least one) and for a
 // cancel; IDS_NO_CONTENT without an owner when there was no payload at all;
@@ -102,7 +123,9 @@ struct WorkerContext {
 [[nodiscard]] UiBox ReportFor(int result, uint32_t applied);
 
 // The whole install, from measuring to Done, which is called exactly once on
-// every path. *succeeded ends true only when every payload was applied and
+// every path. A volume without room for the payloads ends it as a failed
+// write before the first file is touched (IDS_WRITE_FAILED, owned by the
+// dialog). *succeeded ends true only when every payload was applied and
 // RecordVersion succeeded; a cancel, a failure or no payload at all leave it
 // false and the version unrecorded.
 void RunInstallWorker(const WorkerContext& context);

@@ -81,6 +81,39 @@ constexpr InstallUi kDialogUi = {
     .Done = TellDialogDone,
 };
 
+// --- The volume under the game root -----------------------------------
+
+const wchar_t* Wide(const char16_t* path) { return reinterpret_cast<const wchar_t*>(path); }
+
+// GetDiskFreeSpaceExW takes any folder; GetDiskFreeSpaceW wants the root of
+// the volume (the mount point, for a volume mounted in a folder).
+bool VolumeFreeSpace(const char16_t* folder, uint64_t* freeBytes, uint32_t* allocationUnit, void*) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(Wide(folder), &available, nullptr, nullptr)) return false;
+  *freeBytes = available.QuadPart;
+  *allocationUnit = 0;
+  wchar_t volume[MAX_PATH];
+  DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+  if (GetVolumePathNameW(Wide(folder), volume, MAX_PATH) &&
+      GetDiskFreeSpaceW(volume, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) {
+    *allocationUnit = sectorsPerCluster * bytesPerSector;
+  }
+  return true;
+}
+
+bool ExistingFileSize(const char16_t* path, uint64_t* size, void*) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(Wide(path), GetFileExInfoStandard, &data)) return false;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+  *size = uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
+  return true;
+}
+
+constexpr VolumeOps kGameVolume = {
+    .FreeSpace = VolumeFreeSpace,
+    .FileSize = ExistingFileSize,
+};
+
 // --- The version record: Bin\game.ini under the game root ------------------
 
 bool RecordTargetVersion(void*) { return WriteInstalledVersion(gGameRoot, gPatchConfig.target); }
@@ -95,6 +128,8 @@ DWORD WINAPI InstallWorker(LPVOID) {
       .uiContext = nullptr,
       .files = &kNativeFileOps,
       .filesContext = nullptr,
+      .volume = &kGameVolume,
+      .volumeContext = nullptr,
       .RecordVersion = RecordTargetVersion,
       .versionContext = nullptr,
       .gameRoot = {reinterpret_cast<const char16_t*>(gGameRoot.data()), gGameRoot.size()},

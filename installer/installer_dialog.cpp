@@ -2,6 +2,7 @@
 
 #include "installer/install_state.h"
 #include "installer/install_worker_win32.h"
+#include "installer/startup_guards.h"
 #include "installer/version_gate.h"
 #include "installer/ui_text.h"
 #include "res/resource.h"
@@ -12,6 +13,7 @@ namespace {
 INT_PTR OnInitDialog(HWND dialog) {
   // Stored once, here: the worker can start only after this, and reads it.
   gInstall.dialog = dialog;
+  MarkGameDialog(dialog, gGameRoot);  // for a second copy to bring forward
   SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(gInstall.appIcon));
   SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(gInstall.appIcon));
   SetDlgItemTextW(dialog, IDC_INFO, gPatchConfig.description.c_str());
@@ -74,6 +76,9 @@ INT_PTR CALLBACK InstallerDialogProc(HWND dialog, UINT message, WPARAM wParam, L
         default: return FALSE;
       }
     case WM_INSTALL_DONE: return OnInstallDone(dialog, wParam);
+    case WM_DESTROY:
+      UnmarkGameDialog(dialog, gGameRoot);
+      return FALSE;
     default: return FALSE;
   }
 }

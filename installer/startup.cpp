@@ -4,6 +4,7 @@
 
 #include "installer/install_state.h"
 #include "installer/installer_dialog.h"
+#include "installer/startup_guards.h"
 #include "installer/startup_rules.h"
 #include "installer/ui_text.h"
 #include "installer/version_gate.h"
@@ -65,25 +66,33 @@ void InitCommonControlsFromSystem() {
   if (initCommonControls != nullptr) initCommonControls();
 }
 
-}  // namespace
-
-// Sets the game root from the installer's own path and runs the version
-// gate, which also checks that the game executable is there. False when the
-// user has been told why the installer cannot go on, or has declined.
-bool RunPreflight() {
+// The installer's own path; empty when it does not fit the buffer (no
+// trustworthy folder).
+std::wstring OwnModulePath() {
   std::wstring path(kModulePathUnits, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, path.data(), kModulePathUnits);
-  if (n >= kModulePathUnits) n = 0;  // cut short: no trustworthy folder
-  const std::u16string root =
-      GameRootFor({reinterpret_cast<const char16_t*>(path.data()), static_cast<size_t>(n)});
-  gGameRoot.assign(reinterpret_cast<const wchar_t*>(root.data()), root.size());
-
-  return RunVersionGate(gGameRoot);
+  if (n >= kModulePathUnits) n = 0;  // cut short
+  path.resize(n);
+  return path;
 }
+
+void SetGameRoot(const std::wstring& modulePath) {
+  const std::u16string root =
+      GameRootFor({reinterpret_cast<const char16_t*>(modulePath.data()), modulePath.size()});
+  gGameRoot.assign(reinterpret_cast<const wchar_t*>(root.data()), root.size());
+}
+
+}  // namespace
 
 int RunInstaller(HINSTANCE instance) {
   InitCommonControlsFromSystem();
-  if (!RunPreflight()) return 2;
+  const std::wstring modulePath = OwnModulePath();
+  // Nothing under the game root is read before the image is known whole.
+  if (!CheckOwnImage(modulePath)) return 2;
+  SetGameRoot(modulePath);
+  GameGuard guard;  // held until the process ends
+  if (!guard.Take(gGameRoot)) return 2;
+  if (!RunVersionGate(gGameRoot)) return 2;
   gInstall.appIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP));
   DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_INSTALLER), nullptr, InstallerDialogProc, 0);
   WaitForWorker();

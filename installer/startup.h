@@ -6,13 +6,11 @@
 
 namespace qpatch {
 
-// Sets the game root from the installer's own path, checks that the game
-// executable is there, and runs the version gate. False when the user has
-// been told why the installer cannot go on, or has declined.
-[[nodiscard]] bool RunPreflight();
-
-// The whole installer on instance, its own module; returns the process exit
-// code: 2 when the start-up checks refuse, 0 otherwise.
+// The whole installer on instance, its own module, in this order: the check
+// of its own image, the game root, the one-copy guard, the version gate
+// (which also checks that the game executable is there), the dialog.
+// Returns the process exit code: 2 when a start-up check refuses (a damaged
+// image, another copy on the same game, or the gate), 0 otherwise.
 [[nodiscard]] int RunInstaller(HINSTANCE instance);
 
 }  // namespace qpatch

@@ -139,16 +139,71 @@ def to_png(bmp, png):
     return os.path.exists(png)
 
 
+SKIPPED = 77  # the exit code when every scenario asked for was skipped
+
+
+class SmallVolume:
+    """A tmpfs mounted at path that, once filled(), has exactly free_bytes
+    left; the filler lies beside the game folder, outside the game root.
+    Mounting needs root; where it fails, reason says why."""
+
+    def __init__(self, path, free_bytes):
+        self.path = path
+        self.free_bytes = free_bytes
+        self.mounted = False
+        self.reason = None
+        os.makedirs(path, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0755", "tmpfs", path],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            self.reason = (f"cannot mount a tmpfs at {path}: {done.stderr.strip() or done.returncode}"
+                           " (this needs root)")
+        self.mounted = done.returncode == 0
+
+    def fill(self):
+        st = os.statvfs(self.path)
+        spare = st.f_bavail * st.f_frsize - self.free_bytes
+        assert spare >= 0, "the tmpfs is too small for the game"
+        with open(os.path.join(self.path, "filler"), "wb") as f:
+            f.write(bytes(spare))
+        st = os.statvfs(self.path)
+        assert st.f_bavail * st.f_frsize == self.free_bytes, "the filler left other room"
+
+    def close(self):
+        if self.mounted:
+            if subprocess.run(["umount", self.path], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", self.path], check=False)
+
+
 def run_scenario(sc, args, env, shots_dir):
+    """True when the scenario passed, False when it failed, None when it
+    was skipped."""
     work = os.path.join(args.work, f"{sc.name}-{args.lang}")
     shutil.rmtree(work, ignore_errors=True)
+    volume = None
     game = os.path.join(work, "game")
+    if sc.free_bytes is not None:
+        volume = SmallVolume(os.path.join(work, "volume"), sc.free_bytes)
+        if not volume.mounted:
+            print(f"skipped: {sc.name} [{args.lang}]: {volume.reason}")
+            return None
+        game = os.path.join(volume.path, "game")
+    try:
+        return run_in(sc, args, env, shots_dir, work, game, volume)
+    finally:
+        if volume:
+            volume.close()
+
+
+def run_in(sc, args, env, shots_dir, work, game, volume):
     shutil.copytree(os.path.join(args.sample, "game"), game)
     sc.prepare(game)
     folder = os.path.join(game, *sc.location.split("/"))
     os.makedirs(folder, exist_ok=True)
     installer = os.path.join(folder, "patch.exe")
     shutil.copy(os.path.join(args.installers, sc.variant + ".exe"), installer)
+    if volume:
+        volume.fill()
 
     started = time.time()
     proc, events, bitmaps = drive(args.driver, installer, sc.steps, env, 60, 300,
@@ -187,12 +242,14 @@ def main():
     prefix = os.path.join(args.work, "prefix")
     shots_dir = os.path.join(args.work, "screenshots")
     os.makedirs(shots_dir, exist_ok=True)
-    ok = True
+    results = []
     with wine_session(prefix, args.lang) as env:
         for sc in scenarios.ALL:
             if sc.name in names:
-                ok &= run_scenario(sc, args, env, shots_dir)
-    sys.exit(0 if ok else 1)
+                results.append(run_scenario(sc, args, env, shots_dir))
+    if False in results:
+        sys.exit(1)
+    sys.exit(SKIPPED if results and all(r is None for r in results) else 0)
 
 
 if __name__ == "__main__":

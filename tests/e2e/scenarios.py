@@ -65,7 +65,7 @@ def differences_from(game, expected_root):
 class Scenario:
     def __init__(self, name, steps, variant="sample", prepare=None, location="Update",
                  exit_code=0, boxes=(), infos=(), files="unchanged", version=None,
-                 absent=(), present=(), states=()):
+                 absent=(), present=(), states=(), second_copies=0, free_bytes=None):
         self.name = name
         self.steps = steps
         self.variant = variant
@@ -74,12 +74,16 @@ class Scenario:
         self.exit_code = exit_code
         self.boxes = boxes          # (text name or (name, args), owner, buttons)
         self.infos = infos          # texts IDC_INFO must show, in order, after the description
-        self.files = files          # "patched", "unchanged", or "partial" (not compared)
+        self.files = files          # "patched", "unchanged", "identical" (every byte and
+                                    # name as in the sample game), or "partial" (not compared)
         self.version = version      # expected VERSION after the run; None: as prepared
         self.absent = absent
         self.present = present
         self.states = states        # (text name or "description", Install enabled,
                                     # Close enabled) per "report"
+        self.second_copies = second_copies  # "second-copy" steps: each must exit 2 having
+                                            # shown nothing, the dialog then in front
+        self.free_bytes = free_bytes  # the game on a volume with this much room left
 
     def check(self, events, game, sample, lang):
         failures = []
@@ -120,8 +124,19 @@ class Scenario:
         if states != want_states:
             failures.append(f"dialog states {states}, expected {want_states}")
 
+        seconds = [e for e in events if e["event"] == "second-copy"]
+        want_seconds = [{"code": 2, "windows": 0, "dialog_was_behind": True, "front": "dialog"}
+                        ] * self.second_copies
+        got_seconds = [{k: e[k] for k in ("code", "windows", "dialog_was_behind", "front")}
+                       for e in seconds]
+        if got_seconds != want_seconds:
+            failures.append(f"second copies {got_seconds}, expected {want_seconds}")
+
         original = os.path.join(sample, "game")
-        if self.files == "built-new":
+        if self.files == "identical":
+            failures += differences_from(game, original)
+            failures += same_files(game, original, ["Bin/game.ini"])
+        elif self.files == "built-new":
             # The tree qpatch build was given as NEW.
             failures += differences_from(game, os.path.join(sample, "built-new"))
         elif self.files == "patched":
@@ -206,6 +221,21 @@ ALL = [
     # The sample installer signed with osslsigncode after packing.
     Scenario("signed-success", ["install", "box:ok", "wait"], variant="signed-sample",
              boxes=[SUCCESS], files="patched", version=TARGET),
+    # One byte of the payload changed after packing, as a damaged download:
+    # the image check refuses before anything under the game root is read.
+    *[Scenario(f"damaged-{where}", ["box:ok", "wait"], variant=f"damaged-{where}", exit_code=2,
+               boxes=[("IDS_CORRUPT", "none", OK)], files="identical")
+      for where in ("whole-file", "in-place", "last-byte")],
+    # A second copy on the same game, started a second after the first and
+    # again while the first installs, ends at once and brings the first
+    # forward; the first goes on as if alone.
+    Scenario("second-copy", ["sleep:1000", "second-copy", "install", "wait-progress:3",
+                             "second-copy", "box:ok", "wait"],
+             variant="slow", boxes=[SUCCESS], files="patched", version=TARGET, second_copies=2),
+    # A game on a volume without the room the patch needs: the failure shows
+    # before any file is changed.
+    Scenario("no-room", ["install", "box:ok", "wait"], boxes=[("IDS_WRITE_FAILED", "dialog", OK)],
+             files="identical", free_bytes=8192),
     # A patch made by qpatch build (the Windows build, under Wine).
     Scenario("qpatch-built", ["install", "box:ok", "wait"], variant="qpatch-built",
              boxes=[SUCCESS], files="built-new", version=TARGET),
@@ -216,4 +246,4 @@ ALL = [
 
 # Run in both languages; the rest in zh_CN only.
 BOTH_LANGUAGES = {"success", "screens", "wrong-location", "gate-need-base", "cancel-yes",
-                  "corrupt", "gate-current-ok", "done-under-question-yes"}
+                  "corrupt", "gate-current-ok", "done-under-question-yes", "damaged-whole-file"}

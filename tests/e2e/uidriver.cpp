@@ -16,9 +16,14 @@
 //   wait-worker-end  wait until every thread the installer started after
 //                    Install was pressed has ended
 //   shot:FILE.bmp    save the screen (the virtual desktop) as a bitmap
+//   sleep:MS         wait MS milliseconds
+//   second-copy      wait for the dialog, put a window of the driver's own in
+//                    front of it, start the same installer once more, wait
+//                    for that copy to exit, and report its exit code, the
+//                    windows it showed and which window is in front after
 //   wait             wait for the installer to exit
 // Events: dialog (when it appears and whenever IDC_INFO changes), box,
-// progress, exit, and error (a step timed out; the exit code is then 1).
+// progress, second-copy, exit, and error (a step timed out; the exit code is then 1).
 //
 // Buttons are pressed by posting WM_COMMAND to their window, which is what a
 // click produces; posting keeps the driver free when a handler opens a modal
@@ -94,7 +99,47 @@ std::wstring ClassOf(HWND hwnd) {
   return name;
 }
 
+// Top-level windows of process pid that are visible.
+std::vector<HWND> VisibleWindowsOf(DWORD pid) {
+  struct Ctx { DWORD pid; std::vector<HWND> out; } ctx{pid, {}};
+  EnumWindows(
+      [](HWND hwnd, LPARAM lp) -> BOOL {
+        auto* c = reinterpret_cast<Ctx*>(lp);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        if (owner == c->pid && IsWindowVisible(hwnd)) c->out.push_back(hwnd);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&ctx));
+  return ctx.out;
+}
+
+void PumpMessages() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+// Starts exe (in folder) as the installer is started: no arguments.
+bool StartInstaller(const std::wstring& exe, const std::wstring& folder,
+                    PROCESS_INFORMATION* pi) {
+  std::wstring commandLine = L"\"" + exe + L"\"";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  *pi = {};
+  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      folder.c_str(), &si, pi)) {
+    return false;
+  }
+  CloseHandle(pi->hThread);
+  return true;
+}
+
 struct Driver {
+  std::wstring exe;     // the installer, in full
+  std::wstring folder;  // its folder, the working folder it starts in
   DWORD pid = 0;
   HANDLE process = nullptr;
   double timeoutSeconds = 60;
@@ -108,19 +153,7 @@ struct Driver {
   std::vector<HANDLE> paused;      // threads suspended by pause-worker
   std::set<DWORD> threadsBeforeInstall;
 
-  std::vector<HWND> TopLevelWindows() {
-    struct Ctx { DWORD pid; std::vector<HWND> out; } ctx{pid, {}};
-    EnumWindows(
-        [](HWND hwnd, LPARAM lp) -> BOOL {
-          auto* c = reinterpret_cast<Ctx*>(lp);
-          DWORD owner = 0;
-          GetWindowThreadProcessId(hwnd, &owner);
-          if (owner == c->pid && IsWindowVisible(hwnd)) c->out.push_back(hwnd);
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&ctx));
-    return ctx.out;
-  }
+  std::vector<HWND> TopLevelWindows() { return VisibleWindowsOf(pid); }
 
   static bool IsInstallerDialog(HWND hwnd) {
     return ClassOf(hwnd) == L"#32770" && GetDlgItem(hwnd, IDC_PROGRESS) != nullptr;
@@ -310,6 +343,59 @@ struct Driver {
     return ok;
   }
 
+  // The driver's own window goes in front of the dialog, so that a copy
+  // that brings the dialog forward can be told from one that does not.
+  bool SecondCopy() {
+    if (!WaitFor([&] { return DialogUp(); })) return false;
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"uidriver-front";
+    RegisterClassW(&wc);
+    HWND front = CreateWindowExW(0, wc.lpszClassName, L"uidriver", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                 0, 0, 300, 200, nullptr, nullptr, wc.hInstance, nullptr);
+    if (front == nullptr) return false;
+    SetForegroundWindow(front);
+    PumpMessages();
+    Sleep(200);
+    PumpMessages();
+    const bool dialogWasBehind = GetForegroundWindow() != dialog;
+
+    PROCESS_INFORMATION second;
+    if (!StartInstaller(exe, folder, &second)) {
+      DestroyWindow(front);
+      return false;
+    }
+    std::set<HWND> shown;
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutSeconds * 1000);
+    bool exited = false;
+    while (!exited && GetTickCount64() < deadline) {
+      for (HWND w : VisibleWindowsOf(second.dwProcessId)) shown.insert(w);
+      MsgWaitForMultipleObjects(1, &second.hProcess, FALSE, 15, QS_ALLINPUT);
+      PumpMessages();
+      Poll();
+      exited = WaitForSingleObject(second.hProcess, 0) == WAIT_OBJECT_0;
+    }
+    if (!exited) TerminateProcess(second.hProcess, 99);
+    DWORD code = 0;
+    GetExitCodeProcess(second.hProcess, &code);
+    CloseHandle(second.hProcess);
+    Sleep(200);  // let the activation settle
+    PumpMessages();
+    Poll();
+    const HWND now = GetForegroundWindow();
+    const char* inFront = now == dialog ? "dialog" : now == front ? "driver" : "other";
+    for (HWND box : boxesSeen) {
+      if (now == box) inFront = "box";
+    }
+    DestroyWindow(front);
+    PumpMessages();
+    Emit("{\"event\":\"second-copy\",\"code\":" + std::to_string(code) +
+         ",\"windows\":" + std::to_string(shown.size()) + ",\"dialog_was_behind\":" +
+         (dialogWasBehind ? "true" : "false") + ",\"front\":\"" + inFront + "\"}");
+    return exited;
+  }
+
   bool Step(const std::wstring& step) {
     if (step == L"install" || step == L"close") {
       if (!WaitFor([&] { return DialogUp(); })) return false;
@@ -350,6 +436,11 @@ struct Driver {
       Poll();
       return SaveScreen(step.substr(5));
     }
+    if (step.rfind(L"sleep:", 0) == 0) {
+      Sleep(static_cast<DWORD>(_wtoi(step.c_str() + 6)));
+      return true;
+    }
+    if (step == L"second-copy") return SecondCopy();
     if (step == L"wait") return WaitFor([&] { return Exited(); });
     return false;
   }
@@ -371,19 +462,14 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring exe = argv[i++];
   wchar_t full[MAX_PATH * 4];
   GetFullPathNameW(exe.c_str(), MAX_PATH * 4, full, nullptr);
-  std::wstring folder = full;
-  folder.resize(folder.find_last_of(L"\\/") + 1);
+  driver.exe = full;
+  driver.folder = driver.exe.substr(0, driver.exe.find_last_of(L"\\/") + 1);
 
-  std::wstring commandLine = L"\"" + std::wstring(full) + L"\"";
-  STARTUPINFOW si = {};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(full, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      folder.c_str(), &si, &pi)) {
+  PROCESS_INFORMATION pi;
+  if (!StartInstaller(driver.exe, driver.folder, &pi)) {
     Emit("{\"event\":\"error\",\"step\":\"start\",\"code\":" + std::to_string(GetLastError()) + "}");
     return 1;
   }
-  CloseHandle(pi.hThread);
   driver.pid = pi.dwProcessId;
   driver.process = pi.hProcess;
 

@@ -47,6 +47,31 @@ struct FakePayloads {
   static constexpr PayloadSource kOps = {.Find = Find, .Lock = Lock, .Unlock = Unlock};
 };
 
+// The game's volume: its free space as the test sets it, the sizes of the
+// real files under the game folder.
+struct FakeVolume {
+  bool known = true;
+  uint64_t freeBytes = UINT64_MAX;
+  int queries = 0;
+
+  static FakeVolume& Of(void* context) { return *static_cast<FakeVolume*>(context); }
+  static bool FreeSpace(const char16_t*, uint64_t* freeBytes, uint32_t* unit, void* context) {
+    FakeVolume& self = Of(context);
+    ++self.queries;
+    *freeBytes = self.freeBytes;
+    *unit = 0;
+    return self.known;
+  }
+  static bool FileSize(const char16_t* path, uint64_t* size, void*) {
+    std::error_code error;
+    const std::filesystem::path file(std::u16string_view{path});
+    if (!std::filesystem::is_regular_file(file, error)) return false;
+    *size = std::filesystem::file_size(file, error);
+    return !error;
+  }
+  static constexpr VolumeOps kOps = {.FreeSpace = FreeSpace, .FileSize = FileSize};
+};
+
 // The dialog and the version record: logs what the worker shows and does,
 // with the shared flags as they stand at each moment that matters.
 struct Observer {
@@ -120,6 +145,7 @@ struct Install {
   FakePayloads payloads;
   Observer seen;
   testing::SpyFiles spy;
+  FakeVolume volume;
   std::atomic<bool> installing{true};
   std::atomic<bool> cancel{false};
   std::atomic<bool> succeeded{true};  // the worker must clear it on every failure
@@ -139,6 +165,8 @@ struct Install {
         .uiContext = &seen,
         .files = &testing::SpyFiles::kOps,
         .filesContext = &spy,
+        .volume = &FakeVolume::kOps,
+        .volumeContext = &volume,
         .RecordVersion = Observer::Record,
         .versionContext = &seen,
         .gameRoot = root,
@@ -161,6 +189,9 @@ enum class Setup {
   kWriteFailsSecond, // the first write of 1602 fails
   kCancelInFirst,    // the cancel is confirmed during 1601's write
   kCancelBefore,     // the cancel is already set when 1601 is locked
+  kNoRoom,           // the volume lacks one byte of what the readme needs
+  kJustEnoughRoom,   // the volume has exactly what it needs
+  kRoomUnknown,      // the free space cannot be told
 };
 
 struct Case {
@@ -186,6 +217,10 @@ constexpr Case kCases[] = {
      false, true},
     {"cancel during 1601", Setup::kCancelInFirst, APPLY_CANCELLED, 0, false, false, true},
     {"cancel before 1601", Setup::kCancelBefore, APPLY_CANCELLED, 0, false, false, false},
+    {"no room on the disk", Setup::kNoRoom, APPLY_WRITE_FAILED, IDS_WRITE_FAILED, true, false,
+     false},
+    {"just enough room", Setup::kJustEnoughRoom, APPLY_NOT_FOUND, 0, false, true, true},
+    {"free space unknown", Setup::kRoomUnknown, APPLY_NOT_FOUND, 0, false, true, true},
 };
 
 void Prepare(Install& run, Setup setup) {
@@ -218,6 +253,17 @@ void Prepare(Install& run, Setup setup) {
     case Setup::kCancelBefore:
       blobs = {{1601, game.first}, {1602, game.second}};
       run.cancel = true;
+      break;
+    // 1601 stays inside the archive; 1602 makes the readme anew.
+    case Setup::kNoRoom:
+    case Setup::kJustEnoughRoom:
+      blobs = {{1601, game.first}, {1602, game.second}};
+      run.volume.freeBytes = game.readme.size() - (setup == Setup::kNoRoom ? 1 : 0);
+      break;
+    case Setup::kRoomUnknown:
+      blobs = {{1601, game.first}, {1602, game.second}};
+      run.volume.known = false;
+      run.volume.freeBytes = 0;
       break;
   }
 }
@@ -262,6 +308,11 @@ TEST(InstallWorker, EveryEndingWithTheVersionRecordSucceedingOrFailing) {
       if (c.setup != Setup::kTargetMissing) {
         EXPECT_EQ(archive, c.firstApplied ? run.game.patchedArchive : run.game.archive);
       }
+      if (c.setup == Setup::kNoRoom) {
+        EXPECT_EQ(run.spy.log, std::vector<std::string>{}) << "no file is touched";
+        EXPECT_FALSE(std::filesystem::exists(run.game.dir / "Docs/readme.txt"));
+      }
+      EXPECT_EQ(run.volume.queries, 1) << "the free space is asked once, before any write";
       if (c.complete && c.setup == Setup::kBothApply) {
         EXPECT_EQ(testing::ReadFileBytes(run.game.dir / "Docs/readme.txt"), run.game.readme);
       }
@@ -310,6 +361,58 @@ TEST(InstallWorker, TotalPayloadSizeCountsTheRunFrom1601) {
     FakePayloads payloads;
     for (const auto& [id, size] : c.sizes) payloads.blobs[id] = Bytes(size);
     EXPECT_EQ(TotalPayloadSize(FakePayloads::kOps, &payloads), c.total);
+  }
+}
+
+TEST(StartupRules, ImageCheckRefusesOnlyADamagedImage) {
+  using pe::ChecksumState;
+  struct CheckCase {
+    ChecksumState state;
+    uint32_t textId;
+  };
+  const CheckCase cases[] = {
+      {ChecksumState::kMatches, 0},
+      {ChecksumState::kUnstamped, 0},
+      {ChecksumState::kMismatch, IDS_CORRUPT},
+      {ChecksumState::kNotAnImage, IDS_CORRUPT},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.state));
+    const UiBox box = ImageCheckBox(c.state);
+    EXPECT_EQ(box.textId, c.textId);
+    EXPECT_FALSE(box.ownedByDialog) << "no window exists yet";
+    EXPECT_EQ(box.style, kBoxError);
+  }
+}
+
+// One folder gives one pair of names whatever separators trail it; other
+// folders give others. Both names are valid kernel object and property
+// names: no "\" but the namespace's own.
+TEST(StartupRules, GuardNamesOfAGameFolder) {
+  const GameGuardNames plain = GameGuardNamesFor(u"Z:\\GAMES\\TOLMIR2");
+  EXPECT_EQ(plain.mutex, u"Global\\" + plain.windowProperty);
+  ASSERT_EQ(plain.windowProperty.size(), 12u + 16u);
+  EXPECT_EQ(plain.windowProperty.substr(0, 12), u"qpatch-game-");
+  EXPECT_EQ(plain.windowProperty.find_first_not_of(u"0123456789abcdef", 12), std::u16string::npos);
+  EXPECT_EQ(GameGuardNamesFor(u"").windowProperty, u"qpatch-game-cbf29ce484222325")
+      << "FNV-1a's offset basis: nothing hashed";
+
+  struct NameCase {
+    const char* name;
+    const char16_t* folder;
+    bool same;
+  };
+  const NameCase cases[] = {
+      {"trailing backslash", u"Z:\\GAMES\\TOLMIR2\\", true},
+      {"trailing slashes", u"Z:\\GAMES\\TOLMIR2//", true},
+      {"another folder", u"Z:\\GAMES\\TOLMIR3", false},
+      {"a folder inside", u"Z:\\GAMES\\TOLMIR2\\UPDATE", false},
+      {"another drive", u"Y:\\GAMES\\TOLMIR2", false},
+      {"a unit beyond ASCII", u"Z:\\GAMES\\TOLMIR\u4E8C", false},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GameGuardNamesFor(c.folder).mutex == plain.mutex, c.same);
   }
 }
 

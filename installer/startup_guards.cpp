@@ -1,0 +1,148 @@
+#include "installer/startup_guards.h"
+
+#include "installer/startup_rules.h"
+#include "installer/ui_text.h"
+
+namespace qpatch {
+namespace {
+
+// Closes a kernel handle on every exit.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  ~ScopedHandle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// The folder as the system spells it in full, in one case: ".." and "/"
+// resolved by GetFullPathNameW, 8.3 names expanded by GetLongPathNameW
+// (where the folder exists), then upper-cased without regard to the user's
+// language, as the file system compares names. Empty when it cannot be told.
+std::u16string FoldedFullPath(const std::wstring& folder) {
+  DWORD n = GetFullPathNameW(folder.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return {};
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(folder.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return {};
+  full.resize(n);
+  const DWORD longLength = GetLongPathNameW(full.c_str(), nullptr, 0);
+  if (longLength != 0) {
+    std::wstring longer(longLength, L'\0');
+    const DWORD got = GetLongPathNameW(full.c_str(), longer.data(), longLength);
+    if (got != 0 && got < longLength) full = longer.substr(0, got);
+  }
+  const int units = static_cast<int>(full.size());
+  std::wstring folded(full.size(), L'\0');
+  if (LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.c_str(), units, folded.data(), units) !=
+      units) {
+    return {};
+  }
+  return {reinterpret_cast<const char16_t*>(folded.data()), folded.size()};
+}
+
+std::wstring Wide(const std::u16string& units) {
+  return {reinterpret_cast<const wchar_t*>(units.data()), units.size()};
+}
+
+// The names for gameRoot's folder; empty names when the folder's full path
+// cannot be told.
+GameGuardNames NamesFor(const std::wstring& gameRoot) {
+  const std::u16string folder = FoldedFullPath(gameRoot);
+  if (folder.empty()) return {};
+  return GameGuardNamesFor(folder);
+}
+
+// Brings the dialog that carries property to the front, or the box it has
+// open over it: the copy that holds the game is waiting there for the user.
+void BringDialogToFront(const std::wstring& property) {
+  struct Search {
+    const wchar_t* property;
+    HWND found;
+  } search{property.c_str(), nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM parameter) -> BOOL {
+        auto& s = *reinterpret_cast<Search*>(parameter);
+        if (GetPropW(window, s.property) == nullptr) return TRUE;
+        s.found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  if (search.found == nullptr) return;  // still at its version gate, or already gone
+  if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
+  SetForegroundWindow(GetLastActivePopup(search.found));
+}
+
+}  // namespace
+
+bool CheckImageFile(const wchar_t* path, pe::ChecksumState* state) {
+  // The loader keeps the running image open for reading (and may allow its
+  // deletion), so the share mode must allow both.
+  const ScopedHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0) return false;
+  const ScopedHandle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping.valid()) return false;
+  const void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
+  if (view == nullptr) return false;
+  *state = pe::CheckImageChecksum(
+      {static_cast<const uint8_t*>(view), static_cast<size_t>(size.QuadPart)});
+  UnmapViewOfFile(view);
+  return true;
+}
+
+bool CheckOwnImage(const std::wstring& modulePath) {
+  pe::ChecksumState state{};
+  if (modulePath.empty() || !CheckImageFile(modulePath.c_str(), &state)) return true;
+  const UiBox box = ImageCheckBox(state);
+  if (box.textId == 0) return true;
+  ShowUiMessage(nullptr, LoadUiText(box.textId), box.style);  // no window exists yet
+  return false;
+}
+
+GameGuard::~GameGuard() {
+  if (mutex_ != nullptr) CloseHandle(mutex_);
+}
+
+bool GameGuard::Take(const std::wstring& gameRoot) {
+  const GameGuardNames names = NamesFor(gameRoot);
+  if (names.mutex.empty()) return true;
+  SetLastError(ERROR_SUCCESS);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, Wide(names.mutex).c_str());
+  const DWORD error = GetLastError();
+  if (mutex != nullptr && error != ERROR_ALREADY_EXISTS) {
+    mutex_ = mutex;
+    return true;
+  }
+  if (mutex != nullptr) CloseHandle(mutex);
+  // Made by a copy another user started: it exists, but its default DACL
+  // keeps others from opening it.
+  if (mutex != nullptr || error == ERROR_ACCESS_DENIED) {
+    BringDialogToFront(Wide(names.windowProperty));
+    return false;
+  }
+  return true;
+}
+
+void MarkGameDialog(HWND dialog, const std::wstring& gameRoot) {
+  const GameGuardNames names = NamesFor(gameRoot);
+  if (!names.windowProperty.empty()) {
+    SetPropW(dialog, Wide(names.windowProperty).c_str(), reinterpret_cast<HANDLE>(1));
+  }
+}
+
+void UnmarkGameDialog(HWND dialog, const std::wstring& gameRoot) {
+  const GameGuardNames names = NamesFor(gameRoot);
+  if (!names.windowProperty.empty()) RemovePropW(dialog, Wide(names.windowProperty).c_str());
+}
+
+}  // namespace qpatch
