@@ -89,13 +89,17 @@ uint32_t ComputeImageChecksum(std::span<const uint8_t> image, uint64_t fieldOffs
   return sum.Value();
 }
 
-ChecksumState CheckImageChecksum(std::span<const uint8_t> image) {
+ImageChecksum ReadImageChecksum(std::span<const uint8_t> image) {
   uint64_t field = 0;
-  if (!FindChecksumField(image, &field)) return ChecksumState::kNotAnImage;
+  if (!FindChecksumField(image, &field)) return {ChecksumState::kNotAnImage, 0, 0};
   const uint32_t stored = Get32(image.data() + field);
-  if (stored == 0) return ChecksumState::kUnstamped;
-  return ComputeImageChecksum(image, field) == stored ? ChecksumState::kMatches
-                                                      : ChecksumState::kMismatch;
+  const uint32_t computed = ComputeImageChecksum(image, field);
+  if (stored == 0) return {ChecksumState::kUnstamped, stored, computed};
+  return {computed == stored ? ChecksumState::kMatches : ChecksumState::kMismatch, stored, computed};
+}
+
+ChecksumState CheckImageChecksum(std::span<const uint8_t> image) {
+  return ReadImageChecksum(image).state;
 }
 
 }  // namespace qpatch::pe

@@ -44,7 +44,17 @@ enum class ChecksumState {
   kNotAnImage,  // no checksum field to compare with
 };
 
-// What the checksum in image's own header says of image (the whole file).
+struct ImageChecksum {
+  ChecksumState state;
+  uint32_t stored;    // the header's field; 0 for kNotAnImage
+  uint32_t computed;  // the sum of image, also when unstamped; 0 for kNotAnImage
+};
+
+// What the checksum in image's own header says of image (the whole file),
+// with both values.
+[[nodiscard]] ImageChecksum ReadImageChecksum(std::span<const uint8_t> image);
+
+// ReadImageChecksum's state alone.
 [[nodiscard]] ChecksumState CheckImageChecksum(std::span<const uint8_t> image);
 
 }  // namespace qpatch::pe

@@ -1,6 +1,8 @@
 // qpatch inspect PATH [--json]: which patch an installer or a patch folder
-// carries, and whether the installer would get all of it. An installer is
-// read through the resource reader that pack uses, a folder through the one
+// carries, and whether the installer would get all of it; for an installer
+// also whether its file is still the one packed (the image checksum the
+// installer checks at start-up) and whether it is signed. An installer is
+// read as unpack reads it (ReadCarriedPatch), a folder through the one
 // reading of the patch folder layout; the payloads' records are walked as the
 // applier reads them, and nothing is applied.
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "format/record.h"
 #include "format/config.h"
 #include "format/patch_folder.h"
+#include "pe/image_checksum.h"
 #include "tools/command.h"
 #include "tools/exit_codes.h"
 #include "tools/file_io.h"
@@ -40,7 +43,7 @@ struct Source {
   Part config;
   std::vector<Part> payloads;       // from 1601 on, without a gap
   std::vector<std::string> stray;   // carried but never read by the installer
-  pe::Stub image;
+  CarriedPatch carried;             // an installer's: owns its bytes
   std::string configText;
   std::vector<std::unique_ptr<PayloadFile>> mapped;
 };
@@ -74,8 +77,11 @@ struct PayloadReport {
 // here as fields of their own, each with its line in both printers.
 struct Report {
   std::string path;
-  const char* kind;
-  bool hasConfig;
+  const char* kind = "";
+  bool isImage = false;  // an installer: the two facts below are about its file
+  pe::ImageChecksum checksum{};
+  uint32_t certificateBytes = 0;  // 0: not signed
+  bool hasConfig = false;
   PatchConfigFields config;
   std::string description;
   uint32_t configSize = 0;
@@ -92,29 +98,15 @@ std::string Sha256Hex(std::span<const uint8_t> bytes) {
 
 std::string ReadInstaller(const fs::path& path, Source& source) {
   source.kind = "installer";
-  if (std::string error = pe::ReadStub(path, source.image); !error.empty()) return error;
-  std::map<uint32_t, std::span<const uint8_t>> carried;
-  for (const pe::Resource& r : source.image.resources) {
-    if (!r.type.named || r.type.name != kPatchResourceType) continue;
-    const std::span<const uint8_t> bytes(source.image.image.data() + r.stubOffset, r.size);
-    const std::string what = "\"QPATCH\" " + (r.name.named ? std::string("(a name)") : std::to_string(r.name.id));
-    if (r.name.named || r.language != kPatchResourceLanguage) {
-      source.stray.push_back(what + " in language " + std::to_string(r.language));
-    } else {
-      carried.emplace(r.name.id, bytes);
-    }
+  CarriedPatch& patch = source.carried;
+  if (std::string error = ReadCarriedPatch(path, patch); !error.empty()) return error;
+  source.hasConfig = patch.hasConfig;
+  if (patch.hasConfig) source.config = {kConfigFileName, kConfigResourceId, patch.config};
+  for (size_t i = 0; i < patch.payloads.size(); ++i) {
+    const auto id = static_cast<uint32_t>(kFirstPayloadId + i);
+    source.payloads.push_back({PayloadFileName(id), id, patch.payloads[i]});
   }
-  if (carried.empty() && source.stray.empty()) return "carries no \"QPATCH\" resource (a stub?)";
-  if (const auto config = carried.find(kConfigResourceId); config != carried.end()) {
-    source.hasConfig = true;
-    source.config = {kConfigFileName, kConfigResourceId, config->second};
-    carried.erase(config);
-  }
-  for (uint32_t id = kFirstPayloadId; carried.contains(id); ++id) {
-    source.payloads.push_back({PayloadFileName(id), id, carried[id]});
-    carried.erase(id);
-  }
-  for (const auto& [id, bytes] : carried) source.stray.push_back("\"QPATCH\" " + std::to_string(id));
+  source.stray = patch.stray;
   return {};
 }
 
@@ -139,8 +131,42 @@ std::string ReadFolder(const fs::path& dir, Source& source) {
   return {};
 }
 
+// The names of the checksum's states, in text and in JSON.
+const char* ChecksumStateName(pe::ChecksumState state) {
+  switch (state) {
+    case pe::ChecksumState::kMatches: return "matches";
+    case pe::ChecksumState::kUnstamped: return "unstamped";
+    case pe::ChecksumState::kMismatch: return "mismatch";
+    case pe::ChecksumState::kNotAnImage: break;
+  }
+  return "not-an-image";
+}
+
+std::string Hex32(uint32_t value) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
 Report Judge(const std::string& path, const Source& source) {
-  Report report{path, source.kind, source.hasConfig, {}, {}, 0, {}, {}, {}};
+  Report report;
+  report.path = path;
+  report.kind = source.kind;
+  report.hasConfig = source.hasConfig;
+  if (!source.carried.image.image.empty()) {
+    const pe::Stub& image = source.carried.image;
+    report.isImage = true;
+    report.checksum = pe::ReadImageChecksum(image.image);
+    report.certificateBytes = image.certificateSize;
+    // The installer checks itself the same way before it reads anything.
+    if (report.checksum.state == pe::ChecksumState::kMismatch ||
+        report.checksum.state == pe::ChecksumState::kNotAnImage) {
+      report.problems.push_back("the image checksum does not match the file (header " +
+                                Hex32(report.checksum.stored) + ", sum " +
+                                Hex32(report.checksum.computed) +
+                                "): changed after packing; the installer refuses to start");
+    }
+  }
   if (source.hasConfig) {
     const std::string text(reinterpret_cast<const char*>(source.config.bytes.data()),
                            source.config.bytes.size());
@@ -173,6 +199,27 @@ Report Judge(const std::string& path, const Source& source) {
 
 void PrintText(const Report& r) {
   std::printf("%s: %s\n", r.kind, r.path.c_str());
+  if (r.isImage) {
+    switch (r.checksum.state) {
+      case pe::ChecksumState::kMatches:
+        std::printf("image checksum: matches (%s)\n", Hex32(r.checksum.stored).c_str());
+        break;
+      case pe::ChecksumState::kUnstamped:
+        std::printf("image checksum: not stamped (sum %s), so not checked\n",
+                    Hex32(r.checksum.computed).c_str());
+        break;
+      default:
+        std::printf("image checksum: DOES NOT MATCH (header %s, sum %s)\n",
+                    Hex32(r.checksum.stored).c_str(), Hex32(r.checksum.computed).c_str());
+        break;
+    }
+    if (r.certificateBytes != 0) {
+      std::printf("signed: yes (%u bytes of certificates; osslsigncode verify checks them)\n",
+                  r.certificateBytes);
+    } else {
+      std::printf("signed: no\n");
+    }
+  }
   if (r.hasConfig) {
     // The line qpatch build and verify print.
     std::printf("config: target %s, rule %s, base %s\n", VersionText(r.config.target).c_str(),
@@ -206,7 +253,17 @@ void PrintText(const Report& r) {
 }
 
 void PrintJson(const Report& r) {
-  std::string line = "{\"path\":" + JsonString(r.path) + ",\"kind\":" + JsonString(r.kind) + ",\"config\":";
+  std::string line = "{\"path\":" + JsonString(r.path) + ",\"kind\":" + JsonString(r.kind);
+  if (r.isImage) {
+    line += ",\"checksum\":{\"state\":\"" + std::string(ChecksumStateName(r.checksum.state)) +
+            "\",\"stored\":" + std::to_string(r.checksum.stored) +
+            ",\"computed\":" + std::to_string(r.checksum.computed) + "},\"signed\":" +
+            (r.certificateBytes != 0 ? "true" : "false") +
+            ",\"certificate_bytes\":" + std::to_string(r.certificateBytes);
+  } else {
+    line += ",\"checksum\":null,\"signed\":null,\"certificate_bytes\":null";
+  }
+  line += ",\"config\":";
   if (r.hasConfig) {
     line += "{\"name\":" + JsonString(kConfigFileName) + ",\"id\":" + std::to_string(kConfigResourceId) +
             ",\"size\":" + std::to_string(r.configSize) + ",\"sha256\":\"" + r.configSha256 +
@@ -262,9 +319,11 @@ Command AddInspectCommand(CLI::App& parent) {
   app->add_option("PATH", options->path, "An installer (.exe) or a patch folder")->required();
   app->add_flag("--json", options->json, "One JSON object");
   app->footer(
-      "Prints the configuration, then per payload its id, size and record count, and the "
+      "Prints, for an installer, whether its image checksum matches and whether it is "
+      "signed; the configuration; per payload its id, size and record count; and the "
       "SHA-256 lines of qpatch build. Exit codes: 0 whole, 1 PATH cannot be read as an "
-      "installer or a patch folder, 2 damaged (each problem is printed), 64 usage error.");
+      "installer or a patch folder, 2 damaged (a checksum that does not match, or a "
+      "problem with the patch; each is printed), 64 usage error.");
   return {app, [options] { return RunInspect(options->path, options->json); }};
 }
 

@@ -1,5 +1,6 @@
 #include "tools/pack.h"
 
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -24,11 +25,6 @@ std::string AddFile(std::vector<pe::Resource>& resources, const fs::path& file, 
   r.file = file;
   resources.push_back(std::move(r));
   return {};
-}
-
-bool IsPatchResource(const pe::Resource& r, uint16_t id) {
-  return r.type.named && r.type.name == kPatchResourceType && r.name == pe::ResourceKey::Id(id) &&
-         r.language == kPatchResourceLanguage;
 }
 
 }  // namespace
@@ -74,35 +70,56 @@ std::string PackInstaller(const fs::path& patchDir, const fs::path& stubPath, co
   return {};
 }
 
+std::string ReadCarriedPatch(const fs::path& installer, CarriedPatch& out) {
+  out = CarriedPatch{};
+  if (std::string error = pe::ReadImage(installer, out.image); !error.empty()) return error;
+  std::map<uint32_t, std::span<const uint8_t>> carried;
+  for (const pe::Resource& r : out.image.resources) {
+    if (!r.type.named || r.type.name != kPatchResourceType) continue;
+    const std::string what =
+        "\"QPATCH\" " + (r.name.named ? std::string("(a name)") : std::to_string(r.name.id));
+    if (r.name.named || r.language != kPatchResourceLanguage) {
+      out.stray.push_back(what + " in language " + std::to_string(r.language));
+    } else {
+      carried.emplace(r.name.id, std::span<const uint8_t>(out.image.image.data() + r.stubOffset, r.size));
+    }
+  }
+  if (carried.empty() && out.stray.empty()) return "carries no patch (no \"QPATCH\" resource: a stub?)";
+  if (const auto config = carried.find(kConfigResourceId); config != carried.end()) {
+    out.hasConfig = true;
+    out.config = config->second;
+    carried.erase(config);
+  }
+  for (uint32_t id = kFirstPayloadId; carried.contains(id); ++id) {
+    out.payloads.push_back(carried[id]);
+    carried.erase(id);
+  }
+  for (const auto& [id, bytes] : carried) out.stray.push_back("\"QPATCH\" " + std::to_string(id));
+  return {};
+}
+
 std::string UnpackInstaller(const fs::path& installer, const fs::path& patchDir, bool force) {
-  pe::Stub image;
-  if (std::string error = pe::ReadImage(installer, image); !error.empty()) {
+  CarriedPatch patch;
+  if (std::string error = ReadCarriedPatch(installer, patch); !error.empty()) {
     return PathToUtf8(installer) + ": " + error;
   }
-  auto find = [&](uint16_t id) -> const pe::Resource* {
-    for (const pe::Resource& r : image.resources) {
-      if (IsPatchResource(r, id)) return &r;
-    }
-    return nullptr;
-  };
-  std::vector<std::pair<std::string, const pe::Resource*>> files;
-  const pe::Resource* config = find(kConfigResourceId);
-  if (config == nullptr) return PathToUtf8(installer) + ": carries no patch (no QPATCH 2000)";
-  files.emplace_back(kConfigFileName, config);
-  for (uint32_t id = kFirstPayloadId; id <= 0xFFFF; ++id) {
-    const pe::Resource* payload = find(static_cast<uint16_t>(id));
-    if (payload == nullptr) break;
-    files.emplace_back(PayloadFileName(id), payload);
+  if (!patch.hasConfig) {
+    return PathToUtf8(installer) + ": carries no patch (no \"QPATCH\" " +
+           std::to_string(kConfigResourceId) + ")";
   }
-  if (files.size() == 1) return PathToUtf8(installer) + ": carries no payload (no QPATCH 1601)";
-
+  if (patch.payloads.empty()) {
+    return PathToUtf8(installer) + ": carries no payload (no \"QPATCH\" " +
+           std::to_string(kFirstPayloadId) + ")";
+  }
+  std::vector<std::pair<std::string, std::span<const uint8_t>>> files{{kConfigFileName, patch.config}};
+  for (size_t i = 0; i < patch.payloads.size(); ++i) {
+    files.emplace_back(PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i)), patch.payloads[i]);
+  }
   if (std::string error = PreparePatchFolder(patchDir, force); !error.empty()) return error;
-  for (const auto& [name, r] : files) {
+  for (const auto& [name, bytes] : files) {
     const fs::path path = patchDir / name;
-    OutputFile out;
-    const bool ok = out.Create(path) &&
-                    out.Write({image.image.data() + r->stubOffset, r->size}) && out.Close();
-    if (!ok) return "cannot write " + PathToUtf8(path);
+    OutputFile file;
+    if (!(file.Create(path) && file.Write(bytes) && file.Close())) return "cannot write " + PathToUtf8(path);
   }
   return {};
 }

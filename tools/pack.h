@@ -4,8 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "tools/pe_resources.h"
 
 namespace qpatch::tools {
 
@@ -24,11 +28,29 @@ inline constexpr const char* kStubName = "qpatch-stub.exe";
                                         const std::filesystem::path& stub,
                                         const std::filesystem::path& out);
 
-// Writes the patch folder that installer carries back out to patchDir, as
-// PreparePatchFolder leaves it (force as there): config.txt from "QPATCH"
-// 2000 and payload-1601.bin, ... from 1601, ... up to the first id missing,
-// each in language 2048, byte for byte. Any installer whose resources read,
-// signed ones included. An empty string on success, otherwise the message.
+// The patch an installer carries, found as the installer finds it: "QPATCH"
+// 2000 and 1601, 1602, ... up to the first missing id, in the language of
+// format/patch_folder.h.
+struct CarriedPatch {
+  pe::Stub image;  // the whole file; the spans below point into image.image
+  bool hasConfig = false;
+  std::span<const uint8_t> config;                 // when hasConfig
+  std::vector<std::span<const uint8_t>> payloads;  // [i] is id 1601 + i
+  std::vector<std::string> stray;  // "QPATCH" resources the installer never reads, described
+};
+
+// Reads installer's patch; any image whose resources read, signed ones
+// included. An empty string on success (out set, hasConfig and payloads as
+// found); otherwise why installer cannot be read as an image, or that it
+// carries no "QPATCH" resource at all (a stub).
+[[nodiscard]] std::string ReadCarriedPatch(const std::filesystem::path& installer,
+                                           CarriedPatch& out);
+
+// Writes the patch folder that installer carries (ReadCarriedPatch) back
+// out to patchDir, as PreparePatchFolder leaves it (force as there), byte
+// for byte: config.txt and payload-1601.bin, ... Refused when there is no
+// configuration or no payload 1601. An empty string on success, otherwise
+// the message.
 [[nodiscard]] std::string UnpackInstaller(const std::filesystem::path& installer,
                                           const std::filesystem::path& patchDir, bool force);
 

@@ -204,6 +204,7 @@ std::string ParseImage(std::vector<uint8_t> image, Stub& s) {
   if (directories <= kDirBaseReloc || kOptDataDirectories + 8ull * directories > optionalSize) {
     return "the data directory is too short";
   }
+  s.certificateSize = DirectorySize(s, kDirSecurity);
   if (uint64_t{s.sectionTable} + uint64_t{s.sectionCount} * kSectionHeaderSize > b.size()) {
     return "the section table is cut short";
   }
@@ -245,7 +246,7 @@ std::string ParseStub(std::vector<uint8_t> image, Stub& s) {
   }
   const uint32_t coff = Get32(b, 0x3C) + 4;
   if (Get32(b, coff + 8) != 0) return "the stub carries a symbol table (link it stripped)";
-  if (DirectorySize(s, kDirSecurity) != 0) {
+  if (s.certificateSize != 0) {
     return "the stub is signed: pack onto the unsigned stub, and sign the installer after packing";
   }
   // What may follow the resource section.

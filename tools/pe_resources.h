@@ -56,6 +56,9 @@ struct Stub {
   uint16_t resourceSection = 0;     // index into the section table
   uint32_t fileAlignment = 0;
   uint32_t sectionAlignment = 0;
+  // Bytes of the attribute certificate table: an Authenticode signature,
+  // when not 0. Whether it verifies is osslsigncode's to say.
+  uint32_t certificateSize = 0;
 };
 
 // Reads path and its resource tree, wherever the resource section lies and

@@ -112,10 +112,43 @@ class Pack(unittest.TestCase):
         # Whole: the installer reads as its folder does.
         rc, report, err = inspect(ARGS.built)
         self.assertEqual((rc, report["kind"], report["whole"]), (0, "installer", True), err)
+        checksum = pefile.PE(ARGS.built, fast_load=True).OPTIONAL_HEADER.CheckSum
+        self.assertEqual(report["checksum"], {"state": "matches", "stored": checksum, "computed": checksum})
+        self.assertEqual((report["signed"], report["certificate_bytes"]), (False, 0))
         rc, folder_report, err = inspect(ARGS.patch_dir)
         self.assertEqual(rc, 0, err)
+        self.assertEqual((folder_report["checksum"], folder_report["signed"]), (None, None))
         for key in ("config", "payloads"):
             self.assertEqual(report[key], folder_report[key])
+
+        # One byte changed anywhere after packing, the records still whole
+        # (a byte of the description): the checksum alone tells. Never
+        # stamped: nothing to tell by, and the installer does not check.
+        with open(ARGS.built, "rb") as f:
+            built = f.read()
+        description = built.find("升级".encode("utf-8"))
+        self.assertGreater(description, 0)
+        checksum_at = pefile.PE(ARGS.built, fast_load=True).OPTIONAL_HEADER.get_file_offset() + 64
+        for name, at, value, rc_want, state in [
+                ("changed", description, built[description] ^ 0x01, 2, "mismatch"),
+                ("unstamped", checksum_at, 0, 0, "unstamped")]:
+            with self.subTest(name):
+                changed = bytearray(built)
+                if name == "unstamped":
+                    changed[at:at + 4] = bytes(4)
+                else:
+                    changed[at] = value
+                path = self.out(name + ".exe")
+                with open(path, "wb") as f:
+                    f.write(changed)
+                rc, report, err = inspect(path)
+                self.assertEqual((rc, report["checksum"]["state"]), (rc_want, state), err)
+                self.assertEqual(report["whole"], rc_want == 0)
+                self.assertEqual(report["payloads"], folder_report["payloads"])
+        rc, text, err = qpatch_out("inspect", self.out("changed.exe"))
+        self.assertEqual(rc, 2, err)
+        self.assertIn("image checksum: DOES NOT MATCH", text)
+        self.assertIn("signed: no", text)
 
         # A payload cut inside a record: the records before it are counted.
         with open(os.path.join(ARGS.patch_dir, "payload-1601.bin"), "rb") as f:
@@ -189,6 +222,15 @@ class Pack(unittest.TestCase):
         self.assertEqual(rc, 0, output)
         self.assertTrue(sign_installer.checksum_matches(signed))
         self.assertEqual(resources(signed), resources(packed))
+        rc, text, err = qpatch_out("inspect", signed)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("image checksum: matches", text)
+        self.assertIn("signed: yes", text)
+        rc, report, err = qpatch_out("inspect", "--json", signed)
+        report = json.loads(report)
+        self.assertEqual((report["whole"], report["signed"], report["checksum"]["state"]),
+                         (True, True, "matches"))
+        self.assertGreater(report["certificate_bytes"], 0)
         back = self.fresh("from-signed")
         rc, err = unpack(signed, back)
         self.assertEqual(rc, 0, err)

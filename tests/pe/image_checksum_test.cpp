@@ -132,7 +132,25 @@ TEST(ImageChecksum, CheckTellsStampedUnstampedDamagedAndForeign) {
     damaged[at] ^= 0x01;
     cases.push_back({"one bit flipped", damaged, ChecksumState::kMismatch});
   }
-  for (const Case& c : cases) EXPECT_EQ(CheckImageChecksum(c.bytes), c.state) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckImageChecksum(c.bytes), c.state) << c.name;
+    EXPECT_EQ(ReadImageChecksum(c.bytes).state, c.state) << c.name;
+  }
+
+  // The values behind the states: what the header holds and what was summed.
+  const uint32_t sum = ComputeImageChecksum(stamped, 0x80 + 88);
+  const ImageChecksum whole = ReadImageChecksum(stamped);
+  EXPECT_EQ(whole.stored, sum);
+  EXPECT_EQ(whole.computed, sum);
+  const ImageChecksum never = ReadImageChecksum(unstamped);
+  EXPECT_EQ(never.stored, 0u);
+  EXPECT_EQ(never.computed, sum) << "the field counts as zeros either way";
+  const ImageChecksum longer = ReadImageChecksum(lengthened);
+  EXPECT_EQ(longer.stored, sum);
+  EXPECT_EQ(longer.computed, sum + 1) << "the length is part of the sum";
+  const ImageChecksum foreign = ReadImageChecksum(noMz);
+  EXPECT_EQ(foreign.stored, 0u);
+  EXPECT_EQ(foreign.computed, 0u);
 }
 
 }  // namespace

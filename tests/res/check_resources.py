@@ -547,7 +547,8 @@ def main():
         if code != 0 or carried is None:
             errors.append(f"qpatch inspect {args.exe}: exit code {code} {err}")
         else:
-            for key in ("path", "kind"):
+            # The facts about the installer's file alone.
+            for key in ("path", "kind", "checksum", "signed", "certificate_bytes"):
                 carried.pop(key)
                 report.pop(key)
             if carried != report:
