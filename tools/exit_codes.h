@@ -57,6 +57,6 @@ inline constexpr int EXIT_PACK_FAILED = 1;  // the stub or the patch folder cann
 // qpatch inspect.
 inline constexpr int EXIT_INSPECT_WHOLE = 0;       // everything the installer reads is there and reads whole
 inline constexpr int EXIT_INSPECT_UNREADABLE = 1;  // PATH cannot be read as an installer or a patch folder
-inline constexpr int EXIT_INSPECT_DAMAGED = 2;     // a problem is listed: the installer would not install all of it
+inline constexpr int EXIT_INSPECT_DAMAGED = 2;     // a problem is listed: a changed file, or a patch the installer would not install all of
 
 }  // namespace qpatch::tools
