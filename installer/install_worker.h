@@ -1,8 +1,9 @@
 // The install worker's logic: measure the payloads, set up the progress bar,
-// apply payloads 1601, 1602, ... in id order, tell the user about a failure,
-// record the new version after a complete install, and report the end. Free
-// of Windows calls: the payloads, the user interface, the files and the
-// version record come in through the seams below, so the same code runs in
+// check that the volume has room, apply payloads 1601, 1602, ... in id
+// order, tell the user about a failure, record the new version after a
+// complete install, and report the end. Free of Windows calls: the payloads,
+// the user interface, the files, the volume and the version record come in
+// through the seams below, so the same code runs in
 // the installer (install_worker_win32.h) and in native tests.
 // Threading: RunInstallWorker runs on one thread; of what it shares, other
 // threads may write only *cancelRequested. The seams are called on that
