@@ -54,14 +54,18 @@ Command AddUnpackCommand(CLI::App& parent) {
       ->required();
   app->add_option("-o,--output", options->patchDir, "Patch folder to write")->required();
   app->add_flag("--force", options->force, "Replace the patch files of a folder that is not empty");
+  app->footer(
+      "Any installer whose resources read, signed ones too. Exit codes: 0 written, 1 the "
+      "installer carries no patch or cannot be read, or PATCH_DIR cannot be written, 64 usage "
+      "error.");
   return {app, [options] {
             const std::string error = UnpackInstaller(PathFromUtf8(options->installer),
                                                       PathFromUtf8(options->patchDir), options->force);
             if (!error.empty()) {
               std::fprintf(stderr, "qpatch: unpack: %s\n", error.c_str());
-              return 1;
+              return EXIT_UNPACK_FAILED;
             }
-            return 0;
+            return EXIT_UNPACK_OK;
           }};
 }
 

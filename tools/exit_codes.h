@@ -54,6 +54,10 @@ inline constexpr int EXIT_VERIFY_GATE_STOPS = 3;  // the installer would not go 
 inline constexpr int EXIT_PACK_OK = 0;
 inline constexpr int EXIT_PACK_FAILED = 1;  // the stub or the patch folder cannot be read, or OUT written
 
+// qpatch unpack.
+inline constexpr int EXIT_UNPACK_OK = 0;
+inline constexpr int EXIT_UNPACK_FAILED = 1;  // the installer carries no patch or cannot be read, or PATCH_DIR written
+
 // qpatch inspect.
 inline constexpr int EXIT_INSPECT_WHOLE = 0;       // everything the installer reads is there and reads whole
 inline constexpr int EXIT_INSPECT_UNREADABLE = 1;  // PATH cannot be read as an installer or a patch folder
