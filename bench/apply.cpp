@@ -6,7 +6,13 @@
 // open, seek and close per record. It checks every run (files decoded
 // right, every block decoded once, few progress steps, no heap left live)
 // and exits 1 when a check fails; the times are only printed.
-// Threading: one thread, apart from the payload generator's encoders.
+// The apply is timed with 1, 2, 4, ... decoder threads up to the cores; the
+// lower bound for N threads is the larger of (a) / N and (b). As the peer,
+// xz -T0 -d decodes the same whole files, compressed by xz in blocks of the
+// same size (natively, where xz-utils is installed).
+// Threading: the applier's decoders count blocks and heap under a mutex;
+// everything else runs on the main thread, apart from the payload
+// generator's encoders.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +33,11 @@
 #include "format/image_header.h"
 #include "format/record.h"
 #include "patch/apply_records.h"
+<<<<<<< ours
+=======
+#include "patch/decode_ahead.h"
+#include "patch/patch_record.h"
+>>>>>>> theirs
 #include "patch/target_files.h"
 #include "stream/alloc_hooks.h"
 #include "stream/lzma_allocator.h"
@@ -55,10 +67,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kPiece = 4096;
+<<<<<<< ours
 constexpr uint32_t kLzmaProps = kBlockPropsBytes;
 constexpr uint64_t kHeapTarget = 1'153'433;  // 1.1 MiB
+=======
+constexpr uint32_t kLzmaProps = 5;
+constexpr uint64_t kHeapTarget = 1'153'433;  // 1.1 MiB, on one thread
+>>>>>>> theirs
 constexpr int32_t kStepTarget = 101;
-constexpr double kRatioTarget = 1.10;
+constexpr double kRatioTarget = 1.10;          // on one thread
+constexpr double kThreadedRatioTarget = 1.25;  // on all cores
+constexpr uint64_t kDecoderState = 16'384;     // LzmaDecode's probabilities for lc + lp = 3, rounded up
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -71,10 +90,12 @@ struct HeapCount {
   uint64_t allocations;
 };
 HeapCount gHeap;
+std::mutex gHeapMutex;  // the decoders allocate too
 
 void* CountAllocate(uint32_t size, const AllocHooks*) {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) return nullptr;
+  const std::lock_guard lock(gHeapMutex);
   ++gHeap.allocations;
   gHeap.live += size;
   gHeap.peak = std::max(gHeap.peak, gHeap.live);
@@ -82,7 +103,10 @@ void* CountAllocate(uint32_t size, const AllocHooks*) {
 }
 
 void CountFree(uint32_t size, void* block, const AllocHooks*) {
-  gHeap.live -= size;
+  {
+    const std::lock_guard lock(gHeapMutex);
+    gHeap.live -= size;
+  }
   std::free(block);
 }
 
@@ -100,6 +124,7 @@ uint64_t BlockKey(const uint8_t* props, const uint8_t* src, size_t srcLength) {
 }
 
 struct DecodeCount {
+  std::mutex mutex;  // LzmaDecode runs on the applier's decoder threads
   uint64_t calls = 0;
   std::map<uint64_t, int64_t> owed;  // key -> decodes still expected
 };
@@ -279,7 +304,7 @@ struct ApplyRun {
 
 void CountStep(void* context) { ++*static_cast<int32_t*>(context); }
 
-ApplyRun TimeApply(const std::filesystem::path& dir, const Payload& p) {
+ApplyRun TimeApply(const std::filesystem::path& dir, const Payload& p, uint32_t threads) {
   const std::u16string root = RootOf(dir);
   const std::atomic<bool> cancel{false};
   ApplyProgress progress{};
@@ -294,6 +319,7 @@ ApplyRun TimeApply(const std::filesystem::path& dir, const Payload& p) {
       .cancelRequested = &cancel,
       .progress = &progress,
       .position = nullptr,
+      .decodeThreads = threads,
   };
   gDecodes.calls = 0;
   gDecodes.owed.clear();
@@ -387,6 +413,37 @@ DecodeRun TimeSdkDecode(const Payload& p, Bytes& buffer, bool check) {
           {Seconds(kinds[0]), Seconds(kinds[1]), Seconds(kinds[2])}};
 }
 
+// (a) again on n threads, each block decoded once by whichever thread is
+// free, in no order, into a buffer per thread, and nothing written: what the
+// machine gives n decoders at the moment (other loads included). Shown
+// beside the bound, not part of it.
+double TimeParallelDecode(const Payload& p, uint32_t n) {
+  std::vector<const Block*> blocks;
+  for (const Record& r : p.records) {
+    for (const Block& b : r.blocks) blocks.push_back(&b);
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto work = [&] {
+    Bytes out(kBlockSize);
+    for (size_t k; (k = next.fetch_add(1)) < blocks.size();) {
+      const Block& b = *blocks[k];
+      SizeT produced = kBlockSize;
+      SizeT consumed = b.size - kLzmaProps;
+      ELzmaStatus status;
+      __real_LzmaDecode(out.data(), &produced, b.data + kLzmaProps, &consumed, b.data, kLzmaProps,
+                        LZMA_FINISH_ANY, &status, LzmaAllocator());
+      if (produced < b.expected) ok = false;
+    }
+  };
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> pool;
+  for (uint32_t t = 0; t < n; ++t) pool.emplace_back(work);
+  for (std::thread& t : pool) t.join();
+  const double seconds = Seconds(Clock::now() - start);
+  return ok ? seconds : -1;
+}
+
 #ifdef QPATCH_BENCH_LIBLZMA
 void* XzAllocate(void*, size_t count, size_t size) {
   return LzmaAllocator()->Alloc(LzmaAllocator(), count * size);
@@ -431,6 +488,58 @@ DecodeRun TimeXzDecode(const Payload& p, Bytes& buffer, bool check) {
 }
 #endif
 
+#ifndef _WIN32
+// ---- The peer: xz-utils' threaded decoder over the same whole files.
+
+std::string Quoted(const std::filesystem::path& path) {
+  std::string out = "'";
+  for (const char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The whole files one after another, compressed by xz at the level of the
+// payload's encoder in blocks of the payload's size, cached in work.
+std::string PrepareXzPeer(const PayloadShape& shape, const Payload& p, const std::filesystem::path& work,
+                          std::filesystem::path& xzFile) {
+  xzFile = work / (std::string("whole-files-") + shape.name + ".xz");
+  std::error_code ec;
+  if (std::filesystem::exists(xzFile, ec)) return {};
+  const std::filesystem::path raw = work / "whole-files.raw";
+  {
+    std::ofstream out(raw, std::ios::binary | std::ios::trunc);
+    for (const Bytes& c : p.contents) out.write(reinterpret_cast<const char*>(c.data()), static_cast<std::streamsize>(c.size()));
+    if (!out) return "cannot write the whole files for xz";
+  }
+  const std::filesystem::path partial = xzFile.string() + ".partial";
+  const std::string command = "xz -T0 -5 --block-size=" + std::to_string(kBlockSize) + " -c " + Quoted(raw) +
+                              " > " + Quoted(partial);
+  const bool ok = std::system(command.c_str()) == 0;
+  std::filesystem::remove(raw, ec);
+  if (!ok) return "xz cannot compress the whole files (is xz-utils installed?)";
+  std::filesystem::rename(partial, xzFile, ec);
+  return ec ? "cannot keep the xz file" : "";
+}
+
+// xz -T0 -d writing the whole files into one file, as the apply writes
+// them; check compares that file with the sources (outside the time).
+std::string TimeXzPeer(const std::filesystem::path& xzFile, const std::filesystem::path& out, const Payload& p,
+                       bool check, double& seconds) {
+  const std::string command = "xz -T0 -d -c " + Quoted(xzFile) + " > " + Quoted(out);
+  const Clock::time_point start = Clock::now();
+  const bool ok = std::system(command.c_str()) == 0;
+  seconds = Seconds(Clock::now() - start);
+  std::string fault = ok ? "" : "xz -T0 -d failed";
+  if (ok && check) {
+    Bytes expected;
+    for (const Bytes& c : p.contents) expected.insert(expected.end(), c.begin(), c.end());
+    if (ReadAll(out) != expected) fault = "xz -T0 -d gave other bytes";
+  }
+  std::error_code ec;
+  std::filesystem::remove(out, ec);
+  return fault;
+}
+#endif
+
 // ---- Reporting.
 
 struct Series {
@@ -460,6 +569,7 @@ struct Options {
   int runs = 5;
   std::filesystem::path work = ".";
   unsigned threads = 0;
+  uint32_t decoders = 0;        // the most decoder threads the apply is timed with
   std::filesystem::path trees;  // non-empty: only write the old and new game trees there
 };
 
@@ -474,21 +584,27 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.work = argv[++i];
     } else if (a == "--make-trees" && i + 1 < argc) {
       o.trees = argv[++i];
+    } else if (a == "--decoders" && i + 1 < argc) {
+      o.decoders = static_cast<uint32_t>(std::max(1, std::atoi(argv[++i])));
     } else if (a == "--threads" && i + 1 < argc) {
       o.threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
     } else {
       std::fprintf(stderr,
-                   "usage: apply [--small] [--runs N] [--work DIR] [--threads N] [--make-trees DIR]\n"
+                   "usage: apply [--small] [--runs N] [--work DIR] [--threads N] [--decoders N]\n"
+                   "             [--make-trees DIR]\n"
                    "  --small    the few-MB payload of the CI run instead of the full one\n"
                    "  --runs N   timed runs of each kind (default 5)\n"
                    "  --work DIR where the payload is cached and the game roots are made (default .)\n"
                    "  --threads  encoder threads when the payload is generated (default: all)\n"
+                   "  --decoders N  time the apply with 1, 2, 4, ... up to N decoder threads\n"
+                   "             (default: all cores)\n"
                    "  --make-trees DIR  write DIR/old (the game before the payload) and DIR/new\n"
                    "             (after it, applied and checked), and measure nothing\n");
       return false;
     }
   }
   if (o.threads == 0) o.threads = std::max(1u, std::thread::hardware_concurrency());
+  if (o.decoders == 0) o.decoders = MachineCores();
   return true;
 }
 
@@ -542,7 +658,7 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "apply: cannot write the trees\n");
       return 1;
     }
-    const ApplyRun a = TimeApply(newTree, p);
+    const ApplyRun a = TimeApply(newTree, p, 1);
     const std::string fault = a.result == APPLY_OK ? Verify(newTree, shape, p) : "the applier failed";
     if (!fault.empty()) {
       std::fprintf(stderr, "apply: FAILED: %s\n", fault.c_str());
@@ -554,34 +670,70 @@ int Main(int argc, char** argv) {
 
   const std::filesystem::path rootA = options.work / "bench-root-apply";
   const std::filesystem::path rootB = options.work / "bench-root-bound";
+  std::vector<uint32_t> threadCounts;
+  for (uint32_t n = 1; n < options.decoders; n *= 2) threadCounts.push_back(n);
+  threadCounts.push_back(options.decoders);
+
+  struct Threaded {
+    uint32_t threads;
+    Series apply;
+    Series anyOrder;  // (a) on as many threads, in no order
+    uint64_t peakHeap = 0;
+    int32_t steps = 0;
+    uint64_t decodes = 0;
+    bool once = true;
+  };
+  std::vector<Threaded> applies;
+  for (const uint32_t n : threadCounts) applies.push_back({n, {}, {}});
+
+  uint32_t largestBlock = 0, largestCompressed = 0;
+  for (const Record& r : p.records) {
+    for (const Block& b : r.blocks) {
+      largestBlock = std::max(largestBlock, b.expected);
+      largestCompressed = std::max(largestCompressed, b.size);
+    }
+  }
+#ifndef _WIN32
+  std::filesystem::path xzFile;
+  if (const std::string f = PrepareXzPeer(shape, p, options.work, xzFile); !f.empty()) {
+    std::fprintf(stderr, "apply: FAILED: %s\n", f.c_str());
+    return 1;
+  }
+  Series xzPeer;
+#endif
+
   Bytes buffer(kBlockSize);
-  Series apply, bound, decode, writes, openClose;
-  uint64_t peakHeap = 0, decodePeakHeap = 0;
+  Series bound, decode, writes, openClose;
+  uint64_t decodePeakHeap = 0;
   double kindSeconds[kKinds]{};
 #ifdef QPATCH_BENCH_LIBLZMA
   Series xz;
   uint64_t xzPeakHeap = 0;
 #endif
-  int32_t steps = 0;
-  uint64_t decodes = 0;
-  bool once = true;
   std::string failure;
+  // One item of a run: the bound, an apply with applies[k].threads, the peer.
+  const size_t items = applies.size() + 2;
   for (int run = 0; run < options.runs && failure.empty(); ++run) {
-    // Alternate the order, so that neither side always follows the other.
-    for (int half = 0; half < 2 && failure.empty(); ++half) {
-      if ((half == 0) == (run % 2 == 0)) {
+    // Alternate the order, so that no item always follows the same other.
+    for (size_t step = 0; step < items && failure.empty(); ++step) {
+      const size_t item = run % 2 == 0 ? step : items - 1 - step;
+      if (item < applies.size()) {
+        Threaded& t = applies[item];
         if (!PrepareRoot(rootA, shape, p)) { failure = "cannot prepare a game root"; break; }
-        const ApplyRun a = TimeApply(rootA, p);
+        const ApplyRun a = TimeApply(rootA, p, t.threads);
         if (a.result != APPLY_OK) { failure = "the applier returned " + std::to_string(a.result); break; }
         if (const std::string f = Verify(rootA, shape, p); !f.empty()) { failure = f; break; }
         if (a.leftLive != 0) failure = "the applier left heap blocks live";
-        apply.values.push_back(a.seconds);
-        peakHeap = std::max(peakHeap, a.peakHeap);
-        steps = std::max(steps, a.steps);
-        decodes = a.decodes;
-        once = once && a.eachBlockOnce && a.decodes == p.blocks;
+        t.apply.values.push_back(a.seconds);
+        t.peakHeap = std::max(t.peakHeap, a.peakHeap);
+        t.steps = std::max(t.steps, a.steps);
+        t.decodes = a.decodes;
+        t.once = t.once && a.eachBlockOnce && a.decodes == p.blocks;
         std::filesystem::remove_all(rootA, ec);
-      } else {
+        const double any = TimeParallelDecode(p, t.threads);
+        if (any < 0) { failure = "LzmaDecode failed on a block"; break; }
+        t.anyOrder.values.push_back(any);
+      } else if (item == applies.size()) {
         if (!PrepareRoot(rootB, shape, p)) { failure = "cannot prepare a game root"; break; }
         const WriteRun w = TimeWrites(rootB, p);
         if (!w.ok) { failure = "the lower bound's writes failed"; break; }
@@ -603,22 +755,36 @@ int Main(int argc, char** argv) {
         xz.values.push_back(x.seconds);
         xzPeakHeap = std::max(xzPeakHeap, x.peakHeap);
 #endif
+      } else {
+#ifndef _WIN32
+        double seconds = 0;
+        if (const std::string f = TimeXzPeer(xzFile, options.work / "bench-xz-out", p, run == 0, seconds);
+            !f.empty()) {
+          failure = f;
+          break;
+        }
+        xzPeer.values.push_back(seconds);
+#endif
       }
     }
   }
-  if (!once) failure = "blocks were not each decoded exactly once";
-  if (steps > kStepTarget) failure = "too many progress steps";
-  if (!failure.empty() || apply.values.empty() || bound.values.empty()) {
+  const Threaded& alone = applies.front();
+  for (const Threaded& t : applies) {
+    if (!t.once && failure.empty()) failure = "blocks were not each decoded exactly once";
+    if (t.steps > kStepTarget && failure.empty()) failure = "too many progress steps";
+    if (t.apply.values.empty() && failure.empty()) failure = "no run completed";
+  }
+  if (!failure.empty() || bound.values.empty()) {
     std::fprintf(stderr, "apply: FAILED: %s\n", failure.empty() ? "no run completed" : failure.c_str());
     return 1;
   }
 
   const double stored = static_cast<double>(p.blob.size());
   const double out = static_cast<double>(p.decodedBytes + p.inPlaceBytes);
-  const double ratio = apply.Median() / bound.Median();
+  const double ratio = alone.apply.Median() / bound.Median();
   std::printf("%d runs of each, interleaved; times: median  min - max; MB/s of stored and of written bytes\n",
               options.runs);
-  PrintRow("apply (ApplyRecords, native files)", apply, stored, out);
+  PrintRow("apply (ApplyRecords, native files)", alone.apply, stored, out);
   PrintRow("lower bound (a) + (b)", bound, stored, out);
   PrintRow("(a) LzmaDecode per block", decode, 0, static_cast<double>(p.decodedBytes));
   {
@@ -644,11 +810,39 @@ int Main(int argc, char** argv) {
 #endif
   std::printf("apply / lower bound      %.3f  (target <= %.2f: %s)\n", ratio, kRatioTarget,
               Verdict(ratio <= kRatioTarget));
-  std::printf("block decodes            %" PRIu64 " of %" PRIu64 " blocks, each once: %s\n", decodes, p.blocks,
-              once ? "yes" : "no");
-  std::printf("peak live heap           %" PRIu64 " bytes  (target <= %" PRIu64 ": %s)\n", peakHeap, kHeapTarget,
-              Verdict(peakHeap <= kHeapTarget));
-  std::printf("progress messages        %d  (target <= %d: %s)\n", steps, kStepTarget, Verdict(steps <= kStepTarget));
+  std::printf("block decodes            %" PRIu64 " of %" PRIu64 " blocks, each once: %s\n", alone.decodes, p.blocks,
+              alone.once ? "yes" : "no");
+  std::printf("peak live heap           %" PRIu64 " bytes  (target <= %" PRIu64 ": %s)\n", alone.peakHeap,
+              kHeapTarget, Verdict(alone.peakHeap <= kHeapTarget));
+  std::printf("progress messages        %d  (target <= %d: %s)\n", alone.steps, kStepTarget,
+              Verdict(alone.steps <= kStepTarget));
+
+  // The bound for N threads: the decoding shared by N, or the writes, which
+  // one thread makes, whichever takes longer.
+  std::printf("\ndecoder threads N: apply median (min - max), lower bound max((a) / N, (b)) ((a) + (b) for 1), "
+              "ratio; peak heap "
+              "(bound (N + 2) x (block + largest compressed block + %" PRIu64 "))\n", kDecoderState);
+  bool threadedMet = true;
+  for (const Threaded& t : applies) {
+    const double n = t.threads;
+    // One thread decodes and writes in turn: its bound is (a) + (b).
+    const double nBound = t.threads == 1 ? bound.Median() : std::max(decode.Median() / n, writes.Median());
+    const double r = t.apply.Median() / nBound;
+    const uint64_t heapBound = (uint64_t{t.threads} + 2) * (uint64_t{largestBlock} + largestCompressed + kDecoderState);
+    std::printf("  %2u  %7.3f s (%6.3f - %6.3f)  bound %6.3f s  ratio %5.2f  (a) on N in any order %6.3f s  "
+                "%5.1f MB/s stored  heap %9" PRIu64 " (<= %9" PRIu64 ": %s)  decodes once: %s  steps %d\n",
+                t.threads, t.apply.Median(), t.apply.Min(), t.apply.Max(), nBound, r, t.anyOrder.Median(),
+                stored / t.apply.Median() / 1e6,
+                t.peakHeap, heapBound, Verdict(t.peakHeap <= heapBound), t.once ? "yes" : "no", t.steps);
+    if (&t == &applies.back()) threadedMet = r <= kThreadedRatioTarget;
+  }
+  std::printf("apply on %u threads / its lower bound: %s (target <= %.2f)\n", applies.back().threads,
+              Verdict(threadedMet), kThreadedRatioTarget);
+#ifndef _WIN32
+  PrintRow("peer: xz -T0 -d, the whole files", xzPeer, 0, static_cast<double>(p.decodedBytes));
+  std::printf("apply on %u threads / xz -T0 -d: %.2f (target < 1: %s)\n", applies.back().threads,
+              applies.back().apply.Median() / xzPeer.Median(), Verdict(applies.back().apply.Median() < xzPeer.Median()));
+#endif
   SetActiveAllocHooks(nullptr);
   return 0;
 }
@@ -660,8 +854,11 @@ extern "C" SRes __wrap_LzmaDecode(Byte* dest, SizeT* destLen, const Byte* src, S
                                   const Byte* propData, unsigned propSize,
                                   ELzmaFinishMode finishMode, ELzmaStatus* status, ISzAlloc* alloc) {
   using qpatch::bench::gDecodes;
-  ++gDecodes.calls;
-  if (propSize == qpatch::bench::kLzmaProps) --gDecodes.owed[qpatch::bench::BlockKey(propData, src, *srcLen)];
+  {
+    const std::lock_guard lock(gDecodes.mutex);
+    ++gDecodes.calls;
+    if (propSize == qpatch::bench::kLzmaProps) --gDecodes.owed[qpatch::bench::BlockKey(propData, src, *srcLen)];
+  }
   return __real_LzmaDecode(dest, destLen, src, srcLen, propData, propSize, finishMode, status, alloc);
 }
 

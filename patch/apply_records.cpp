@@ -5,6 +5,7 @@
 #include <string>
 
 #include "format/record.h"
+#include "patch/decode_ahead.h"
 #include "stream/alloc_hooks.h"
 #include "stream/block_stream.h"
 #include "stream/memory_stream.h"
@@ -77,11 +78,36 @@ bool WriteAll(const ApplyContext& context, FileHandle file, const void* buffer, 
   return ok && written == count;
 }
 
+// The next piece of the image at decoded: from the decoders when they run
+// ahead, else (and once they have fallen out of step) from the block stream.
+// Its length, 0 when the image ends early or a block does not decode.
+uint32_t NextPiece(Stream* image, DecodeAhead* ahead, const uint8_t* data, uint64_t decoded,
+                   uint64_t total, uint8_t* buffer, const uint8_t** piece) {
+  *piece = buffer;
+  if (ahead != nullptr && ahead->enabled()) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, total - decoded));
+    switch (ahead->Piece(data, decoded, n, buffer, piece)) {
+      case DecodeAhead::kPieceReady: return n;
+      case DecodeAhead::kPieceFailed: return 0;
+      default: break;
+    }
+    *piece = buffer;
+    if (StreamSeek(image, static_cast<int64_t>(decoded), ORIGIN_BEGIN) != static_cast<int64_t>(decoded)) {
+      return 0;
+    }
+  }
+  return StreamRead(image, buffer, kPiece);
+}
+
+int WriteWholeFile(const ApplyContext& context, DecodeAhead* ahead, const uint8_t* data,
+                   const char16_t* name, uint32_t storedSize);
+
 }  // namespace
 
 int ApplyRecords(const ApplyContext& context, const void* blob, uint32_t size) {
   RecordCursor cursor(static_cast<const uint8_t*>(blob), size);
   PatchRecord record;
+  DecodeAhead ahead(context.decodeThreads, static_cast<const uint8_t*>(blob), size);
   while (!cursor.AtEnd()) {
     if (Cancelled(context)) return APPLY_CANCELLED;
     if (context.position != nullptr) *context.position = {cursor.index(), cursor.offset()};
@@ -94,7 +120,7 @@ int ApplyRecords(const ApplyContext& context, const void* blob, uint32_t size) {
     const auto dataSize = static_cast<uint32_t>(record.dataSize);
     const int result = record.kind == RECORD_IN_PLACE
                            ? WriteInPlaceRecord(context, record.data, dataSize, record.name, record.offset)
-                           : WriteWholeFileRecord(context, record.data, record.name, dataSize);
+                           : WriteWholeFile(context, &ahead, record.data, record.name, dataSize);
     if (result != APPLY_OK) return result;
   }
   if (context.position != nullptr) *context.position = {cursor.index(), cursor.offset()};
@@ -103,6 +129,13 @@ int ApplyRecords(const ApplyContext& context, const void* blob, uint32_t size) {
 
 int WriteWholeFileRecord(const ApplyContext& context, const uint8_t* data, const char16_t* name,
                          uint32_t storedSize) {
+  return WriteWholeFile(context, nullptr, data, name, storedSize);
+}
+
+namespace {
+
+int WriteWholeFile(const ApplyContext& context, DecodeAhead* ahead, const uint8_t* data,
+                   const char16_t* name, uint32_t storedSize) {
   const uint64_t startDone = context.progress->bytesDone;
   UniqueStream memory(OpenMemoryStream(data, storedSize));
   if (memory == nullptr) return APPLY_CORRUPT;
@@ -124,16 +157,20 @@ int WriteWholeFileRecord(const ApplyContext& context, const uint8_t* data, const
   uint8_t buffer[kPiece];
   uint64_t decoded = 0;
   while (decoded < total) {
-    const uint32_t n = StreamRead(image.get(), buffer, kPiece);
+    const uint8_t* piece = buffer;
+    const uint32_t n = NextPiece(image.get(), ahead, data, decoded, total, buffer, &piece);
     if (n == 0) return APPLY_CORRUPT;
     decoded += n;
-    if (!WriteAll(context, file.get(), buffer, n)) return APPLY_WRITE_FAILED;
+    if (!WriteAll(context, file.get(), piece, n)) return APPLY_WRITE_FAILED;
     if (Cancelled(context)) return APPLY_CANCELLED;
     context.progress->bytesDone = startDone + ScaledProgress(storedSize, decoded, total);
     StepProgress(context);
   }
+  if (ahead != nullptr && ahead->enabled()) ahead->ImageDone();
   return APPLY_OK;
 }
+
+}  // namespace
 
 int WriteInPlaceRecord(const ApplyContext& context, const uint8_t* data, uint32_t size,
                        const char16_t* name, uint64_t offset) {

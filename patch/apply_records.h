@@ -1,9 +1,12 @@
 // The record applier: turns one payload blob into files under the game root,
 // record by record in stored order, counting progress in payload bytes and
 // polling a cancel flag before each record and after each write.
-// Threading: runs on one thread (the installer's worker); the only value it
-// reads that another thread may write is *cancelRequested. It keeps no state
-// between calls: the caller owns the blob, the context and the progress.
+// Threading: runs on the calling thread (the installer's worker), which makes
+// every file operation and progress step; with decodeThreads above 1 the
+// blocks of whole-file images are decoded ahead on threads of its own, which
+// are joined before ApplyRecords returns. The only value it reads that
+// another thread may write is *cancelRequested. It keeps no state between
+// calls: the caller owns the blob, the context and the progress.
 #pragma once
 
 #include <atomic>
@@ -55,6 +58,10 @@ struct ApplyContext {
   const std::atomic<bool>* cancelRequested;  // null: never cancelled
   ApplyProgress* progress;       // required
   RecordPosition* position;      // null when not wanted
+  // Threads that decode the blocks of whole-file records ahead of the
+  // writer (see DecodeAhead); 0 or 1: none, every block is decoded on the
+  // calling thread through the block stream, as it is read.
+  uint32_t decodeThreads = 0;
 };
 
 // Applies every record of blob[0, size) in order. APPLY_OK when all were
@@ -72,7 +79,7 @@ struct ApplyContext {
 // APPLY_OPEN_FAILED; APPLY_WRITE_FAILED; APPLY_CANCELLED after the write
 // during which the flag was set. bytesDone ends at its value on entry +
 // storedSize, advancing with the decoded bytes. name is terminated and
-// trusted: ApplyRecords has checked it.
+// trusted: ApplyRecords has checked it. Decodes on the calling thread.
 [[nodiscard]] int WriteWholeFileRecord(const ApplyContext& context, const uint8_t* data,
                                        const char16_t* name, uint32_t storedSize);
 

@@ -84,15 +84,7 @@ bool LoadBlock(BlockStream* bs, uint32_t j, uint8_t* destination) {
   bool good = false;
   if (StreamRead(bs->parent, compressed, c) == c && c >= kLzmaPropsSize) {
     bs->lastBlock = static_cast<int32_t>(j);
-    SizeT producedLength = bs->blockSize;
-    SizeT sourceLength = c - kLzmaPropsSize;
-    ELzmaStatus status;
-    // The result code is not consulted: a last block whose data ends before
-    // the whole-block output limit reports an input-end error and is still
-    // good when it produced its share.
-    LzmaDecode(destination, &producedLength, compressed + kLzmaPropsSize, &sourceLength,
-               compressed, kLzmaPropsSize, LZMA_FINISH_ANY, &status, LzmaAllocator());
-    good = producedLength >= ExpectedLength(bs, j);
+    good = DecodeBlock(compressed, c, destination, bs->blockSize, ExpectedLength(bs, j));
   }
   HookFree(c, compressed);
   if (good && intoCache) bs->cachedBlock = static_cast<int32_t>(j);
@@ -171,6 +163,20 @@ int BlockStat(Stream* s, uint64_t* sizeOut, int64_t* timeOut) {
 }
 
 }  // namespace
+
+bool DecodeBlock(const uint8_t* compressed, uint32_t c, uint8_t* destination, uint32_t room,
+                 uint32_t expected) {
+  if (c < kLzmaPropsSize) return false;
+  SizeT producedLength = room;
+  SizeT sourceLength = c - kLzmaPropsSize;
+  ELzmaStatus status;
+  // The result code is not consulted: a last block whose data ends before
+  // the whole-block output limit reports an input-end error and is still
+  // good when it produced its share.
+  LzmaDecode(destination, &producedLength, compressed + kLzmaPropsSize, &sourceLength, compressed,
+             kLzmaPropsSize, LZMA_FINISH_ANY, &status, LzmaAllocator());
+  return producedLength >= expected;
+}
 
 Stream* OpenBlockStream(Stream* parent) {
   if (parent == nullptr) return nullptr;

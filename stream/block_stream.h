@@ -6,7 +6,8 @@
 // The image's layout and its header codec are in format/image_header.h.
 //
 // Ownership: once OpenBlockStream succeeds the block stream owns its parent
-// and releases it in its own Release. Threading: one thread at a time.
+// and releases it in its own Release. Threading: a stream is used by one
+// thread at a time; DecodeBlock on any thread.
 #pragma once
 
 #include <cstdint>
@@ -41,5 +42,15 @@ struct BlockStream {
 // have been read past the header). The table is not validated here: a bad
 // entry makes the Read that needs its block return 0.
 [[nodiscard]] Stream* OpenBlockStream(Stream* parent);
+
+// Decodes one stored block of c bytes (kBlockPropsBytes properties, then raw
+// LZMA data) into destination, which has room for room bytes, with one
+// LzmaDecode through LzmaAllocator: the one decoding of a block, shared by
+// the block stream and the decoders that run ahead of the applier. True when
+// c holds the properties and at least expected bytes came out; false for a
+// short block, damaged data or no memory. Safe on any thread: touches only
+// its arguments and AllocHooks.
+[[nodiscard]] bool DecodeBlock(const uint8_t* compressed, uint32_t c, uint8_t* destination,
+                               uint32_t room, uint32_t expected);
 
 }  // namespace qpatch

@@ -9,6 +9,7 @@
 
 #include "format/record.h"
 #include "patch/apply_records.h"
+#include "patch/decode_ahead.h"
 #include "patch/utf16.h"
 #include "tools/command.h"
 #include "tools/platform.h"
@@ -22,6 +23,7 @@ struct ApplyOptions {
   std::string gameRoot;
   std::vector<std::string> payloads;
   bool verbose = false;
+  uint32_t threads = 0;  // decoder threads; 0: all cores
 };
 
 // Set by the interrupt handler, read by the applier between writes.
@@ -99,6 +101,7 @@ int RunApply(const ApplyOptions& options) {
       .cancelRequested = &gCancelRequested,
       .progress = &progress,
       .position = &position,
+      .decodeThreads = options.threads > 0 ? options.threads : MachineCores(),
   };
   CatchInterrupt(&gCancelRequested);
   if (showBar) bar.Draw();
@@ -136,6 +139,10 @@ Command AddApplyCommand(CLI::App& parent) {
       ->required();
   app->add_option("PAYLOAD", options->payloads, "Payload files (blobs of patch records)")->required();
   app->add_flag("-v,--verbose", options->verbose, "Report each payload as it is applied");
+  app->add_option("-j,--jobs", options->threads,
+                  "Threads that decode whole files ahead of the writes (default: all cores; "
+                  "1 decodes as it writes)")
+      ->check(CLI::Range(1, 1024));
   app->footer(
       "Exit codes: 0 applied, 1 a payload cannot be read, 2 corrupt payload, 3 a target "
       "cannot be created or opened, or is one of the payloads (nothing is applied then), 4 a write failed, 5 cancelled (Ctrl-C), 64 usage error.");

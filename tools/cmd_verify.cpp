@@ -31,6 +31,7 @@ struct VerifyOptions {
   std::string oldRoot, newRoot, patchDir;
   std::optional<std::string> work;
   std::vector<std::string> ignore;
+  uint32_t threads = 0;  // decoder threads; 0: all cores
 };
 
 int Fail(int code, const std::string& message) {
@@ -104,7 +105,8 @@ bool PatchWritesGameIni(const PayloadFile& file) {
   return false;
 }
 
-int Apply(const fs::path& root, const std::vector<fs::path>& payloads, bool& writesGameIni) {
+int Apply(const fs::path& root, const std::vector<fs::path>& payloads, uint32_t threads,
+          bool& writesGameIni) {
   std::u16string gameRoot;
   if (!AppendUtf16(PathToUtf8(root), gameRoot)) return Fail(EXIT_VERIFY_UNUSABLE, "the work folder's name is not UTF-8");
   gameRoot += kPathSeparator;
@@ -124,7 +126,8 @@ int Apply(const fs::path& root, const std::vector<fs::path>& payloads, bool& wri
   RecordPosition position{};
   const ApplyContext context{.gameRoot = gameRoot, .files = &kNativeFileOps, .filesContext = nullptr,
                              .step = nullptr, .stepContext = nullptr, .cancelRequested = nullptr,
-                             .progress = &progress, .position = &position};
+                             .progress = &progress, .position = &position,
+                             .decodeThreads = threads > 0 ? threads : MachineCores()};
   for (size_t i = 0; i < files.size(); ++i) {
     const PayloadFile& file = *files[i];
     const int result = ApplyRecords(context, file.data(), file.size());
@@ -192,7 +195,9 @@ int RunVerify(const VerifyOptions& o) {
   }
 
   bool writesGameIni = false;
-  if (int code = Apply(game, folder.payloads, writesGameIni); code != EXIT_VERIFY_IDENTICAL) return code;
+  if (int code = Apply(game, folder.payloads, o.threads, writesGameIni); code != EXIT_VERIFY_IDENTICAL) {
+    return code;
+  }
   const std::string written = WithTargetVersion(ReadOptional(ini).value_or(""), config.target);
   if (!WriteWholeFile(ini, written)) {
     return Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(ini) + ": the version cannot be recorded");
@@ -265,6 +270,8 @@ Command AddVerifyCommand(CLI::App& parent) {
                                      "default: a temporary folder, removed afterwards");
   app->add_option("--ignore", o->ignore, "Leave files matching GLOB out of the copy and the comparison")
       ->allow_extra_args(false);
+  app->add_option("-j,--jobs", o->threads, "Decoder threads (default: all cores)")
+      ->check(CLI::Range(1, 1024));
   app->footer(
       "Exit codes: 0 the patched copy equals NEW, 1 it differs (each difference and file left "
       "behind is printed), 2 the patch or a tree cannot be read or applied, 3 the installer "

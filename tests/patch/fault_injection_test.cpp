@@ -1,6 +1,7 @@
 // Fault injection through the applier's two seams: a file system that fails
 // its k-th operation, and an allocator that fails its k-th allocation, each
-// for every k over one mixed payload on real files.
+// for every k over one mixed payload on real files, on the single-thread
+// path and with the blocks decoded ahead on 2 and 8 threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::InPlaceRecord;
 using testing::ReadFileBytes;
+using testing::ReadTree;
+using testing::Tree;
 using testing::SampleData;
 using testing::TempDir;
 using testing::WholeFileRecord;
@@ -37,6 +40,7 @@ struct FaultFiles {
   struct Op {
     Kind kind;
     std::string path;  // below the game root; the handle's path for seek and write
+    bool operator==(const Op&) const = default;
   };
 
   std::u16string root;
@@ -117,23 +121,6 @@ struct FaultFiles {
   };
 };
 
-// Every file and folder below a root, folders as "name/", with the bytes of
-// each file.
-using Tree = std::map<std::string, Bytes>;
-
-Tree ReadTree(const fs::path& root) {
-  Tree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(entry.path(), root).generic_string();
-    if (entry.is_directory()) {
-      tree[name + "/"] = {};
-    } else {
-      tree[name] = ReadFileBytes(entry.path());
-    }
-  }
-  return tree;
-}
-
 // One record of the mixed payload, with what it is expected to leave.
 struct Record {
   Bytes bytes;
@@ -184,24 +171,59 @@ void MakeGame(const TempDir& dir) {
 struct Outcome {
   int result;
   RecordPosition position;
+  std::vector<uint64_t> steps;  // bytesDone at each progress step
 };
 
-Outcome Apply(const std::u16string& root, const Bytes& blob, const FileOps* files, void* filesContext) {
+struct StepLog {
+  const ApplyProgress* progress;
+  std::vector<uint64_t> at;
+};
+
+void LogStep(void* context) {
+  auto* log = static_cast<StepLog*>(context);
+  log->at.push_back(log->progress->bytesDone);
+}
+
+Outcome Apply(const std::u16string& root, const Bytes& blob, const FileOps* files, void* filesContext,
+              uint32_t threads = 1) {
   ApplyProgress progress{.bytesDone = 0, .bytesPerStep = 1000, .stepsShown = 0};
+  StepLog steps{&progress, {}};
   RecordPosition position{};
   const ApplyContext context{
       .gameRoot = root,
       .files = files,
       .filesContext = filesContext,
-      .step = nullptr,
-      .stepContext = nullptr,
+      .step = LogStep,
+      .stepContext = &steps,
       .cancelRequested = nullptr,
       .progress = &progress,
       .position = &position,
+      .decodeThreads = threads,
   };
   const int result = ApplyRecords(context, blob.data(), static_cast<uint32_t>(blob.size()));
-  return {result, position};
+  return {result, position, std::move(steps.at)};
 }
+
+// Everything a run leaves that a user or a caller could see: compared
+// between the single-thread path and the decode-ahead path.
+struct Seen {
+  int result;
+  uint32_t index;
+  uint32_t blobOffset;
+  std::vector<uint64_t> steps;
+  std::vector<FaultFiles::Op> ops;
+  std::map<std::string, uint64_t> written;
+  Tree tree;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen SeenOf(const Outcome& run, const FaultFiles& files, const TempDir& dir) {
+  return {run.result, run.position.index, run.position.blobOffset, run.steps,
+          files.ops,  files.written,      ReadTree(dir.path())};
+}
+
+// Decoder threads the fault runs are repeated with; 1 is the block stream.
+constexpr uint32_t kThreadCounts[] = {1, 2, 8};
 
 // The tree after the first n records applied cleanly, for every n.
 std::vector<Tree> PrefixTrees(const std::vector<Record>& records) {
@@ -299,7 +321,8 @@ class FaultInjection : public ::testing::Test {
   // but that record's target changed, the target holds exactly what was
   // written of it, and running the payload again completes the patch.
   void ExpectOnlyRecordTouchedAndRerunCompletes(uint32_t i, const TempDir& dir,
-                                                const FaultFiles& files, const Tree& after) const {
+                                                const FaultFiles& files, const Tree& after,
+                                                uint32_t threads) const {
     const Record& r = records[i];
     EXPECT_EQ(WithoutRecord(after, r, prefix[i]), WithoutRecord(prefix[i], r, prefix[i]))
         << "a file other than the failing record's target changed";
@@ -311,7 +334,7 @@ class FaultInjection : public ::testing::Test {
 
     FaultFiles again;
     again.root = dir.root();
-    EXPECT_EQ(Apply(dir.root(), blob, &FaultFiles::kOps, &again).result, APPLY_OK);
+    EXPECT_EQ(Apply(dir.root(), blob, &FaultFiles::kOps, &again, threads).result, APPLY_OK);
     EXPECT_EQ(ReadTree(dir.path()), prefix.back()) << "running the patch again left another tree";
   }
 
@@ -329,43 +352,53 @@ class FaultInjection : public ::testing::Test {
 // patch: the tree is exactly the new one.
 TEST_F(FaultInjection, EveryFileOperationFailingInTurn) {
   ASSERT_GT(owner.size(), 20u);
-  for (const bool shortWrite : {false, true}) {
-    for (uint64_t k = 1; k <= owner.size() + 1; ++k) {
-      SCOPED_TRACE((shortWrite ? "short write " : "failure ") + std::to_string(k));
-      TempDir dir;
-      MakeGame(dir);
-      FaultFiles files;
-      files.root = dir.root();
-      files.failAt = k;
-      files.shortWrite = shortWrite;
-      Outcome run;
-      {
-        testing::CheckingAllocHooks hooks;
-        run = Apply(dir.root(), blob, &FaultFiles::kOps, &files);
-        EXPECT_EQ(hooks.liveBlocks(), 0u);
-        EXPECT_EQ(hooks.errors(), "");
-      }
-      EXPECT_TRUE(files.open.empty()) << "a handle left open";
-      const Tree after = ReadTree(dir.path());
+  std::map<std::pair<bool, uint64_t>, Seen> alone;  // the single-thread run of each fault
+  for (const uint32_t threads : kThreadCounts) {
+    for (const bool shortWrite : {false, true}) {
+      for (uint64_t k = 1; k <= owner.size() + 1; ++k) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, " + (shortWrite ? "short write " : "failure ") +
+                     std::to_string(k));
+        TempDir dir;
+        MakeGame(dir);
+        FaultFiles files;
+        files.root = dir.root();
+        files.failAt = k;
+        files.shortWrite = shortWrite;
+        Outcome run;
+        {
+          testing::CheckingAllocHooks hooks;
+          run = Apply(dir.root(), blob, &FaultFiles::kOps, &files, threads);
+          EXPECT_EQ(hooks.liveBlocks(), 0u);
+          EXPECT_EQ(hooks.errors(), "");
+        }
+        EXPECT_TRUE(files.open.empty()) << "a handle left open";
+        const Tree after = ReadTree(dir.path());
+        const Seen seen = SeenOf(run, files, dir);
+        if (threads == 1) {
+          alone[{shortWrite, k}] = seen;
+        } else {
+          EXPECT_TRUE(seen == alone.at({shortWrite, k})) << "not what the single-thread run did";
+        }
 
-      if (k > owner.size()) {
-        EXPECT_EQ(run.result, APPLY_OK);
-        EXPECT_EQ(after, prefix.back());
-        break;
-      }
-      const FaultFiles::Op failed = files.ops[k - 1];
-      if (shortWrite && failed.kind != FaultFiles::kWrite) continue;
-      const int expected = ExpectedResult(files.ops, k - 1);
-      EXPECT_EQ(run.result, expected) << "operation " << failed.kind << " on " << failed.path;
-      if (expected == APPLY_OK) {
-        EXPECT_EQ(after, prefix.back());
-        continue;
-      }
+        if (k > owner.size()) {
+          EXPECT_EQ(run.result, APPLY_OK);
+          EXPECT_EQ(after, prefix.back());
+          break;
+        }
+        const FaultFiles::Op failed = files.ops[k - 1];
+        if (shortWrite && failed.kind != FaultFiles::kWrite) continue;
+        const int expected = ExpectedResult(files.ops, k - 1);
+        EXPECT_EQ(run.result, expected) << "operation " << failed.kind << " on " << failed.path;
+        if (expected == APPLY_OK) {
+          EXPECT_EQ(after, prefix.back());
+          continue;
+        }
 
-      const uint32_t i = owner[k - 1];
-      EXPECT_EQ(run.position.index, i);
-      EXPECT_EQ(files.ops.size(), k) << "an operation after the failing one";
-      ExpectOnlyRecordTouchedAndRerunCompletes(i, dir, files, after);
+        const uint32_t i = owner[k - 1];
+        EXPECT_EQ(run.position.index, i);
+        EXPECT_EQ(files.ops.size(), k) << "an operation after the failing one";
+        ExpectOnlyRecordTouchedAndRerunCompletes(i, dir, files, after, threads);
+      }
     }
   }
 }
@@ -374,31 +407,47 @@ TEST_F(FaultInjection, EveryFileOperationFailingInTurn) {
 // block streams, compressed blocks, the decoder's state). Each ends the
 // blob with APPLY_CORRUPT, leaks nothing, leaves no handle open and keeps
 // the records before it; running the payload again completes the patch.
+//
+// With decoders the order of the allocations depends on the threads' timing,
+// so the k-th is some allocation, not a given one. Whichever it is, the run
+// must end as the single-thread run ends when one of its allocations fails:
+// the same code at the same record, the same operations, bytes and steps.
 TEST_F(FaultInjection, EveryAllocationFailingInTurn) {
-  for (uint64_t k = 1;; ++k) {
-    SCOPED_TRACE("allocation " + std::to_string(k));
-    TempDir dir;
-    MakeGame(dir);
-    FaultFiles files;
-    files.root = dir.root();
-    Outcome run;
-    {
-      testing::CheckingAllocHooks hooks;
-      hooks.FailAllocation(k);
-      run = Apply(dir.root(), blob, &FaultFiles::kOps, &files);
-      EXPECT_EQ(hooks.liveBlocks(), 0u);
-      EXPECT_EQ(hooks.errors(), "");
+  std::vector<Seen> alone;  // every ending of the single-thread runs
+  for (const uint32_t threads : kThreadCounts) {
+    for (uint64_t k = 1;; ++k) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, allocation " + std::to_string(k));
+      TempDir dir;
+      MakeGame(dir);
+      FaultFiles files;
+      files.root = dir.root();
+      Outcome run;
+      {
+        testing::CheckingAllocHooks hooks;
+        hooks.FailAllocation(k);
+        run = Apply(dir.root(), blob, &FaultFiles::kOps, &files, threads);
+        EXPECT_EQ(hooks.liveBlocks(), 0u);
+        EXPECT_EQ(hooks.errors(), "");
+      }
+      EXPECT_TRUE(files.open.empty()) << "a handle left open";
+      const Seen seen = SeenOf(run, files, dir);
+      if (threads == 1) {
+        alone.push_back(seen);
+      } else {
+        EXPECT_NE(std::find(alone.begin(), alone.end(), seen), alone.end())
+            << "an ending the single-thread path never has: code " << run.result << " at record "
+            << run.position.index;
+      }
+      if (run.result == APPLY_OK) {
+        EXPECT_GT(k, 3 * records.size()) << "too few allocations failed";
+        EXPECT_EQ(ReadTree(dir.path()), prefix.back());
+        break;
+      }
+      ASSERT_EQ(run.result, APPLY_CORRUPT);
+      const uint32_t i = run.position.index;
+      ASSERT_LT(i, records.size());
+      ExpectOnlyRecordTouchedAndRerunCompletes(i, dir, files, ReadTree(dir.path()), threads);
     }
-    EXPECT_TRUE(files.open.empty()) << "a handle left open";
-    if (run.result == APPLY_OK) {
-      EXPECT_GT(k, 3 * records.size()) << "too few allocations failed";
-      EXPECT_EQ(ReadTree(dir.path()), prefix.back());
-      break;
-    }
-    ASSERT_EQ(run.result, APPLY_CORRUPT);
-    const uint32_t i = run.position.index;
-    ASSERT_LT(i, records.size());
-    ExpectOnlyRecordTouchedAndRerunCompletes(i, dir, files, ReadTree(dir.path()));
   }
 }
 

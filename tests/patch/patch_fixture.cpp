@@ -147,6 +147,19 @@ void WriteFileBytes(const std::filesystem::path& path, const Bytes& data) {
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
+Tree ReadTree(const std::filesystem::path& root) {
+  Tree tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = std::filesystem::relative(entry.path(), root).generic_string();
+    if (entry.is_directory()) {
+      tree[name + "/"] = {};
+    } else {
+      tree[name] = ReadFileBytes(entry.path());
+    }
+  }
+  return tree;
+}
+
 Harness::Harness(int32_t bytesPerStep) : root(dir.root()) {
   spy.root = root;
   spy.cancel = &cancel;
@@ -161,6 +174,7 @@ Harness::Harness(int32_t bytesPerStep) : root(dir.root()) {
       .cancelRequested = &cancel,
       .progress = &progress,
       .position = &position,
+      .decodeThreads = kHarnessDecodeThreads,
   };
 }
 

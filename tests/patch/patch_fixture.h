@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,11 @@ Bytes Join(std::initializer_list<Bytes> parts);
 Bytes ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const Bytes& data);
 
+// Every file and folder below a root, folders as "name/", with the bytes of
+// each file.
+using Tree = std::map<std::string, Bytes>;
+Tree ReadTree(const std::filesystem::path& root);
+
 // Wraps kNativeFileOps. Logs each call as "create NAME", "open NAME",
 // "mkdir NAME", "seek N", "write N" or "close", NAME being the path without
 // the game root; and can misbehave on the n-th call (1-based) of one kind.
@@ -66,6 +72,13 @@ struct SpyFiles {
 
   static const FileOps kOps;
 };
+
+// The decoder threads every Harness applies with: 1 (none) unless the test
+// program is built to run the same cases on the decode-ahead path.
+#ifndef QPATCH_TEST_DECODE_THREADS
+#define QPATCH_TEST_DECODE_THREADS 1
+#endif
+inline constexpr uint32_t kHarnessDecodeThreads = QPATCH_TEST_DECODE_THREADS;
 
 // A game root, the spy over it, and the context the applier runs with.
 struct Harness {

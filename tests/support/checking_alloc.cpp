@@ -15,6 +15,7 @@ CheckingAllocHooks::~CheckingAllocHooks() {
 void* CheckingAllocHooks::Allocate(uint32_t size, const AllocHooks* hooks) {
   // The table is the first member of Table, so the hooks pointer leads back.
   auto* self = reinterpret_cast<const Table*>(hooks)->owner;
+  const std::lock_guard lock(self->mutex_);
   ++self->allocations_;
   if (self->failAt_ != 0 && self->allocations_ == self->failAt_) return nullptr;
   void* block = std::malloc(size == 0 ? 1 : size);
@@ -27,6 +28,7 @@ void* CheckingAllocHooks::Allocate(uint32_t size, const AllocHooks* hooks) {
 
 void CheckingAllocHooks::Free(uint32_t size, void* block, const AllocHooks* hooks) {
   auto* self = reinterpret_cast<const Table*>(hooks)->owner;
+  const std::lock_guard lock(self->mutex_);
   auto it = self->live_.find(block);
   if (it == self->live_.end()) {
     self->errors_ += "free of a block that is not live\n";

@@ -1,11 +1,14 @@
 // CheckingAllocHooks: an AllocHooks table for tests that keeps every live
 // block with its size, records a Free whose size differs from the Allocate,
 // tracks the peak of live bytes, and can fail the k-th allocation.
-// Installed process-wide for its lifetime (RAII); one thread at a time.
+// Installed process-wide for its lifetime (RAII). Allocate and Free may be
+// called from any thread (the applier's decoders); the counters are read
+// by the test once those threads are joined.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "stream/alloc_hooks.h"
@@ -37,6 +40,7 @@ class CheckingAllocHooks {
   static void* Allocate(uint32_t size, const AllocHooks* hooks);
   static void Free(uint32_t size, void* block, const AllocHooks* hooks);
 
+  std::mutex mutex_;  // guards everything below
   Table table_;
   const AllocHooks* previous_;
   std::map<void*, uint32_t> live_;

@@ -1,0 +1,335 @@
+#include "patch/decode_ahead.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "patch/patch_record.h"
+#include "stream/alloc_hooks.h"
+#include "stream/block_stream.h"
+
+namespace qpatch {
+namespace {
+
+// More decoders than this would only hold more memory: a blob's writer
+// cannot take blocks faster than a few dozen cores decode them.
+constexpr uint32_t kMaxDecodeThreads = 64;
+
+template <typename T>
+T* AllocateArray(uint32_t count) {
+  const uint64_t bytes = uint64_t{count} * sizeof(T);
+  if (bytes > UINT32_MAX) return nullptr;
+  return static_cast<T*>(HookAllocate(static_cast<uint32_t>(bytes)));
+}
+
+template <typename T>
+void FreeArray(T* array, uint32_t count) {
+  if (array != nullptr) HookFree(static_cast<uint32_t>(uint64_t{count} * sizeof(T)), array);
+}
+
+}  // namespace
+
+uint32_t MachineCores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+uint32_t InstallerDecodeThreads() { return std::min(MachineCores(), kInstallerMaxDecodeThreads); }
+
+// One block in flight. The writer fills a free slot; a decoder (or the
+// writer, when it gets there first) decodes a pending one.
+struct DecodeAhead::Slot {
+  enum State : uint8_t { kFree, kPending, kRunning, kDone };
+  State state;
+  bool good;                   // kDone: the block decoded to its length
+  const uint8_t* image;        // data of the record the block belongs to
+  uint64_t start;              // offset of the block's first byte in the file
+  uint32_t length;             // bytes of the file in the block
+  const uint8_t* compressed;   // inside the blob; null when the block lies outside its image
+  uint32_t compressedSize;
+  uint8_t* buffer;             // capacity bytes from AllocHooks, kept for the next block
+  uint32_t capacity;
+};
+
+// Access rules: state, head, nextRun, tail and stopping change only under
+// mutex. A slot's other fields are written by the writer while the slot is
+// free, and read by the one thread that moved it to running; the buffer of
+// a done slot is read by the writer only. The scanner's fields belong to
+// the writer alone.
+struct DecodeAhead::Pool {
+  std::mutex mutex;
+  std::condition_variable work;  // decoders: a slot is pending, or stop
+  std::condition_variable done;  // the writer: a slot has been decoded
+  bool stopping = false;
+
+  Slot* slots = nullptr;
+  uint32_t slotCount = 0;
+  uint64_t head = 0;     // the oldest slot in use: the writer's next or held block
+  uint64_t nextRun = 0;  // the next slot a decoder looks at
+  uint64_t tail = 0;     // the next slot the writer fills
+  bool holding = false;  // the writer holds the head slot's block
+
+  std::thread* threads = nullptr;
+  uint32_t threadCount = 0;    // constructed
+  uint32_t threadsRoom = 0;
+
+  // The scanner: where the writer's walk through the records has got to.
+  uint32_t scanOffset = 0;     // blob offset of the next record to read
+  bool scanEnded = false;      // nothing more to queue
+  const uint8_t* image = nullptr;
+  uint64_t imageSize = 0;
+  BlockImageHeader header{};
+  uint32_t nextBlock = 0;      // of image
+  uint64_t nextAt = 0;         // image offset of that block's compressed bytes
+  PatchRecord record;
+
+  Slot& At(uint64_t sequence) { return slots[sequence % slotCount]; }
+
+  // Skips slots that failed as they were filled; true when one is pending.
+  bool HasPending() {
+    while (nextRun < tail && At(nextRun).state != Slot::kPending) ++nextRun;
+    return nextRun < tail;
+  }
+};
+
+namespace {
+
+bool Decode(const DecodeAhead::Slot& s);
+
+}  // namespace
+
+DecodeAhead::DecodeAhead(uint32_t threads, const uint8_t* blob, uint32_t size)
+    : threads_(std::min(threads, kMaxDecodeThreads)), blob_(blob), size_(size) {}
+
+DecodeAhead::~DecodeAhead() { Stop(); }
+
+namespace {
+
+void RunDecoder(DecodeAhead::Pool* pool);
+
+}  // namespace
+
+// The writer's slots: one it holds, one decoded and waiting, one for each
+// decoder at work.
+bool DecodeAhead::Start() {
+  void* memory = HookAllocate(sizeof(Pool));
+  if (memory == nullptr) return false;
+  pool_ = new (memory) Pool;
+  Pool& p = *pool_;
+  p.slotCount = threads_ + 2;
+  p.slots = AllocateArray<Slot>(p.slotCount);
+  if (p.slots != nullptr) {
+    for (uint32_t k = 0; k < p.slotCount; ++k) p.slots[k] = Slot{};
+  }
+  p.threadsRoom = threads_;
+  p.threads = AllocateArray<std::thread>(p.threadsRoom);
+  if (p.slots == nullptr || p.threads == nullptr) {
+    Stop();
+    return false;
+  }
+  // A decoder that cannot be started leaves its share to the others, and in
+  // the end to the writer, which decodes the block it waits for itself.
+  for (uint32_t k = 0; k < threads_; ++k) {
+    try {
+      new (&p.threads[k]) std::thread(RunDecoder, pool_);
+    } catch (const std::system_error&) {
+      break;
+    }
+    ++p.threadCount;
+  }
+  return true;
+}
+
+void DecodeAhead::Stop() {
+  if (pool_ == nullptr) return;
+  Pool& p = *pool_;
+  {
+    const std::lock_guard lock(p.mutex);
+    p.stopping = true;
+  }
+  p.work.notify_all();
+  for (uint32_t k = 0; k < p.threadCount; ++k) {
+    p.threads[k].join();
+    p.threads[k].~thread();
+  }
+  FreeArray(p.threads, p.threadsRoom);
+  if (p.slots != nullptr) {
+    for (uint32_t k = 0; k < p.slotCount; ++k) {
+      if (p.slots[k].buffer != nullptr) HookFree(p.slots[k].capacity, p.slots[k].buffer);
+    }
+  }
+  FreeArray(p.slots, p.slotCount);
+  p.~Pool();
+  HookFree(sizeof(Pool), pool_);
+  pool_ = nullptr;
+}
+
+// Moves the scanner to the next whole-file record whose image would open.
+// False at the end of the blob, at a record that does not read, or at an
+// image the writer will refuse: nothing past that is ever written.
+bool DecodeAhead::ScanNextImage() {
+  Pool& p = *pool_;
+  while (p.scanOffset < size_) {
+    uint32_t headerBytes = 0;
+    if (ReadPatchRecord(blob_ + p.scanOffset, size_ - p.scanOffset, &p.record, &headerBytes) != FAULT_NONE) {
+      return false;
+    }
+    // Exact: ReadPatchRecord has checked dataSize against the bytes left.
+    p.scanOffset += headerBytes + static_cast<uint32_t>(p.record.dataSize);
+    if (p.record.kind == RECORD_IN_PLACE) continue;
+    const uint64_t size = p.record.dataSize;
+    if (size < kBlockImageHeaderSize || !ReadBlockImageHeader(p.record.data, &p.header)) return false;
+    const uint64_t tableEnd = kBlockImageHeaderSize + 4 * uint64_t{p.header.blockCount};
+    if (tableEnd > size) return false;
+    p.image = p.record.data;
+    p.imageSize = size;
+    p.nextBlock = 0;
+    p.nextAt = tableEnd;
+    return true;
+  }
+  return false;
+}
+
+// Hands the next blocks of the walk to every free slot. Runs on the writer's
+// thread, so the memory for the slots is taken in the writer's order.
+void DecodeAhead::Fill() {
+  Pool& p = *pool_;
+  while (!p.scanEnded && p.tail - p.head < p.slotCount) {
+    if (p.image == nullptr || p.nextBlock == p.header.blockCount) {
+      if (!ScanNextImage()) p.scanEnded = true;
+      continue;
+    }
+    Slot& s = p.At(p.tail);
+    const uint32_t j = p.nextBlock++;
+    const uint32_t c = BlockTableEntry(p.image + kBlockImageHeaderSize, j);
+    s.image = p.image;
+    s.start = uint64_t{j} * p.header.blockSize;
+    s.length = BlockExpectedLength(p.header, j);
+    // The block stream refuses a block whose bytes run past the image.
+    s.compressed = p.nextAt + c <= p.imageSize ? p.image + p.nextAt : nullptr;
+    s.compressedSize = c;
+    p.nextAt += c;
+
+    // The output is limited to the block's share of the file rather than a
+    // whole block: the decoder yields the same first bytes either way, and a
+    // short last block of a huge block size needs no room for the rest.
+    if (s.capacity < s.length) {
+      if (s.buffer != nullptr) HookFree(s.capacity, s.buffer);
+      s.buffer = static_cast<uint8_t*>(HookAllocate(s.length));
+      s.capacity = s.buffer != nullptr ? s.length : 0;
+    }
+    // A block that cannot be decoded ends the walk: the writer stops there.
+    const bool runnable = s.buffer != nullptr && s.compressed != nullptr && c >= 5;
+    {
+      const std::lock_guard lock(p.mutex);
+      s.good = false;
+      s.state = runnable ? Slot::kPending : Slot::kDone;
+      ++p.tail;
+    }
+    if (runnable) {
+      p.work.notify_one();
+    } else {
+      p.scanEnded = true;
+    }
+  }
+}
+
+// Gives back the block the writer held, queues more, and waits for the
+// oldest block, which must be the one holding offset of image; null when it
+// is not. The writer decodes that block itself when no decoder has begun it.
+DecodeAhead::Slot* DecodeAhead::TakeHead(const uint8_t* image, uint64_t offset) {
+  Pool& p = *pool_;
+  if (p.holding) {
+    const std::lock_guard lock(p.mutex);
+    p.At(p.head).state = Slot::kFree;
+    ++p.head;
+    p.holding = false;
+  }
+  Fill();
+  std::unique_lock lock(p.mutex);
+  if (p.head == p.tail) return nullptr;
+  Slot& s = p.At(p.head);
+  if (s.image != image || offset < s.start || offset - s.start >= s.length) return nullptr;
+  p.holding = true;
+  if (s.state == Slot::kPending) {
+    // No decoder has reached it; then the head is also the next to run.
+    ++p.nextRun;
+    s.state = Slot::kRunning;
+    lock.unlock();
+    const bool good = Decode(s);
+    lock.lock();
+    s.good = good;
+    s.state = Slot::kDone;
+  } else {
+    p.done.wait(lock, [&s] { return s.state == Slot::kDone; });
+  }
+  return &s;
+}
+
+int DecodeAhead::Piece(const uint8_t* image, uint64_t offset, uint32_t n, uint8_t* scratch,
+                       const uint8_t** bytes) {
+  if (pool_ == nullptr && !Start()) return kPieceFailed;
+  Pool& p = *pool_;
+  for (uint32_t copied = 0; copied < n;) {
+    const uint64_t at = offset + copied;
+    Slot* s = p.holding ? &p.At(p.head) : nullptr;
+    if (s == nullptr || s->image != image || at < s->start || at - s->start >= s->length) {
+      s = TakeHead(image, at);
+    }
+    if (s == nullptr) {
+      // The walk and the writer disagree about the records: let the writer
+      // go on alone.
+      outOfStep_ = true;
+      Stop();
+      return kPieceNotQueued;
+    }
+    if (!s->good) return kPieceFailed;
+    const auto within = static_cast<uint32_t>(at - s->start);
+    const uint32_t m = std::min(n - copied, s->length - within);
+    if (m == n) {
+      *bytes = s->buffer + within;
+      return kPieceReady;
+    }
+    std::memcpy(scratch + copied, s->buffer + within, m);
+    copied += m;
+  }
+  *bytes = scratch;
+  return kPieceReady;
+}
+
+void DecodeAhead::ImageDone() {
+  if (pool_ == nullptr) return;
+  const Pool& p = *pool_;
+  if (p.scanEnded && p.tail - p.head <= (p.holding ? 1u : 0u)) {
+    finished_ = true;
+    Stop();
+  }
+}
+
+namespace {
+
+bool Decode(const DecodeAhead::Slot& s) {
+  return DecodeBlock(s.compressed, s.compressedSize, s.buffer, s.length, s.length);
+}
+
+void RunDecoder(DecodeAhead::Pool* pool) {
+  DecodeAhead::Pool& p = *pool;
+  std::unique_lock lock(p.mutex);
+  for (;;) {
+    p.work.wait(lock, [&p] { return p.stopping || p.HasPending(); });
+    if (p.stopping) return;
+    DecodeAhead::Slot& s = p.At(p.nextRun++);
+    s.state = DecodeAhead::Slot::kRunning;
+    lock.unlock();
+    const bool good = Decode(s);
+    lock.lock();
+    s.good = good;
+    s.state = DecodeAhead::Slot::kDone;
+    p.done.notify_one();
+  }
+}
+
+}  // namespace
+
+}  // namespace qpatch

@@ -1,0 +1,77 @@
+// DecodeAhead: decodes the blocks of a blob's whole-file images on a pool of
+// decoder threads, ahead of the one writer, which takes them strictly in
+// order. The writer's thread walks the records ahead of itself and hands a
+// block to each free slot; a decoder takes the oldest pending slot; slots
+// finish in any order and are taken in order, so the files, the order of
+// their operations, the result codes and the progress stay the writer's.
+// Ownership: the blob belongs to the caller and outlives the object; every
+// slot buffer comes from AllocHooks and is freed, and every thread joined,
+// when the object is destroyed. Threading: all member functions are called
+// by the writer's thread only; the decoders share the slots with it under
+// one mutex and decode outside it.
+#pragma once
+
+#include <cstdint>
+
+namespace qpatch {
+
+// Decoder threads the installer uses: the machine's cores, at most this.
+inline constexpr uint32_t kInstallerMaxDecodeThreads = 16;
+
+// The cores of this machine as the C++ runtime reports them; at least 1.
+uint32_t MachineCores();
+
+// MachineCores(), at most kInstallerMaxDecodeThreads.
+uint32_t InstallerDecodeThreads();
+
+class DecodeAhead {
+ public:
+  // Nothing is started or allocated until the first block is wanted.
+  // threads is the number of decoder threads; 0 or 1 means none are used
+  // (enabled() is false and the caller decodes through the block stream).
+  DecodeAhead(uint32_t threads, const uint8_t* blob, uint32_t size);
+  ~DecodeAhead();  // stops the decoders, joins them, frees every slot
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+  bool enabled() const { return threads_ > 1 && !outOfStep_ && !finished_; }
+
+  // Why Piece gave no bytes.
+  static constexpr int kPieceReady = 0;
+  static constexpr int kPieceFailed = 1;     // a block it needs does not decode (or no memory for it)
+  static constexpr int kPieceNotQueued = 2;  // the queue does not hold the image's blocks; from
+                                             // now on enabled() is false
+
+  // The n decoded bytes of the whole-file image whose data starts at image,
+  // from offset on (offset + n within its size; called with rising
+  // offsets, image after image as the records come). *bytes points into a
+  // decoded block, or to scratch (n bytes) when they span blocks; valid
+  // until the next call. Waits for the blocks it needs.
+  [[nodiscard]] int Piece(const uint8_t* image, uint64_t offset, uint32_t n, uint8_t* scratch,
+                          const uint8_t** bytes);
+
+  // The writer is done with the current image. When the walk has no block
+  // left to queue, the decoders are stopped and joined and the slots freed
+  // now rather than at the end of the blob.
+  void ImageDone();
+
+  // The slots and the decoder threads; defined in the implementation.
+  struct Pool;
+  struct Slot;
+
+ private:
+  bool Start();
+  void Fill();
+  bool ScanNextImage();
+  Slot* TakeHead(const uint8_t* image, uint64_t offset);
+  void Stop();
+
+  const uint32_t threads_;
+  const uint8_t* const blob_;
+  const uint32_t size_;
+  Pool* pool_ = nullptr;
+  bool outOfStep_ = false;
+  bool finished_ = false;  // stopped after the last block of the walk
+};
+
+}  // namespace qpatch

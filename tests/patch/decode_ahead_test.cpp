@@ -1,0 +1,193 @@
+// The decode-ahead path against the single-thread one: every fixture blob
+// and image, and a table of payloads with blocks of many sizes and damage in
+// many places, applied with 1, 2 and 8 decoder threads, must leave the same
+// file operations, files, result code, record position and progress steps.
+// And a cancel while blocks are decoded ahead stops as the single-thread
+// path stops, with every decoder joined and every block freed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "patch/apply_records.h"
+#include "tests/patch/patch_fixture.h"
+#include "tests/support/block_image.h"
+#include "tests/support/checking_alloc.h"
+
+namespace qpatch {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::EncodeLzmaBlock;
+using testing::Harness;
+using testing::InPlaceRecord;
+using testing::Join;
+using testing::SampleData;
+using testing::Tree;
+using testing::WholeFileRecord;
+using testing::WriteFileBytes;
+
+constexpr uint32_t kThreadCounts[] = {2, 8};
+
+// What a run leaves that a user or a caller could see.
+struct Seen {
+  int result;
+  uint32_t index;
+  uint32_t blobOffset;
+  std::vector<std::string> log;      // every file operation, with its size
+  std::vector<uint64_t> doneAtWrite;  // progress as each write starts
+  std::vector<int32_t> steps;        // stepsShown at each step signal
+  Tree tree;
+  bool operator==(const Seen&) const = default;
+};
+
+// The game the fuzz corpus is written for, and then some: files to patch in
+// place, and one that whole-file records replace.
+void MakeGame(const Harness& h) {
+  fs::create_directories(h / "Data");
+  WriteFileBytes(h / "a.pak", Bytes(4096, 'a'));
+  WriteFileBytes(h / "Data/pack0.pak", Bytes(10000, 'p'));
+  WriteFileBytes(h / "t.dat", Bytes(50, 0x99));
+}
+
+// Applies blob with threads decoders; cancelAtWrite > 0 sets the flag
+// during that write.
+Seen ApplyOnce(const Bytes& blob, uint32_t threads, int cancelAtWrite = 0) {
+  Harness h(700);
+  MakeGame(h);
+  h.context.decodeThreads = threads;
+  h.spy.cancelAtWrite = cancelAtWrite;
+  int result;
+  {
+    testing::CheckingAllocHooks hooks;
+    result = h.Apply(blob);
+    // Freed by the time the blob's apply returns: the decoders are joined.
+    EXPECT_EQ(hooks.liveBlocks(), 0u);
+    EXPECT_EQ(hooks.errors(), "");
+  }
+  EXPECT_EQ(h.spy.openHandles, 0);
+  return {result, h.position.index, h.position.blobOffset, h.spy.log, h.spy.doneAtWrite,
+          h.stepsAtStep, testing::ReadTree(h.dir.path())};
+}
+
+// The single-thread run's result.
+int ExpectSameOnEveryThreadCount(const std::string& name, const Bytes& blob) {
+  const Seen alone = ApplyOnce(blob, 1);
+  for (const uint32_t threads : kThreadCounts) {
+    const Seen ahead = ApplyOnce(blob, threads);
+    EXPECT_EQ(ahead.result, alone.result) << name << ", " << threads << " threads";
+    EXPECT_EQ(ahead.log, alone.log) << name << ", " << threads << " threads";
+    EXPECT_TRUE(ahead == alone) << name << ", " << threads << " threads";
+  }
+  return alone.result;
+}
+
+Bytes ReadFixture(const fs::path& path) { return testing::ReadFileBytes(path); }
+
+TEST(DecodeAhead, EveryFixtureAsOnOneThread) {
+  const fs::path corpus = QPATCH_FUZZ_CORPUS;
+  size_t blobs = 0, images = 0;
+  for (const auto& entry : fs::directory_iterator(corpus / "apply_records")) {
+    if (entry.path().filename() == "README") continue;
+    (void)ExpectSameOnEveryThreadCount(entry.path().filename().string(), ReadFixture(entry.path()));
+    ++blobs;
+  }
+  // Each image as a whole-file record, then again behind one, so that the
+  // decoders reach it while the writer is still busy with the first.
+  const Bytes first = WholeFileRecord(u"first.dat", testing::MakeBlockImage(SampleData(20000, 5), 4096));
+  for (const auto& entry : fs::directory_iterator(corpus / "block_stream")) {
+    if (entry.path().filename() == "README") continue;
+    const Bytes record = WholeFileRecord(u"t.dat", ReadFixture(entry.path()));
+    (void)ExpectSameOnEveryThreadCount(entry.path().filename().string(), record);
+    (void)ExpectSameOnEveryThreadCount(entry.path().filename().string() + " behind another", Join({first, record}));
+    ++images;
+  }
+  EXPECT_GT(blobs, 5u);
+  EXPECT_GT(images, 5u);
+}
+
+// The image of data in blocks of blockSize, with block k replaced.
+Bytes ImageWithBlock(const Bytes& data, uint32_t blockSize, size_t k, Bytes replacement) {
+  std::vector<Bytes> blocks;
+  for (size_t at = 0; at < data.size(); at += blockSize) {
+    const size_t n = std::min<size_t>(blockSize, data.size() - at);
+    blocks.push_back(EncodeLzmaBlock({data.data() + at, n}, 1u << 16));
+  }
+  if (k < blocks.size()) blocks[k] = std::move(replacement);
+  return testing::AssembleImage(data.size(), blockSize, blocks);
+}
+
+Bytes Image(const Bytes& data, uint32_t blockSize) { return testing::MakeBlockImage(data, blockSize); }
+
+TEST(DecodeAhead, PayloadsAsOnOneThread) {
+  const Bytes big = SampleData(60000, 31);
+  const Bytes cut = [&] {
+    Bytes b = EncodeLzmaBlock({big.data() + 4 * 4096, 4096}, 1u << 16);
+    b.resize(b.size() / 2);
+    return b;
+  }();
+  const Bytes surplus = EncodeLzmaBlock(SampleData(101, 32), 4096);  // a last block one byte long
+  const Bytes mixed = Join({
+      WholeFileRecord(u"Data/one.dat", Image(big, 4096)),
+      InPlaceRecord(u"a.pak", 100, Bytes(5000, 0x5A)),
+      WholeFileRecord(u"two.dat", Image(SampleData(9000, 33), 1000)),
+      WholeFileRecord(u"empty.dat", Image({}, 4096), 2),
+      InPlaceRecord(u"Data/pack0.pak", 9990, Bytes(100, 0xA5)),
+      WholeFileRecord(u"Data/deep/three.dat", Image(SampleData(49, 34), 524288)),
+      WholeFileRecord(u"four.dat", Image(SampleData(30000, 35), 5000)),
+  });
+  struct Case {
+    const char* name;
+    Bytes blob;
+    int result;  // on one thread; a check that the case is what its name says
+  };
+  const Case cases[] = {
+      {"mixed records", mixed, APPLY_OK},
+      {"pieces spanning blocks of 1000", WholeFileRecord(u"t.dat", Image(big, 1000)), APPLY_OK},
+      {"blocks of 65536", WholeFileRecord(u"t.dat", Image(SampleData(300000, 36), 65536)), APPLY_OK},
+      {"blocks of 7", WholeFileRecord(u"t.dat", Image(SampleData(3000, 37), 7)), APPLY_OK},
+      {"block 4 of 15 decodes short", WholeFileRecord(u"t.dat", ImageWithBlock(big, 4096, 4, cut)), APPLY_CORRUPT},
+      {"block 0 damaged", WholeFileRecord(u"t.dat", ImageWithBlock(big, 4096, 0, Bytes(40, 0x33))), APPLY_CORRUPT},
+      {"block 9 shorter than its properties", WholeFileRecord(u"t.dat", ImageWithBlock(big, 4096, 9, {0x5D, 0})), APPLY_CORRUPT},
+      {"a surplus byte in the last block", WholeFileRecord(u"t.dat", testing::AssembleImage(100, 4096, {surplus})), APPLY_OK},
+      {"a last block that runs past its image",
+       WholeFileRecord(u"t.dat", [&] { Bytes i = Image(big, 4096); i.resize(i.size() - 1); return i; }()), APPLY_CORRUPT},
+      {"damage in the fourth record", Join({mixed, WholeFileRecord(u"t.dat", ImageWithBlock(big, 4096, 2, cut))}), APPLY_CORRUPT},
+      {"a later image that does not open",
+       Join({WholeFileRecord(u"one.dat", Image(big, 4096)), WholeFileRecord(u"t.dat", Bytes(11, 0))}), APPLY_CORRUPT},
+      {"a later record cut short", Join({mixed, Bytes{1, 3, 0}}), APPLY_CORRUPT},
+      {"a later target that cannot be opened",
+       Join({WholeFileRecord(u"one.dat", Image(big, 4096)), InPlaceRecord(u"missing.pak", 0, Bytes(10, 1)),
+             WholeFileRecord(u"t.dat", Image(big, 4096))}), APPLY_OPEN_FAILED},
+      {"a later name that climbs out", Join({mixed, WholeFileRecord(u"../out.dat", Image(big, 4096))}), APPLY_CORRUPT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExpectSameOnEveryThreadCount(c.name, c.blob), c.result) << c.name;
+}
+
+// A cancel set during any write, while the next blocks (of this file and
+// the next ones) are being decoded, ends the blob after that write, as on
+// one thread; the decoders are stopped and joined and their blocks freed.
+TEST(DecodeAhead, CancelWhileBlocksAreDecodedAhead) {
+  const Bytes blob = Join({
+      WholeFileRecord(u"one.dat", Image(SampleData(40000, 41), 4096)),
+      InPlaceRecord(u"a.pak", 10, Bytes(9000, 0x11)),
+      WholeFileRecord(u"two.dat", Image(SampleData(70000, 42), 8192)),
+      WholeFileRecord(u"three.dat", Image(SampleData(20000, 43), 4096)),
+  });
+  const size_t writes = ApplyOnce(blob, 1).doneAtWrite.size();
+  ASSERT_GT(writes, 30u);
+  for (int k = 1; k <= static_cast<int>(writes); ++k) {
+    SCOPED_TRACE("cancel at write " + std::to_string(k));
+    const Seen alone = ApplyOnce(blob, 1, k);
+    ASSERT_EQ(alone.result, APPLY_CANCELLED);
+    for (const uint32_t threads : kThreadCounts) {
+      EXPECT_TRUE(ApplyOnce(blob, threads, k) == alone) << threads << " threads";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qpatch
