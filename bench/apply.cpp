@@ -33,11 +33,7 @@
 #include "format/image_header.h"
 #include "format/record.h"
 #include "patch/apply_records.h"
-<<<<<<< ours
-=======
 #include "patch/decode_ahead.h"
-#include "patch/patch_record.h"
->>>>>>> theirs
 #include "patch/target_files.h"
 #include "stream/alloc_hooks.h"
 #include "stream/lzma_allocator.h"
@@ -67,13 +63,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kPiece = 4096;
-<<<<<<< ours
 constexpr uint32_t kLzmaProps = kBlockPropsBytes;
-constexpr uint64_t kHeapTarget = 1'153'433;  // 1.1 MiB
-=======
-constexpr uint32_t kLzmaProps = 5;
 constexpr uint64_t kHeapTarget = 1'153'433;  // 1.1 MiB, on one thread
->>>>>>> theirs
 constexpr int32_t kStepTarget = 101;
 constexpr double kRatioTarget = 1.10;          // on one thread
 constexpr double kThreadedRatioTarget = 1.25;  // on all cores

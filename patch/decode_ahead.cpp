@@ -8,7 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "patch/patch_record.h"
+#include "format/image_header.h"
+#include "format/record.h"
 #include "stream/alloc_hooks.h"
 #include "stream/block_stream.h"
 
@@ -75,14 +76,16 @@ struct DecodeAhead::Pool {
   uint32_t threadsRoom = 0;
 
   // The scanner: where the writer's walk through the records has got to.
-  uint32_t scanOffset = 0;     // blob offset of the next record to read
+  RecordCursor cursor;
   bool scanEnded = false;      // nothing more to queue
   const uint8_t* image = nullptr;
   uint64_t imageSize = 0;
-  BlockImageHeader header{};
-  uint32_t nextBlock = 0;      // of image
+  ImageHeader header{};
+  uint64_t nextBlock = 0;      // of image
   uint64_t nextAt = 0;         // image offset of that block's compressed bytes
   PatchRecord record;
+
+  Pool(const uint8_t* blob, uint32_t size) : cursor(blob, size) {}
 
   Slot& At(uint64_t sequence) { return slots[sequence % slotCount]; }
 
@@ -115,7 +118,7 @@ void RunDecoder(DecodeAhead::Pool* pool);
 bool DecodeAhead::Start() {
   void* memory = HookAllocate(sizeof(Pool));
   if (memory == nullptr) return false;
-  pool_ = new (memory) Pool;
+  pool_ = new (memory) Pool(blob_, size_);
   Pool& p = *pool_;
   p.slotCount = threads_ + 2;
   p.slots = AllocateArray<Slot>(p.slotCount);
@@ -170,22 +173,17 @@ void DecodeAhead::Stop() {
 // image the writer will refuse: nothing past that is ever written.
 bool DecodeAhead::ScanNextImage() {
   Pool& p = *pool_;
-  while (p.scanOffset < size_) {
-    uint32_t headerBytes = 0;
-    if (ReadPatchRecord(blob_ + p.scanOffset, size_ - p.scanOffset, &p.record, &headerBytes) != FAULT_NONE) {
-      return false;
-    }
-    // Exact: ReadPatchRecord has checked dataSize against the bytes left.
-    p.scanOffset += headerBytes + static_cast<uint32_t>(p.record.dataSize);
+  while (!p.cursor.AtEnd()) {
+    if (p.cursor.Next(&p.record) != FAULT_NONE) return false;
     if (p.record.kind == RECORD_IN_PLACE) continue;
     const uint64_t size = p.record.dataSize;
-    if (size < kBlockImageHeaderSize || !ReadBlockImageHeader(p.record.data, &p.header)) return false;
-    const uint64_t tableEnd = kBlockImageHeaderSize + 4 * uint64_t{p.header.blockCount};
-    if (tableEnd > size) return false;
+    if (DecodeImageHeader(p.record.data, size, &p.header) != IMAGE_OK) return false;
+    const uint64_t head = ImageHeadBytes(p.header.blockCount);
+    if (head > size) return false;
     p.image = p.record.data;
     p.imageSize = size;
     p.nextBlock = 0;
-    p.nextAt = tableEnd;
+    p.nextAt = head;
     return true;
   }
   return false;
@@ -201,11 +199,11 @@ void DecodeAhead::Fill() {
       continue;
     }
     Slot& s = p.At(p.tail);
-    const uint32_t j = p.nextBlock++;
-    const uint32_t c = BlockTableEntry(p.image + kBlockImageHeaderSize, j);
+    const uint64_t j = p.nextBlock++;
+    const uint32_t c = ImageTableEntry(p.image + kImageHeaderBytes, j);
     s.image = p.image;
-    s.start = uint64_t{j} * p.header.blockSize;
-    s.length = BlockExpectedLength(p.header, j);
+    s.start = j * p.header.blockSize;
+    s.length = ImageBlockLength(p.header, j);
     // The block stream refuses a block whose bytes run past the image.
     s.compressed = p.nextAt + c <= p.imageSize ? p.image + p.nextAt : nullptr;
     s.compressedSize = c;
@@ -220,7 +218,7 @@ void DecodeAhead::Fill() {
       s.capacity = s.buffer != nullptr ? s.length : 0;
     }
     // A block that cannot be decoded ends the walk: the writer stops there.
-    const bool runnable = s.buffer != nullptr && s.compressed != nullptr && c >= 5;
+    const bool runnable = s.buffer != nullptr && s.compressed != nullptr && c >= kBlockPropsBytes;
     {
       const std::lock_guard lock(p.mutex);
       s.good = false;

@@ -16,6 +16,7 @@
 #include "format/patch_folder.h"
 #include "format/record.h"
 #include "patch/apply_records.h"
+#include "patch/decode_ahead.h"
 #include "patch/utf16.h"
 #include "tools/command.h"
 #include "tools/file_io.h"
