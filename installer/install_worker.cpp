@@ -50,6 +50,7 @@ int ApplyPayload(const WorkerContext& context, uint16_t id) {
       .cancelRequested = context.cancelRequested,
       .progress = context.progress,
       .position = nullptr,
+      .decodeThreads = context.decodeThreads,
   };
   const int result = ApplyRecords(apply, bytes.data, bytes.size);
   context.payloads->Unlock(bytes, context.payloadsContext);

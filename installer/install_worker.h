@@ -7,7 +7,7 @@
 // the installer (install_worker_win32.h) and in native tests.
 // Threading: RunInstallWorker runs on one thread; of what it shares, other
 // threads may write only *cancelRequested. The seams are called on that
-// thread.
+// thread; the applier's decoders (decodeThreads) touch none of them.
 #pragma once
 
 #include <atomic>
@@ -98,6 +98,9 @@ struct WorkerContext {
   const std::atomic<bool>* cancelRequested;   // set by another thread at any time
   std::atomic<bool>* succeeded;               // final before Done is called
   ApplyProgress* progress;
+  // Threads that decode whole files ahead of the writes (the installer:
+  // InstallerDecodeThreads()); 0 or 1 decodes on the worker's thread.
+  uint32_t decodeThreads = 0;
 };
 
 // Sum of the sizes of payloads 1601, 1602, ... up to the first missing id,

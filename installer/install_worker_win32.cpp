@@ -6,6 +6,7 @@
 #include "installer/install_worker.h"
 #include "installer/ui_text.h"
 #include "installer/version_gate.h"
+#include "patch/decode_ahead.h"
 #include "res/resource.h"
 
 namespace qpatch {
@@ -137,6 +138,7 @@ DWORD WINAPI InstallWorker(LPVOID) {
       .cancelRequested = &gInstall.cancelRequested,
       .succeeded = &gInstall.succeeded,
       .progress = &gInstall.progress,
+      .decodeThreads = InstallerDecodeThreads(),
   };
   RunInstallWorker(context);
   return 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "installer/startup_rules.h"
@@ -85,8 +86,14 @@ struct Observer {
   bool installingAtDone = true;
   const std::atomic<bool>* installing = nullptr;
   const std::atomic<bool>* succeeded = nullptr;
+  std::thread::id worker = std::this_thread::get_id();  // every call comes from here
+  int callsFromElsewhere = 0;
 
-  static Observer& Of(void* context) { return *static_cast<Observer*>(context); }
+  static Observer& Of(void* context) {
+    Observer& self = *static_cast<Observer*>(context);
+    if (std::this_thread::get_id() != self.worker) ++self.callsFromElsewhere;
+    return self;
+  }
   static void Range(uint16_t low, uint16_t high, void* context) {
     Of(context).log.push_back("range " + std::to_string(low) + " " + std::to_string(high));
   }
@@ -150,6 +157,7 @@ struct Install {
   std::atomic<bool> cancel{false};
   std::atomic<bool> succeeded{true};  // the worker must clear it on every failure
   ApplyProgress progress{};
+  uint32_t decodeThreads = 1;
 
   Install() {
     spy.root = root;
@@ -174,6 +182,7 @@ struct Install {
         .cancelRequested = &cancel,
         .succeeded = &succeeded,
         .progress = &progress,
+        .decodeThreads = decodeThreads,
     };
     RunInstallWorker(context);
   }
@@ -270,55 +279,70 @@ void Prepare(Install& run, Setup setup) {
 
 // Every way an install can end, with the version record succeeding and
 // failing: the box, its owner, whether the version is recorded, succeeded,
-// and whether start-up then shows its success box.
+// and whether start-up then shows its success box. With whole files decoded
+// ahead on other threads, the user interface and the files see exactly what
+// they see on one: the same calls, from the worker's thread alone.
 TEST(InstallWorker, EveryEndingWithTheVersionRecordSucceedingOrFailing) {
   for (const Case& c : kCases) {
     for (const bool recordSucceeds : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + " (ended with " + std::to_string(c.endedWith) +
-                   "), version record " + (recordSucceeds ? "succeeds" : "fails"));
-      Install run;
-      Prepare(run, c.setup);
-      run.seen.recordSucceeds = recordSucceeds;
-      run.Go();
+      std::vector<std::string> uiAlone, filesAlone;
+      for (const uint32_t threads : {1u, 4u}) {
+        SCOPED_TRACE(std::string(c.name) + " (ended with " + std::to_string(c.endedWith) +
+                     "), version record " + (recordSucceeds ? "succeeds" : "fails") + ", " +
+                     std::to_string(threads) + " decoder threads");
+        Install run;
+        Prepare(run, c.setup);
+        run.seen.recordSucceeds = recordSucceeds;
+        run.decodeThreads = threads;
+        run.Go();
+        EXPECT_EQ(run.seen.callsFromElsewhere, 0);
+        if (threads == 1) {
+          uiAlone = run.seen.log;
+          filesAlone = run.spy.log;
+        } else {
+          EXPECT_EQ(run.seen.log, uiAlone);
+          EXPECT_EQ(run.spy.log, filesAlone);
+        }
 
-      ASSERT_EQ(run.seen.boxes.size(), c.textId != 0 ? 1u : 0u)
-          << "first box " << (run.seen.boxes.empty() ? 0u : run.seen.boxes[0].textId);
-      if (c.textId != 0) {
-        EXPECT_EQ(run.seen.boxes[0].textId, c.textId);
-        EXPECT_EQ(run.seen.boxes[0].ownedByDialog, c.ownedByDialog);
-        EXPECT_EQ(run.seen.boxes[0].style, kBoxError);
-      }
-      EXPECT_EQ(run.seen.records, c.complete ? 1 : 0);
-      if (c.complete) {
-        EXPECT_FALSE(run.seen.installingAtRecord) << "installing is clear before the record";
-      }
-      const bool succeeded = c.complete && recordSucceeds;
-      EXPECT_EQ(run.succeeded.load(), succeeded);
-      EXPECT_EQ(BoxAtExit(run.succeeded).textId, succeeded ? IDS_SUCCESS : 0u)
-          << "the success box follows exactly a complete install whose version was recorded";
+        ASSERT_EQ(run.seen.boxes.size(), c.textId != 0 ? 1u : 0u)
+            << "first box " << (run.seen.boxes.empty() ? 0u : run.seen.boxes[0].textId);
+        if (c.textId != 0) {
+          EXPECT_EQ(run.seen.boxes[0].textId, c.textId);
+          EXPECT_EQ(run.seen.boxes[0].ownedByDialog, c.ownedByDialog);
+          EXPECT_EQ(run.seen.boxes[0].style, kBoxError);
+        }
+        EXPECT_EQ(run.seen.records, c.complete ? 1 : 0);
+        if (c.complete) {
+          EXPECT_FALSE(run.seen.installingAtRecord) << "installing is clear before the record";
+        }
+        const bool succeeded = c.complete && recordSucceeds;
+        EXPECT_EQ(run.succeeded.load(), succeeded);
+        EXPECT_EQ(BoxAtExit(run.succeeded).textId, succeeded ? IDS_SUCCESS : 0u)
+            << "the success box follows exactly a complete install whose version was recorded";
 
-      EXPECT_EQ(run.seen.dones, 1);
-      EXPECT_EQ(run.seen.log.back(), "done");
-      EXPECT_EQ(run.seen.succeededAtDone, succeeded) << "succeeded is final before done";
-      EXPECT_FALSE(run.seen.installingAtDone);
-      EXPECT_EQ(run.payloads.locked, 0) << "every locked payload is unlocked";
-      EXPECT_EQ(run.spy.openHandles, 0);
+        EXPECT_EQ(run.seen.dones, 1);
+        EXPECT_EQ(run.seen.log.back(), "done");
+        EXPECT_EQ(run.seen.succeededAtDone, succeeded) << "succeeded is final before done";
+        EXPECT_FALSE(run.seen.installingAtDone);
+        EXPECT_EQ(run.payloads.locked, 0) << "every locked payload is unlocked";
+        EXPECT_EQ(run.spy.openHandles, 0);
 
-      const Bytes archive = testing::ReadFileBytes(run.game.dir / "Data/pack0.pak");
-      if (c.setup != Setup::kTargetMissing) {
-        EXPECT_EQ(archive, c.firstApplied ? run.game.patchedArchive : run.game.archive);
-      }
-      if (c.setup == Setup::kNoRoom) {
-        EXPECT_EQ(run.spy.log, std::vector<std::string>{}) << "no file is touched";
-        EXPECT_FALSE(std::filesystem::exists(run.game.dir / "Docs/readme.txt"));
-      }
-      EXPECT_EQ(run.volume.queries, 1) << "the free space is asked once, before any write";
-      if (c.complete && c.setup == Setup::kBothApply) {
-        EXPECT_EQ(testing::ReadFileBytes(run.game.dir / "Docs/readme.txt"), run.game.readme);
-      }
-      if (c.setup == Setup::kGapAfterFirst) {
-        EXPECT_FALSE(std::filesystem::exists(run.game.dir / "Docs/readme.txt"))
-            << "a payload after a gap is never applied";
+        const Bytes archive = testing::ReadFileBytes(run.game.dir / "Data/pack0.pak");
+        if (c.setup != Setup::kTargetMissing) {
+          EXPECT_EQ(archive, c.firstApplied ? run.game.patchedArchive : run.game.archive);
+        }
+        if (c.setup == Setup::kNoRoom) {
+          EXPECT_EQ(run.spy.log, std::vector<std::string>{}) << "no file is touched";
+          EXPECT_FALSE(std::filesystem::exists(run.game.dir / "Docs/readme.txt"));
+        }
+        EXPECT_EQ(run.volume.queries, 1) << "the free space is asked once, before any write";
+        if (c.complete && c.setup == Setup::kBothApply) {
+          EXPECT_EQ(testing::ReadFileBytes(run.game.dir / "Docs/readme.txt"), run.game.readme);
+        }
+        if (c.setup == Setup::kGapAfterFirst) {
+          EXPECT_FALSE(std::filesystem::exists(run.game.dir / "Docs/readme.txt"))
+              << "a payload after a gap is never applied";
+        }
       }
     }
   }
