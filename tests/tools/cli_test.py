@@ -162,6 +162,34 @@ class Cli(unittest.TestCase):
         self.assertIn(native_path(broken), err)
         self.assertIn('record 0 (in-place "Data/new.pak", offset 0) at byte 0', err)
 
+    # -j sets the threads that decode whole files ahead of the writes; any
+    # number of them leaves the same files, and a block that does not decode
+    # stops the apply at the same record with the same code.
+    def test_every_thread_count_leaves_the_same_tree(self):
+        data = bytes(range(256)) * 300
+        good = patchfmt.whole_file_record("Data/a.dat", data, block_size=4096)
+        # The last block's table entry claims one byte more than the image
+        # holds: the pieces before it are written, then the apply stops.
+        damaged = bytearray(patchfmt.whole_file_record("Data/b.dat", data, block_size=4096))
+        last = 1 + 2 + 2 * len("Data/b.dat") + 8 + 12 + 4 * (len(data) // 4096)
+        damaged[last:last + 4] = (int.from_bytes(damaged[last:last + 4], "little") + 1).to_bytes(4, "little")
+        blob = good + patchfmt.in_place_record("Data/a.dat", 5, b"xyz") + bytes(damaged)
+        payload = self.file("j.bin", blob)
+        seen = []
+        for jobs in ("1", "2", "8"):
+            with self.subTest(jobs=jobs):
+                root = os.path.join(self.dir, "game-j" + jobs)
+                os.makedirs(root)
+                rc, out, err = self.apply(root, payload, extra=("-j", jobs))
+                self.assertEqual(rc, 2, err)
+                self.assertIn('record 2 (whole "Data/b.dat")', err)
+                seen.append(read_tree(root))
+        self.assertEqual(seen[0]["Data/a.dat"], data[:5] + b"xyz" + data[8:])
+        self.assertEqual(seen[0]["Data/b.dat"], data[:len(data) // 4096 * 4096])
+        self.assertEqual(seen[1], seen[0])
+        self.assertEqual(seen[2], seen[0])
+        self.assertEqual(run("apply", "-j", "0", native_path(self.game()), native_path(payload))[0], 64)
+
     def test_failures_give_their_exit_code_and_name_the_record(self):
         prefix = patchfmt.whole_file_record("ok.dat", b"fine")
         cases = [
