@@ -37,6 +37,19 @@ GateDecision DecideGate(const GateInputs& inputs) {
   }
 }
 
+// Only two versions need asking: "=" goes on at the base or nowhere, and
+// "<=" goes on somewhere if it does at the lowest version.
+bool GateGoesOnForSomeVersion(const std::string& configText, GateDecision* atBase) {
+  GateInputs inputs;
+  inputs.gameExeExists = true;
+  inputs.configText = &configText;
+  inputs.installed = ParsePatchConfigFields(configText).base;
+  *atBase = DecideGate(inputs);
+  if (atBase->outcome == GateOutcome::kGoOn) return true;
+  inputs.installed = PackedVersion{0};
+  return DecideGate(inputs).outcome == GateOutcome::kGoOn;
+}
+
 std::string GateDecisionText(const GateDecision& d) {
   switch (d.outcome) {
     case GateOutcome::kGoOn: return "goes on without a question";

@@ -57,6 +57,14 @@ struct GateDecision {
 // refuses as a bad configuration. A missing installed version is 1.0.0.0.
 [[nodiscard]] GateDecision DecideGate(const GateInputs& inputs);
 
+// Whether some installed version lets the installer go on without a
+// question under configText, the game executable being in place. False for
+// an empty configuration and for one that accepts no version below its
+// target: no rule, "=" with the base at or above the target, a target of
+// 0.0.0.0 (as a text with a byte-order mark reads). atBase receives the
+// decision over the configuration's base version, for a message.
+[[nodiscard]] bool GateGoesOnForSomeVersion(const std::string& configText, GateDecision* atBase);
+
 // A short English account of a decision for qpatch's output, such as
 // "goes on without a question".
 std::string GateDecisionText(const GateDecision& decision);

@@ -15,6 +15,24 @@ int DecodeImageHeader(const uint8_t* bytes, uint64_t available, ImageHeader* hea
   return IMAGE_OK;
 }
 
+int CheckImageLayout(const uint8_t* bytes, uint64_t available, uint64_t* faultBlock) {
+  *faultBlock = 0;
+  ImageHeader header;
+  if (const int fault = DecodeImageHeader(bytes, available, &header); fault != IMAGE_OK) return fault;
+  uint64_t end = ImageHeadBytes(header.blockCount);
+  if (end > available) return IMAGE_CUT_TABLE;
+  const uint8_t* table = bytes + kImageHeaderBytes;
+  for (uint64_t k = 0; k < header.blockCount; ++k) {
+    const uint32_t c = ImageTableEntry(table, k);
+    *faultBlock = k;
+    if (c < kBlockPropsBytes) return IMAGE_SHORT_BLOCK;
+    end += c;
+    if (end > available) return IMAGE_CUT_BLOCKS;
+  }
+  *faultBlock = 0;
+  return IMAGE_OK;
+}
+
 void DecodeImageTable(uint32_t* entries, uint32_t count) {
   for (uint32_t k = 0; k < count; ++k) {
     uint8_t stored[kImageTableEntryBytes];

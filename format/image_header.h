@@ -25,6 +25,9 @@ inline constexpr int IMAGE_OK = 0;
 inline constexpr int IMAGE_CUT_HEADER = 1;       // fewer than kImageHeaderBytes bytes
 inline constexpr int IMAGE_NO_BLOCK_SIZE = 2;    // the block size is 0
 inline constexpr int IMAGE_TOO_MANY_BLOCKS = 3;  // N does not fit in 32 bits
+inline constexpr int IMAGE_CUT_TABLE = 4;        // the table runs past the bytes available
+inline constexpr int IMAGE_SHORT_BLOCK = 5;      // a table entry is below kBlockPropsBytes
+inline constexpr int IMAGE_CUT_BLOCKS = 6;       // the blocks run past the bytes available
 
 struct ImageHeader {
   uint64_t size;        // uncompressed bytes of the file
@@ -37,6 +40,14 @@ struct ImageHeader {
 // when the 12 bytes were there, all 0 when not. No byte at or past
 // bytes + available is read.
 [[nodiscard]] int DecodeImageHeader(const uint8_t* bytes, uint64_t available, ImageHeader* header);
+
+// The whole layout of the image in bytes[0, available), without decoding a
+// block: the header, then a table that fits, whose every entry holds at
+// least the block's properties, and whose blocks end within available.
+// IMAGE_OK or the first fault; *faultBlock is the block at fault with
+// IMAGE_SHORT_BLOCK and IMAGE_CUT_BLOCKS, else 0. Bytes after the last
+// block are not a fault: no reader looks at them.
+[[nodiscard]] int CheckImageLayout(const uint8_t* bytes, uint64_t available, uint64_t* faultBlock);
 
 // N for size bytes in blocks of blockSize (not 0): size / blockSize rounded up.
 inline uint64_t ImageBlockCount(uint64_t size, uint32_t blockSize) {

@@ -2,6 +2,7 @@
 // from two game trees, with config.txt checked against the installer's
 // parser and a summary a publisher can act on (and publish digests from).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -89,7 +90,14 @@ std::string JsonList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-void PrintJsonSummary(const ConfigRequest& config, const BuildSummary& s, double seconds) {
+// The installer --installer wrote, for both summaries; null without one.
+struct PackedInstaller {
+  std::string path;
+  const PackResult* result;
+};
+
+void PrintJsonSummary(const ConfigRequest& config, const BuildSummary& s, double seconds,
+                      const PackedInstaller* installer) {
   std::string line = "{\"event\":\"summary\",\"target\":\"" + VersionText(config.target) +
                      "\",\"rule\":\"" + RuleName(config.rule) + "\",\"base\":\"" +
                      VersionText(config.base) + "\",\"whole\":" + JsonList(s.whole) +
@@ -112,11 +120,16 @@ void PrintJsonSummary(const ConfigRequest& config, const BuildSummary& s, double
             ",\"size\":" + std::to_string(s.outputs[i].size) + ",\"sha256\":\"" +
             s.outputs[i].sha256 + "\"}";
   }
-  std::printf("%s]}\n", line.c_str());
+  line += "]";
+  if (installer != nullptr) {
+    line += ",\"installer\":{\"path\":" + JsonString(installer->path) + ",\"size\":" +
+            std::to_string(installer->result->size) + ",\"sha256\":\"" + installer->result->sha256 + "\"}";
+  }
+  std::printf("%s}\n", line.c_str());
 }
 
 void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
-                      const BuildSummary& s, double seconds) {
+                      const BuildSummary& s, double seconds, const PackedInstaller* installer) {
   const size_t inPlace = static_cast<size_t>(
       std::count_if(s.inPlace.begin(), s.inPlace.end(), [](const InPlaceFile& f) { return !f.sentWhole; }));
   std::printf("qpatch build: %s -> %s in %s\n", o.oldRoot.c_str(), o.newRoot.c_str(), o.patchDir.c_str());
@@ -145,6 +158,11 @@ void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
   for (const OutputSummary& out : s.outputs) {
     std::printf("%s  %s\n", out.sha256.c_str(), out.name.c_str());
   }
+  if (installer != nullptr) {
+    std::printf("installer: %s (%llu bytes)\nsha256:\n%s  %s\n", installer->path.c_str(),
+                static_cast<unsigned long long>(installer->result->size), installer->result->sha256.c_str(),
+                PathToUtf8(PathFromUtf8(installer->path).filename()).c_str());
+  }
 }
 
 // The exit code for the builder's result.
@@ -152,9 +170,19 @@ int BuildExitCode(int buildResult) {
   switch (buildResult) {
     case BUILD_OK: return EXIT_BUILD_OK;
     case BUILD_BAD_OUTPUT: return EXIT_BUILD_BAD_OUTPUT;
+    case BUILD_INTERRUPTED: return EXIT_BUILD_INTERRUPTED;
     default: return EXIT_BUILD_BAD_INPUT;
   }
 }
+
+// Set by the interrupt handler; the builder stops at its next piece of work.
+std::atomic<bool> gInterrupted{false};
+
+// The most bytes of description, stored: the dialog shows about three lines
+// and does not scroll, so a long text is a mistake (a file of release notes
+// given for a summary); this bounds it well above any text that fits.
+constexpr size_t kMaxDescriptionBytes = 4096;
+constexpr size_t kDialogLines = 3;
 
 int Fail(bool json, int code, const std::string& message) {
   std::fprintf(stderr, "qpatch build: %s\n", message.c_str());
@@ -172,12 +200,37 @@ int RunBuild(const BuildCommandOptions& o) {
   const auto started = std::chrono::steady_clock::now();
   ConfigRequest config{};
   config.rule = o.rule == "exact" ? RULE_EXACT : o.rule == "at-most" ? RULE_AT_MOST : RULE_NONE;
+  if (o.patchDir.empty()) return Fail(o.json, EXIT_USAGE, "-o: the patch folder's name is empty");
   if (std::string e = ParseDottedVersion(o.target, config.target); !e.empty()) {
     return Fail(o.json, EXIT_USAGE, "--target: " + e);
   }
   BuildSummary summary;
+  // The trees are told apart from other folders before any is read whole.
+  std::error_code error;
+  if (!fs::is_directory(PathFromUtf8(o.oldRoot), error)) {
+    return Fail(o.json, EXIT_BUILD_BAD_INPUT, "OLD: " + o.oldRoot + ": no such folder");
+  }
+  if (!ExistsAsInstallerSees(PathFromUtf8(o.oldRoot), kGameExePath)) {
+    return Fail(o.json, EXIT_BUILD_BAD_INPUT,
+                "OLD: " + o.oldRoot + " has no Bin/Tolmir2.exe, so the installer would refuse to "
+                "start over it: give the game folder (the one that holds Bin)");
+  }
   const std::optional<std::string> oldIni = ReadGameIni(o.oldRoot);
-  const PackedVersion installed = InstalledVersion(oldIni);
+  PackedVersion installed = 0;
+  if (std::string e = WrittenInstalledVersion(oldIni, installed); !e.empty() && o.base.empty()) {
+    return Fail(o.json, EXIT_BUILD_BAD_INPUT, "OLD's Bin/game.ini: " + e + "; fix it or give --base");
+  }
+  if (const std::optional<std::string> newIni = ReadGameIni(o.newRoot)) {
+    PackedVersion newVersion = 0;
+    if (std::string e = WrittenInstalledVersion(newIni, newVersion); !e.empty()) {
+      return Fail(o.json, EXIT_BUILD_BAD_INPUT, "NEW's Bin/game.ini: " + e);
+    }
+    if (newVersion != config.target) {
+      return Fail(o.json, EXIT_BUILD_BAD_INPUT,
+                  "--target " + VersionText(config.target) + " disagrees with NEW's Bin/game.ini, "
+                  "which reads as " + VersionText(newVersion) + " (the installer records the target)");
+    }
+  }
   if (!o.base.empty()) {
     if (std::string e = ParseDottedVersion(o.base, config.base); !e.empty()) {
       return Fail(o.json, EXIT_USAGE, "--base: " + e);
@@ -187,8 +240,11 @@ int RunBuild(const BuildCommandOptions& o) {
   }
   std::string raw;
   if (o.descriptionFile) {
+    if (fs::is_directory(PathFromUtf8(*o.descriptionFile), error)) {
+      return Fail(o.json, EXIT_BUILD_BAD_INPUT, "--description-file " + *o.descriptionFile + ": is a folder, not a file");
+    }
     if (!ReadWholeFile(PathFromUtf8(*o.descriptionFile), raw)) {
-      return Fail(o.json, EXIT_BUILD_BAD_INPUT, *o.descriptionFile + ": cannot be read");
+      return Fail(o.json, EXIT_BUILD_BAD_INPUT, "--description-file " + *o.descriptionFile + ": cannot be read");
     }
   } else {
     raw = *o.description;
@@ -196,9 +252,29 @@ int RunBuild(const BuildCommandOptions& o) {
   if (std::string e = NormalizeDescription(raw, config.description); !e.empty()) {
     return Fail(o.json, EXIT_USAGE, e);
   }
+  if (config.description.size() > kMaxDescriptionBytes) {
+    return Fail(o.json, EXIT_USAGE, "the description has " + std::to_string(config.description.size()) +
+                                        " bytes, more than " + std::to_string(kMaxDescriptionBytes) +
+                                        "; the installer's dialog shows about " + std::to_string(kDialogLines) +
+                                        " lines of it");
+  }
   BuildOptions options;
   if (std::string e = MakeConfigText(config, options.configText); !e.empty()) {
     return Fail(o.json, EXIT_USAGE, e);
+  }
+  if (GateDecision atBase; !GateGoesOnForSomeVersion(options.configText, &atBase)) {
+    return Fail(o.json, EXIT_USAGE,
+                "--rule " + o.rule + ": the installer would install this patch over no version (below " +
+                    VersionText(config.target) + " it " + GateDecisionText(atBase) +
+                    "); use --rule exact or at-most with --base");
+  }
+  const fs::path stub = o.stub ? PathFromUtf8(*o.stub) : DefaultStub();
+  const PackRequest pack{PathFromUtf8(o.patchDir), stub, o.installer ? PathFromUtf8(*o.installer) : fs::path(), true};
+  if (o.installer) {
+    if (const PackResult r = CheckPackOutput(pack); r.fault != PackFault::kNone) {
+      return Fail(o.json, r.fault == PackFault::kBadOutput ? EXIT_USAGE : EXIT_BUILD_NO_INSTALLER,
+                  "--installer: " + r.error);
+    }
   }
 
   options.oldRoot = PathFromUtf8(o.oldRoot);
@@ -212,6 +288,8 @@ int RunBuild(const BuildCommandOptions& o) {
   options.includeGameIni = o.includeGameIni;
   options.force = o.force;
   options.ignore = o.ignore;
+  options.interrupted = &gInterrupted;
+  CatchInterrupt(&gInterrupted);
   BuildProgressView progress(o.json);
   if (o.json || StderrIsTerminal()) {
     options.progress = [&](const BuildProgress& p) { progress.Show(p); };
@@ -229,25 +307,26 @@ int RunBuild(const BuildCommandOptions& o) {
     summary.warnings.push_back("over OLD (Bin/game.ini reads as " + VersionText(installed) +
                                ") the installer " + GateDecisionText(d));
   }
-  if (summary.gameIniLeftOut) {
-    const std::optional<std::string> newIni = ReadGameIni(o.newRoot);
-    if (newIni && InstalledVersion(newIni) != config.target) {
-      summary.warnings.push_back("NEW's Bin/game.ini reads as " + VersionText(InstalledVersion(newIni)) +
-                                 "; the installer will record " + VersionText(config.target));
-    }
+  if (size_t lines = 1 + static_cast<size_t>(std::count(config.description.begin(), config.description.end(), '\n'));
+      lines > kDialogLines) {
+    summary.warnings.push_back("the description has " + std::to_string(lines) + " lines; the installer's dialog shows " +
+                               std::to_string(kDialogLines) + " without scrolling");
   }
+  PackResult packed;
   if (o.installer) {
-    const std::filesystem::path stub = o.stub ? PathFromUtf8(*o.stub) : DefaultStub();
-    if (std::string e = PackInstaller(options.patchDir, stub, PathFromUtf8(*o.installer)); !e.empty()) {
-      return Fail(o.json, EXIT_BUILD_BAD_INPUT, "--installer: " + e);
+    packed = PackInstaller(pack);
+    if (packed.fault != PackFault::kNone) {
+      return Fail(o.json, EXIT_BUILD_NO_INSTALLER, "--installer: " + packed.error);
     }
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const PackedInstaller installer{o.installer.value_or(""), &packed};
+  const PackedInstaller* shown = o.installer ? &installer : nullptr;
   if (o.json) {
-    PrintJsonSummary(config, summary, seconds);
+    PrintJsonSummary(config, summary, seconds, shown);
   } else {
-    PrintTextSummary(o, config, summary, seconds);
+    PrintTextSummary(o, config, summary, seconds, shown);
   }
   return EXIT_BUILD_OK;
 }

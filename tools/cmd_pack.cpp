@@ -1,6 +1,7 @@
-// qpatch pack PATCH_DIR -o OUT.exe [--stub STUB.exe]: an installer for a
-// patch folder, without a Windows toolchain; and qpatch unpack INSTALLER.exe
-// -o PATCH_DIR, its patch folder again.
+// qpatch pack PATCH_DIR -o OUT.exe [--stub STUB.exe] [--no-check]: an
+// installer for a patch folder, without a Windows toolchain, refused when
+// the installer could not install from the folder; and qpatch unpack
+// INSTALLER.exe -o PATCH_DIR, its patch folder again.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,12 +11,32 @@
 #include "tools/pack.h"
 
 namespace qpatch::tools {
+namespace {
+
+int PackExitCode(PackFault fault) {
+  switch (fault) {
+    case PackFault::kNone: return EXIT_PACK_OK;
+    case PackFault::kWouldNotInstall: return EXIT_PACK_WOULD_NOT_INSTALL;
+    case PackFault::kBadOutput: return EXIT_USAGE;
+    case PackFault::kUnreadable: break;
+  }
+  return EXIT_PACK_FAILED;
+}
+
+void PrintPacked(const std::filesystem::path& out, const PackResult& result) {
+  std::printf("installer: %s (%llu bytes)\nsha256:\n%s  %s\n", PathToUtf8(out).c_str(),
+              static_cast<unsigned long long>(result.size), result.sha256.c_str(),
+              PathToUtf8(out.filename()).c_str());
+}
+
+}  // namespace
 
 Command AddPackCommand(CLI::App& parent) {
   struct Options {
     std::string patchDir;
     std::string out;
     std::string stub;
+    bool noCheck = false;
   };
   auto options = std::make_shared<Options>();
   CLI::App* app = parent.add_subcommand(
@@ -25,18 +46,30 @@ Command AddPackCommand(CLI::App& parent) {
   app->add_option("-o,--output", options->out, "Installer to write")->required();
   app->add_option("--stub", options->stub,
                   std::string("Installer stub (default: ") + kStubName + " beside qpatch)");
+  app->add_flag("--no-check", options->noCheck,
+                "Pack even what the installer could not install from (for tests of damaged "
+                "installers); the problems are printed as warnings");
   app->footer(
-      "Exit codes: 0 written, 1 the stub or the patch folder cannot be read or OUT cannot be "
-      "written (nothing is left at OUT), 64 usage error.");
+      "config.txt is read as the installer reads it, and every payload's records and image "
+      "headers are walked (blocks are not decoded). Prints the installer's path, size and "
+      "SHA-256.\n"
+      "Exit codes: 0 written; 1 the stub or the patch folder cannot be read or OUT cannot be "
+      "written; 2 the installer could not install from config.txt or a payload (each problem "
+      "is printed; --no-check packs anyway); 64 usage error, including an OUT that is a "
+      "folder, lies inside PATCH_DIR or is the stub. Nothing is left at OUT on failure.");
   return {app, [options] {
-            const std::filesystem::path stub =
-                options->stub.empty() ? DefaultStub() : PathFromUtf8(options->stub);
-            const std::string error =
-                PackInstaller(PathFromUtf8(options->patchDir), stub, PathFromUtf8(options->out));
-            if (!error.empty()) {
-              std::fprintf(stderr, "qpatch: pack: %s\n", error.c_str());
-              return EXIT_PACK_FAILED;
+            PackRequest request;
+            request.patchDir = PathFromUtf8(options->patchDir);
+            request.stub = options->stub.empty() ? DefaultStub() : PathFromUtf8(options->stub);
+            request.out = PathFromUtf8(options->out);
+            request.check = !options->noCheck;
+            const PackResult result = PackInstaller(request);
+            for (const std::string& w : result.warnings) std::fprintf(stderr, "qpatch pack: warning: %s\n", w.c_str());
+            if (result.fault != PackFault::kNone) {
+              std::fprintf(stderr, "qpatch pack: %s\n", result.error.c_str());
+              return PackExitCode(result.fault);
             }
+            PrintPacked(request.out, result);
             return EXIT_PACK_OK;
           }};
 }

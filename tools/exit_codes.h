@@ -43,6 +43,8 @@ inline constexpr int EXIT_LIST_MALFORMED = 2;   // a record is malformed (those 
 inline constexpr int EXIT_BUILD_OK = 0;
 inline constexpr int EXIT_BUILD_BAD_INPUT = 1;   // a tree or file cannot become a patch
 inline constexpr int EXIT_BUILD_BAD_OUTPUT = 2;  // the patch folder cannot be written or is not empty
+inline constexpr int EXIT_BUILD_INTERRUPTED = 3;  // Ctrl-C or SIGTERM: the folder is left as it was
+inline constexpr int EXIT_BUILD_NO_INSTALLER = 4; // --installer cannot be packed (the stub is checked first)
 
 // qpatch verify.
 inline constexpr int EXIT_VERIFY_IDENTICAL = 0;   // the patched copy equals NEW
@@ -52,7 +54,8 @@ inline constexpr int EXIT_VERIFY_GATE_STOPS = 3;  // the installer would not go 
 
 // qpatch pack.
 inline constexpr int EXIT_PACK_OK = 0;
-inline constexpr int EXIT_PACK_FAILED = 1;  // the stub or the patch folder cannot be read, or OUT written
+inline constexpr int EXIT_PACK_FAILED = 1;           // the stub or the patch folder cannot be read, or OUT written
+inline constexpr int EXIT_PACK_WOULD_NOT_INSTALL = 2;  // the installer could not install from config.txt or a payload
 
 // qpatch unpack.
 inline constexpr int EXIT_UNPACK_OK = 0;

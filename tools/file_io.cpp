@@ -1,9 +1,10 @@
 #include "tools/file_io.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
-#include "format/patch_folder.h"
 #include "patch/utf16.h"
 
 namespace qpatch::tools {
@@ -55,13 +56,20 @@ bool MatchHere(std::string_view p, std::string_view s) {
   return s.empty();
 }
 
-bool IgnoredBy(const std::vector<std::string>& ignore, std::string_view name) {
+// Every pattern that matches is marked, so that one matching only what an
+// earlier one matched is not reported as matching nothing.
+bool IgnoredBy(const std::vector<std::string>& ignore, std::string_view name, std::vector<bool>& matched) {
   const size_t slash = name.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  for (const std::string& pattern : ignore) {
-    if (MatchesGlob(pattern, pattern.find('/') == std::string::npos ? last : name)) return true;
+  bool ignored = false;
+  for (size_t i = 0; i < ignore.size(); ++i) {
+    const std::string& pattern = ignore[i];
+    if (MatchesGlob(pattern, pattern.find('/') == std::string::npos ? last : name)) {
+      matched[i] = true;
+      ignored = true;
+    }
   }
-  return false;
+  return ignored;
 }
 
 }  // namespace
@@ -106,20 +114,28 @@ bool MatchesGlob(std::string_view pattern, std::string_view name) {
 
 std::string ScanTree(const fs::path& root, const std::vector<std::string>& ignore, TreeScan& out) {
   out = {};
+  out.ignoreMatched.assign(ignore.size(), false);
   std::error_code error;
-  if (!fs::is_directory(fs::symlink_status(root, error))) {
-    return PathToUtf8(root) + ": not a folder";
-  }
+  // The root may be a link to a folder: only what lies below it is carried.
+  const fs::file_status rootStatus = fs::status(root, error);
+  if (!fs::exists(rootStatus)) return PathToUtf8(root) + ": no such folder";
+  if (!fs::is_directory(rootStatus)) return PathToUtf8(root) + ": not a folder";
   fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
   if (error) return PathToUtf8(root) + ": cannot be listed (" + error.message() + ")";
+  // What the iterator was on before it failed: a folder it tried to enter,
+  // or a file whose folder it went on listing.
+  fs::path last = root;
+  bool lastIsFolder = true;
   for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
     if (error) break;
     const fs::path& path = it->path();
+    last = path;
+    lastIsFolder = false;
     const std::u8string generic = path.lexically_relative(root).generic_u8string();
     const std::string name(reinterpret_cast<const char*>(generic.data()), generic.size());
     std::u16string wide;
     if (!AppendUtf16(name, wide)) return PathToUtf8(path) + ": the name is not valid UTF-8";
-    if (IgnoredBy(ignore, name)) {
+    if (IgnoredBy(ignore, name, out.ignoreMatched)) {
       if (it->is_directory(error)) it.disable_recursion_pending();
       continue;
     }
@@ -129,6 +145,7 @@ std::string ScanTree(const fs::path& root, const std::vector<std::string>& ignor
       return PathToUtf8(path) + ": a symbolic link, which a patch cannot carry";
     }
     if (fs::is_directory(status)) {
+      lastIsFolder = true;
       out.folders.push_back(name);
     } else if (fs::is_regular_file(status)) {
       TreeFile file{name, {}};
@@ -139,8 +156,8 @@ std::string ScanTree(const fs::path& root, const std::vector<std::string>& ignor
     }
   }
   if (error) {
-    return PathToUtf8(it == fs::recursive_directory_iterator() ? root : it->path()) +
-           ": cannot be listed (" + error.message() + ")";
+    return PathToUtf8(lastIsFolder ? last : last.parent_path()) + ": cannot be listed (" +
+           error.message() + ")";
   }
   std::sort(out.files.begin(), out.files.end(),
             [](const TreeFile& a, const TreeFile& b) { return a.name < b.name; });
@@ -171,19 +188,31 @@ OutputFile::~OutputFile() {
 }
 
 bool OutputFile::Create(const fs::path& path) {
+  errno = 0;
   file_ = OpenStdio(path, true);
   if (file_ != nullptr) std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+  if (file_ == nullptr) error_ = errno;
   return file_ != nullptr;
 }
 
 bool OutputFile::Write(std::span<const uint8_t> data) {
-  return std::fwrite(data.data(), 1, data.size(), file_) == data.size();
+  errno = 0;
+  if (std::fwrite(data.data(), 1, data.size(), file_) == data.size()) return true;
+  error_ = errno;
+  return false;
 }
 
 bool OutputFile::Close() {
   std::FILE* file = file_;
   file_ = nullptr;
-  return file != nullptr && std::fclose(file) == 0;
+  errno = 0;
+  if (file != nullptr && std::fclose(file) == 0) return true;
+  error_ = errno;
+  return false;
+}
+
+std::string OutputFile::ErrorText() const {
+  return error_ != 0 ? std::strerror(error_) : "the system gave no reason";
 }
 
 bool ReadWholeFile(const fs::path& path, std::string& out) {
@@ -221,37 +250,6 @@ int64_t FirstDifference(const fs::path& a, const fs::path& b) {
     if (na == 0) return -1;
     at += static_cast<int64_t>(na);
   }
-}
-
-std::string PreparePatchFolder(const fs::path& dir, bool force) {
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(dir, error))) {
-    if (!fs::create_directories(dir, error)) {
-      return PathToUtf8(dir) + ": cannot be created (" + error.message() + ")";
-    }
-    return {};
-  }
-  if (!fs::is_directory(dir, error)) return PathToUtf8(dir) + ": not a folder";
-  std::vector<fs::path> ours;
-  bool others = false;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
-    // Look-alikes go too: the folder's reader would refuse them.
-    if (ClassifyPatchFileName(PathToUtf8(entry.path().filename())).kind != PatchFileKind::kOther) {
-      ours.push_back(entry.path());
-    } else {
-      others = true;
-    }
-  }
-  if (error) return PathToUtf8(dir) + ": cannot be listed";
-  if ((others || !ours.empty()) && !force) {
-    return PathToUtf8(dir) + ": not empty (--force replaces its patch files)";
-  }
-  // A payload left from a larger patch would be picked up by the next pack,
-  // so every earlier patch file goes.
-  for (const fs::path& path : ours) {
-    if (!fs::remove(path, error)) return PathToUtf8(path) + ": cannot be removed";
-  }
-  return {};
 }
 
 }  // namespace qpatch::tools

@@ -47,6 +47,7 @@ struct TreeFile {
 struct TreeScan {
   std::vector<TreeFile> files;       // sorted by name (bytewise)
   std::vector<std::string> folders;  // every folder below the root, same form, sorted
+  std::vector<bool> ignoreMatched;   // per ignore pattern: whether it left anything out
 };
 
 // Patterns that leave files out of a scan: "*" and "?" within a component,
@@ -55,10 +56,11 @@ struct TreeScan {
 // that matches is left out with everything below it.
 [[nodiscard]] bool MatchesGlob(std::string_view pattern, std::string_view name);
 
-// Every file and folder below root, except those matching ignore. An empty
-// string on success; otherwise the reason, naming the entry: a symbolic
-// link, anything but a regular file or folder, a folder that cannot be
-// listed, a name that is not UTF-8.
+// Every file and folder below root, except those matching ignore. root
+// itself may be a link to a folder; below it a link is refused. An empty
+// string on success; otherwise the reason, naming the entry: root missing
+// or not a folder, a symbolic link, anything but a regular file or folder,
+// the folder that cannot be listed, a name that is not UTF-8.
 [[nodiscard]] std::string ScanTree(const fs::path& root, const std::vector<std::string>& ignore,
                                    TreeScan& out);
 
@@ -93,21 +95,18 @@ class OutputFile {
   [[nodiscard]] bool Create(const fs::path& path);
   [[nodiscard]] bool Write(std::span<const uint8_t> data);
   [[nodiscard]] bool Close();
+  // Why the last Create, Write or Close failed, for a message.
+  std::string ErrorText() const;
 
  private:
   std::FILE* file_ = nullptr;
+  int error_ = 0;
 };
 
 // The whole file; false when it cannot be read.
 [[nodiscard]] bool ReadWholeFile(const fs::path& path, std::string& out);
 [[nodiscard]] bool WriteWholeFile(const fs::path& path, std::string_view data);
 
-// Makes dir ready to receive a patch folder: created when missing; an empty
-// folder as it is; a folder with anything in it only when force is set, and
-// then its patch files (config.txt, payload-*.bin and their look-alikes) are
-// removed and the rest stays. An empty string on success, otherwise the
-// message, naming the path.
-[[nodiscard]] std::string PreparePatchFolder(const fs::path& dir, bool force);
 
 // The first offset at which the two files differ, or -1 when they are
 // equal; -2 when either cannot be read.

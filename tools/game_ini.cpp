@@ -114,6 +114,21 @@ PackedVersion InstalledVersion(const std::optional<std::string>& ini) {
   return ParseInstalledVersionValue(value);
 }
 
+std::string WrittenInstalledVersion(const std::optional<std::string>& ini, PackedVersion& out) {
+  out = InstalledVersion(ini);
+  if (!ini) return "";
+  const std::optional<std::wstring> value = FindIniValue(*ini, "GAME", "VERSION");
+  if (!value) return "";
+  std::string narrow;
+  for (const wchar_t c : *value) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+  PackedVersion written = 0;
+  if (!ParseDottedVersion(narrow, written).empty() || written != out) {
+    return "VERSION=" + narrow + " is not a version A.B.C.D (the installer reads it as " +
+           VersionText(out) + ")";
+  }
+  return "";
+}
+
 std::string WithTargetVersion(std::string_view ini, PackedVersion target) {
   const std::string entry = "VERSION=" + VersionText(target);
   const std::vector<Line> lines = SplitLines(ini);

@@ -27,6 +27,13 @@ std::optional<std::wstring> FindIniValue(std::string_view ini, std::string_view 
 // (nullopt), with the installer's default and its 127-character limit.
 PackedVersion InstalledVersion(const std::optional<std::string>& ini);
 
+// InstalledVersion for a tree a publisher builds from, which must say what
+// it means: an empty string when VERSION is missing (out is then the
+// default) or written as A.B.C.D with parts 0..255 (out is that version, as
+// the installer reads it too); otherwise why not, quoting the value, which
+// the installer would read by its own rules ("garbage" as 0.0.0.0).
+[[nodiscard]] std::string WrittenInstalledVersion(const std::optional<std::string>& ini, PackedVersion& out);
+
 // The file after VERSION=<target> was written into section GAME: the key's
 // line replaced, or the key added at the end of the section, or the section
 // appended (to an empty file when there was none). CR LF for new lines.

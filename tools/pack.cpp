@@ -6,11 +6,21 @@
 
 #include "format/patch_folder.h"
 #include "tools/file_io.h"
+#include "tools/patch_check.h"
+#include "tools/patch_output.h"
 #include "tools/pe_resources.h"
 #include "tools/platform.h"
+#include "tools/sha256.h"
 
 namespace qpatch::tools {
 namespace {
+
+PackResult Refuse(PackFault fault, std::string error) {
+  PackResult result;
+  result.fault = fault;
+  result.error = std::move(error);
+  return result;
+}
 
 std::string AddFile(std::vector<pe::Resource>& resources, const fs::path& file, uint16_t id) {
   std::error_code ec;
@@ -27,12 +37,96 @@ std::string AddFile(std::vector<pe::Resource>& resources, const fs::path& file, 
   return {};
 }
 
+// A path made absolute with its links resolved as far as it exists, for
+// telling whether two paths name the same place.
+fs::path Resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return path.lexically_normal();
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : resolved;
+}
+
+bool Inside(const fs::path& path, const fs::path& folder) {
+  const fs::path rel = Resolved(path).lexically_relative(Resolved(folder));
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  return Resolved(a) == Resolved(b);
+}
+
+// What the installer could not install from, one message per file.
+std::vector<std::string> PatchProblems(const PatchFolder& folder, std::string& unreadable) {
+  std::vector<std::string> problems;
+  std::string config;
+  if (!ReadWholeFile(folder.config, config)) {
+    unreadable = PathToUtf8(folder.config) + ": cannot be read";
+    return problems;
+  }
+  if (std::string p = ConfigProblem(config); !p.empty()) problems.push_back(PathToUtf8(folder.config) + ": " + p);
+  for (const fs::path& payload : folder.payloads) {
+    PayloadFile file;
+    if (std::string e = file.Open(PathToUtf8(payload)); !e.empty()) {
+      unreadable = PathToUtf8(payload) + ": " + e;
+      return problems;
+    }
+    if (std::string p = PayloadProblem({file.data(), file.size()}); !p.empty()) {
+      problems.push_back(PathToUtf8(payload) + ": " + p);
+    }
+  }
+  return problems;
+}
+
+bool HashFile(const fs::path& path, uint64_t& size, std::string& hex) {
+  InputFile file;
+  if (!file.Open(path)) return false;
+  Sha256 hash;
+  std::vector<uint8_t> piece(1 << 20);
+  size = 0;
+  for (size_t n; (n = file.Read(piece)) > 0;) {
+    hash.Update({piece.data(), n});
+    size += n;
+  }
+  hex = hash.FinishHex();
+  return true;
+}
+
+PackResult CheckOutputPath(const PackRequest& request) {
+  const std::string out = PathToUtf8(request.out);
+  std::error_code ec;
+  if (request.out.empty()) return Refuse(PackFault::kBadOutput, "the installer's name is empty");
+  if (fs::is_directory(request.out, ec)) {
+    return Refuse(PackFault::kBadOutput, out + ": is a folder; name the installer file to write");
+  }
+  if (Inside(request.out, request.patchDir)) {
+    return Refuse(PackFault::kBadOutput, out + ": lies inside the patch folder " +
+                                             PathToUtf8(request.patchDir) + ", which it is packed from");
+  }
+  if (SameFile(request.out, request.stub)) {
+    return Refuse(PackFault::kBadOutput, out + ": is the stub; packing would overwrite its own input");
+  }
+  return {};
+}
+
 }  // namespace
 
-std::string PackInstaller(const fs::path& patchDir, const fs::path& stubPath, const fs::path& out) {
+PackResult CheckPackOutput(const PackRequest& request) {
+  if (PackResult r = CheckOutputPath(request); r.fault != PackFault::kNone) return r;
   pe::Stub stub;
-  if (std::string error = pe::ReadStub(stubPath, stub); !error.empty()) {
-    return PathToUtf8(stubPath) + ": " + error;
+  if (std::string error = pe::ReadStub(request.stub, stub); !error.empty()) {
+    return Refuse(PackFault::kUnreadable, PathToUtf8(request.stub) + ": " + error);
+  }
+  return {};
+}
+
+PackResult PackInstaller(const PackRequest& request) {
+  if (PackResult r = CheckOutputPath(request); r.fault != PackFault::kNone) return r;
+  pe::Stub stub;
+  if (std::string error = pe::ReadStub(request.stub, stub); !error.empty()) {
+    return Refuse(PackFault::kUnreadable, PathToUtf8(request.stub) + ": " + error);
   }
   std::vector<pe::Resource> resources;
   for (pe::Resource& r : stub.resources) {
@@ -40,34 +134,52 @@ std::string PackInstaller(const fs::path& patchDir, const fs::path& stubPath, co
   }
 
   PatchFolder folder;
-  if (std::string error = ReadPatchFolder(patchDir, folder); !error.empty()) return error;
+  if (std::string error = ReadPatchFolder(request.patchDir, folder); !error.empty()) {
+    return Refuse(PackFault::kUnreadable, error);
+  }
+  PackResult result;
+  std::string unreadable;
+  std::vector<std::string> problems = PatchProblems(folder, unreadable);
+  if (!unreadable.empty()) return Refuse(PackFault::kUnreadable, unreadable);
+  if (!problems.empty() && request.check) {
+    std::string error = problems[0];
+    for (size_t i = 1; i < problems.size(); ++i) error += "\n" + problems[i];
+    return Refuse(PackFault::kWouldNotInstall, error);
+  }
+  result.warnings = std::move(problems);
   if (std::string error = AddFile(resources, folder.config, kConfigResourceId); !error.empty()) {
-    return error;
+    return Refuse(PackFault::kUnreadable, error);
   }
   for (size_t i = 0; i < folder.payloads.size(); ++i) {
     const auto id = static_cast<uint16_t>(kFirstPayloadId + i);
-    if (std::string error = AddFile(resources, folder.payloads[i], id); !error.empty()) return error;
+    if (std::string error = AddFile(resources, folder.payloads[i], id); !error.empty()) {
+      return Refuse(PackFault::kUnreadable, error);
+    }
   }
 
-  fs::path temporary = out;
+  fs::path temporary = request.out;
   temporary += ".part";
+  std::error_code ec;
   if (std::string error = pe::WriteWithResources(stub, std::move(resources), temporary);
       !error.empty()) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return error;
+    fs::remove(temporary, ec);
+    return Refuse(PackFault::kUnreadable, error);
+  }
+  if (!HashFile(temporary, result.size, result.sha256)) {
+    fs::remove(temporary, ec);
+    return Refuse(PackFault::kUnreadable, PathToUtf8(temporary) + ": cannot be read back");
   }
   // An old installer goes first: renamed over, ext4 would write the new
   // one's blocks out before the rename returns, which costs as much again
   // as the copy of the payload. Either way out is never half written.
-  std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(out, ec))) fs::remove(out, ec);
-  fs::rename(temporary, out, ec);
+  if (fs::is_regular_file(fs::symlink_status(request.out, ec))) fs::remove(request.out, ec);
+  fs::rename(temporary, request.out, ec);
   if (ec) {
+    const std::string why = ec.message();
     fs::remove(temporary, ec);
-    return "cannot write " + PathToUtf8(out) + ": " + ec.message();
+    return Refuse(PackFault::kUnreadable, "cannot write " + PathToUtf8(request.out) + ": " + why);
   }
-  return {};
+  return result;
 }
 
 std::string ReadCarriedPatch(const fs::path& installer, CarriedPatch& out) {
@@ -115,13 +227,16 @@ std::string UnpackInstaller(const fs::path& installer, const fs::path& patchDir,
   for (size_t i = 0; i < patch.payloads.size(); ++i) {
     files.emplace_back(PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i)), patch.payloads[i]);
   }
-  if (std::string error = PreparePatchFolder(patchDir, force); !error.empty()) return error;
+  PatchOutput output;
+  if (std::string error = output.Open(patchDir, force); !error.empty()) return error;
   for (const auto& [name, bytes] : files) {
-    const fs::path path = patchDir / name;
+    const fs::path path = output.staging() / name;
     OutputFile file;
-    if (!(file.Create(path) && file.Write(bytes) && file.Close())) return "cannot write " + PathToUtf8(path);
+    if (!(file.Create(path) && file.Write(bytes) && file.Close())) {
+      return PathToUtf8(path) + ": cannot be written (" + file.ErrorText() + ")";
+    }
   }
-  return {};
+  return output.Commit();
 }
 
 fs::path DefaultStub() { return ProgramFolder() / kStubName; }

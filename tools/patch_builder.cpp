@@ -11,6 +11,7 @@
 #include "tools/block_encoder.h"
 #include "tools/game_ini.h"
 #include "tools/lzma_encoder.h"
+#include "tools/patch_output.h"
 #include "tools/sha256.h"
 #include "tools/tree_diff.h"
 
@@ -18,6 +19,8 @@ namespace qpatch::tools {
 namespace {
 
 constexpr size_t kPieceBytes = 1 << 20;
+
+const BuildResult kInterrupted{BUILD_INTERRUPTED, "interrupted: the patch folder is left as it was"};
 
 enum class Plan { kWhole, kInPlace };
 
@@ -70,7 +73,7 @@ class PayloadWriter {
     }
     const std::string fileName = PayloadFileName(id);
     if (!file_.Create(dir_ / fileName)) {
-      return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be created"};
+      return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be created (" + file_.ErrorText() + ")"};
     }
     outputs_.push_back({fileName, 0, ""});
     open_ = true;
@@ -85,6 +88,12 @@ class PayloadWriter {
     return file_.Write(data);
   }
 
+  // Why the last Write failed, naming the file.
+  BuildResult WriteFailure() const {
+    return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / outputs_.back().name) + ": cannot be written (" +
+                                  file_.ErrorText() + ")"};
+  }
+
   [[nodiscard]] BuildResult Finish(std::vector<OutputSummary>& outputs) {
     if (open_) {
       if (BuildResult r = CloseCurrent(); r.code != BUILD_OK) return r;
@@ -93,16 +102,12 @@ class PayloadWriter {
     return {};
   }
 
-  const std::vector<OutputSummary>& written() const { return outputs_; }
-
  private:
   BuildResult CloseCurrent() {
     open_ = false;
     outputs_.back().size = size_;
     outputs_.back().sha256 = hash_.FinishHex();
-    if (!file_.Close()) {
-      return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / outputs_.back().name) + ": cannot be written"};
-    }
+    if (!file_.Close()) return WriteFailure();
     return {};
   }
 
@@ -124,7 +129,6 @@ class Builder {
 
  private:
   BuildResult Scan();
-  BuildResult PreparePatchDir();
   BuildResult Plan();
   BuildResult Compare(FileWork& work, const TreeFile& before, bool& changed);
   BuildResult ChooseInPlaceOrWhole(FileWork& work);
@@ -134,6 +138,7 @@ class Builder {
   void Progress(const char* phase, uint64_t done, uint64_t total) {
     if (options_.progress) options_.progress({phase, done, total});
   }
+  bool Interrupted() const { return options_.interrupted != nullptr && options_.interrupted->load(); }
   uint64_t MergeGap(const FileWork& work) const {
     return options_.mergeGap >= 0 ? static_cast<uint64_t>(options_.mergeGap)
                                   : HeaderBytes(work, Plan::kInPlace);
@@ -141,6 +146,7 @@ class Builder {
 
   const BuildOptions& options_;
   BuildSummary& summary_;
+  PatchOutput output_;
   TreeScan old_, new_;
   std::vector<FileWork> work_;  // NEW's files that become records, by name
 };
@@ -151,6 +157,11 @@ BuildResult Builder::Scan() {
   }
   if (std::string e = ScanTree(options_.newRoot, options_.ignore, new_); !e.empty()) {
     return {BUILD_BAD_INPUT, "NEW: " + e};
+  }
+  for (size_t i = 0; i < options_.ignore.size(); ++i) {
+    if (!old_.ignoreMatched[i] && !new_.ignoreMatched[i]) {
+      summary_.warnings.push_back("--ignore " + options_.ignore[i] + " matches nothing in OLD or NEW");
+    }
   }
   std::error_code error;
   const fs::path out = fs::weakly_canonical(fs::absolute(options_.patchDir, error), error);
@@ -165,12 +176,6 @@ BuildResult Builder::Scan() {
   return {};
 }
 
-BuildResult Builder::PreparePatchDir() {
-  std::string error = PreparePatchFolder(options_.patchDir, options_.force);
-  if (!error.empty()) return {BUILD_BAD_OUTPUT, std::move(error)};
-  return {};
-}
-
 BuildResult Builder::Compare(FileWork& work, const TreeFile& before, bool& changed) {
   const fs::path oldPath = options_.oldRoot / PathFromUtf8(before.name);
   InputFile a, b;
@@ -181,6 +186,7 @@ BuildResult Builder::Compare(FileWork& work, const TreeFile& before, bool& chang
   RunCollector runs(MergeGap(work));
   std::vector<uint8_t> pa(kPieceBytes), pb(kPieceBytes);
   for (uint64_t at = 0; at < oldSize; at += kPieceBytes) {
+    if (Interrupted()) return kInterrupted;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, oldSize - at));
     if (a.Read({pa.data(), n}) != n) {
       return {BUILD_BAD_INPUT, PathToUtf8(oldPath) + ": changed while it was being read"};
@@ -226,8 +232,9 @@ BuildResult Builder::ChooseInPlaceOrWhole(FileWork& work) {
   const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
                                            [&](size_t, std::vector<uint8_t>& block) {
                                              wholeBytes += block.size();
-                                             return wholeBytes < report.inPlaceBytes;
+                                             return wholeBytes < report.inPlaceBytes && !Interrupted();
                                            });
+  if (Interrupted()) return kInterrupted;
   if (!error.empty()) return {BUILD_BAD_INPUT, error};
   report.sentWhole = wholeBytes < report.inPlaceBytes;
   work.plan = report.sentWhole ? Plan::kWhole : Plan::kInPlace;
@@ -353,7 +360,7 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads) {
       bool ok = payloads.Write(head);
       for (const auto& block : pending) ok = ok && payloads.Write(block);
       if (!ok) {
-        failure = {BUILD_BAD_OUTPUT, "a payload file cannot be written"};
+        failure = payloads.WriteFailure();
         return false;
       }
       summary_.whole.push_back(w.file->name);
@@ -369,7 +376,8 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads) {
                                              pending.push_back(std::move(block));
                                              done += jobs[index].length;
                                              Progress("compress", done, total);
-                                             return writeReady();
+                                             if (Interrupted()) failure = kInterrupted;
+                                             return failure.code == BUILD_OK && writeReady();
                                            });
   if (failure.code != BUILD_OK) return failure;
   if (!error.empty()) return {BUILD_BAD_INPUT, error};
@@ -393,15 +401,14 @@ BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
       }
       std::vector<uint8_t> head;
       AppendRecordHeader(head, RECORD_IN_PLACE, w.name16, run.length, run.offset);
-      if (!payloads.Write(head)) return {BUILD_BAD_OUTPUT, "a payload file cannot be written"};
+      if (!payloads.Write(head)) return payloads.WriteFailure();
       for (uint64_t at = 0; at < run.length;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, run.length - at));
         if (file.ReadAt(run.offset + at, {piece.data(), n}) != n) {
           return {BUILD_BAD_INPUT, PathToUtf8(w.newPath) + ": changed while it was being read"};
         }
-        if (!payloads.Write({piece.data(), n})) {
-          return {BUILD_BAD_OUTPUT, "a payload file cannot be written"};
-        }
+        if (Interrupted()) return kInterrupted;
+        if (!payloads.Write({piece.data(), n})) return payloads.WriteFailure();
         at += n;
         done += n;
       }
@@ -430,21 +437,17 @@ BuildResult Builder::CheckUnchangedInputs() {
 
 BuildResult Builder::Run() {
   if (BuildResult r = Scan(); r.code != BUILD_OK) return r;
-  if (BuildResult r = PreparePatchDir(); r.code != BUILD_OK) return r;
+  if (std::string e = output_.Open(options_.patchDir, options_.force); !e.empty()) {
+    return {BUILD_BAD_OUTPUT, e};
+  }
   if (BuildResult r = Plan(); r.code != BUILD_OK) return r;
   if (work_.empty()) {
     return {BUILD_BAD_INPUT, "OLD and NEW hold the same files: there is nothing to patch"};
   }
 
-  PayloadWriter payloads(options_.patchDir, options_.maxPayloadSize);
-  auto removeOutputs = [&] {
-    std::error_code ignored;
-    fs::remove(options_.patchDir / kConfigFileName, ignored);
-    for (const OutputSummary& o : payloads.written()) fs::remove(options_.patchDir / o.name, ignored);
-  };
-  const fs::path configPath = options_.patchDir / kConfigFileName;
+  PayloadWriter payloads(output_.staging(), options_.maxPayloadSize);
+  const fs::path configPath = output_.staging() / kConfigFileName;
   if (!WriteWholeFile(configPath, options_.configText)) {
-    removeOutputs();
     return {BUILD_BAD_OUTPUT, PathToUtf8(configPath) + ": cannot be written"};
   }
   Sha256 configHash;
@@ -456,10 +459,9 @@ BuildResult Builder::Run() {
   if (result.code == BUILD_OK) result = WriteInPlaceFiles(payloads);
   if (result.code == BUILD_OK) result = payloads.Finish(summary_.outputs);
   if (result.code == BUILD_OK) result = CheckUnchangedInputs();
-  if (result.code != BUILD_OK) {
-    removeOutputs();
-    return result;
-  }
+  if (result.code == BUILD_OK && Interrupted()) result = kInterrupted;
+  if (result.code != BUILD_OK) return result;
+  if (std::string e = output_.Commit(); !e.empty()) return {BUILD_BAD_OUTPUT, e};
   for (size_t i = 1; i < summary_.outputs.size(); ++i) summary_.bytesStored += summary_.outputs[i].size;
   return {};
 }

@@ -5,6 +5,7 @@
 // every progress call; block compression fans out to worker threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,6 +24,7 @@ inline constexpr uint64_t kMaxInPlaceRun = uint64_t{1} << 30;    // one in-place
 inline constexpr int BUILD_OK = 0;
 inline constexpr int BUILD_BAD_INPUT = 1;    // a tree or file cannot become a patch
 inline constexpr int BUILD_BAD_OUTPUT = 2;   // the patch folder cannot be written
+inline constexpr int BUILD_INTERRUPTED = 3;  // *interrupted was set: nothing was moved into the folder
 
 struct BuildProgress {
   const char* phase;  // "compare", "compress" or "write"
@@ -44,6 +46,7 @@ struct BuildOptions {
   bool force = false;                      // replace the patch files of a non-empty folder
   std::vector<std::string> ignore;         // MatchesGlob patterns, for both trees
   std::function<void(const BuildProgress&)> progress;  // may be empty
+  const std::atomic<bool>* interrupted = nullptr;      // may be null; set: stop soon
 };
 
 struct InPlaceFile {
@@ -78,7 +81,10 @@ struct BuildResult {
   std::string error;  // names the file at fault; empty with BUILD_OK
 };
 
-// Builds the patch. On failure the patch files written so far are removed.
+// Builds the patch. The files are written aside and moved into the patch
+// folder only once all are complete (tools/patch_output.h): on failure or
+// interruption the folder keeps its earlier patch, and a folder the build
+// made is removed.
 [[nodiscard]] BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary);
 
 // True when name is Bin/game.ini, as Windows compares names (ASCII case).

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "res/resource.h"
 #include "tests/format/gate_cases.h"
@@ -91,6 +93,53 @@ TEST(GateDecisionText, NamesTheBaseToInstallFirst) {
   inputs.gameExeExists = true;
   inputs.configText = &config;
   EXPECT_EQ(GateDecisionText(DecideGate(inputs)), "refuses: version 1.0.1.44 must be installed first");
+}
+
+
+// GateGoesOnForSomeVersion asks two versions; the oracle asks DecideGate at
+// every version near the configuration's numbers and at the ends.
+TEST(GateGoesOnForSomeVersion, AgreesWithTheGateAtEveryVersionThatCouldDiffer) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::optional<bool> goesOn;  // none: the oracle alone says
+  };
+  std::vector<Case> cases = {
+      {"exact", "1.0.1.0 = 1.0.0.0\r\nx\r\n", true},
+      {"at most", "1.0.1.0 <= 1.0.0.9\r\nx\r\n", true},
+      {"at most, base above the target", "1.0.1.0 <= 2.0.0.0\r\nx\r\n", true},
+      {"no rule", "1.0.1.0 1.0.0.0\r\nx\r\n", false},
+      {"exact at the target", "1.0.1.0 = 1.0.1.0\r\nx\r\n", false},
+      {"exact above the target", "1.0.1.0 = 1.0.2.0\r\nx\r\n", false},
+      {"empty", "", false},
+      {"byte-order mark", "\xEF\xBB\xBF" "1.0.1.0 = 1.0.0.0\r\nx\r\n", false},
+      {"UTF-16", std::string("\xFF\xFE" "1\0.\0" "0\0", 8), false},
+      {"target 0.0.0.0", "0.0.0.0 <= 0.0.0.0\r\nx\r\n", false},
+      {"exact at 0.0.0.0", "0.0.0.1 = 0.0.0.0\r\nx\r\n", true},
+  };
+  for (const GateRow& row : testing::GateRows()) {
+    if (row.config) cases.push_back({row.name, *row.config, std::nullopt});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PatchConfigFields fields = ParsePatchConfigFields(c.config);
+    bool oracle = false;
+    for (const PackedVersion near : {fields.base, fields.target}) {
+      for (const PackedVersion v : {near - 1, near, near + 1, PackedVersion{0}, ~PackedVersion{0}}) {
+        GateInputs inputs;
+        inputs.gameExeExists = true;
+        inputs.installed = v;
+        inputs.configText = &c.config;
+        oracle = oracle || DecideGate(inputs).outcome == GateOutcome::kGoOn;
+      }
+    }
+    GateDecision atBase;
+    const bool got = GateGoesOnForSomeVersion(c.config, &atBase);
+    EXPECT_EQ(got, oracle);
+    if (c.goesOn) {
+      EXPECT_EQ(got, *c.goesOn);
+    }
+  }
 }
 
 }  // namespace

@@ -113,5 +113,40 @@ TEST(ImageHeader, TableEntriesRoundTripAndTheLastBlockHoldsTheRest) {
   EXPECT_EQ(one, (Bytes{0x0D, 0x0C, 0x0B, 0x0A}));
 }
 
+
+TEST(CheckImageLayout, RefusesWhatTheBlockStreamWouldFailOn) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    uint32_t blockSize;
+    std::vector<uint32_t> entries;  // the table as stored
+    uint64_t blockBytes;            // bytes after the table
+    int result;
+    uint64_t faultBlock;
+  };
+  const Case cases[] = {
+      {"empty file", 0, 8, {}, 0, IMAGE_OK, 0},
+      {"two blocks, exactly there", 12, 8, {6, 9}, 15, IMAGE_OK, 0},
+      {"bytes after the last block", 12, 8, {6, 9}, 20, IMAGE_OK, 0},
+      {"block size 0", 12, 0, {}, 0, IMAGE_NO_BLOCK_SIZE, 0},
+      {"table cut short", 12, 8, {6}, 0, IMAGE_CUT_TABLE, 0},
+      {"second block below its properties", 12, 8, {6, 4}, 10, IMAGE_SHORT_BLOCK, 1},
+      {"first block runs past the end", 12, 8, {6, 9}, 5, IMAGE_CUT_BLOCKS, 0},
+      {"last block runs past the end", 12, 8, {6, 9}, 14, IMAGE_CUT_BLOCKS, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes image;
+    AppendImageHeader(image, c.size, c.blockSize);
+    for (const uint32_t e : c.entries) AppendImageTableEntry(image, e);
+    image.resize(image.size() + c.blockBytes, 0x5D);
+    uint64_t faultBlock = 99;
+    EXPECT_EQ(CheckImageLayout(image.data(), image.size(), &faultBlock), c.result);
+    EXPECT_EQ(faultBlock, c.faultBlock);
+  }
+  uint64_t faultBlock = 99;
+  EXPECT_EQ(CheckImageLayout(nullptr, 0, &faultBlock), IMAGE_CUT_HEADER);
+}
+
 }  // namespace
 }  // namespace qpatch

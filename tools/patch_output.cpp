@@ -1,0 +1,99 @@
+#include "tools/patch_output.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "format/patch_folder.h"
+#include "tools/file_io.h"
+
+namespace qpatch::tools {
+namespace {
+
+std::string Why(const std::error_code& error) { return " (" + error.message() + ")"; }
+
+// The files of dir that belong to a patch, config.txt first.
+std::string PatchFilesOf(const fs::path& dir, std::vector<fs::path>& out, bool& others) {
+  std::error_code error;
+  out.clear();
+  others = false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+    const std::string name = PathToUtf8(entry.path().filename());
+    if (name == kStagingFolderName) continue;
+    const PatchFileKind kind = ClassifyPatchFileName(name).kind;
+    if (kind == PatchFileKind::kConfig) {
+      out.insert(out.begin(), entry.path());
+    } else if (kind != PatchFileKind::kOther) {
+      out.push_back(entry.path());
+    } else {
+      others = true;
+    }
+  }
+  if (error) return PathToUtf8(dir) + ": cannot be listed" + Why(error);
+  return "";
+}
+
+}  // namespace
+
+PatchOutput::~PatchOutput() {
+  if (committed_) return;
+  std::error_code ignored;
+  if (!staging_.empty()) fs::remove_all(staging_, ignored);
+  for (const fs::path& folder : made_) fs::remove(folder, ignored);  // only when empty
+}
+
+std::string PatchOutput::Open(const fs::path& dir, bool force) {
+  dir_ = dir;
+  std::error_code error;
+  const std::string name = PathToUtf8(dir);
+  if (fs::exists(fs::symlink_status(dir, error))) {
+    if (!fs::is_directory(dir, error)) return name + ": not a folder";
+    std::vector<fs::path> earlier;
+    bool others = false;
+    if (std::string e = PatchFilesOf(dir, earlier, others); !e.empty()) return e;
+    if ((others || !earlier.empty()) && !force) {
+      return name + ": not empty (--force replaces its patch files)";
+    }
+  } else {
+    for (fs::path p = fs::absolute(dir, error); !p.empty() && !fs::exists(p, error);
+         p = p.parent_path()) {
+      made_.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    if (!fs::create_directories(dir, error) && error) {
+      made_.clear();
+      return name + ": cannot be created" + Why(error);
+    }
+  }
+  staging_ = dir / kStagingFolderName;
+  fs::remove_all(staging_, error);  // left by a build that was killed
+  if (error || !fs::create_directory(staging_, error)) {
+    const std::string staged = PathToUtf8(staging_);
+    staging_.clear();
+    return staged + ": cannot be created" + Why(error);
+  }
+  return "";
+}
+
+std::string PatchOutput::Commit() {
+  std::error_code error;
+  std::vector<fs::path> earlier, staged;
+  bool others = false;
+  if (std::string e = PatchFilesOf(dir_, earlier, others); !e.empty()) return e;
+  if (std::string e = PatchFilesOf(staging_, staged, others); !e.empty()) return e;
+  // The payloads in id order (file names sort so within equal lengths),
+  // config.txt, first in the listing, moved last.
+  std::rotate(staged.begin(), staged.begin() + (staged.empty() ? 0 : 1), staged.end());
+  for (const fs::path& path : earlier) {
+    if (!fs::remove(path, error)) return PathToUtf8(path) + ": cannot be removed" + Why(error);
+  }
+  for (const fs::path& path : staged) {
+    const fs::path to = dir_ / path.filename();
+    fs::rename(path, to, error);
+    if (error) return PathToUtf8(to) + ": cannot be written" + Why(error);
+  }
+  fs::remove(staging_, error);
+  committed_ = true;
+  return "";
+}
+
+}  // namespace qpatch::tools
