@@ -24,7 +24,21 @@ struct ApplyOptions {
   std::vector<std::string> payloads;
   bool verbose = false;
   uint32_t threads = 0;  // decoder threads; 0: all cores
+  bool json = false;
 };
+
+// Told on stderr, and with json also as a line on stdout.
+int Fail(const ApplyOptions& options, const std::string& payload, int code, const std::string& message,
+         const char* result) {
+  if (options.json) {
+    std::printf("{\"event\":\"error\",\"payload\":%s,\"result\":%s,\"code\":%d,\"message\":%s}\n",
+                JsonString(payload).c_str(), result ? JsonString(result).c_str() : "null", code,
+                JsonString(message).c_str());
+    std::fflush(stdout);
+  }
+  std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(), message.c_str());
+  return code;
+}
 
 // Set by the interrupt handler, read by the applier between writes.
 std::atomic<bool> gCancelRequested{false};
@@ -63,8 +77,7 @@ int RefuseWritesToPayloads(const std::u16string& root, const std::vector<std::st
 int RunApply(const ApplyOptions& options) {
   std::u16string root;
   if (!AppendUtf16(options.gameRoot, root)) {
-    std::fprintf(stderr, "qpatch: %s: the folder name is not valid UTF-8\n", options.gameRoot.c_str());
-    return EXIT_USAGE;
+    return Fail(options, options.gameRoot, EXIT_USAGE, "the folder name is not valid UTF-8", nullptr);
   }
   if (root.empty() || (root.back() != u'/' && root.back() != u'\\')) root += kPathSeparator;
 
@@ -76,10 +89,7 @@ int RunApply(const ApplyOptions& options) {
   for (const std::string& payload : options.payloads) {
     auto file = std::make_unique<PayloadFile>();
     const std::string error = file->Open(payload);
-    if (!error.empty()) {
-      std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(), error.c_str());
-      return EXIT_APPLY_UNREADABLE;
-    }
+    if (!error.empty()) return Fail(options, payload, EXIT_APPLY_UNREADABLE, error, nullptr);
     total += file->size();
     files.push_back(std::move(file));
   }
@@ -116,9 +126,13 @@ int RunApply(const ApplyOptions& options) {
     const int result = ApplyRecords(context, file.data(), file.size());
     if (result != APPLY_OK) {
       bar.Finish();
-      std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(),
-                   FailureText(file.data(), file.size(), position, result).c_str());
-      return ApplyExitCode(result);
+      return Fail(options, payload, ApplyExitCode(result), FailureText(file.data(), file.size(), position, result),
+                  ResultName(result));
+    }
+    if (options.json) {
+      std::printf("{\"event\":\"applied\",\"payload\":%s,\"records\":%u}\n", JsonString(payload).c_str(),
+                  position.index);
+      std::fflush(stdout);
     }
     if (options.verbose) {
       bar.Finish();
@@ -126,6 +140,7 @@ int RunApply(const ApplyOptions& options) {
     }
   }
   bar.Finish();
+  if (options.json) std::printf("{\"event\":\"done\",\"code\":%d}\n", EXIT_APPLY_OK);
   return EXIT_APPLY_OK;
 }
 
@@ -143,6 +158,9 @@ Command AddApplyCommand(CLI::App& parent) {
                   "Threads that decode whole files ahead of the writes (default: all cores; "
                   "1 decodes as it writes)")
       ->check(CLI::Range(1, 1024));
+  app->add_flag("--json", options->json,
+                "JSON lines on stdout: {\"event\":\"applied\", \"payload\", \"records\"} per payload, "
+                "then {\"event\":\"done\"} or {\"event\":\"error\", \"payload\", \"result\", \"code\", \"message\"}");
   app->footer(
       "Exit codes: 0 applied, 1 a payload cannot be read, 2 corrupt payload, 3 a target "
       "cannot be created or opened, or is one of the payloads (nothing is applied then), 4 a write failed, 5 cancelled (Ctrl-C), 64 usage error.");

@@ -357,7 +357,11 @@ Command AddBuildCommand(CLI::App& parent) {
   app->add_option("--merge-gap", o->mergeGap,
                   "Join changed runs at most this many bytes apart (default: the in-place header "
                   "size, 19 + 2 x name length)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            return !value.empty() && value[0] == '-' ? std::string("must be 0 or more bytes") : std::string();
+          },
+          "BYTES"));
   app->add_option("--max-payload-size", o->maxPayloadSize,
                   "Most bytes per payload file (default and at most 4294967295)")
       ->check(CLI::Range(uint64_t{64}, kMaxBlobSize));

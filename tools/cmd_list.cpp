@@ -65,14 +65,23 @@ void PrintJson(const std::string& payload, uint32_t index, const PatchRecord& re
   std::printf("%s}\n", line.c_str());
 }
 
+// Told on stderr, and with json also as a line of its own on stdout, after
+// the records listed before it.
+int Fail(const ListOptions& options, const std::string& payload, int code, const std::string& message) {
+  if (options.json) {
+    std::printf("{\"payload\":%s,\"error\":%s,\"code\":%d}\n", JsonString(payload).c_str(),
+                JsonString(message).c_str(), code);
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(), message.c_str());
+  return code;
+}
+
 int RunList(const ListOptions& options) {
   for (const std::string& payload : options.payloads) {
     PayloadFile file;
     const std::string error = file.Open(payload);
-    if (!error.empty()) {
-      std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(), error.c_str());
-      return EXIT_LIST_UNREADABLE;
-    }
+    if (!error.empty()) return Fail(options, payload, EXIT_LIST_UNREADABLE, error);
     if (!options.json && options.payloads.size() > 1) std::printf("%s:\n", payload.c_str());
 
     PatchRecord record;
@@ -80,10 +89,8 @@ int RunList(const ListOptions& options) {
     while (!cursor.AtEnd()) {
       const uint32_t index = cursor.index();
       if (cursor.Next(&record) != FAULT_NONE) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(),
-                     FailureText(file.data(), file.size(), {index, cursor.offset()}, APPLY_CORRUPT).c_str());
-        return EXIT_LIST_MALFORMED;
+        return Fail(options, payload, EXIT_LIST_MALFORMED,
+                    FailureText(file.data(), file.size(), {index, cursor.offset()}, APPLY_CORRUPT));
       }
       if (options.json) {
         PrintJson(payload, index, record);
@@ -101,7 +108,9 @@ Command AddListCommand(CLI::App& parent) {
   auto options = std::make_shared<ListOptions>();
   CLI::App* app = parent.add_subcommand("list", "List the records of payload files.");
   app->add_option("PAYLOAD", options->payloads, "Payload files (blobs of patch records)")->required();
-  app->add_flag("--json", options->json, "One JSON object per record and line");
+  app->add_flag("--json", options->json,
+                "One JSON object per record and line; an error as a last line "
+                "{\"payload\", \"error\", \"code\"}");
   app->footer(
       "Text columns: index, kind, name, stored size, then offset=N (in-place) or decoded=N "
       "blocks=N (whole file, from the image header). Exit codes: 0, 1 a payload cannot be "

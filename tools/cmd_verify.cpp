@@ -33,13 +33,36 @@ struct VerifyOptions {
   std::optional<std::string> work;
   std::vector<std::string> ignore;
   uint32_t threads = 0;  // decoder threads; 0: all cores
+  bool json = false;
 };
 
-int Fail(int code, const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "qpatch verify: %s\n", message.c_str());
-  return code;
-}
+// What verify tells, as text lines or, with json, as one JSON object per
+// line with its "event"; failures go to stderr either way.
+class Out {
+ public:
+  explicit Out(bool json) : json_(json) {}
+
+  // fields: the JSON members after "event", each with a leading comma.
+  void Event(const char* event, const std::string& fields, const std::string& text) {
+    if (json_) {
+      std::printf("{\"event\":\"%s\"%s}\n", event, fields.c_str());
+    } else {
+      std::printf("%s\n", text.c_str());
+    }
+  }
+
+  int Fail(int code, const std::string& message) {
+    if (json_) Event("error", ",\"code\":" + std::to_string(code) + ",\"message\":" + JsonString(message), "");
+    std::fflush(stdout);
+    std::fprintf(stderr, "qpatch verify: %s\n", message.c_str());
+    return code;
+  }
+
+  bool json() const { return json_; }
+
+ private:
+  bool json_;
+};
 
 // A scratch folder that goes with the object unless the user named it.
 class Scratch {
@@ -106,17 +129,17 @@ bool PatchWritesGameIni(const PayloadFile& file) {
   return false;
 }
 
-int Apply(const fs::path& root, const std::vector<fs::path>& payloads, uint32_t threads,
+int Apply(Out& out, const fs::path& root, const std::vector<fs::path>& payloads, uint32_t threads,
           bool& writesGameIni) {
   std::u16string gameRoot;
-  if (!AppendUtf16(PathToUtf8(root), gameRoot)) return Fail(EXIT_VERIFY_UNUSABLE, "the work folder's name is not UTF-8");
+  if (!AppendUtf16(PathToUtf8(root), gameRoot)) return out.Fail(EXIT_VERIFY_UNUSABLE, "the work folder's name is not UTF-8");
   gameRoot += kPathSeparator;
   std::vector<std::unique_ptr<PayloadFile>> files;
   uint64_t total = 0;
   for (const fs::path& path : payloads) {
     auto file = std::make_unique<PayloadFile>();
     if (std::string e = file->Open(PathToUtf8(path)); !e.empty()) {
-      return Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(path) + ": " + e);
+      return out.Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(path) + ": " + e);
     }
     total += file->size();
     writesGameIni = writesGameIni || PatchWritesGameIni(*file);
@@ -133,10 +156,12 @@ int Apply(const fs::path& root, const std::vector<fs::path>& payloads, uint32_t 
     const PayloadFile& file = *files[i];
     const int result = ApplyRecords(context, file.data(), file.size());
     if (result != APPLY_OK) {
-      return Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(payloads[i]) + ": " +
+      return out.Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(payloads[i]) + ": " +
                                        FailureText(file.data(), file.size(), position, result));
     }
-    std::printf("applied %s: %u records\n", PathToUtf8(payloads[i].filename()).c_str(), position.index);
+    const std::string name = PathToUtf8(payloads[i].filename());
+    out.Event("applied", ",\"payload\":" + JsonString(name) + ",\"records\":" + std::to_string(position.index),
+              "applied " + name + ": " + std::to_string(position.index) + " records");
   }
   return EXIT_VERIFY_IDENTICAL;
 }
@@ -148,39 +173,50 @@ std::optional<std::string> ReadOptional(const fs::path& path) {
 }
 
 int RunVerify(const VerifyOptions& o) {
+  Out out(o.json);
+  // Every input is there before anything is told about the patch.
+  std::error_code error;
+  for (const auto& [what, root] : {std::pair{"OLD", &o.oldRoot}, std::pair{"NEW", &o.newRoot}}) {
+    if (!fs::is_directory(PathFromUtf8(*root), error)) {
+      return out.Fail(EXIT_VERIFY_UNUSABLE, std::string(what) + ": " + *root + ": no such folder");
+    }
+  }
   PatchFolder folder;
   if (std::string e = ReadPatchFolder(PathFromUtf8(o.patchDir), folder); !e.empty()) {
-    return Fail(EXIT_VERIFY_UNUSABLE, e);
+    return out.Fail(EXIT_VERIFY_UNUSABLE, e);
   }
   std::string configText;
   if (!ReadWholeFile(folder.config, configText)) {
-    return Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(folder.config) + ": cannot be read");
+    return out.Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(folder.config) + ": cannot be read");
   }
   const PatchConfigFields config = ParsePatchConfigFields(configText);
   std::string description = configText.substr(config.descriptionOffset);
-  std::printf("config: target %s, rule %s, base %s\n", VersionText(config.target).c_str(),
-              RuleName(config.rule), VersionText(config.base).c_str());
+  std::string text = "config: target " + VersionText(config.target) + ", rule " + RuleName(config.rule) +
+                     ", base " + VersionText(config.base) + "\ndescription:";
   // The dialog shows the description as it is; here each line is indented.
-  std::printf("description:\n");
   for (size_t at = 0; at < description.size();) {
     size_t end = description.find("\r\n", at);
     if (end == std::string::npos) end = description.size();
-    std::printf("  %s\n", description.substr(at, end - at).c_str());
+    text += "\n  " + description.substr(at, end - at);
     at = end + 2;
   }
+  out.Event("config",
+            ",\"target\":\"" + VersionText(config.target) + "\",\"rule\":\"" + RuleName(config.rule) +
+                "\",\"base\":\"" + VersionText(config.base) + "\",\"description\":" + JsonString(description),
+            text);
 
   TreeScan oldScan, newScan, resultScan;
   if (std::string e = ScanTree(PathFromUtf8(o.oldRoot), o.ignore, oldScan); !e.empty()) {
-    return Fail(EXIT_VERIFY_UNUSABLE, "OLD: " + e);
+    return out.Fail(EXIT_VERIFY_UNUSABLE, "OLD: " + e);
   }
   if (std::string e = ScanTree(PathFromUtf8(o.newRoot), o.ignore, newScan); !e.empty()) {
-    return Fail(EXIT_VERIFY_UNUSABLE, "NEW: " + e);
+    return out.Fail(EXIT_VERIFY_UNUSABLE, "NEW: " + e);
   }
   Scratch scratch;
-  if (std::string e = scratch.Make(o.work); !e.empty()) return Fail(EXIT_VERIFY_UNUSABLE, e);
+  if (std::string e = scratch.Make(o.work); !e.empty()) return out.Fail(EXIT_VERIFY_UNUSABLE, e);
   const fs::path& game = scratch.path();
   if (std::string e = CopyTree(PathFromUtf8(o.oldRoot), oldScan, game); !e.empty()) {
-    return Fail(EXIT_VERIFY_UNUSABLE, e);
+    return out.Fail(EXIT_VERIFY_UNUSABLE, e);
   }
 
   const fs::path ini = game / PathFromUtf8(kGameIniName);
@@ -189,27 +225,30 @@ int RunVerify(const VerifyOptions& o) {
   gate.installed = InstalledVersion(ReadOptional(ini));
   gate.configText = &configText;
   const GateDecision decision = DecideGate(gate);
-  std::printf("installed version %s: the installer %s\n", VersionText(decision.installed).c_str(),
-              GateDecisionText(decision).c_str());
+  out.Event("gate",
+            ",\"installed\":\"" + VersionText(decision.installed) + "\",\"goesOn\":" +
+                (decision.outcome == GateOutcome::kGoOn ? "true" : "false") +
+                ",\"decision\":" + JsonString(GateDecisionText(decision)),
+            "installed version " + VersionText(decision.installed) + ": the installer " + GateDecisionText(decision));
   if (decision.outcome != GateOutcome::kGoOn) {
-    return Fail(EXIT_VERIFY_GATE_STOPS, "the installer would not install this patch over OLD without a question");
+    return out.Fail(EXIT_VERIFY_GATE_STOPS, "the installer would not install this patch over OLD without a question");
   }
 
   bool writesGameIni = false;
-  if (int code = Apply(game, folder.payloads, o.threads, writesGameIni); code != EXIT_VERIFY_IDENTICAL) {
+  if (int code = Apply(out, game, folder.payloads, o.threads, writesGameIni); code != EXIT_VERIFY_IDENTICAL) {
     return code;
   }
   const std::string written = WithTargetVersion(ReadOptional(ini).value_or(""), config.target);
   if (!WriteWholeFile(ini, written)) {
-    return Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(ini) + ": the version cannot be recorded");
+    return out.Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(ini) + ": the version cannot be recorded");
   }
 
-  if (std::string e = ScanTree(game, o.ignore, resultScan); !e.empty()) return Fail(EXIT_VERIFY_UNUSABLE, e);
+  if (std::string e = ScanTree(game, o.ignore, resultScan); !e.empty()) return out.Fail(EXIT_VERIFY_UNUSABLE, e);
   std::set<std::string> resultNames;
   for (const TreeFile& f : resultScan.files) resultNames.insert(f.name);
   size_t differences = 0;
   auto differ = [&](const std::string& text) {
-    std::printf("differs: %s\n", text.c_str());
+    out.Event("differs", ",\"what\":" + JsonString(text), "differs: " + text);
     ++differences;
   };
   std::set<std::string> newNames;
@@ -230,7 +269,7 @@ int RunVerify(const VerifyOptions& o) {
       continue;
     }
     const int64_t at = FirstDifference(mine, theirs);
-    if (at == -2) return Fail(EXIT_VERIFY_UNUSABLE, f.name + ": cannot be read");
+    if (at == -2) return out.Fail(EXIT_VERIFY_UNUSABLE, f.name + ": cannot be read");
     if (at >= 0) {
       FileStamp a{}, b{};
       (void)StampOf(mine, a);
@@ -246,16 +285,21 @@ int RunVerify(const VerifyOptions& o) {
       differ(f.name + ": the installer records the version here, but NEW has no such file");
       continue;
     }
-    std::printf("left behind: %s (not in NEW; a patch cannot delete files)\n", f.name.c_str());
+    out.Event("leftBehind", ",\"name\":" + JsonString(f.name),
+              "left behind: " + f.name + " (not in NEW; a patch cannot delete files)");
     ++leftBehind;
   }
-  if (o.work) std::printf("patched copy: %s\n", PathToUtf8(game).c_str());
-  if (differences == 0 && leftBehind == 0) {
-    std::printf("identical: the patched copy of OLD equals NEW (%zu files)\n", newScan.files.size());
-    return EXIT_VERIFY_IDENTICAL;
-  }
-  std::printf("NOT identical: %zu differences, %zu files left behind\n", differences, leftBehind);
-  return EXIT_VERIFY_DIFFERENT;
+  if (o.work) out.Event("work", ",\"path\":" + JsonString(PathToUtf8(game)), "patched copy: " + PathToUtf8(game));
+  const bool identical = differences == 0 && leftBehind == 0;
+  const int code = identical ? EXIT_VERIFY_IDENTICAL : EXIT_VERIFY_DIFFERENT;
+  out.Event("result",
+            ",\"identical\":" + std::string(identical ? "true" : "false") + ",\"differences\":" +
+                std::to_string(differences) + ",\"leftBehind\":" + std::to_string(leftBehind) +
+                ",\"files\":" + std::to_string(newScan.files.size()) + ",\"code\":" + std::to_string(code),
+            identical ? "identical: the patched copy of OLD equals NEW (" + std::to_string(newScan.files.size()) + " files)"
+                      : "NOT identical: " + std::to_string(differences) + " differences, " +
+                            std::to_string(leftBehind) + " files left behind");
+  return code;
 }
 
 }  // namespace
@@ -273,6 +317,9 @@ Command AddVerifyCommand(CLI::App& parent) {
       ->allow_extra_args(false);
   app->add_option("-j,--jobs", o->threads, "Decoder threads (default: all cores)")
       ->check(CLI::Range(1, 1024));
+  app->add_flag("--json", o->json,
+                "JSON lines on stdout, each with its \"event\": config, gate, applied, differs, "
+                "leftBehind, work, result, or error");
   app->footer(
       "Exit codes: 0 the patched copy equals NEW, 1 it differs (each difference and file left "
       "behind is printed), 2 the patch or a tree cannot be read or applied, 3 the installer "

@@ -1,6 +1,7 @@
 // The qpatch command line: patches built and verified, payloads applied and
 // inspected outside the installer. Each subcommand lives in its own cmd_*.cpp
 // and is added here.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace {
 
 using AddCommandFn = Command (*)(CLI::App& parent);
 
+// The program's version, as --version prints it.
+constexpr const char* kVersion = "qpatch 1.0";
+
 constexpr AddCommandFn kCommands[] = {
     AddApplyCommand,
     AddListCommand,
@@ -24,13 +28,52 @@ constexpr AddCommandFn kCommands[] = {
     AddUnpackCommand,
 };
 
+// A word the parser would misreport: CLI11 checks required arguments before
+// it reports an unknown one ("qpatch build --bogus" would say "OLD is
+// required"), and takes a word that is no command for a missing command. The
+// message for the first such word, or an empty string.
+std::string UnknownWord(CLI::App& app, const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2) return "";
+  const std::string& first = arguments[1];
+  if (first == "-h" || first == "--help" || first == "--version") return "";
+  if (first.starts_with("-")) return "unknown option " + first + " (options come after the command)";
+  CLI::App* command = nullptr;
+  std::string names;
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+    if (sub->check_name(first)) command = sub;
+  }
+  if (command == nullptr) return "unknown command " + first + " (the commands are " + names + ")";
+  for (size_t i = 2; i < arguments.size(); ++i) {
+    const std::string& word = arguments[i];
+    if (word == "--") break;
+    if (word.size() < 2 || word[0] != '-' || (word[1] >= '0' && word[1] <= '9')) continue;
+    const std::string name = word.substr(0, word.find('='));
+    // "-j4": a short option with its value attached.
+    const std::string lookup = name.starts_with("--") ? name : name.substr(0, 2);
+    const CLI::Option* option = command->get_option_no_throw(lookup);
+    if (option == nullptr) {
+      return "unknown option " + name + " for " + command->get_name() + " (see qpatch " +
+             command->get_name() + " --help)";
+    }
+    const bool valueAttached = name != word || (lookup != name);
+    if (option->get_type_size_min() > 0 && !valueAttached) ++i;  // its value may start with "-"
+  }
+  return "";
+}
+
 int Run(std::vector<std::string> arguments) {
   CLI::App app("Build, verify, apply and inspect Tolmir 2 patches.", "qpatch");
   app.require_subcommand(1);
   // CLI11 would take "/x" for an option on Windows; paths may start so.
   app.allow_windows_style_options(false);
+  app.set_version_flag("--version", kVersion);
   std::vector<Command> commands;
   for (const AddCommandFn add : kCommands) commands.push_back(add(app));
+  if (const std::string unknown = UnknownWord(app, arguments); !unknown.empty()) {
+    std::fprintf(stderr, "qpatch: %s\n", unknown.c_str());
+    return EXIT_USAGE;
+  }
 
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -39,6 +82,8 @@ int Run(std::vector<std::string> arguments) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     (void)app.exit(e);

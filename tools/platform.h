@@ -85,8 +85,9 @@ class PackOutput {
   intptr_t file_ = -1;
 };
 
-// From now on Ctrl-C (SIGINT, or the console's Ctrl-C and Ctrl-Break)
-// sets *flag instead of ending the process; a second SIGINT ends it.
+// From now on Ctrl-C (SIGINT or SIGTERM, or the console's Ctrl-C and
+// Ctrl-Break) sets *flag instead of ending the process; a second signal of
+// the same kind ends it.
 void CatchInterrupt(std::atomic<bool>* flag);
 
 bool StderrIsTerminal();

@@ -125,6 +125,7 @@ void CatchInterrupt(std::atomic<bool>* flag) {
   // hang, a second one ends the process.
   action.sa_flags = SA_RESETHAND | SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }

@@ -93,9 +93,16 @@ class Cli(unittest.TestCase):
         for extra in ((), ("--json",)):
             rc, out, err = run("list", *extra, native_path(payload))
             self.assertEqual(rc, 2)
-            self.assertEqual(len(out.splitlines()), 2)
+            self.assertEqual(len(out.splitlines()), 2 + len(extra))
             self.assertIn(f'record 2 (whole "b.dat") at byte {2 * len(good)}', err)
             self.assertIn("APPLY_CORRUPT", err)
+        # With --json every line of stdout is JSON, the error too.
+        rc, out, err = run("list", "--json", native_path(payload))
+        error = json.loads(out.splitlines()[-1])
+        self.assertEqual((error["payload"], error["code"]), (native_path(payload), 2))
+        self.assertIn(f'record 2 (whole "b.dat") at byte {2 * len(good)}', error["error"])
+        rc, out, err = run("list", "--json", native_path(os.path.join(self.dir, "missing.bin")))
+        self.assertEqual((rc, json.loads(out)["code"]), (1, 1))
 
     def test_inspect_reads_a_patch_folder(self):
         config = patchfmt.config_text("1.0.1.0", "1.0.0.0", "第一行\r\nline two", "<=")
@@ -272,13 +279,47 @@ class Cli(unittest.TestCase):
         rc, out, err = run("list", native_path(huge))
         self.assertEqual(rc, 1)
 
-    def test_usage_errors_exit_64(self):
-        for args in ((), ("apply",), ("apply", "root-only"), ("list",), ("frobnicate",),
-                     ("list", "--bogus", "x.bin")):
+    def test_apply_json_lines(self):
+        root = self.game()
+        first = self.file("1.bin", patchfmt.whole_file_record("a.dat", b"a")
+                          + patchfmt.whole_file_record("b.dat", b"b"))
+        broken = self.file("2.bin", patchfmt.in_place_record("a.dat", 0, b"zz")[:-1])
+        rc, out, err = self.apply(root, first, extra=("--json",))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([json.loads(line) for line in out.splitlines()], [
+            {"event": "applied", "payload": native_path(first), "records": 2},
+            {"event": "done", "code": 0}])
+        rc, out, err = self.apply(root, first, broken, extra=("--json",))
+        self.assertEqual(rc, 2)
+        events = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([e["event"] for e in events], ["applied", "error"])
+        self.assertEqual((events[1]["payload"], events[1]["result"], events[1]["code"]),
+                         (native_path(broken), "APPLY_CORRUPT", 2))
+        self.assertIn('record 0 (in-place "a.dat", offset 0) at byte 0', events[1]["message"])
+
+    def test_usage_errors_exit_64_and_say_what_is_wrong(self):
+        cases = [
+            # arguments, text in stderr
+            ((), "subcommand is required"),
+            (("apply",), "GAME_ROOT"),
+            (("apply", "root-only"), "PAYLOAD"),
+            (("list",), "PAYLOAD"),
+            (("frobnicate",), "unknown command frobnicate (the commands are apply, list, build"),
+            (("--bogus",), "unknown option --bogus"),
+            (("list", "--bogus", "x.bin"), "unknown option --bogus for list"),
+            # Required arguments are missing too: the unknown option is what is wrong.
+            (("build", "--bogus"), "unknown option --bogus for build"),
+            (("verify", "--jsn", "o", "n", "p"), "unknown option --jsn for verify"),
+            (("apply", "-x", "root", "p.bin"), "unknown option -x for apply"),
+        ]
+        for args, text in cases:
             with self.subTest(args):
                 rc, out, err = run(*args)
-                self.assertEqual(rc, 64)
-                self.assertNotEqual(err, "")
+                self.assertEqual(rc, 64, err)
+                self.assertIn(text, err)
+        rc, out, err = run("--version")
+        self.assertEqual((rc, err), (0, ""))
+        self.assertRegex(out, r"^qpatch \d+\.\d+")
         rc, out, err = run("--help")
         self.assertEqual(rc, 0)
         self.assertIn("apply", out)
