@@ -4,22 +4,26 @@ checks the patch folders against an independent reader (Python's liblzma
 binding and a record parser of its own), their determinism, the summary and
 every refusal.
 
-  build_verify_test.py --qpatch PROGRAM --gate-table PROGRAM [--emulator WINE_RUN]
+  build_verify_test.py --qpatch PROGRAM --gate-table PROGRAM [--emulator WINE_RUN] [--stub STUB.exe]
 
 --gate-table names the program that prints the gate table's rows (the
 table the installer's gate is tested with), which qpatch verify must follow.
 
 With --emulator the program is a Windows build run under Wine; paths handed
-to it are Windows paths (drive Z: is the Linux root).
+to it are Windows paths (drive Z: is the Linux root). --stub (the Windows
+build's installer stub) lets the tests pack what build leaves.
 """
 import argparse
 import hashlib
 import json
 import lzma
 import os
+import resource
 import shutil
+import signal
 import struct
 import tempfile
+import time
 import subprocess
 import unittest
 
@@ -138,6 +142,30 @@ def gate_rows():
     command = ([qpatch_runner.EMULATOR] if qpatch_runner.EMULATOR else []) + [ARGS.gate_table]
     done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=600, check=True)
     return [json.loads(line) for line in done.stdout.decode("utf-8").splitlines() if line.strip()]
+
+
+def top_files(folder):
+    """{name: bytes} of the files directly in folder (a patch is no deeper)."""
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                out[name] = f.read()
+    return out
+
+
+def payload_bytes_below(folder):
+    """Bytes in payload files anywhere below folder, as a build writes them."""
+    total = 0
+    for parent, _, names in os.walk(folder):
+        for name in names:
+            if name.startswith("payload-"):
+                try:
+                    total += os.path.getsize(os.path.join(parent, name))
+                except OSError:
+                    pass
+    return total
 
 
 def version_text(packed):
@@ -482,6 +510,209 @@ class BuildVerify(unittest.TestCase):
             with self.subTest(args):
                 self.assertEqual(run(*args)[0], 64)
 
+    # --- What build refuses before it reads the trees, and what a failure leaves -----
+
+    def test_build_refuses_what_the_installer_would_not_take_before_reading_the_trees(self):
+        folder = self.path("desc-folder")
+        os.makedirs(folder)
+        with open(self.path("not-a-stub.exe"), "wb") as f:
+            f.write(b"MZ but nothing more")
+        cases = [
+            # name, OLD files (None: no OLD), NEW files, arguments, exit code, text in stderr
+            ("OLD has no Bin/Tolmir2.exe", {}, {}, (), 1, "has no Bin/Tolmir2.exe"),
+            ("OLD missing", None, {}, (), 1, "OLD: "),
+            ("OLD's VERSION is garbage", {"Bin/game.ini": ini("garbage")}, {}, (), 1,
+             "VERSION=garbage is not a version A.B.C.D (the installer reads it as 0.0.0.0)"),
+            ("--target disagrees with NEW", {}, {"Bin/game.ini": ini("1.0.2.0")}, (), 1,
+             "disagrees with NEW's Bin/game.ini, which reads as 1.0.2.0"),
+            ("NEW's VERSION is garbage", {}, {"Bin/game.ini": ini("1.0.x")}, (), 1, "NEW's Bin/game.ini: VERSION=1.0.x"),
+            ("--rule none", {}, {}, ("--rule", "none"), 64,
+             "install this patch over no version (below 1.0.1.0 it refuses: the configuration has no rule)"),
+            ("--merge-gap -1", {}, {}, ("--merge-gap", "-1"), 64, "--merge-gap: must be 0 or more bytes"),
+            ("a description the dialog cannot show", {}, {}, ("--description", "x" * 5000), 64,
+             "5000 bytes, more than 4096"),
+            ("--description-file a folder", {}, {}, ("--description-file", native_path(folder)), 1,
+             "is a folder, not a file"),
+            ("--installer with no stub", {}, {},
+             ("--installer", native_path(self.path("i.exe")), "--stub", native_path(self.path("not-a-stub.exe"))),
+             4, "--installer: "),
+            ("--installer inside the patch folder", {}, {},
+             ("--installer", native_path(self.path("patch", "i.exe"))), 64, "lies inside the patch folder"),
+        ]
+        for name, old, new, extra, code, text in cases:
+            with self.subTest(name):
+                for tree in ("old", "new", "patch"):
+                    shutil.rmtree(self.path(tree), ignore_errors=True)
+                self.trees({"Bin/Tolmir2.exe": b"MZ", "a.dat": b"1", **(old or {})},
+                           {"Bin/Tolmir2.exe": b"MZ", "a.dat": b"2", **new})
+                if old is None:
+                    shutil.rmtree(self.path("old"))
+                elif "Bin/Tolmir2.exe" not in old and name.startswith("OLD has no"):
+                    os.remove(self.path("old", "Bin", "Tolmir2.exe"))
+                description = () if any(a.startswith("--description") for a in extra) else ("--description", "ok")
+                rc, out, err = self.build("patch", *extra, description=description)
+                self.assertEqual(rc, code, err)
+                self.assertIn(text, err)
+                self.assertFalse(os.path.exists(self.path("patch")))
+        # With --base the base is the publisher's, whatever OLD says.
+        write_tree(self.path("old"), {"Bin/game.ini": ini("garbage"), "Bin/Tolmir2.exe": b"MZ"})
+        rc, out, err = self.build("patch", "--base", "1.0.0.0")
+        self.assertEqual(rc, 0, err)
+        # "-o ''" names no folder at all.
+        rc, out, err = run("build", native_path(self.path("old")), native_path(self.path("new")), "-o", "",
+                           "--target", TARGET, "--description", "ok")
+        self.assertEqual(rc, 64, err)
+        self.assertIn("-o: the patch folder's name is empty", err)
+
+    def test_a_failed_build_leaves_the_earlier_patch_or_no_folder(self):
+        self.trees({"Bin/Tolmir2.exe": b"MZ"}, {"Bin/Tolmir2.exe": b"MZ", "a.dat": noise(3000, 1)})
+        # Nothing to build: the folder (and the parents made for it) is not left behind.
+        self.trees({"a.dat": noise(3000, 1)}, {})
+        rc, out, err = self.build("made/for/it")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("nothing to patch", err)
+        self.assertFalse(os.path.exists(self.path("made")))
+
+        # --force over a patch: a build that fails keeps the earlier patch whole.
+        self.trees({}, {"b.dat": noise(3000, 2)})
+        self.assertEqual(self.build("patch")[0], 0)
+        before = read_tree(self.path("patch"))
+        self.trees({}, {"c.dat": noise(5000, 3)})
+        rc, out, err = self.build("patch", "--force", "--max-payload-size", "1000")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("its record takes", err)
+        self.assertEqual(read_tree(self.path("patch")), before)
+
+        # A payload that cannot be written is named with the reason.
+        if not ARGS.emulator:
+            def small_files():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
+            done = subprocess.run([ARGS.qpatch, "build", self.path("old"), self.path("new"), "-o", self.path("full"),
+                                   "--target", TARGET, "--description", "ok", "--level", "0"],
+                                  capture_output=True, text=True, preexec_fn=small_files)
+            self.assertEqual(done.returncode, 2, done.stderr)
+            self.assertRegex(done.stderr, r"full/\S*payload-1601\.bin: cannot be written \(File too large\)")
+            self.assertFalse(os.path.exists(self.path("full")))
+
+    def test_an_interrupted_build_leaves_the_earlier_patch_or_none(self):
+        """The real qpatch build, stopped while it writes a payload: killed
+        (SIGKILL, as a crash or a power cut), or interrupted (SIGINT, as
+        Ctrl-C, which it handles). Whatever is left is never a patch folder
+        that pack or inspect accept, and --force keeps the earlier patch."""
+        # Random data in many files: each is written as soon as it is
+        # compressed, so the payload grows for seconds.
+        self.trees({"Bin/Tolmir2.exe": b"MZ"},
+                   {"Bin/Tolmir2.exe": b"MZ", **{f"Data/p{i:02}.pak": os.urandom(600000) for i in range(40)}})
+        write_tree(self.path("small-new"), {"Bin/Tolmir2.exe": b"MZ2", "Bin/game.ini": ini(TARGET)})
+        cases = [("killed", signal.SIGKILL, False), ("killed over a patch", signal.SIGKILL, True)]
+        if not ARGS.emulator:  # Wine hands no SIGINT to a console program
+            cases += [("Ctrl-C", signal.SIGINT, False), ("Ctrl-C over a patch", signal.SIGINT, True)]
+        for name, sig, over in cases:
+            with self.subTest(name):
+                folder = self.path("patch")
+                shutil.rmtree(folder, ignore_errors=True)
+                earlier = {}
+                if over:
+                    self.assertEqual(self.build("patch", new="small-new")[0], 0)
+                    earlier = top_files(folder)
+                command = ([ARGS.emulator] if ARGS.emulator else []) + [
+                    ARGS.qpatch, "build", native_path(self.path("old")), native_path(self.path("new")),
+                    "-o", native_path(folder), "--target", TARGET, "--description", "ok", "-j", "1",
+                    "--level", "9", *(["--force"] if over else [])]
+                already = payload_bytes_below(folder)
+                process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.PIPE)
+                while payload_bytes_below(folder) <= already and process.poll() is None:
+                    time.sleep(0.01)
+                self.assertIsNone(process.poll(), "the build ended before it could be stopped")
+                process.send_signal(sig)
+                err = process.communicate(timeout=600)[1].decode()
+                if sig == signal.SIGINT:
+                    self.assertEqual(process.returncode, 3, err)
+                    self.assertIn("interrupted", err)
+                    # Handled: nothing of the new build is left.
+                    if over:
+                        self.assertEqual(sorted(os.listdir(folder)), sorted(earlier))
+                    else:
+                        self.assertFalse(os.path.exists(folder))
+                if over:
+                    self.assertEqual(top_files(folder), earlier)
+                    self.assertEqual(run("inspect", native_path(folder))[0], 0)
+                else:
+                    self.assertEqual(run("inspect", native_path(folder))[0], 1)
+                    if ARGS.stub:
+                        installer = self.path("from-partial.exe")
+                        rc, out, err = run("pack", native_path(folder), "-o", native_path(installer),
+                                           "--stub", native_path(ARGS.stub))
+                        self.assertEqual(rc, 1, out + err)
+                        self.assertFalse(os.path.exists(installer))
+        # The next build takes the folder a killed one left, and leaves only its patch.
+        rc, out, err = self.build("patch", "--force", new="small-new")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(os.listdir(self.path("patch"))), ["config.txt", "payload-1601.bin"])
+
+    # --- Messages that name what is at fault ---------------------------------------
+
+    def test_messages_name_the_folder_or_pattern_at_fault(self):
+        self.trees({"Bin/Tolmir2.exe": b"MZ"}, {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"a", "Logs/x.log": b"l"})
+        with self.subTest("--ignore patterns that match nothing"):
+            rc, out, err = self.build("patch", "--ignore", "*.log", "--ignore", "*.tmp", "--ignore", "Saves/**")
+            self.assertEqual(rc, 0, err)
+            self.assertIn("warning: --ignore *.tmp matches nothing in OLD or NEW", out)
+            self.assertIn("warning: --ignore Saves/** matches nothing in OLD or NEW", out)
+            self.assertNotIn("--ignore *.log", out)
+        if ARGS.emulator:
+            return  # Wine shows a link as what it points at, and lists what it cannot read
+        with self.subTest("NEW given as a link to the tree"):
+            os.symlink(self.path("new"), self.path("new-link"))
+            rc, out, err = self.build("linked", new="new-link")
+            self.assertEqual(rc, 0, err)
+            with open(patch_files(self.path("linked"))[0], "rb") as f:
+                self.assertEqual([n for _, n, _, _ in parse_records(f.read())], ["Data/a.dat", "Logs/x.log"])
+        with self.subTest("a folder that cannot be listed is named itself"):
+            locked = self.path("new", "Data", "地图")
+            os.makedirs(locked)
+            os.chmod(locked, 0)
+            # Root lists every folder: the build then runs as nobody, who can
+            # read the trees and write the output folder's parent.
+            command = [ARGS.qpatch]
+            if os.geteuid() == 0:
+                if not shutil.which("setpriv"):
+                    self.skipTest("needs setpriv to drop root")
+                os.chmod(self.dir, 0o777)
+                command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ARGS.qpatch]
+            try:
+                done = subprocess.run(command + ["build", self.path("old"), self.path("new"), "-o", self.path("locked"),
+                                                 "--target", TARGET, "--description", "ok"],
+                                      capture_output=True, text=True)
+            finally:
+                os.chmod(locked, 0o755)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertIn(f"NEW: {locked}: cannot be listed", done.stderr)
+            self.assertFalse(os.path.exists(self.path("locked")))
+
+    def test_verify_json_lines_and_missing_trees_first(self):
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "gone.dat": b"x"}, {"Bin/Tolmir2.exe": b"MZ", "a.dat": b"a"})
+        self.assertEqual(self.build("patch")[0], 0)
+        rc, out, err = self.verify("patch", "--json")
+        self.assertEqual(rc, 1, err)
+        events = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([e["event"] for e in events], ["config", "gate", "applied", "leftBehind", "result"])
+        self.assertEqual((events[0]["target"], events[0]["rule"], events[0]["base"], events[0]["description"]),
+                         (TARGET, "exact", "1.0.0.0", DESCRIPTION + "\r\n"))
+        self.assertTrue(events[1]["goesOn"])
+        self.assertEqual(events[3]["name"], "gone.dat")
+        self.assertEqual((events[4]["identical"], events[4]["leftBehind"], events[4]["code"]), (False, 1, 1))
+        # A missing NEW is told before anything about the patch.
+        for extra in ((), ("--json",)):
+            rc, out, err = self.verify("patch", *extra, new="missing")
+            self.assertEqual(rc, 2, err)
+            self.assertIn("NEW: ", err)
+            self.assertNotIn("config", out)
+            if extra:
+                self.assertEqual(json.loads(out)["event"], "error")
+
 
 def main():
     global ARGS
@@ -489,6 +720,7 @@ def main():
     parser.add_argument("--qpatch", required=True)
     parser.add_argument("--gate-table", required=True)
     parser.add_argument("--emulator")
+    parser.add_argument("--stub")
     ARGS, rest = parser.parse_known_args()
     configure(ARGS.qpatch, ARGS.emulator)
     unittest.main(argv=[os.sys.argv[0]] + rest, verbosity=2)
