@@ -341,8 +341,8 @@ Command AddBuildCommand(CLI::App& parent) {
   app->add_option("-o,--output", o->patchDir, "The patch folder to write (config.txt, payload-*.bin)")
       ->required();
   app->add_option("--target", o->target, "The version the patch installs, A.B.C.D")->required();
-  app->add_option("--rule", o->rule, "Which installed versions it accepts: exact (= base, the default), "
-                                     "at-most (<= base) or none")
+  app->add_option("--rule", o->rule, "Which installed versions it accepts: exact (= base, the default) "
+                                     "or at-most (<= base); none is refused with the reason")
       ->check(CLI::IsMember({"exact", "at-most", "none"}));
   app->add_option("--base", o->base, "The base version (default: VERSION in OLD/Bin/game.ini)");
   auto* text = app->add_option("--description", o->description, "The text the installer shows");
@@ -377,10 +377,12 @@ Command AddBuildCommand(CLI::App& parent) {
                                          kStubName + " beside qpatch)")
       ->needs("--installer");
   app->footer(
-      "Exit codes: 0 built, 1 a tree or file cannot become a patch (the message names it) or "
-      "--installer cannot be packed, 2 the patch folder cannot be written or is not empty, "
-      "64 usage error (including a version or description the installer would read "
-      "differently).");
+      "The patch folder is written aside and moved into place when complete: a failed or "
+      "interrupted build leaves the earlier patch, or none.\n"
+      "Exit codes: 0 built; 1 a tree or file cannot become a patch (the message names it); 2 the "
+      "patch folder cannot be written or is not empty; 3 interrupted (Ctrl-C); 4 --installer "
+      "cannot be packed (the stub is checked first); 64 usage error (including a version or "
+      "description the installer would read differently, or one over 4096 bytes).");
   app->callback([o, text, file] {
     if (text->count() == 0 && file->count() == 0) {
       throw CLI::RequiredError("--description or --description-file");

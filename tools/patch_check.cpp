@@ -24,17 +24,17 @@ const char* ImageFaultText(int fault) {
 }  // namespace
 
 std::string ConfigProblem(const std::string& text) {
-  if (text.empty()) return "is empty: the installer would refuse to start";
+  if (text.empty()) return "empty: the installer would refuse to start";
   if (text.starts_with("\xEF\xBB\xBF")) {
-    return "starts with a byte-order mark, which the installer reads as part of the first "
-           "number (every version then reads as 0.0.0.0); save it without one";
+    return "a byte-order mark opens it, which the installer reads as part of the first number "
+           "(every version then reads as 0.0.0.0); save it without one";
   }
   if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
-    return "is UTF-16; the installer reads it byte by byte (save it as UTF-8 without a "
+    return "UTF-16 text; the installer reads it byte by byte (save it as UTF-8 without a "
            "byte-order mark)";
   }
   if (const size_t nul = text.find('\0'); nul != std::string::npos) {
-    return "holds a NUL byte at byte " + std::to_string(nul) +
+    return "a NUL byte at byte " + std::to_string(nul) +
            ", where the installer stops reading (UTF-16 text looks so)";
   }
   GateDecision atBase;
@@ -49,7 +49,7 @@ std::string ConfigProblem(const std::string& text) {
 
 std::string PayloadProblem(std::span<const uint8_t> blob) {
   if (blob.empty()) {
-    return "holds no record: the installer would change nothing and still record the new version";
+    return "no record: the installer would change nothing and still record the new version";
   }
   const auto size = static_cast<uint32_t>(blob.size());
   RecordCursor cursor(blob.data(), size);

@@ -12,6 +12,7 @@ the patch folder back byte for byte, also from an installer signed after
 packing.
 """
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -45,8 +46,8 @@ def qpatch(*args):
     return rc, err
 
 
-def pack(patch_dir, out, stub):
-    return qpatch("pack", patch_dir, "-o", out, "--stub", stub)
+def pack(patch_dir, out, stub, *extra):
+    return qpatch("pack", patch_dir, "-o", out, "--stub", stub, *extra)
 
 
 def unpack(installer, patch_dir, *extra):
@@ -105,7 +106,8 @@ class Pack(unittest.TestCase):
                 with open(os.path.join(folder, file_name), "wb") as f:
                     f.write(data)
             installer = self.out(name + ".exe")
-            rc, err = pack(folder, installer, ARGS.stub)
+            # The check would refuse these: an installer that is not whole is the point.
+            rc, err = pack(folder, installer, ARGS.stub, "--no-check")
             self.assertEqual(rc, 0, err)
             return folder, installer
 
@@ -244,11 +246,102 @@ class Pack(unittest.TestCase):
     def test_build_packs_the_patch_it_built_in_one_step(self):
         patch_dir, installer = self.out("built"), self.out("built.exe")
         shutil.rmtree(patch_dir, ignore_errors=True)
-        rc, err = qpatch("build", os.path.join(ARGS.sample, "game"), os.path.join(ARGS.sample, "expected"),
-                         "-o", patch_dir, "--target", "1.0.1.0", "--description", "built and packed",
-                         "--installer", installer, "--stub", ARGS.stub)
+        rc, out, err = qpatch_out("build", os.path.join(ARGS.sample, "game"), os.path.join(ARGS.sample, "expected"),
+                                  "-o", patch_dir, "--target", "1.0.1.0", "--description", "built and packed",
+                                  "--installer", installer, "--stub", ARGS.stub)
         self.assertEqual(rc, 0, err)
         self.assertCarries(installer, patch_dir)
+        self.assertPrintsInstaller(out.replace("\r\n", "\n"), installer)
+
+    def assertPrintsInstaller(self, out, installer):
+        """out names installer with its size, and its SHA-256 as sha256sum -c reads it."""
+        with open(installer, "rb") as f:
+            data = f.read()
+        self.assertIn(f"installer: {installer} ({len(data)} bytes)\n", out)
+        self.assertIn(f"{hashlib.sha256(data).hexdigest()}  {os.path.basename(installer)}\n", out)
+
+    def test_pack_prints_the_installer_and_its_exit_codes(self):
+        installer = self.out("printed.exe")
+        rc, out, err = qpatch_out("pack", ARGS.patch_dir, "-o", installer, "--stub", ARGS.stub)
+        self.assertEqual(rc, 0, err)
+        self.assertPrintsInstaller(out.replace("\r\n", "\n"), installer)
+        rc, out, err = qpatch_out("pack", "--help")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Exit codes: 0 written; 1 ", out)
+        self.assertIn("2 the installer could not install", out)
+
+    def test_pack_refuses_what_the_installer_could_not_install_from(self):
+        with open(os.path.join(ARGS.patch_dir, "config.txt"), "rb") as f:
+            config = f.read()
+        with open(os.path.join(ARGS.patch_dir, "payload-1601.bin"), "rb") as f:
+            payload = f.read()
+        name = "Data/spoiled.bin".encode("utf-16-le")
+        image = struct.pack("<QI", 1000, 512) + struct.pack("<II", 40, 4) + b"\x5d" * 44
+        short_block = b"\x01" + struct.pack("<H", len(name) // 2) + name + struct.pack("<Q", len(image)) + image
+        cases = [
+            # name, files replaced, text in stderr
+            ("empty configuration", {"config.txt": b""}, "config.txt: empty"),
+            ("byte-order mark", {"config.txt": b"\xef\xbb\xbf" + config}, "byte-order mark"),
+            ("UTF-16", {"config.txt": config.decode("utf-8").encode("utf-16")}, "UTF-16"),
+            ("no rule", {"config.txt": b"1.0.1.0 1.0.0.0\r\nx\r\n"},
+             "the installer would go on over no installed version (over 1.0.0.0 it refuses: the configuration has no rule)"),
+            ("exact at the target", {"config.txt": b"1.0.1.0 = 1.0.1.0\r\nx\r\n"}, "over no installed version"),
+            ("empty payload", {"payload-1601.bin": b""}, "payload-1601.bin: no record"),
+            ("garbage payload", {"payload-1601.bin": b"\x01\xff\xffgarbage"}, "APPLY_CORRUPT"),
+            ("payload cut short", {"payload-1601.bin": payload[:-1]}, "APPLY_CORRUPT"),
+            ("a block shorter than its properties", {"payload-1601.bin": short_block},
+             'record 0 (whole "Data/spoiled.bin") at byte 0: a block of its image is shorter than the '
+             "block's properties (block 1)"),
+            ("an empty second payload", {"payload-1602.bin": b""}, "payload-1602.bin: no record"),
+        ]
+        for name, files, message in cases:
+            with self.subTest(name):
+                folder = self.out("refused")
+                shutil.rmtree(folder, ignore_errors=True)
+                shutil.copytree(ARGS.patch_dir, folder)
+                for file_name, data in files.items():
+                    with open(os.path.join(folder, file_name), "wb") as f:
+                        f.write(data)
+                installer = self.out("refused.exe")
+                if os.path.exists(installer):
+                    os.remove(installer)
+                rc, err = pack(folder, installer, ARGS.stub)
+                self.assertEqual(rc, 2, err)
+                self.assertIn(message, err)
+                self.assertFalse(os.path.exists(installer))
+                # --no-check packs it anyway, and still tells why.
+                rc, err = pack(folder, installer, ARGS.stub, "--no-check")
+                self.assertEqual(rc, 0, err)
+                self.assertIn("warning: ", err)
+                self.assertIn(message, err)
+                self.assertTrue(os.path.exists(installer))
+
+    def test_pack_refuses_an_output_that_would_overwrite_its_inputs(self):
+        folder = self.out("inputs")
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(ARGS.patch_dir, folder)
+        stub = self.out("stub-copy.exe")
+        shutil.copy(ARGS.stub, stub)
+        before = {n: open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)}
+        os.makedirs(self.out("a-folder"), exist_ok=True)
+        cases = [
+            # name, OUT, text in stderr
+            ("a payload", os.path.join(folder, "payload-1601.bin"), "lies inside the patch folder"),
+            ("config.txt", os.path.join(folder, "config.txt"), "lies inside the patch folder"),
+            ("a new file in the patch folder", os.path.join(folder, "setup.exe"), "lies inside the patch folder"),
+            ("the stub", stub, "is the stub"),
+            ("a folder", self.out("a-folder"), "is a folder"),
+            ("no name", "", "the installer's name is empty"),
+        ]
+        for name, out, message in cases:
+            with self.subTest(name):
+                rc, err = pack(folder, out, stub)
+                self.assertEqual(rc, 64, err)
+                self.assertIn(message, err)
+                self.assertNotIn("Success", err)
+        self.assertEqual({n: open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)}, before)
+        with open(stub, "rb") as a, open(ARGS.stub, "rb") as b:
+            self.assertEqual(a.read(), b.read())
 
     def test_packing_twice_gives_the_same_bytes_and_replaces_old_patches(self):
         first, second, again = self.out("first.exe"), self.out("second.exe"), self.out("again.exe")
