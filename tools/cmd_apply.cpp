@@ -48,10 +48,11 @@ std::atomic<bool> gCancelRequested{false};
 // the process), so such a run is refused before any record is applied. Files
 // are compared by identity: another case, a hard link or a linked folder
 // reach the payload as surely as its own name. Malformed records end the
-// walk; the apply then reports them where they stand. APPLY_OK, or
-// APPLY_OPEN_FAILED after saying which record it is.
-int RefuseWritesToPayloads(const std::u16string& root, const std::vector<std::string>& payloads,
+// walk; the apply then reports them where they stand. EXIT_APPLY_OK, or the
+// exit code of APPLY_OPEN_FAILED after saying which record it is.
+int RefuseWritesToPayloads(const ApplyOptions& options, const std::u16string& root,
                            const std::vector<std::unique_ptr<PayloadFile>>& files) {
+  const std::vector<std::string>& payloads = options.payloads;
   for (size_t i = 0; i < files.size(); ++i) {
     RecordCursor cursor(files[i]->data(), files[i]->size());
     PatchRecord record;
@@ -63,15 +64,15 @@ int RefuseWritesToPayloads(const std::u16string& root, const std::vector<std::st
       if (IdentityOfTarget(root + std::u16string(RecordName(record)), target)) {
         for (size_t k = 0; k < files.size(); ++k) {
           if (files[k]->identity() != target) continue;
-          std::fprintf(stderr, "qpatch: %s: %s: its target is a payload being applied, %s (%s)\n",
-                       payloads[i].c_str(), DescribeRecord(index, at, record, FAULT_NONE).c_str(),
-                       payloads[k].c_str(), ResultName(APPLY_OPEN_FAILED));
-          return APPLY_OPEN_FAILED;
+          return Fail(options, payloads[i], ApplyExitCode(APPLY_OPEN_FAILED),
+                      DescribeRecord(index, at, record, FAULT_NONE) + ": its target is a payload being applied, " +
+                          payloads[k] + " (" + ResultName(APPLY_OPEN_FAILED) + ")",
+                      ResultName(APPLY_OPEN_FAILED));
         }
       }
     }
   }
-  return APPLY_OK;
+  return EXIT_APPLY_OK;
 }
 
 int RunApply(const ApplyOptions& options) {
@@ -93,9 +94,7 @@ int RunApply(const ApplyOptions& options) {
     total += file->size();
     files.push_back(std::move(file));
   }
-  if (const int refused = RefuseWritesToPayloads(root, options.payloads, files); refused != APPLY_OK) {
-    return ApplyExitCode(refused);
-  }
+  if (const int refused = RefuseWritesToPayloads(options, root, files); refused != EXIT_APPLY_OK) return refused;
 
   ApplyProgress progress{};
   progress.bytesPerStep = static_cast<int32_t>(std::min<uint64_t>(total / 100, INT32_MAX));
