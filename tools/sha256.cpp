@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define QPATCH_SHA_NI 1
+#endif
+
 namespace qpatch::tools {
 namespace {
 
@@ -19,11 +25,81 @@ constexpr uint32_t kRound[64] = {
 
 constexpr uint32_t Rotr(uint32_t x, int n) { return x >> n | x << (32 - n); }
 
+#ifdef QPATCH_SHA_NI
+// The processor's SHA extensions (with SSSE3 and SSE4.1 for the shuffles
+// and blends around them): several times the portable rounds, so that the
+// digest of a packed installer costs about what reading it does.
+bool HasShaExtensions() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || (c & bit_SSSE3) == 0 || (c & bit_SSE4_1) == 0) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & bit_SHA) != 0;
+}
+
+// The 64 rounds over each block, four at a time: the state is kept as ABEF
+// and CDGH, as the round instruction takes it; each group's four schedule
+// words come from the four before them through sha256msg1 and sha256msg2.
+__attribute__((target("sha,ssse3,sse4.1"))) void CompressShaNi(uint32_t* state, const uint8_t* data,
+                                                                size_t blocks) {
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+  __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  for (; blocks > 0; --blocks, data += 64) {
+    const __m128i abefBefore = abef, cdghBefore = cdgh;
+    __m128i w[4];
+    for (int i = 0; i < 4; ++i) {
+      w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
+    }
+    for (int group = 0; group < 16; ++group) {
+      const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * group));
+      const __m128i message = _mm_add_epi32(w[group % 4], k);
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(message, 0x0E));
+      if (group < 12) {
+        // w[group % 4] becomes the words of group + 4.
+        const __m128i& last = w[(group + 3) % 4];
+        const __m128i mixed = _mm_add_epi32(_mm_sha256msg1_epu32(w[group % 4], w[(group + 1) % 4]),
+                                            _mm_alignr_epi8(last, w[(group + 2) % 4], 4));
+        w[group % 4] = _mm_sha256msg2_epu32(mixed, last);
+      }
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+  }
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+#endif
+
+bool CanAccelerate() {
+#ifdef QPATCH_SHA_NI
+  static const bool has = HasShaExtensions();
+  return has;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
-Sha256::Sha256()
+Sha256::Sha256(bool allowAcceleration)
     : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab,
-             0x5be0cd19} {}
+             0x5be0cd19},
+      accelerated_(allowAcceleration && CanAccelerate()) {}
+
+void Sha256::CompressBlocks(const uint8_t* data, size_t blocks) {
+#ifdef QPATCH_SHA_NI
+  if (accelerated_) {
+    CompressShaNi(state_.data(), data, blocks);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < blocks; ++i) Compress(data + 64 * i);
+}
 
 void Sha256::Compress(const uint8_t* block) {
   uint32_t w[64];
@@ -67,10 +143,12 @@ void Sha256::Update(std::span<const uint8_t> data) {
     pendingBytes_ += take;
     at = take;
     if (pendingBytes_ < pending_.size()) return;
-    Compress(pending_.data());
+    CompressBlocks(pending_.data(), 1);
     pendingBytes_ = 0;
   }
-  for (; data.size() - at >= 64; at += 64) Compress(data.data() + at);
+  const size_t blocks = (data.size() - at) / 64;
+  CompressBlocks(data.data() + at, blocks);
+  at += 64 * blocks;
   std::memcpy(pending_.data(), data.data() + at, data.size() - at);
   pendingBytes_ = data.size() - at;
 }

@@ -12,7 +12,9 @@ namespace qpatch::tools {
 
 class Sha256 {
  public:
-  Sha256();
+  // The processor's SHA extensions are used where it has them, unless
+  // allowAcceleration is false (for tests of the portable rounds).
+  explicit Sha256(bool allowAcceleration = true);
 
   void Update(std::span<const uint8_t> data);
   // The digest of everything passed to Update; the object is spent afterwards.
@@ -22,11 +24,13 @@ class Sha256 {
 
  private:
   void Compress(const uint8_t* block);
+  void CompressBlocks(const uint8_t* data, size_t blocks);
 
   std::array<uint32_t, 8> state_;
   std::array<uint8_t, 64> pending_{};
   size_t pendingBytes_ = 0;
   uint64_t totalBytes_ = 0;
+  bool accelerated_;
 };
 
 }  // namespace qpatch::tools

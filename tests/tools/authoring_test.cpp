@@ -43,12 +43,14 @@ TEST(Sha256, FipsVectorsWhateverThePieces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{1000}, c.input.size() + 1}) {
-      Sha256 hash;
-      for (size_t at = 0; at < c.input.size(); at += piece) {
-        hash.Update(Bytes(std::string_view(c.input).substr(at, piece)));
+    for (const bool accelerated : {false, true}) {
+      for (const size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{1000}, c.input.size() + 1}) {
+        Sha256 hash(accelerated);
+        for (size_t at = 0; at < c.input.size(); at += piece) {
+          hash.Update(Bytes(std::string_view(c.input).substr(at, piece)));
+        }
+        EXPECT_EQ(hash.FinishHex(), c.digest) << "pieces of " << piece << (accelerated ? ", SHA extensions" : "");
       }
-      EXPECT_EQ(hash.FinishHex(), c.digest) << "pieces of " << piece;
     }
   }
 }
