@@ -367,7 +367,10 @@ Command AddBuildCommand(CLI::App& parent) {
       ->check(CLI::Range(uint64_t{64}, kMaxBlobSize));
   app->add_flag("--include-game-ini", o->includeGameIni,
                 "Put Bin/game.ini in the patch (it is left out: it may hold the player's settings)");
-  app->add_option("--ignore", o->ignore, "Leave out files matching GLOB (repeatable; * ? **)")
+  app->add_option("--ignore", o->ignore,
+                  "Leave out files matching GLOB (repeatable): * and ? within a name, ** across "
+                  "folders, / between folders, case-sensitive; a GLOB without / is matched "
+                  "against each name alone. One that matches nothing is warned about")
       ->allow_extra_args(false);
   app->add_flag("--force", o->force, "Replace the patch files of a folder that is not empty");
   app->add_flag("--json", o->json, "Progress and summary as JSON lines on stdout");
