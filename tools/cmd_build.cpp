@@ -264,8 +264,8 @@ int RunBuild(const BuildCommandOptions& o) {
   }
   if (GateDecision atBase; !GateGoesOnForSomeVersion(options.configText, &atBase)) {
     return Fail(o.json, EXIT_USAGE,
-                "--rule " + o.rule + ": the installer would install this patch over no version (below " +
-                    VersionText(config.target) + " it " + GateDecisionText(atBase) +
+                "--rule " + o.rule + ": the installer would install this patch over no version (over " +
+                    VersionText(config.base) + " it " + GateDecisionText(atBase) +
                     "); use --rule exact or at-most with --base");
   }
   const fs::path stub = o.stub ? PathFromUtf8(*o.stub) : DefaultStub();

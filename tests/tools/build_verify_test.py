@@ -527,7 +527,7 @@ class BuildVerify(unittest.TestCase):
              "disagrees with NEW's Bin/game.ini, which reads as 1.0.2.0"),
             ("NEW's VERSION is garbage", {}, {"Bin/game.ini": ini("1.0.x")}, (), 1, "NEW's Bin/game.ini: VERSION=1.0.x"),
             ("--rule none", {}, {}, ("--rule", "none"), 64,
-             "install this patch over no version (below 1.0.1.0 it refuses: the configuration has no rule)"),
+             "install this patch over no version (over 1.0.0.0 it refuses: the configuration has no rule)"),
             ("--merge-gap -1", {}, {}, ("--merge-gap", "-1"), 64, "--merge-gap: must be 0 or more bytes"),
             ("a description the dialog cannot show", {}, {}, ("--description", "x" * 5000), 64,
              "5000 bytes, more than 4096"),
