@@ -80,16 +80,15 @@ std::vector<std::string> PatchProblems(const PatchFolder& folder, std::string& u
   return problems;
 }
 
+// The digest of the file as written, read through a mapping: the payloads
+// went from file to file inside the kernel, so this is the one pass over
+// them in this process.
 bool HashFile(const fs::path& path, uint64_t& size, std::string& hex) {
-  InputFile file;
-  if (!file.Open(path)) return false;
+  PayloadFile file;
+  if (!file.Open(PathToUtf8(path)).empty()) return false;
   Sha256 hash;
-  std::vector<uint8_t> piece(1 << 20);
-  size = 0;
-  for (size_t n; (n = file.Read(piece)) > 0;) {
-    hash.Update({piece.data(), n});
-    size += n;
-  }
+  hash.Update({file.data(), file.size()});
+  size = file.size();
   hex = hash.FinishHex();
   return true;
 }
