@@ -182,13 +182,15 @@ class Pack(unittest.TestCase):
 
     def test_unpack_gives_back_the_patch_folder_byte_for_byte(self):
         # The sample's folder, and one of three payloads (copies will do:
-        # pack does not read what a payload holds).
+        # pack walks a payload's records but applies none).
         three = self.fresh("three")
         shutil.copytree(ARGS.patch_dir, three)
         for extra in ("payload-1602.bin", "payload-1603.bin"):
             shutil.copy(os.path.join(three, "payload-1601.bin"), os.path.join(three, extra))
         with open(os.path.join(three, "payload-1603.bin"), "ab") as f:
-            f.write(b"x")  # odd length: the next resource starts on padding
+            # 21 bytes more, an empty in-place record: the payloads' lengths
+            # differ in parity, so a resource starts on padding.
+            f.write(b"\x00" + struct.pack("<H", 1) + "a".encode("utf-16-le") + struct.pack("<QQ", 0, 0))
         for patch_dir in (ARGS.patch_dir, three):
             with self.subTest(patch_dir):
                 installer, back = self.out("unpack.exe"), self.fresh("unpacked")
