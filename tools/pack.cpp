@@ -10,7 +10,6 @@
 #include "tools/patch_output.h"
 #include "tools/pe_resources.h"
 #include "tools/platform.h"
-#include "tools/sha256.h"
 
 namespace qpatch::tools {
 namespace {
@@ -80,19 +79,6 @@ std::vector<std::string> PatchProblems(const PatchFolder& folder, std::string& u
   return problems;
 }
 
-// The digest of the file as written, read through a mapping: the payloads
-// went from file to file inside the kernel, so this is the one pass over
-// them in this process.
-bool HashFile(const fs::path& path, uint64_t& size, std::string& hex) {
-  PayloadFile file;
-  if (!file.Open(PathToUtf8(path)).empty()) return false;
-  Sha256 hash;
-  hash.Update({file.data(), file.size()});
-  size = file.size();
-  hex = hash.FinishHex();
-  return true;
-}
-
 PackResult CheckOutputPath(const PackRequest& request) {
   const std::string out = PathToUtf8(request.out);
   std::error_code ec;
@@ -159,15 +145,14 @@ PackResult PackInstaller(const PackRequest& request) {
   fs::path temporary = request.out;
   temporary += ".part";
   std::error_code ec;
-  if (std::string error = pe::WriteWithResources(stub, std::move(resources), temporary);
+  pe::WrittenImage written;
+  if (std::string error = pe::WriteWithResources(stub, std::move(resources), temporary, &written);
       !error.empty()) {
     fs::remove(temporary, ec);
     return Refuse(PackFault::kUnreadable, error);
   }
-  if (!HashFile(temporary, result.size, result.sha256)) {
-    fs::remove(temporary, ec);
-    return Refuse(PackFault::kUnreadable, PathToUtf8(temporary) + ": cannot be read back");
-  }
+  result.size = written.size;
+  result.sha256 = std::move(written.sha256);
   // An old installer goes first: renamed over, ext4 would write the new
   // one's blocks out before the rename returns, which costs as much again
   // as the copy of the payload. Either way out is never half written.

@@ -4,11 +4,15 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
+#include <span>
+#include <thread>
 
 #include "pe/image_checksum.h"
 #include "tools/file_io.h"
 #include "tools/platform.h"
+#include "tools/sha256.h"
 
 namespace qpatch::pe {
 namespace {
@@ -284,7 +288,7 @@ std::string ParseStub(std::vector<uint8_t> image, Stub& s) {
 }
 
 std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
-                               const std::filesystem::path& outPath) {
+                               const std::filesystem::path& outPath, WrittenImage* written) {
   std::stable_sort(resources.begin(), resources.end(), [](const Resource& a, const Resource& b) {
     if (!(a.type == b.type)) return a.type < b.type;
     if (!(a.name == b.name)) return a.name < b.name;
@@ -409,57 +413,107 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
         initialized - rsrc.rawSize + newRawSize);
   Put32(headers, s.optionalHeader + kOptCheckSum, 0);
 
-  tools::PackOutput out;
-  if (std::string error = out.Create(outPath); !error.empty()) return error;
+  // The output as pieces in file order. Payloads are mapped first and held
+  // until the end, so that the checksum, the digest and the kernel's copy
+  // all see the same bytes; a payload that changes meanwhile is refused.
+  struct Piece {
+    const uint8_t* data = nullptr;  // null: size zero bytes
+    size_t size = 0;
+    const Resource* file = nullptr;       // a payload, copied by the kernel
+    const tools::PayloadFile* mapped = nullptr;
+  };
+  std::vector<std::unique_ptr<tools::PayloadFile>> mappings;
+  std::vector<tools::FileStamp> stamps;
+  std::vector<Piece> pieces;
+  uint64_t length = 0;
+  auto add = [&](Piece piece) {
+    if (piece.size == 0) return;
+    pieces.push_back(piece);
+    length += piece.size;
+  };
+  auto padTo = [&](uint64_t to) { add({nullptr, static_cast<size_t>(to - length)}); };
+  add({headers.data(), headers.size()});
+  add({table.data(), table.size()});
+  for (size_t i = 0; i < resources.size(); ++i) {
+    const Resource& r = resources[i];
+    padTo(uint64_t{rsrc.rawPointer} + dataAt[i]);
+    if (r.file.empty()) {
+      add({s.image.data() + r.stubOffset, r.size});
+      continue;
+    }
+    const std::string name = tools::PathToUtf8(r.file);
+    tools::FileStamp stamp;
+    auto mapped = std::make_unique<tools::PayloadFile>();
+    if (!tools::StampOf(r.file, stamp)) return "cannot read " + name;
+    if (std::string error = mapped->Open(name); !error.empty()) return name + ": " + error;
+    if (mapped->size() != r.size) return name + " changed while being packed";
+    add({mapped->data(), mapped->size(), &r, mapped.get()});
+    mappings.push_back(std::move(mapped));
+    stamps.push_back(stamp);
+  }
+  padTo(uint64_t{rsrc.rawPointer} + newRawSize);
+  for (uint16_t i = s.resourceSection + 1; i < s.sectionCount; ++i) {
+    const Section sec = SectionAt(s, i);
+    add({s.image.data() + sec.rawPointer, sec.rawSize});
+  }
+
+  static const uint8_t kZeros[4096] = {};
+  auto feed = [&](const Piece& piece, auto&& sink) {
+    if (piece.data) {
+      sink(std::span<const uint8_t>(piece.data, piece.size));
+      return;
+    }
+    for (size_t left = piece.size; left > 0;) {
+      const size_t n = std::min(left, sizeof kZeros);
+      sink(std::span<const uint8_t>(kZeros, n));
+      left -= n;
+    }
+  };
+
+  // The checksum first, so that the headers are final before anything is
+  // written; then the digest on a thread of its own while the kernel copies.
   const uint64_t checksumAt = s.optionalHeader + kOptCheckSum;
   ChecksumSum checksum(checksumAt);
-  uint64_t written = 0;
-  auto write = [&](const void* p, size_t n) {
-    checksum.Add({static_cast<const uint8_t*>(p), n});
-    written += n;
-    return out.Write(p, n);
-  };
-  auto pad = [&](uint64_t to) {
-    static const uint8_t zeros[4096] = {};
-    std::string error;
-    while (error.empty() && written < to) {
-      error = write(zeros, static_cast<size_t>(std::min<uint64_t>(sizeof zeros, to - written)));
+  for (const Piece& piece : pieces) feed(piece, [&](std::span<const uint8_t> b) { checksum.Add(b); });
+  Put32(headers, checksumAt, checksum.Value());
+
+  tools::Sha256 digest;
+  std::thread hasher([&] {
+    for (const Piece& piece : pieces) feed(piece, [&](std::span<const uint8_t> b) { digest.Update(b); });
+  });
+  std::string error;
+  {
+    tools::PackOutput out;
+    error = out.Create(outPath);
+    for (size_t i = 0; error.empty() && i < pieces.size(); ++i) {
+      const Piece& piece = pieces[i];
+      if (piece.file) {
+        error = out.AppendFile(piece.file->file, *piece.mapped);
+      } else if (piece.data) {
+        error = out.Write(piece.data, piece.size);
+      } else {
+        feed(piece, [&](std::span<const uint8_t> b) {
+          if (error.empty()) error = out.Write(b.data(), b.size());
+        });
+      }
     }
-    return error;
-  };
-  // A payload is summed over its mapping and its bytes moved by the kernel,
-  // so they pass through this process once, read-only.
-  auto append = [&](const Resource& r) -> std::string {
-    const std::string name = tools::PathToUtf8(r.file);
-    tools::FileStamp before, after;
-    tools::PayloadFile mapped;
-    if (!tools::StampOf(r.file, before)) return "cannot read " + name;
-    if (std::string error = mapped.Open(name); !error.empty()) return name + ": " + error;
-    if (mapped.size() != r.size) return name + " changed while being packed";
-    checksum.Add({mapped.data(), mapped.size()});
-    written += mapped.size();
-    if (std::string error = out.AppendFile(r.file, mapped); !error.empty()) return error;
-    if (!tools::StampOf(r.file, after) || !(after == before)) return name + " changed while being packed";
-    return {};
-  };
-  std::string error = write(headers.data(), headers.size());
-  if (error.empty()) error = write(table.data(), table.size());
-  for (size_t i = 0; error.empty() && i < resources.size(); ++i) {
-    const Resource& r = resources[i];
-    error = pad(uint64_t{rsrc.rawPointer} + dataAt[i]);
-    if (error.empty()) error = r.file.empty() ? write(s.image.data() + r.stubOffset, r.size) : append(r);
+    if (error.empty()) error = out.Close();
   }
-  if (error.empty()) error = pad(uint64_t{rsrc.rawPointer} + newRawSize);
-  for (uint16_t i = s.resourceSection + 1; error.empty() && i < s.sectionCount; ++i) {
-    const Section sec = SectionAt(s, i);
-    error = write(s.image.data() + sec.rawPointer, sec.rawSize);
-  }
+  hasher.join();
   if (!error.empty()) return error;
-  const uint32_t sum = checksum.Value();
-  uint8_t field[4];
-  for (int i = 0; i < 4; ++i) field[i] = static_cast<uint8_t>(sum >> (8 * i));
-  if (std::string e = out.WriteAt(checksumAt, field, sizeof field); !e.empty()) return e;
-  return out.Close();
+  size_t next = 0;
+  for (const Piece& piece : pieces) {
+    if (!piece.file) continue;
+    tools::FileStamp after;
+    if (!tools::StampOf(piece.file->file, after) || !(after == stamps[next++])) {
+      return tools::PathToUtf8(piece.file->file) + " changed while being packed";
+    }
+  }
+  if (written) {
+    written->size = length;
+    written->sha256 = digest.FinishHex();
+  }
+  return {};
 }
 
 }  // namespace qpatch::pe

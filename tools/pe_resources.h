@@ -78,11 +78,19 @@ struct Stub {
 // The same checks on an image already in memory, which stub takes over.
 [[nodiscard]] std::string ParseStub(std::vector<uint8_t> image, Stub& stub);
 
+// What was written: its length and SHA-256 (lower-case hex).
+struct WrittenImage {
+  uint64_t size = 0;
+  std::string sha256;
+};
+
 // Writes a copy of stub with exactly resources in its resource section to
-// out (replacing it). An empty string on success, otherwise what went wrong;
-// out may then be partly written. Deterministic: the same stub and
-// resources give the same bytes.
+// out (replacing it), its image checksum stamped, and fills written when
+// given. An empty string on success, otherwise what went wrong; out may then
+// be partly written. Deterministic: the same stub and resources give the
+// same bytes. Runs the digest on a second thread while the bytes are written.
 [[nodiscard]] std::string WriteWithResources(const Stub& stub, std::vector<Resource> resources,
-                                             const std::filesystem::path& out);
+                                             const std::filesystem::path& out,
+                                             WrittenImage* written = nullptr);
 
 }  // namespace qpatch::pe

@@ -75,8 +75,6 @@ class PackOutput {
   // copies it from path where the file systems allow, else it is written
   // from the mapping.
   [[nodiscard]] std::string AppendFile(const std::filesystem::path& path, const PayloadFile& mapped);
-  // Writes bytes at offset, below the end written so far.
-  [[nodiscard]] std::string WriteAt(uint64_t offset, const void* data, size_t size);
   // Closes the file; whether every byte reached it.
   [[nodiscard]] std::string Close();
 

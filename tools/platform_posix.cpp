@@ -104,11 +104,6 @@ std::string PackOutput::AppendFile(const std::filesystem::path& path, const Payl
   return Write(mapped.data() + done, mapped.size() - done);
 }
 
-std::string PackOutput::WriteAt(uint64_t offset, const void* data, size_t size) {
-  const ssize_t n = pwrite(static_cast<int>(file_), data, size, static_cast<off_t>(offset));
-  return n == static_cast<ssize_t>(size) ? std::string() : Failure(("cannot write " + path_).c_str());
-}
-
 std::string PackOutput::Close() {
   const int fd = static_cast<int>(file_);
   file_ = -1;

@@ -114,15 +114,6 @@ std::string PackOutput::AppendFile(const std::filesystem::path&, const PayloadFi
   return Write(mapped.data(), mapped.size());
 }
 
-std::string PackOutput::WriteAt(uint64_t offset, const void* data, size_t size) {
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(file_), at, nullptr, FILE_BEGIN)) {
-    return Failure(("cannot write " + path_).c_str());
-  }
-  return Write(data, size);
-}
-
 std::string PackOutput::Close() {
   const auto file = reinterpret_cast<HANDLE>(file_);
   file_ = -1;
