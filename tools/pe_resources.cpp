@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "pe/image_checksum.h"
 #include "tools/file_io.h"
@@ -423,7 +424,7 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     const tools::PayloadFile* mapped = nullptr;
   };
   std::vector<std::unique_ptr<tools::PayloadFile>> mappings;
-  std::vector<tools::FileStamp> stamps;
+  std::vector<std::pair<const Resource*, tools::FileStamp>> stamps;
   std::vector<Piece> pieces;
   uint64_t length = 0;
   auto add = [&](Piece piece) {
@@ -449,7 +450,7 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     if (mapped->size() != r.size) return name + " changed while being packed";
     add({mapped->data(), mapped->size(), &r, mapped.get()});
     mappings.push_back(std::move(mapped));
-    stamps.push_back(stamp);
+    stamps.emplace_back(&r, stamp);
   }
   padTo(uint64_t{rsrc.rawPointer} + newRawSize);
   for (uint16_t i = s.resourceSection + 1; i < s.sectionCount; ++i) {
@@ -501,12 +502,10 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   }
   hasher.join();
   if (!error.empty()) return error;
-  size_t next = 0;
-  for (const Piece& piece : pieces) {
-    if (!piece.file) continue;
+  for (const auto& [r, before] : stamps) {
     tools::FileStamp after;
-    if (!tools::StampOf(piece.file->file, after) || !(after == stamps[next++])) {
-      return tools::PathToUtf8(piece.file->file) + " changed while being packed";
+    if (!tools::StampOf(r->file, after) || !(after == before)) {
+      return tools::PathToUtf8(r->file) + " changed while being packed";
     }
   }
   if (written) {
