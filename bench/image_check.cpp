@@ -1,7 +1,6 @@
 // bench/image_check INSTALLER.exe [--runs N]: what the installer's start-up
-// check of its own image costs. The Windows build times the installer's own
-// CheckImageFile (open, map read-only, sum, unmap); the native build maps
-// the file with mmap and sums it with the same portable code. Prints the
+// check of its own image costs: pe::CheckImageFile, the installer's own
+// check (open, map read-only, sum, unmap), in either build. Prints the
 // state and, per run, the milliseconds, then the median; the times are
 // only printed. Exits 1 when the file cannot be read or does not match.
 // Threading: one thread.
@@ -10,50 +9,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "pe/image_checksum.h"
-
-#ifdef _WIN32
-#include "installer/startup_guards.h"
-#else
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "pe/image_file.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#ifdef _WIN32
 bool Check(const char* path, qpatch::pe::ChecksumState* state, uint64_t* size) {
-  std::wstring wide(path, path + std::strlen(path));
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return false;
-  *size = uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
-  return qpatch::CheckImageFile(wide.c_str(), state);
+  std::error_code ec;
+  *size = std::filesystem::file_size(path, ec);
+  return !ec && qpatch::pe::CheckImageFile(path, state);
 }
-#else
-bool Check(const char* path, qpatch::pe::ChecksumState* state, uint64_t* size) {
-  const int fd = open(path, O_RDONLY);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size <= 0) {
-    close(fd);
-    return false;
-  }
-  *size = static_cast<uint64_t>(st.st_size);
-  void* view = mmap(nullptr, *size, PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
-  if (view == MAP_FAILED) return false;
-  *state = qpatch::pe::CheckImageChecksum({static_cast<const uint8_t*>(view), *size});
-  munmap(view, *size);
-  return true;
-}
-#endif
 
 const char* StateName(qpatch::pe::ChecksumState state) {
   switch (state) {

@@ -6,22 +6,6 @@
 namespace qpatch {
 namespace {
 
-// Closes a kernel handle on every exit.
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-  ~ScopedHandle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
-
 // The folder as the system spells it in full, in one case: ".." and "/"
 // resolved by GetFullPathNameW, 8.3 names expanded by GetLongPathNameW
 // (where the folder exists), then upper-cased without regard to the user's
@@ -82,27 +66,9 @@ void BringDialogToFront(const std::wstring& property) {
 
 }  // namespace
 
-bool CheckImageFile(const wchar_t* path, pe::ChecksumState* state) {
-  // The loader keeps the running image open for reading (and may allow its
-  // deletion), so the share mode must allow both.
-  const ScopedHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return false;
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0) return false;
-  const ScopedHandle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-  if (!mapping.valid()) return false;
-  const void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
-  if (view == nullptr) return false;
-  *state = pe::CheckImageChecksum(
-      {static_cast<const uint8_t*>(view), static_cast<size_t>(size.QuadPart)});
-  UnmapViewOfFile(view);
-  return true;
-}
-
 bool CheckOwnImage(const std::wstring& modulePath) {
   pe::ChecksumState state{};
-  if (modulePath.empty() || !CheckImageFile(modulePath.c_str(), &state)) return true;
+  if (modulePath.empty() || !pe::CheckImageFile(modulePath, &state)) return true;
   const UiBox box = ImageCheckBox(state);
   if (box.textId == 0) return true;
   ShowUiMessage(nullptr, LoadUiText(box.textId), box.style);  // no window exists yet

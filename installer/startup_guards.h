@@ -7,14 +7,9 @@
 
 #include <string>
 
-#include "pe/image_checksum.h"
+#include "pe/image_file.h"
 
 namespace qpatch {
-
-// What the checksum in the header of the image file at path says of the
-// file, read through a read-only mapping of it and nothing else. False when
-// the file cannot be opened or mapped; state is then not set.
-[[nodiscard]] bool CheckImageFile(const wchar_t* path, pe::ChecksumState* state);
 
 // Checks the installer's own file, modulePath. False once the box that
 // ImageCheckBox names has been shown: the installer is damaged and must go

@@ -82,19 +82,19 @@ TEST(StartupGuards, TheImageCheckReadsTheFileAsStampedDamagedOrCut) {
     const fs::path path = scratch.dir() / "copy.exe";
     WriteAll(path, c.bytes);
     pe::ChecksumState state{};
-    ASSERT_TRUE(CheckImageFile(path.c_str(), &state));
+    ASSERT_TRUE(pe::CheckImageFile(path, &state));
     EXPECT_EQ(state, c.state);
   }
   pe::ChecksumState state{};
-  EXPECT_FALSE(CheckImageFile((scratch.dir() / "missing.exe").c_str(), &state));
+  EXPECT_FALSE(pe::CheckImageFile((scratch.dir() / "missing.exe"), &state));
   WriteAll(scratch.dir() / "empty.exe", {});
-  EXPECT_FALSE(CheckImageFile((scratch.dir() / "empty.exe").c_str(), &state));
+  EXPECT_FALSE(pe::CheckImageFile((scratch.dir() / "empty.exe"), &state));
 }
 
 // The running executable itself, open as the loader keeps it.
 TEST(StartupGuards, TheImageCheckOpensTheRunningExecutable) {
   pe::ChecksumState state{};
-  ASSERT_TRUE(CheckImageFile(OwnPath().c_str(), &state));
+  ASSERT_TRUE(pe::CheckImageFile(OwnPath(), &state));
   EXPECT_NE(state, pe::ChecksumState::kNotAnImage);
 }
 

@@ -1,0 +1,43 @@
+#include "pe/image_file.h"
+
+#include <windows.h>
+
+namespace qpatch::pe {
+namespace {
+
+// Closes a kernel handle on every exit.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  ~ScopedHandle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace
+
+bool CheckImageFile(const std::filesystem::path& path, ChecksumState* state) {
+  // The loader keeps the running image open for reading (and may allow its
+  // deletion), so the share mode must allow both.
+  const ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0) return false;
+  const ScopedHandle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping.valid()) return false;
+  const void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
+  if (view == nullptr) return false;
+  *state = CheckImageChecksum({static_cast<const uint8_t*>(view), static_cast<size_t>(size.QuadPart)});
+  UnmapViewOfFile(view);
+  return true;
+}
+
+}  // namespace qpatch::pe
