@@ -22,7 +22,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "format/little_endian.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
+#include "fuzz/scratch_file.h"
 #include "stream/block_stream.h"
 #include "stream/memory_stream.h"
 #include "stream/stream.h"
@@ -44,23 +44,6 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kPiece = 4096;
 
-// One file per process for the encoder to read, removed at exit.
-class Scratch {
- public:
-  Scratch() {
-    std::random_device entropy;
-    path_ = fs::temp_directory_path() / ("qpatch-fuzz-blocks-" + std::to_string(entropy()));
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 }  // namespace
 }  // namespace qpatch::fuzz
 
@@ -72,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReportOutcome(false);
     return 0;
   }
-  static Scratch scratch;
+  static ScratchFile scratch("qpatch-fuzz-blocks-", "");
   const uint32_t blockSize = 4096u << (data[0] % 8);
   const int level = data[1] % 10;
   const int threads = 1 + data[1] / 10 % 3;

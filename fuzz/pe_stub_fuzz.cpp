@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -27,6 +26,7 @@
 #include "format/little_endian.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
+#include "fuzz/scratch_file.h"
 #include "tools/pe_resources.h"
 
 namespace qpatch::fuzz {
@@ -35,23 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using pe::Resource;
 using pe::Stub;
-
-// One file per process for the written image, removed at exit.
-class Scratch {
- public:
-  Scratch() {
-    std::random_device entropy;
-    path_ = fs::temp_directory_path() / ("qpatch-fuzz-stub-" + std::to_string(entropy()) + ".exe");
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::vector<uint8_t> ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -79,7 +62,7 @@ std::vector<Found> Contents(const Stub& stub) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qpatch;
   using namespace qpatch::fuzz;
-  static Scratch scratch;
+  static ScratchFile scratch("qpatch-fuzz-stub-", ".exe");
   Stub stub;
   const std::string error = pe::ParseStub(std::vector<uint8_t>(data, data + size), stub);
   ReportOutcome(error.empty());
