@@ -1,7 +1,9 @@
 // The file seam on POSIX systems, for the command line and the native tests.
 // It behaves as the Windows one does: "\" and "/" both separate components
-// (a "\" is passed to the system as "/"), CreateAlways truncates, writes are
-// complete or fail, and offsets are 64-bit.
+// (a "\" is passed to the system as "/"), names are found without regard to
+// case, CreateAlways truncates, writes are complete or fail, and offsets are
+// 64-bit.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <string>
 
+#include "patch/name_case.h"
 #include "patch/target_files.h"
 #include "patch/utf16.h"
 
@@ -24,6 +27,51 @@ bool PosixSeekTo(FileHandle file, uint64_t offset, void* context);
 bool PosixWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t* written,
                 void* context);
 void PosixClose(FileHandle file, void* context);
+
+// The entry of folder whose name is name as Windows compares names; empty
+// when there is none. Should several differ only in case (which Windows
+// cannot hold), the bytewise first is taken, so the choice is stable.
+std::string EntryAsWindowsSees(const std::string& folder, const std::string& name) {
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return "";
+  const std::string key = NameKey(name);
+  std::string found;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string candidate = entry->d_name;
+    if (NameKey(candidate) == key && (found.empty() || candidate < found)) found = candidate;
+  }
+  closedir(dir);
+  return found;
+}
+
+// path with each component that is missing as written replaced by an
+// existing entry whose name differs only in case, as Windows would find it.
+// A path that exists as written costs one lstat.
+void FindAsWindows(std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) == 0 || errno != ENOENT) return;
+  std::string out;
+  bool missing = false;  // a component was not found: nothing below it exists
+  for (size_t at = 0; at <= path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    std::string component = path.substr(at, end - at);
+    if (!missing && !component.empty() && component != "." && component != "..") {
+      const std::string folder = out;
+      if (lstat((out + component).c_str(), &info) != 0) {
+        std::string entry = EntryAsWindowsSees(folder, component);
+        if (entry.empty()) {
+          missing = true;
+        } else {
+          component = std::move(entry);
+        }
+      }
+    }
+    out += component;
+    if (end < path.size()) out += '/';
+    at = end + 1;
+  }
+  path = std::move(out);
+}
 
 FileHandle OpenPath(const char16_t* path, int flags) {
   std::string native;
@@ -82,6 +130,7 @@ bool NativeTargetPath(const char16_t* path, std::string& out) {
   for (char& c : out) {
     if (c == '\\') c = '/';
   }
+  FindAsWindows(out);
   return true;
 }
 

@@ -47,7 +47,8 @@ extern const FileOps kNativeFileOps;
 
 #ifndef _WIN32
 // The path the POSIX table hands to the system for path: UTF-8, each "\"
-// made "/". False when path has no UTF-8 form (an unpaired surrogate).
+// made "/", and each component found as Windows finds it, without regard to
+// case. False when path has no UTF-8 form (an unpaired surrogate).
 [[nodiscard]] bool NativeTargetPath(const char16_t* path, std::string& out);
 #endif
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -81,6 +82,55 @@ TEST(NativeFiles, NamesBeyondAsciiReachTheFileSystem) {
             APPLY_OK);
   EXPECT_EQ(ReadFileBytes(h.dir.path() / std::filesystem::path(u"数据") / std::filesystem::path(u"文件 ü.dat")),
             Bytes(7, 1));
+}
+
+// Every entry below root, "/" between components, sorted.
+std::vector<std::string> Entries(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::u8string name = entry.path().lexically_relative(root).generic_u8string();
+    out.emplace_back(reinterpret_cast<const char*>(name.data()), name.size());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// root + a UTF-8 name (a narrow path is in the ANSI code page on Windows).
+std::filesystem::path Under(const Harness& h, std::string_view utf8) {
+  return h.dir.path() / std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// Windows finds a file by any case of its name, and a write through another
+// case keeps the existing name; both tables behave so.
+TEST(NativeFiles, NamesAreFoundWithoutRegardToCase) {
+  const Bytes image = testing::MakeBlockImage(Bytes(7, 1), 4096);
+  struct Case {
+    const char* name;
+    Bytes record;
+    std::vector<std::string> entries;  // afterwards
+    std::string changed;               // the file written, as it is named on disk
+    Bytes content;
+  };
+  const Case cases[] = {
+      {"in place through another case", InPlaceRecord(u"DATA/A.PAK", 1, Bytes{9, 9}),
+       {"Data", "Data/a.pak", "Data/карта", "Data/карта/é.map"}, "Data/a.pak", Bytes{0, 9, 9, 0}},
+      {"whole file over another case", WholeFileRecord(u"data/A.pak", image),
+       {"Data", "Data/a.pak", "Data/карта", "Data/карта/é.map"}, "Data/a.pak", Bytes(7, 1)},
+      {"new file in a folder of another case", WholeFileRecord(u"DATA/new.dat", image),
+       {"Data", "Data/a.pak", "Data/new.dat", "Data/карта", "Data/карта/é.map"}, "Data/new.dat", Bytes(7, 1)},
+      {"letters beyond ASCII", InPlaceRecord(u"Data/КАРТА/É.MAP", 0, Bytes{5}),
+       {"Data", "Data/a.pak", "Data/карта", "Data/карта/é.map"}, "Data/карта/é.map", Bytes{5, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    std::filesystem::create_directories(Under(h, "Data/карта"));
+    WriteFileBytes(Under(h, "Data/a.pak"), Bytes(4, 0));
+    WriteFileBytes(Under(h, "Data/карта/é.map"), Bytes(4, 0));
+    ASSERT_EQ(h.Apply(c.record), APPLY_OK);
+    EXPECT_EQ(Entries(h.dir.path()), c.entries);
+    EXPECT_EQ(ReadFileBytes(Under(h, c.changed)), c.content);
+  }
 }
 
 #ifdef _WIN32
