@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "patch/name_case.h"
 #include "patch/target_files.h"
@@ -28,6 +30,20 @@ bool PosixWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t* w
                 void* context);
 void PosixClose(FileHandle file, void* context);
 
+// Whether candidate's NameKey is key. ASCII names, nearly all of a game's,
+// are compared in place: a folder is read through for every new file.
+bool HasKey(std::string_view candidate, std::string_view key) {
+  for (const char c : candidate) {
+    if (static_cast<unsigned char>(c) >= 0x80) return NameKey(candidate) == key;
+  }
+  if (candidate.size() != key.size()) return false;
+  for (size_t i = 0; i < candidate.size(); ++i) {
+    const char c = candidate[i];
+    if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c) != key[i]) return false;
+  }
+  return true;
+}
+
 // The entry of folder whose name is name as Windows compares names; empty
 // when there is none. Should several differ only in case (which Windows
 // cannot hold), the bytewise first is taken, so the choice is stable.
@@ -37,40 +53,11 @@ std::string EntryAsWindowsSees(const std::string& folder, const std::string& nam
   const std::string key = NameKey(name);
   std::string found;
   while (const dirent* entry = readdir(dir)) {
-    const std::string candidate = entry->d_name;
-    if (NameKey(candidate) == key && (found.empty() || candidate < found)) found = candidate;
+    const std::string_view candidate = entry->d_name;
+    if (HasKey(candidate, key) && (found.empty() || candidate < found)) found = candidate;
   }
   closedir(dir);
   return found;
-}
-
-// path with each component that is missing as written replaced by an
-// existing entry whose name differs only in case, as Windows would find it.
-// A path that exists as written costs one lstat.
-void FindAsWindows(std::string& path) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) == 0 || errno != ENOENT) return;
-  std::string out;
-  bool missing = false;  // a component was not found: nothing below it exists
-  for (size_t at = 0; at <= path.size();) {
-    const size_t end = std::min(path.find('/', at), path.size());
-    std::string component = path.substr(at, end - at);
-    if (!missing && !component.empty() && component != "." && component != "..") {
-      const std::string folder = out;
-      if (lstat((out + component).c_str(), &info) != 0) {
-        std::string entry = EntryAsWindowsSees(folder, component);
-        if (entry.empty()) {
-          missing = true;
-        } else {
-          component = std::move(entry);
-        }
-      }
-    }
-    out += component;
-    if (end < path.size()) out += '/';
-    at = end + 1;
-  }
-  path = std::move(out);
 }
 
 FileHandle OpenPath(const char16_t* path, int flags) {
@@ -122,6 +109,33 @@ bool PosixWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t* w
 void PosixClose(FileHandle file, void*) { close(static_cast<int>(file)); }
 
 }  // namespace
+
+// A path that exists as written costs one lstat.
+void FindAsWindows(std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) == 0 || errno != ENOENT) return;
+  std::string out;
+  bool missing = false;  // a component was not found: nothing below it exists
+  for (size_t at = 0; at <= path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    std::string component = path.substr(at, end - at);
+    if (!missing && !component.empty() && component != "." && component != "..") {
+      const std::string folder = out;
+      if (lstat((out + component).c_str(), &info) != 0) {
+        std::string entry = EntryAsWindowsSees(folder, component);
+        if (entry.empty()) {
+          missing = true;
+        } else {
+          component = std::move(entry);
+        }
+      }
+    }
+    out += component;
+    if (end < path.size()) out += '/';
+    at = end + 1;
+  }
+  path = std::move(out);
+}
 
 // A name that cannot be written in UTF-8 (an unpaired surrogate) cannot
 // name a file here; the caller sees the open fail.

@@ -50,6 +50,12 @@ extern const FileOps kNativeFileOps;
 // made "/", and each component found as Windows finds it, without regard to
 // case. False when path has no UTF-8 form (an unpaired surrogate).
 [[nodiscard]] bool NativeTargetPath(const char16_t* path, std::string& out);
+
+// path (UTF-8, "/" between components) with each component that is missing
+// as written replaced by an existing entry whose name differs from it only
+// in case (NameKey), as Windows finds names; the POSIX table opens every
+// path so. Components below one that is missing stay as they are.
+void FindAsWindows(std::string& path);
 #endif
 
 }  // namespace qpatch

@@ -192,7 +192,7 @@ int Fail(bool json, int code, const std::string& message) {
 
 std::optional<std::string> ReadGameIni(const std::string& root) {
   std::string bytes;
-  if (!ReadWholeFile(PathFromUtf8(root) / PathFromUtf8(kGameIniName), bytes)) return std::nullopt;
+  if (!ReadWholeFile(FoundAsWindows(PathFromUtf8(root) / PathFromUtf8(kGameIniName)), bytes)) return std::nullopt;
   return bytes;
 }
 

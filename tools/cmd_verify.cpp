@@ -3,7 +3,11 @@
 // through the same applier, VERSION written last) and compares the result
 // with NEW byte for byte.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -17,6 +21,7 @@
 #include "format/record.h"
 #include "patch/apply_records.h"
 #include "patch/decode_ahead.h"
+#include "patch/name_case.h"
 #include "patch/utf16.h"
 #include "tools/command.h"
 #include "tools/file_io.h"
@@ -34,6 +39,7 @@ struct VerifyOptions {
   std::vector<std::string> ignore;
   uint32_t threads = 0;  // decoder threads; 0: all cores
   bool json = false;
+  bool allowLeftBehind = false;
 };
 
 // What verify tells, as text lines or, with json, as one JSON object per
@@ -100,16 +106,48 @@ class Scratch {
   bool temporary_ = false;
 };
 
+// Set by Ctrl-C or SIGTERM; the copy, the applier and the comparison stop
+// at their next piece, and the temporary copy goes with its Scratch.
+std::atomic<bool> gStopRequested{false};
+
+std::string Interrupted() { return "interrupted"; }
+
+std::string Reason() { return std::strerror(errno); }
+
+// One file, piece by piece so that a stop request is seen within a piece; a
+// failure names the side it happened on, since a full disk under the work
+// copy is not a fault of OLD.
+std::string CopyFile(const fs::path& from, const fs::path& to, std::vector<uint8_t>& piece) {
+  InputFile in;
+  OutputFile out;
+  if (!in.Open(from)) return "OLD: " + PathToUtf8(from) + ": cannot be opened (" + Reason() + ")";
+  if (!out.Create(to)) return "work copy: " + PathToUtf8(to) + ": cannot be created (" + Reason() + ")";
+  for (;;) {
+    if (gStopRequested) return Interrupted();
+    errno = 0;
+    const size_t n = in.Read(piece);
+    if (n == 0 && errno != 0) return "OLD: " + PathToUtf8(from) + ": cannot be read (" + Reason() + ")";
+    if (n == 0) break;
+    if (!out.Write({piece.data(), n})) {
+      return "work copy: " + PathToUtf8(to) + ": cannot be written (" + Reason() + ")";
+    }
+  }
+  if (!out.Close()) return "work copy: " + PathToUtf8(to) + ": cannot be written (" + Reason() + ")";
+  return "";
+}
+
 std::string CopyTree(const fs::path& from, const TreeScan& scan, const fs::path& to) {
   std::error_code error;
   for (const std::string& folder : scan.folders) {
     fs::create_directories(to / PathFromUtf8(folder), error);
-    if (error) return PathToUtf8(to / PathFromUtf8(folder)) + ": cannot be created";
-  }
-  for (const TreeFile& file : scan.files) {
-    if (!fs::copy_file(from / PathFromUtf8(file.name), to / PathFromUtf8(file.name), error)) {
-      return PathToUtf8(from / PathFromUtf8(file.name)) + ": cannot be copied (" + error.message() + ")";
+    if (error) {
+      return "work copy: " + PathToUtf8(to / PathFromUtf8(folder)) + ": cannot be created (" + error.message() + ")";
     }
+  }
+  std::vector<uint8_t> piece(1 << 20);
+  for (const TreeFile& file : scan.files) {
+    const std::string e = CopyFile(from / PathFromUtf8(file.name), to / PathFromUtf8(file.name), piece);
+    if (!e.empty()) return e;
   }
   return "";
 }
@@ -149,15 +187,20 @@ int Apply(Out& out, const fs::path& root, const std::vector<fs::path>& payloads,
   progress.bytesPerStep = static_cast<int32_t>(std::min<uint64_t>(total / 100, INT32_MAX));
   RecordPosition position{};
   const ApplyContext context{.gameRoot = gameRoot, .files = &kNativeFileOps, .filesContext = nullptr,
-                             .step = nullptr, .stepContext = nullptr, .cancelRequested = nullptr,
+                             .step = nullptr, .stepContext = nullptr, .cancelRequested = &gStopRequested,
                              .progress = &progress, .position = &position,
                              .decodeThreads = threads > 0 ? threads : MachineCores()};
   for (size_t i = 0; i < files.size(); ++i) {
     const PayloadFile& file = *files[i];
     const int result = ApplyRecords(context, file.data(), file.size());
+    if (result == APPLY_CANCELLED) return out.Fail(EXIT_VERIFY_INTERRUPTED, Interrupted());
     if (result != APPLY_OK) {
+      // The payload is named for the record; a target that cannot be opened
+      // or written is one of the work copy.
+      const bool target = result == APPLY_OPEN_FAILED || result == APPLY_WRITE_FAILED;
       return out.Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(payloads[i]) + ": " +
-                                       FailureText(file.data(), file.size(), position, result));
+                                                FailureText(file.data(), file.size(), position, result) +
+                                                (target ? " (in the work copy " + PathToUtf8(root) + ")" : ""));
     }
     const std::string name = PathToUtf8(payloads[i].filename());
     out.Event("applied", ",\"payload\":" + JsonString(name) + ",\"records\":" + std::to_string(position.index),
@@ -172,8 +215,23 @@ std::optional<std::string> ReadOptional(const fs::path& path) {
   return bytes;
 }
 
+int Compare(const VerifyOptions& o, Out& out, const fs::path& game, const TreeScan& newScan,
+            const TreeScan& resultScan, bool writesGameIni);
+
 int RunVerify(const VerifyOptions& o) {
   Out out(o.json);
+  // A copy inside a tree would be scanned with it by the next build or
+  // verify, and one inside the patch folder packed with it.
+  if (o.work) {
+    for (const auto& [label, path] : {std::pair{"OLD", &o.oldRoot}, std::pair{"NEW", &o.newRoot},
+                                      std::pair{"PATCH_DIR", &o.patchDir}}) {
+      if (LiesInside(PathFromUtf8(*o.work), PathFromUtf8(*path))) {
+        return out.Fail(EXIT_USAGE, "--work " + *o.work + ": the work folder lies inside " + label + " (" +
+                                        *path + "); give a folder outside the trees and the patch");
+      }
+    }
+  }
+  CatchInterrupt(&gStopRequested);
   // Every input is there before anything is told about the patch.
   std::error_code error;
   for (const auto& [what, root] : {std::pair{"OLD", &o.oldRoot}, std::pair{"NEW", &o.newRoot}}) {
@@ -216,10 +274,10 @@ int RunVerify(const VerifyOptions& o) {
   if (std::string e = scratch.Make(o.work); !e.empty()) return out.Fail(EXIT_VERIFY_UNUSABLE, e);
   const fs::path& game = scratch.path();
   if (std::string e = CopyTree(PathFromUtf8(o.oldRoot), oldScan, game); !e.empty()) {
-    return out.Fail(EXIT_VERIFY_UNUSABLE, e);
+    return out.Fail(gStopRequested ? EXIT_VERIFY_INTERRUPTED : EXIT_VERIFY_UNUSABLE, e);
   }
 
-  const fs::path ini = game / PathFromUtf8(kGameIniName);
+  const fs::path ini = FoundAsWindows(game / PathFromUtf8(kGameIniName));
   GateInputs gate;
   gate.gameExeExists = ExistsAsInstallerSees(game, kGameExePath);
   gate.installed = InstalledVersion(ReadOptional(ini));
@@ -240,25 +298,44 @@ int RunVerify(const VerifyOptions& o) {
   }
   const std::string written = WithTargetVersion(ReadOptional(ini).value_or(""), config.target);
   if (!WriteWholeFile(ini, written)) {
-    return out.Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(ini) + ": the version cannot be recorded");
+    return out.Fail(EXIT_VERIFY_UNUSABLE, "work copy: " + PathToUtf8(ini) + ": the version cannot be recorded");
   }
 
   if (std::string e = ScanTree(game, o.ignore, resultScan); !e.empty()) return out.Fail(EXIT_VERIFY_UNUSABLE, e);
-  std::set<std::string> resultNames;
-  for (const TreeFile& f : resultScan.files) resultNames.insert(f.name);
+  return Compare(o, out, game, newScan, resultScan, writesGameIni);
+}
+
+// The patched copy against NEW, file by file and folder by folder, each
+// name matched by its NameKey as Windows matches names: a file whose case
+// alone differs is the same file (Windows keeps the old name when a patch
+// writes it under the new one).
+int Compare(const VerifyOptions& o, Out& out, const fs::path& game, const TreeScan& newScan,
+            const TreeScan& resultScan, bool writesGameIni) {
+  std::map<std::string, const std::string*> resultFiles, resultFolders;
+  for (const TreeFile& f : resultScan.files) resultFiles.emplace(NameKey(f.name), &f.name);
+  for (const std::string& f : resultScan.folders) resultFolders.emplace(NameKey(f), &f);
   size_t differences = 0;
   auto differ = [&](const std::string& text) {
     out.Event("differs", ",\"what\":" + JsonString(text), "differs: " + text);
     ++differences;
   };
-  std::set<std::string> newNames;
+  auto noteCase = [&](const std::string& mine, const std::string& theirs) {
+    if (mine != theirs) {
+      out.Event("case", ",\"name\":" + JsonString(mine) + ",\"new\":" + JsonString(theirs),
+                "case: " + mine + " is " + theirs + " in NEW (the same name on Windows, which keeps the old case)");
+    }
+  };
+  std::set<std::string> newFiles, newFolders;
   for (const TreeFile& f : newScan.files) {
-    newNames.insert(f.name);
-    if (!resultNames.contains(f.name)) {
+    if (gStopRequested) return out.Fail(EXIT_VERIFY_INTERRUPTED, Interrupted());
+    newFiles.insert(NameKey(f.name));
+    const auto found = resultFiles.find(NameKey(f.name));
+    if (found == resultFiles.end()) {
       differ(f.name + ": missing after the install");
       continue;
     }
-    const fs::path mine = game / PathFromUtf8(f.name);
+    noteCase(*found->second, f.name);
+    const fs::path mine = game / PathFromUtf8(*found->second);
     const fs::path theirs = PathFromUtf8(o.newRoot) / PathFromUtf8(f.name);
     if (IsGameIni(f.name) && !writesGameIni) {
       const PackedVersion got = InstalledVersion(ReadOptional(mine));
@@ -278,9 +355,13 @@ int RunVerify(const VerifyOptions& o) {
              " bytes after the install, " + std::to_string(b.size) + " in NEW)");
     }
   }
+  // What a patch cannot do: delete a file or folder of OLD, or create a
+  // folder that holds no file.
   size_t leftBehind = 0;
+  std::set<std::string> holdingLeftBehind;  // keys of the folders above a file left behind
   for (const TreeFile& f : resultScan.files) {
-    if (newNames.contains(f.name)) continue;
+    const std::string key = NameKey(f.name);
+    if (newFiles.contains(key)) continue;
     if (IsGameIni(f.name) && !writesGameIni) {
       differ(f.name + ": the installer records the version here, but NEW has no such file");
       continue;
@@ -288,17 +369,44 @@ int RunVerify(const VerifyOptions& o) {
     out.Event("leftBehind", ",\"name\":" + JsonString(f.name),
               "left behind: " + f.name + " (not in NEW; a patch cannot delete files)");
     ++leftBehind;
+    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+      holdingLeftBehind.insert(key.substr(0, slash));
+    }
+  }
+  for (const std::string& folder : newScan.folders) {
+    const std::string key = NameKey(folder);
+    newFolders.insert(key);
+    const auto found = resultFolders.find(key);
+    if (found != resultFolders.end()) {
+      noteCase(*found->second + "/", folder + "/");
+      continue;
+    }
+    out.Event("notCreated", ",\"name\":" + JsonString(folder + "/"),
+              "not created: " + folder + "/ (an empty folder of NEW; a patch creates only the folders that hold its "
+              "files)");
+    ++leftBehind;
+  }
+  for (const std::string& folder : resultScan.folders) {
+    const std::string key = NameKey(folder);
+    if (newFolders.contains(key) || holdingLeftBehind.contains(key)) continue;
+    out.Event("leftBehind", ",\"name\":" + JsonString(folder + "/"),
+              "left behind: " + folder + "/ (not in NEW; a patch cannot delete folders)");
+    ++leftBehind;
   }
   if (o.work) out.Event("work", ",\"path\":" + JsonString(PathToUtf8(game)), "patched copy: " + PathToUtf8(game));
   const bool identical = differences == 0 && leftBehind == 0;
-  const int code = identical ? EXIT_VERIFY_IDENTICAL : EXIT_VERIFY_DIFFERENT;
+  const bool accepted = !identical && differences == 0 && o.allowLeftBehind;
+  const int code = identical || accepted ? EXIT_VERIFY_IDENTICAL : EXIT_VERIFY_DIFFERENT;
+  const std::string files = std::to_string(newScan.files.size());
   out.Event("result",
             ",\"identical\":" + std::string(identical ? "true" : "false") + ",\"differences\":" +
                 std::to_string(differences) + ",\"leftBehind\":" + std::to_string(leftBehind) +
-                ",\"files\":" + std::to_string(newScan.files.size()) + ",\"code\":" + std::to_string(code),
-            identical ? "identical: the patched copy of OLD equals NEW (" + std::to_string(newScan.files.size()) + " files)"
-                      : "NOT identical: " + std::to_string(differences) + " differences, " +
-                            std::to_string(leftBehind) + " files left behind");
+                ",\"files\":" + files + ",\"code\":" + std::to_string(code),
+            identical  ? "identical: the patched copy of OLD equals NEW (" + files + " files)"
+            : accepted ? "identical but for " + std::to_string(leftBehind) +
+                             " left behind, accepted with --allow-left-behind (" + files + " files)"
+                       : "NOT identical: " + std::to_string(differences) + " differences, " +
+                             std::to_string(leftBehind) + " left behind");
   return code;
 }
 
@@ -311,19 +419,25 @@ Command AddVerifyCommand(CLI::App& parent) {
   app->add_option("OLD", o->oldRoot, "The game tree the patch is for")->required();
   app->add_option("NEW", o->newRoot, "The game tree the patch must produce")->required();
   app->add_option("PATCH_DIR", o->patchDir, "The patch folder (config.txt, payload-*.bin)")->required();
-  app->add_option("--work", o->work, "Make the copy here (empty or missing) and keep it; "
-                                     "default: a temporary folder, removed afterwards");
+  app->add_option("--work", o->work, "Make the copy here (empty or missing, outside OLD, NEW and "
+                                     "PATCH_DIR) and keep it; default: a temporary folder, removed "
+                                     "afterwards, also on Ctrl-C or SIGTERM");
   app->add_option("--ignore", o->ignore, "Leave files matching GLOB out of the copy and the comparison")
       ->allow_extra_args(false);
   app->add_option("-j,--jobs", o->threads, "Decoder threads (default: all cores)")
       ->check(CLI::Range(1, 1024));
+  app->add_flag("--allow-left-behind", o->allowLeftBehind,
+                "Accept what a patch cannot do, still listing it: files and folders of OLD that NEW no "
+                "longer has, and empty folders of NEW");
   app->add_flag("--json", o->json,
-                "JSON lines on stdout, each with its \"event\": config, gate, applied, differs, "
-                "leftBehind, work, result, or error");
+                "JSON lines on stdout, each with its \"event\": config, gate, applied, differs, case, "
+                "leftBehind, notCreated, work, result, or error");
   app->footer(
-      "Exit codes: 0 the patched copy equals NEW, 1 it differs (each difference and file left "
-      "behind is printed), 2 the patch or a tree cannot be read or applied, 3 the installer "
-      "would not install over OLD without a question, 64 usage error.");
+      "Exit codes: 0 the patched copy equals NEW (with --allow-left-behind, but for what is left "
+      "behind), 1 it differs (each difference, file or folder left behind and empty folder of NEW "
+      "not created is printed), 2 the patch or a tree cannot be read or applied, 3 the installer "
+      "would not install over OLD without a question, 4 interrupted (Ctrl-C or SIGTERM; the "
+      "temporary copy is removed), 64 usage error.");
   return {app, [o] { return RunVerify(*o); }};
 }
 

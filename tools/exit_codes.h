@@ -51,6 +51,7 @@ inline constexpr int EXIT_VERIFY_IDENTICAL = 0;   // the patched copy equals NEW
 inline constexpr int EXIT_VERIFY_DIFFERENT = 1;   // it does not: each difference is printed
 inline constexpr int EXIT_VERIFY_UNUSABLE = 2;    // the patch or a tree cannot be read, copied or applied
 inline constexpr int EXIT_VERIFY_GATE_STOPS = 3;  // the installer would not go on without a question
+inline constexpr int EXIT_VERIFY_INTERRUPTED = 4;  // Ctrl-C or SIGTERM: stopped, the temporary copy removed
 
 // qpatch pack.
 inline constexpr int EXIT_PACK_OK = 0;

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <system_error>
 
+#include "patch/name_case.h"
+#include "patch/target_files.h"
 #include "patch/utf16.h"
 
 namespace qpatch::tools {
@@ -93,9 +96,27 @@ fs::path UnderRoot(const fs::path& root, std::string_view windowsPath) {
   return path;
 }
 
+bool LiesInside(const fs::path& path, const fs::path& folder) {
+  std::error_code error;
+  const fs::path inner = fs::weakly_canonical(fs::absolute(path, error), error);
+  const fs::path outer = fs::weakly_canonical(fs::absolute(folder, error), error);
+  const fs::path rel = inner.lexically_relative(outer);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+fs::path FoundAsWindows(const fs::path& path) {
+#ifdef _WIN32
+  return path;
+#else
+  std::string native = PathToUtf8(path);
+  FindAsWindows(native);
+  return PathFromUtf8(native);
+#endif
+}
+
 bool ExistsAsInstallerSees(const fs::path& root, std::string_view windowsPath) {
   std::error_code error;
-  return fs::exists(fs::symlink_status(UnderRoot(root, windowsPath), error));
+  return fs::exists(fs::symlink_status(FoundAsWindows(UnderRoot(root, windowsPath)), error));
 }
 
 bool StampOf(const fs::path& path, FileStamp& out) {
@@ -162,6 +183,19 @@ std::string ScanTree(const fs::path& root, const std::vector<std::string>& ignor
   std::sort(out.files.begin(), out.files.end(),
             [](const TreeFile& a, const TreeFile& b) { return a.name < b.name; });
   std::sort(out.folders.begin(), out.folders.end());
+  // Folders first, so that two folders are named rather than every file
+  // below them.
+  std::map<std::string, const std::string*> byKey;
+  std::vector<const std::string*> names;
+  for (const std::string& folder : out.folders) names.push_back(&folder);
+  for (const TreeFile& file : out.files) names.push_back(&file.name);
+  for (const std::string* name : names) {
+    const auto [clash, fresh] = byKey.emplace(NameKey(*name), name);
+    if (!fresh) {
+      return PathToUtf8(root / PathFromUtf8(*clash->second)) + " and " + PathToUtf8(root / PathFromUtf8(*name)) +
+             ": one file on Windows, which ignores case in names";
+    }
+  }
   return "";
 }
 

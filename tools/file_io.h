@@ -25,9 +25,19 @@ std::string PathToUtf8(const fs::path& path);
 fs::path UnderRoot(const fs::path& root, std::string_view windowsPath);
 
 // Whether anything exists at root + windowsPath as the installer's
-// GetFileAttributesW test sees it: a file, a folder, or a link (followed or
-// not) all count.
+// GetFileAttributesW test sees it (names in any case): a file, a folder, or
+// a link (followed or not) all count.
 bool ExistsAsInstallerSees(const fs::path& root, std::string_view windowsPath);
+
+// Whether path is folder itself or lies below it, each made absolute with
+// its links resolved as far as it exists (so "a/../b" and a link to a tree
+// count where they lead).
+[[nodiscard]] bool LiesInside(const fs::path& path, const fs::path& folder);
+
+// path as Windows finds it, without regard to case: on POSIX each missing
+// component is replaced by an existing entry that differs only in case
+// (FindAsWindows); on Windows the path as it is.
+fs::path FoundAsWindows(const fs::path& path);
 
 // Size and modification time, to tell that a file changed while it was read.
 struct FileStamp {
@@ -60,7 +70,9 @@ struct TreeScan {
 // itself may be a link to a folder; below it a link is refused. An empty
 // string on success; otherwise the reason, naming the entry: root missing
 // or not a folder, a symbolic link, anything but a regular file or folder,
-// the folder that cannot be listed, a name that is not UTF-8.
+// the folder that cannot be listed, a name that is not UTF-8, two names
+// that differ only in case (NameKey), which Windows cannot hold side by
+// side.
 [[nodiscard]] std::string ScanTree(const fs::path& root, const std::vector<std::string>& ignore,
                                    TreeScan& out);
 

@@ -7,6 +7,7 @@
 #include "format/image_header.h"
 #include "format/patch_folder.h"
 #include "format/record.h"
+#include "patch/name_case.h"
 #include "patch/utf16.h"
 #include "tools/block_encoder.h"
 #include "tools/game_ini.h"
@@ -40,12 +41,10 @@ uint64_t HeaderBytes(const FileWork& work, Plan plan) {
 
 uint64_t BlockCount(uint64_t size) { return ImageBlockCount(size, kImageBlockSize); }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
+// The last component of a name, "/" between components.
+std::string_view LastComponent(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
 // The payload files, each cut before it would pass the largest size, each
@@ -130,6 +129,9 @@ class Builder {
  private:
   BuildResult Scan();
   BuildResult Plan();
+  void CheckFolders(const std::map<std::string, const std::string*, std::less<>>& oldFolders,
+                    const std::set<std::string>& holdingRecords);
+  void CaseRenamed(const std::string& before, const std::string& name, const char* suffix = "");
   BuildResult Compare(FileWork& work, const TreeFile& before, bool& changed);
   BuildResult ChooseInPlaceOrWhole(FileWork& work);
   BuildResult WriteWholeFiles(PayloadWriter& payloads);
@@ -163,12 +165,8 @@ BuildResult Builder::Scan() {
       summary_.warnings.push_back("--ignore " + options_.ignore[i] + " matches nothing in OLD or NEW");
     }
   }
-  std::error_code error;
-  const fs::path out = fs::weakly_canonical(fs::absolute(options_.patchDir, error), error);
   for (const fs::path* root : {&options_.oldRoot, &options_.newRoot}) {
-    const fs::path tree = fs::weakly_canonical(fs::absolute(*root, error), error);
-    const fs::path rel = out.lexically_relative(tree);
-    if (!rel.empty() && *rel.begin() != "..") {
+    if (LiesInside(options_.patchDir, *root)) {
       return {BUILD_BAD_INPUT, PathToUtf8(options_.patchDir) + ": the patch folder lies inside " +
                                    PathToUtf8(*root)};
     }
@@ -244,16 +242,44 @@ BuildResult Builder::ChooseInPlaceOrWhole(FileWork& work) {
   return {};
 }
 
+// The patch names files as NEW does; Windows opens the old file by that
+// name and, writing it in place or over it, keeps the old one's case.
+void Builder::CaseRenamed(const std::string& before, const std::string& name, const char* suffix) {
+  summary_.warnings.push_back("NEW: " + name + suffix + " is OLD's " + before + suffix +
+                              " in another case: patched as the same " + (*suffix ? "folder" : "file") +
+                              ", and Windows keeps the name " + std::string(LastComponent(before)));
+}
+
+// A patch creates a folder only on the way to a file it writes, so an empty
+// folder of NEW that OLD lacks stays missing there; a folder whose case
+// alone changed keeps its old name, as files do.
+void Builder::CheckFolders(const std::map<std::string, const std::string*, std::less<>>& oldFolders,
+                           const std::set<std::string>& holdingRecords) {
+  for (const std::string& folder : new_.folders) {
+    const std::string key = NameKey(folder);
+    const auto found = oldFolders.find(key);
+    if (found != oldFolders.end()) {
+      if (LastComponent(*found->second) != LastComponent(folder)) CaseRenamed(*found->second, folder, "/");
+    } else if (!holdingRecords.contains(key)) {
+      summary_.warnings.push_back("NEW: " + folder + "/: an empty folder, which the patch cannot create in OLD "
+                                  "(a patch creates only the folders that hold its files)");
+    }
+  }
+}
+
+// Names are looked up by their NameKey: a file of NEW is the file of OLD
+// that Windows would open for it, whatever the case of either name.
 BuildResult Builder::Plan() {
-  std::map<std::string, const TreeFile*, std::less<>> oldFiles;
-  std::set<std::string, std::less<>> oldFolders(old_.folders.begin(), old_.folders.end());
-  for (const TreeFile& f : old_.files) oldFiles.emplace(f.name, &f);
-  std::set<std::string, std::less<>> newNames;
-  std::map<std::string, std::string> byLowered;
+  std::map<std::string, const TreeFile*, std::less<>> oldFiles;       // by key
+  std::map<std::string, const std::string*, std::less<>> oldFolders;  // by key
+  for (const TreeFile& f : old_.files) oldFiles.emplace(NameKey(f.name), &f);
+  for (const std::string& f : old_.folders) oldFolders.emplace(NameKey(f), &f);
+  std::set<std::string, std::less<>> newNames;  // keys
+  std::set<std::string> holdingRecords;         // keys of the folders of NEW's files
 
   uint64_t compareTotal = 0, compareDone = 0;
   for (const TreeFile& f : new_.files) {
-    if (oldFiles.contains(f.name) && (options_.includeGameIni || !IsGameIni(f.name))) {
+    if (oldFiles.contains(NameKey(f.name)) && (options_.includeGameIni || !IsGameIni(f.name))) {
       compareTotal += f.stamp.size;
     }
   }
@@ -262,24 +288,23 @@ BuildResult Builder::Plan() {
       summary_.gameIniLeftOut = true;
       continue;
     }
-    newNames.insert(file.name);
+    const std::string key = NameKey(file.name);
+    newNames.insert(key);
+    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+      holdingRecords.insert(key.substr(0, slash));
+    }
     if (std::string problem = RecordNameProblem(file.name); !problem.empty()) {
       return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + problem};
     }
     if (std::string warning = RecordNameRoomWarning(file.name); !warning.empty()) {
       summary_.warnings.push_back("NEW: " + file.name + ": " + warning);
     }
-    const auto [clash, fresh] = byLowered.emplace(Lowered(file.name), file.name);
-    if (!fresh) {
-      return {BUILD_BAD_INPUT, "NEW: " + clash->second + " and " + file.name +
-                                   " are the same file on Windows, which ignores case"};
-    }
-    if (oldFolders.contains(file.name)) {
+    if (oldFolders.contains(key)) {
       return {BUILD_BAD_INPUT, "NEW: " + file.name + ": OLD has a folder of that name, which a patch cannot remove"};
     }
     for (size_t slash = file.name.find('/'); slash != std::string::npos;
          slash = file.name.find('/', slash + 1)) {
-      if (oldFiles.contains(std::string_view(file.name).substr(0, slash))) {
+      if (oldFiles.contains(std::string_view(key).substr(0, slash))) {
         return {BUILD_BAD_INPUT, "NEW: " + file.name + ": OLD has a file " + file.name.substr(0, slash) +
                                      " where NEW has a folder, which a patch cannot change"};
       }
@@ -287,8 +312,11 @@ BuildResult Builder::Plan() {
 
     FileWork work{&file, {}, Plan::kWhole, options_.newRoot / PathFromUtf8(file.name), {}, SIZE_MAX};
     (void)AppendUtf16(file.name, work.name16);
-    const auto before = oldFiles.find(file.name);
+    const auto before = oldFiles.find(key);
     if (before != oldFiles.end()) {
+      if (LastComponent(before->second->name) != LastComponent(file.name)) {
+        CaseRenamed(before->second->name, file.name);
+      }
       const uint64_t oldSize = before->second->stamp.size;
       const uint64_t newSize = file.stamp.size;
       // Small files and shrunk ones are sent whole when they changed; a
@@ -314,10 +342,11 @@ BuildResult Builder::Plan() {
     work_.push_back(std::move(work));
   }
   for (const TreeFile& file : old_.files) {
-    if (newNames.contains(file.name)) continue;
+    if (newNames.contains(NameKey(file.name))) continue;
     if (!options_.includeGameIni && IsGameIni(file.name)) continue;
     summary_.leftBehind.push_back(file.name);
   }
+  CheckFolders(oldFolders, holdingRecords);
   return {};
 }
 
@@ -468,7 +497,7 @@ BuildResult Builder::Run() {
 
 }  // namespace
 
-bool IsGameIni(std::string_view name) { return Lowered(name) == Lowered(kGameIniName); }
+bool IsGameIni(std::string_view name) { return NameKey(name) == NameKey(std::string_view(kGameIniName)); }
 
 std::string RecordNameProblem(std::string_view name) {
   std::u16string wide;

@@ -87,7 +87,7 @@ struct BuildResult {
 // made is removed.
 [[nodiscard]] BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary);
 
-// True when name is Bin/game.ini, as Windows compares names (ASCII case).
+// True when name is Bin/game.ini, as Windows compares names (NameKey).
 bool IsGameIni(std::string_view name);
 
 // Why name cannot be a record name (empty when it can): over 511 UTF-16

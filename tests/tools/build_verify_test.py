@@ -348,6 +348,79 @@ class BuildVerify(unittest.TestCase):
         self.assertIn("left behind: Data/gone.dat", out)
         self.assertNotIn("differs", out)
 
+    def test_left_behind_can_be_accepted_but_a_difference_cannot(self):
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/gone.dat": b"x", "Data/a.dat": b"1"},
+                   {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"2"})
+        self.assertEqual(self.build("patch")[0], 0)
+        rc, out, err = self.verify("patch", "--allow-left-behind")
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("left behind: Data/gone.dat", out)
+        self.assertIn("identical but for 1 left behind, accepted with --allow-left-behind", out)
+        with open(self.path("new", "Data", "a.dat"), "wb") as f:
+            f.write(b"3")
+        rc, out, err = self.verify("patch", "--allow-left-behind")
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("differs: Data/a.dat", out)
+
+    def test_empty_folders_a_patch_cannot_carry(self):
+        """The format creates a folder only on the way to a file: build warns
+        about every empty folder of NEW that OLD lacks, verify lists it (and
+        OLD's folders that NEW lacks) as it lists files left behind."""
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"1"},
+                   {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"2", "Data/maps/town.map": b"m"})
+        for folder in ("Saves/slot1", "Logs", "Data/cache"):
+            os.makedirs(self.path("new", *folder.split("/")))
+        for folder in ("Shared", "Old/empty"):
+            os.makedirs(self.path("old", *folder.split("/")))
+        os.makedirs(self.path("new", "Shared"))  # in both: nothing to say
+        rc, out, err = self.build("patch")
+        self.assertEqual(rc, 0, err)
+        warned = sorted(line.split(": ")[2] for line in out.splitlines()
+                        if line.startswith("warning: NEW:") and "an empty folder" in line)
+        self.assertEqual(warned, ["Data/cache/", "Logs/", "Saves/", "Saves/slot1/"])
+        self.assertIn("cannot create in OLD (a patch creates only the folders that hold its files)", out)
+
+        rc, out, err = self.verify()
+        self.assertEqual(rc, 1, out + err)
+        listed = sorted(line for line in out.splitlines() if line.startswith(("not created:", "left behind:")))
+        self.assertEqual([line.split(" (")[0] for line in listed], [
+            "left behind: Old/", "left behind: Old/empty/", "not created: Data/cache/",
+            "not created: Logs/", "not created: Saves/", "not created: Saves/slot1/"])
+        self.assertIn("NOT identical: 0 differences, 6 left behind", out)
+        rc, out, err = self.verify("patch", "--allow-left-behind")
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("not created: Saves/slot1/", out)
+
+    def test_names_that_differ_only_in_case_are_one_file(self):
+        """Windows opens a.pak for a record named A.PAK: a case-only rename is
+        diffed in place, under NEW's name, and nothing is left behind; the
+        file keeps its old name on disk."""
+        archive = noise(300000, 1)
+        changed = bytearray(archive)
+        changed[1000] ^= 1
+        cases = [
+            # name, old name, new name
+            ("file", "Data/a.pak", "Data/A.PAK"),
+            ("folder", "Data/x.pak", "DATA/x.pak"),
+            ("beyond ASCII", "Карта/é.pak", "КАРТА/É.pak"),
+        ]
+        for name, old_name, new_name in cases:
+            with self.subTest(name):
+                for tree in ("old", "new", "patch", "work"):
+                    shutil.rmtree(self.path(tree), ignore_errors=True)
+                self.trees({"Bin/Tolmir2.exe": b"MZ", old_name: archive},
+                           {"Bin/Tolmir2.exe": b"MZ", new_name: bytes(changed)})
+                rc, out, err = self.build("patch", "--small-file-limit", "1000")
+                self.assertEqual(rc, 0, err)
+                self.assertIn("files: 0 whole, 1 in place, 1 unchanged, 0 left behind", out)
+                self.assertIn("in another case: patched as the same", out)
+                with open(patch_files(self.path("patch"))[0], "rb") as f:
+                    self.assertEqual([(k, n, o) for k, n, o, _ in parse_records(f.read())], [(0, new_name, 1000)])
+                rc, out, err = self.verify("patch", "--work", native_path(self.path("work")))
+                self.assertEqual(rc, 0, out + err)
+                self.assertIn(f"case: {old_name} is {new_name} in NEW", out)
+                self.assertEqual(read_tree(self.path("work"))[old_name], bytes(changed))
+
     def test_verify_reports_what_the_installer_would_do_differently(self):
         old, new = self.sample_trees()
         self.assertEqual(self.build("patch", "--small-file-limit", "100000")[0], 0)
@@ -438,7 +511,12 @@ class BuildVerify(unittest.TestCase):
             ("file in OLD where NEW has a folder", {"Data/x": b"1"}, {"Data/x/y": b"2"}, (), 1,
              "where NEW has a folder"),
             ("two names Windows takes for one", {}, {"Data/A.dat": b"1", "Data/a.dat": b"2"}, (), 1,
-             "ignores case"),
+             "Data" + os.sep + "A.dat and "),
+            ("two folders Windows takes for one", {}, {"Data/x": b"1", "DATA/y": b"2"}, (), 1,
+             "DATA and "),
+            ("letters beyond ASCII", {}, {"Карта/x": b"1", "карта/y": b"2"}, (), 1, "ignores case"),
+            ("names in OLD Windows takes for one", {"a.pak": b"1", "A.PAK": b"2"}, {"n": b"1"}, (), 1,
+             "OLD: "),
             ("version part above 255", {}, {"n": b"1"}, ("--base", "1.0.0.256"), 64, "above 255"),
             ("exact target not above its base", {}, {"n": b"1"}, ("--base", "1.0.1.0"), 64, "not above base"),
             ("description the gate would cut", {}, {"n": b"1"}, (), 64, "white space"),
