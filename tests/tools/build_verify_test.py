@@ -421,6 +421,75 @@ class BuildVerify(unittest.TestCase):
                 self.assertIn(f"case: {old_name} is {new_name} in NEW", out)
                 self.assertEqual(read_tree(self.path("work"))[old_name], bytes(changed))
 
+    def test_verify_refuses_a_work_folder_inside_its_inputs(self):
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"1"}, {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"2"})
+        self.assertEqual(self.build("patch")[0], 0)
+        cases = [
+            # name, --work, the input named
+            ("inside OLD", "old/work", "OLD"),
+            ("OLD itself, through a detour", "new/../old", "OLD"),
+            ("deep inside NEW", "new/Data/work/copy", "NEW"),
+            ("inside the patch folder", "patch/work", "PATCH_DIR"),
+        ]
+        for name, work, label in cases:
+            with self.subTest(name):
+                rc, out, err = self.verify("patch", "--work", native_path(self.path(*work.split("/"))))
+                self.assertEqual(rc, 64, out + err)
+                self.assertIn(f"the work folder lies inside {label}", err)
+                self.assertFalse(os.path.exists(self.path(*work.split("/"))) and work != "new/../old")
+        self.assertEqual(read_tree(self.path("old")).keys(), {"Bin/Tolmir2.exe", "Bin/game.ini", "Data/a.dat"})
+
+    @unittest.skipIf(os.name != "posix", "POSIX signals")
+    def test_verify_removes_its_copy_when_stopped(self):
+        """A real verify stopped by SIGINT or SIGTERM while it works: the
+        temporary copy (in TMPDIR) is gone afterwards and the exit code says
+        it was interrupted. The process is frozen with SIGSTOP as soon as
+        its copy appears, so the signal reaches it mid-verify."""
+        if ARGS.emulator:
+            self.skipTest("Wine does not pass POSIX signals on as such")
+        files = {f"Data/f{i:03}.pak": bytes([i]) * (1 << 20) for i in range(96)}
+        self.trees({"Bin/Tolmir2.exe": b"MZ", **files},
+                   {"Bin/Tolmir2.exe": b"MZ", **files, "Data/new.dat": b"n"})
+        self.assertEqual(self.build("patch")[0], 0)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                tmp = self.path(f"tmp-{sig.name}")
+                os.makedirs(tmp)
+                process = subprocess.Popen(
+                    [ARGS.qpatch, "verify", self.path("old"), self.path("new"), self.path("patch")],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=dict(os.environ, TMPDIR=tmp))
+                while process.poll() is None and not any(files for _, _, files in os.walk(tmp)):
+                    pass
+                process.send_signal(signal.SIGSTOP)
+                self.assertIsNone(process.poll(), "verify ended before it could be stopped")
+                process.send_signal(sig)
+                process.send_signal(signal.SIGCONT)
+                out, err = process.communicate(timeout=600)
+                self.assertEqual(process.returncode, 4, (out + err).decode())
+                self.assertIn(b"interrupted", err)
+                self.assertEqual(os.listdir(tmp), [])
+
+    @unittest.skipIf(os.name != "posix", "POSIX resource limits")
+    def test_a_failed_copy_names_the_work_copy(self):
+        """A work copy that cannot be written (here: a file size limit, as a
+        full disk would) is reported as such, not as a fault of OLD."""
+        if ARGS.emulator:
+            self.skipTest("the limit would reach the Wine server")
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/big.pak": noise(300000, 1)},
+                   {"Bin/Tolmir2.exe": b"MZ", "Data/big.pak": noise(300000, 2)})
+        self.assertEqual(self.build("patch")[0], 0)
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        done = subprocess.run([ARGS.qpatch, "verify", self.path("old"), self.path("new"), self.path("patch"),
+                               "--work", self.path("work")], capture_output=True, preexec_fn=limit, timeout=600)
+        err = done.stderr.decode()
+        self.assertEqual(done.returncode, 2, err)
+        self.assertIn("work copy: " + self.path("work", "Data", "big.pak") + ": cannot be written (", err)
+        self.assertNotIn("OLD", err)
+
     def test_verify_reports_what_the_installer_would_do_differently(self):
         old, new = self.sample_trees()
         self.assertEqual(self.build("patch", "--small-file-limit", "100000")[0], 0)
