@@ -421,6 +421,21 @@ class BuildVerify(unittest.TestCase):
                 self.assertIn(f"case: {old_name} is {new_name} in NEW", out)
                 self.assertEqual(read_tree(self.path("work"))[old_name], bytes(changed))
 
+    def test_the_game_files_are_found_in_any_case(self):
+        """The installer's Bin/Tolmir2.exe and Bin/game.ini, as Windows finds
+        them in an old tree that spells them otherwise."""
+        write_tree(self.path("old"), {"bin/TOLMIR2.EXE": b"MZ", "bin/GAME.INI": ini("1.0.0.5"), "a.dat": b"1"})
+        write_tree(self.path("new"), {"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini(TARGET), "a.dat": b"2"})
+        rc, out, err = self.build("patch")
+        self.assertEqual(rc, 0, err)
+        self.assertIn(f"config: target {TARGET}, rule exact, base 1.0.0.5", out)
+        self.assertIn("0 left behind (Bin/game.ini left out)", out)
+        rc, out, err = self.verify("patch", "--work", native_path(self.path("work")))
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("installed version 1.0.0.5: the installer goes on without a question", out)
+        self.assertIn("case: bin/GAME.INI is Bin/game.ini in NEW", out)
+        self.assertEqual(read_tree(self.path("work"))["bin/GAME.INI"], ini(TARGET))
+
     def test_verify_refuses_a_work_folder_inside_its_inputs(self):
         self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"1"}, {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"2"})
         self.assertEqual(self.build("patch")[0], 0)
