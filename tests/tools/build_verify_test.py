@@ -4,7 +4,7 @@ checks the patch folders against an independent reader (Python's liblzma
 binding and a record parser of its own), their determinism, the summary and
 every refusal.
 
-  build_verify_test.py --qpatch PROGRAM --gate-table PROGRAM [--emulator WINE_RUN] [--stub STUB.exe]
+  build_verify_test.py --qpatch PROGRAM --gate-table PROGRAM [--emulator WINE_RUN] [--stub STUB.exe] [CLASS...]
 
 --gate-table names the program that prints the gate table's rows (the
 table the installer's gate is tested with), which qpatch verify must follow.
@@ -172,7 +172,9 @@ def version_text(packed):
     return ".".join(str(packed >> shift & 0xFF) for shift in (24, 16, 8, 0))
 
 
-class BuildVerify(unittest.TestCase):
+class TreeTestCase(unittest.TestCase):
+    """A test folder of its own, and build and verify over its trees."""
+
     def setUp(self):
         self._dir = tempfile.TemporaryDirectory(prefix="qpatch-build-")
         self.dir = self._dir.name
@@ -197,6 +199,8 @@ class BuildVerify(unittest.TestCase):
         return run("verify", native_path(self.path(old)), native_path(self.path(new)),
                    native_path(self.path(out)), *extra)
 
+
+class BuildVerify(TreeTestCase):
     def sample_trees(self):
         """Every kind of change a release makes, with small thresholds."""
         archive = noise(300000, 1)
@@ -347,163 +351,6 @@ class BuildVerify(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertIn("left behind: Data/gone.dat", out)
         self.assertNotIn("differs", out)
-
-    def test_left_behind_can_be_accepted_but_a_difference_cannot(self):
-        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/gone.dat": b"x", "Data/a.dat": b"1"},
-                   {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"2"})
-        self.assertEqual(self.build("patch")[0], 0)
-        rc, out, err = self.verify("patch", "--allow-left-behind")
-        self.assertEqual(rc, 0, out + err)
-        self.assertIn("left behind: Data/gone.dat", out)
-        self.assertIn("identical but for 1 left behind, accepted with --allow-left-behind", out)
-        with open(self.path("new", "Data", "a.dat"), "wb") as f:
-            f.write(b"3")
-        rc, out, err = self.verify("patch", "--allow-left-behind")
-        self.assertEqual(rc, 1, out + err)
-        self.assertIn("differs: Data/a.dat", out)
-
-    def test_empty_folders_a_patch_cannot_carry(self):
-        """The format creates a folder only on the way to a file: build warns
-        about every empty folder of NEW that OLD lacks, verify lists it (and
-        OLD's folders that NEW lacks) as it lists files left behind."""
-        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"1"},
-                   {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"2", "Data/maps/town.map": b"m"})
-        for folder in ("Saves/slot1", "Logs", "Data/cache"):
-            os.makedirs(self.path("new", *folder.split("/")))
-        for folder in ("Shared", "Old/empty"):
-            os.makedirs(self.path("old", *folder.split("/")))
-        os.makedirs(self.path("new", "Shared"))  # in both: nothing to say
-        rc, out, err = self.build("patch")
-        self.assertEqual(rc, 0, err)
-        warned = sorted(line.split(": ")[2] for line in out.splitlines()
-                        if line.startswith("warning: NEW:") and "an empty folder" in line)
-        self.assertEqual(warned, ["Data/cache/", "Logs/", "Saves/", "Saves/slot1/"])
-        self.assertIn("cannot create in OLD (a patch creates only the folders that hold its files)", out)
-
-        rc, out, err = self.verify()
-        self.assertEqual(rc, 1, out + err)
-        listed = sorted(line for line in out.splitlines() if line.startswith(("not created:", "left behind:")))
-        self.assertEqual([line.split(" (")[0] for line in listed], [
-            "left behind: Old/", "left behind: Old/empty/", "not created: Data/cache/",
-            "not created: Logs/", "not created: Saves/", "not created: Saves/slot1/"])
-        self.assertIn("NOT identical: 0 differences, 6 left behind", out)
-        rc, out, err = self.verify("patch", "--allow-left-behind")
-        self.assertEqual(rc, 0, out + err)
-        self.assertIn("not created: Saves/slot1/", out)
-
-    def test_names_that_differ_only_in_case_are_one_file(self):
-        """Windows opens a.pak for a record named A.PAK: a case-only rename is
-        diffed in place, under NEW's name, and nothing is left behind; the
-        file keeps its old name on disk."""
-        archive = noise(300000, 1)
-        changed = bytearray(archive)
-        changed[1000] ^= 1
-        cases = [
-            # name, old name, new name
-            ("file", "Data/a.pak", "Data/A.PAK"),
-            ("folder", "Data/x.pak", "DATA/x.pak"),
-            ("beyond ASCII", "Карта/é.pak", "КАРТА/É.pak"),
-        ]
-        for name, old_name, new_name in cases:
-            with self.subTest(name):
-                for tree in ("old", "new", "patch", "work"):
-                    shutil.rmtree(self.path(tree), ignore_errors=True)
-                self.trees({"Bin/Tolmir2.exe": b"MZ", old_name: archive},
-                           {"Bin/Tolmir2.exe": b"MZ", new_name: bytes(changed)})
-                rc, out, err = self.build("patch", "--small-file-limit", "1000")
-                self.assertEqual(rc, 0, err)
-                self.assertIn("files: 0 whole, 1 in place, 1 unchanged, 0 left behind", out)
-                self.assertIn("in another case: patched as the same", out)
-                with open(patch_files(self.path("patch"))[0], "rb") as f:
-                    self.assertEqual([(k, n, o) for k, n, o, _ in parse_records(f.read())], [(0, new_name, 1000)])
-                rc, out, err = self.verify("patch", "--work", native_path(self.path("work")))
-                self.assertEqual(rc, 0, out + err)
-                self.assertIn(f"case: {old_name} is {new_name} in NEW", out)
-                self.assertEqual(read_tree(self.path("work"))[old_name], bytes(changed))
-
-    def test_the_game_files_are_found_in_any_case(self):
-        """The installer's Bin/Tolmir2.exe and Bin/game.ini, as Windows finds
-        them in an old tree that spells them otherwise."""
-        write_tree(self.path("old"), {"bin/TOLMIR2.EXE": b"MZ", "bin/GAME.INI": ini("1.0.0.5"), "a.dat": b"1"})
-        write_tree(self.path("new"), {"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini(TARGET), "a.dat": b"2"})
-        rc, out, err = self.build("patch")
-        self.assertEqual(rc, 0, err)
-        self.assertIn(f"config: target {TARGET}, rule exact, base 1.0.0.5", out)
-        self.assertIn("0 left behind (Bin/game.ini left out)", out)
-        rc, out, err = self.verify("patch", "--work", native_path(self.path("work")))
-        self.assertEqual(rc, 0, out + err)
-        self.assertIn("installed version 1.0.0.5: the installer goes on without a question", out)
-        self.assertIn("case: bin/GAME.INI is Bin/game.ini in NEW", out)
-        self.assertEqual(read_tree(self.path("work"))["bin/GAME.INI"], ini(TARGET))
-
-    def test_verify_refuses_a_work_folder_inside_its_inputs(self):
-        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"1"}, {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"2"})
-        self.assertEqual(self.build("patch")[0], 0)
-        cases = [
-            # name, --work, the input named
-            ("inside OLD", "old/work", "OLD"),
-            ("OLD itself, through a detour", "new/../old", "OLD"),
-            ("deep inside NEW", "new/Data/work/copy", "NEW"),
-            ("inside the patch folder", "patch/work", "PATCH_DIR"),
-        ]
-        for name, work, label in cases:
-            with self.subTest(name):
-                rc, out, err = self.verify("patch", "--work", native_path(self.path(*work.split("/"))))
-                self.assertEqual(rc, 64, out + err)
-                self.assertIn(f"the work folder lies inside {label}", err)
-                self.assertFalse(os.path.exists(self.path(*work.split("/"))) and work != "new/../old")
-        self.assertEqual(read_tree(self.path("old")).keys(), {"Bin/Tolmir2.exe", "Bin/game.ini", "Data/a.dat"})
-
-    @unittest.skipIf(os.name != "posix", "POSIX signals")
-    def test_verify_removes_its_copy_when_stopped(self):
-        """A real verify stopped by SIGINT or SIGTERM while it works: the
-        temporary copy (in TMPDIR) is gone afterwards and the exit code says
-        it was interrupted. The process is frozen with SIGSTOP as soon as
-        its copy appears, so the signal reaches it mid-verify."""
-        if ARGS.emulator:
-            self.skipTest("Wine does not pass POSIX signals on as such")
-        files = {f"Data/f{i:03}.pak": bytes([i]) * (1 << 20) for i in range(96)}
-        self.trees({"Bin/Tolmir2.exe": b"MZ", **files},
-                   {"Bin/Tolmir2.exe": b"MZ", **files, "Data/new.dat": b"n"})
-        self.assertEqual(self.build("patch")[0], 0)
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=sig.name):
-                tmp = self.path(f"tmp-{sig.name}")
-                os.makedirs(tmp)
-                process = subprocess.Popen(
-                    [ARGS.qpatch, "verify", self.path("old"), self.path("new"), self.path("patch")],
-                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    env=dict(os.environ, TMPDIR=tmp))
-                while process.poll() is None and not any(files for _, _, files in os.walk(tmp)):
-                    pass
-                process.send_signal(signal.SIGSTOP)
-                self.assertIsNone(process.poll(), "verify ended before it could be stopped")
-                process.send_signal(sig)
-                process.send_signal(signal.SIGCONT)
-                out, err = process.communicate(timeout=600)
-                self.assertEqual(process.returncode, 4, (out + err).decode())
-                self.assertIn(b"interrupted", err)
-                self.assertEqual(os.listdir(tmp), [])
-
-    @unittest.skipIf(os.name != "posix", "POSIX resource limits")
-    def test_a_failed_copy_names_the_work_copy(self):
-        """A work copy that cannot be written (here: a file size limit, as a
-        full disk would) is reported as such, not as a fault of OLD."""
-        if ARGS.emulator:
-            self.skipTest("the limit would reach the Wine server")
-        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/big.pak": noise(300000, 1)},
-                   {"Bin/Tolmir2.exe": b"MZ", "Data/big.pak": noise(300000, 2)})
-        self.assertEqual(self.build("patch")[0], 0)
-
-        def limit():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        done = subprocess.run([ARGS.qpatch, "verify", self.path("old"), self.path("new"), self.path("patch"),
-                               "--work", self.path("work")], capture_output=True, preexec_fn=limit, timeout=600)
-        err = done.stderr.decode()
-        self.assertEqual(done.returncode, 2, err)
-        self.assertIn("work copy: " + self.path("work", "Data", "big.pak") + ": cannot be written (", err)
-        self.assertNotIn("OLD", err)
 
     def test_verify_reports_what_the_installer_would_do_differently(self):
         old, new = self.sample_trees()
@@ -874,6 +721,168 @@ class BuildVerify(unittest.TestCase):
             self.assertNotIn("config", out)
             if extra:
                 self.assertEqual(json.loads(out)["event"], "error")
+
+
+class TreeRules(TreeTestCase):
+    """What a tree may hold and how its names are matched: case, empty
+    folders, files left behind, and verify's work folder."""
+
+    def test_left_behind_can_be_accepted_but_a_difference_cannot(self):
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/gone.dat": b"x", "Data/a.dat": b"1"},
+                   {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"2"})
+        self.assertEqual(self.build("patch")[0], 0)
+        rc, out, err = self.verify("patch", "--allow-left-behind")
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("left behind: Data/gone.dat", out)
+        self.assertIn("identical but for 1 left behind, accepted with --allow-left-behind", out)
+        with open(self.path("new", "Data", "a.dat"), "wb") as f:
+            f.write(b"3")
+        rc, out, err = self.verify("patch", "--allow-left-behind")
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("differs: Data/a.dat", out)
+
+    def test_empty_folders_a_patch_cannot_carry(self):
+        """The format creates a folder only on the way to a file: build warns
+        about every empty folder of NEW that OLD lacks, verify lists it (and
+        OLD's folders that NEW lacks) as it lists files left behind."""
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"1"},
+                   {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"2", "Data/maps/town.map": b"m"})
+        for folder in ("Saves/slot1", "Logs", "Data/cache"):
+            os.makedirs(self.path("new", *folder.split("/")))
+        for folder in ("Shared", "Old/empty"):
+            os.makedirs(self.path("old", *folder.split("/")))
+        os.makedirs(self.path("new", "Shared"))  # in both: nothing to say
+        rc, out, err = self.build("patch")
+        self.assertEqual(rc, 0, err)
+        warned = sorted(line.split(": ")[2] for line in out.splitlines()
+                        if line.startswith("warning: NEW:") and "an empty folder" in line)
+        self.assertEqual(warned, ["Data/cache/", "Logs/", "Saves/", "Saves/slot1/"])
+        self.assertIn("cannot create in OLD (a patch creates only the folders that hold its files)", out)
+
+        rc, out, err = self.verify()
+        self.assertEqual(rc, 1, out + err)
+        listed = sorted(line for line in out.splitlines() if line.startswith(("not created:", "left behind:")))
+        self.assertEqual([line.split(" (")[0] for line in listed], [
+            "left behind: Old/", "left behind: Old/empty/", "not created: Data/cache/",
+            "not created: Logs/", "not created: Saves/", "not created: Saves/slot1/"])
+        self.assertIn("NOT identical: 0 differences, 6 left behind", out)
+        rc, out, err = self.verify("patch", "--allow-left-behind")
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("not created: Saves/slot1/", out)
+
+    def test_names_that_differ_only_in_case_are_one_file(self):
+        """Windows opens a.pak for a record named A.PAK: a case-only rename is
+        diffed in place, under NEW's name, and nothing is left behind; the
+        file keeps its old name on disk."""
+        archive = noise(300000, 1)
+        changed = bytearray(archive)
+        changed[1000] ^= 1
+        cases = [
+            # name, old name, new name
+            ("file", "Data/a.pak", "Data/A.PAK"),
+            ("folder", "Data/x.pak", "DATA/x.pak"),
+            ("beyond ASCII", "Карта/é.pak", "КАРТА/É.pak"),
+        ]
+        for name, old_name, new_name in cases:
+            with self.subTest(name):
+                for tree in ("old", "new", "patch", "work"):
+                    shutil.rmtree(self.path(tree), ignore_errors=True)
+                self.trees({"Bin/Tolmir2.exe": b"MZ", old_name: archive},
+                           {"Bin/Tolmir2.exe": b"MZ", new_name: bytes(changed)})
+                rc, out, err = self.build("patch", "--small-file-limit", "1000")
+                self.assertEqual(rc, 0, err)
+                self.assertIn("files: 0 whole, 1 in place, 1 unchanged, 0 left behind", out)
+                self.assertIn("in another case: patched as the same", out)
+                with open(patch_files(self.path("patch"))[0], "rb") as f:
+                    self.assertEqual([(k, n, o) for k, n, o, _ in parse_records(f.read())], [(0, new_name, 1000)])
+                rc, out, err = self.verify("patch", "--work", native_path(self.path("work")))
+                self.assertEqual(rc, 0, out + err)
+                self.assertIn(f"case: {old_name} is {new_name} in NEW", out)
+                self.assertEqual(read_tree(self.path("work"))[old_name], bytes(changed))
+
+    def test_the_game_files_are_found_in_any_case(self):
+        """The installer's Bin/Tolmir2.exe and Bin/game.ini, as Windows finds
+        them in an old tree that spells them otherwise."""
+        write_tree(self.path("old"), {"bin/TOLMIR2.EXE": b"MZ", "bin/GAME.INI": ini("1.0.0.5"), "a.dat": b"1"})
+        write_tree(self.path("new"), {"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini(TARGET), "a.dat": b"2"})
+        rc, out, err = self.build("patch")
+        self.assertEqual(rc, 0, err)
+        self.assertIn(f"config: target {TARGET}, rule exact, base 1.0.0.5", out)
+        self.assertIn("0 left behind (Bin/game.ini left out)", out)
+        rc, out, err = self.verify("patch", "--work", native_path(self.path("work")))
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("installed version 1.0.0.5: the installer goes on without a question", out)
+        self.assertIn("case: bin/GAME.INI is Bin/game.ini in NEW", out)
+        self.assertEqual(read_tree(self.path("work"))["bin/GAME.INI"], ini(TARGET))
+
+    def test_verify_refuses_a_work_folder_inside_its_inputs(self):
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"1"}, {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"2"})
+        self.assertEqual(self.build("patch")[0], 0)
+        cases = [
+            # name, --work, the input named
+            ("inside OLD", "old/work", "OLD"),
+            ("OLD itself, through a detour", "new/../old", "OLD"),
+            ("deep inside NEW", "new/Data/work/copy", "NEW"),
+            ("inside the patch folder", "patch/work", "PATCH_DIR"),
+        ]
+        for name, work, label in cases:
+            with self.subTest(name):
+                rc, out, err = self.verify("patch", "--work", native_path(self.path(*work.split("/"))))
+                self.assertEqual(rc, 64, out + err)
+                self.assertIn(f"the work folder lies inside {label}", err)
+                self.assertFalse(os.path.exists(self.path(*work.split("/"))) and work != "new/../old")
+        self.assertEqual(read_tree(self.path("old")).keys(), {"Bin/Tolmir2.exe", "Bin/game.ini", "Data/a.dat"})
+
+    @unittest.skipIf(os.name != "posix", "POSIX signals")
+    def test_verify_removes_its_copy_when_stopped(self):
+        """A real verify stopped by SIGINT or SIGTERM while it works: the
+        temporary copy (in TMPDIR) is gone afterwards and the exit code says
+        it was interrupted. The process is frozen with SIGSTOP as soon as
+        its copy appears, so the signal reaches it mid-verify."""
+        if ARGS.emulator:
+            self.skipTest("Wine does not pass POSIX signals on as such")
+        files = {f"Data/f{i:03}.pak": bytes([i]) * (1 << 20) for i in range(96)}
+        self.trees({"Bin/Tolmir2.exe": b"MZ", **files},
+                   {"Bin/Tolmir2.exe": b"MZ", **files, "Data/new.dat": b"n"})
+        self.assertEqual(self.build("patch")[0], 0)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                tmp = self.path(f"tmp-{sig.name}")
+                os.makedirs(tmp)
+                process = subprocess.Popen(
+                    [ARGS.qpatch, "verify", self.path("old"), self.path("new"), self.path("patch")],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=dict(os.environ, TMPDIR=tmp))
+                while process.poll() is None and not any(files for _, _, files in os.walk(tmp)):
+                    pass
+                process.send_signal(signal.SIGSTOP)
+                self.assertIsNone(process.poll(), "verify ended before it could be stopped")
+                process.send_signal(sig)
+                process.send_signal(signal.SIGCONT)
+                out, err = process.communicate(timeout=600)
+                self.assertEqual(process.returncode, 4, (out + err).decode())
+                self.assertIn(b"interrupted", err)
+                self.assertEqual(os.listdir(tmp), [])
+
+    @unittest.skipIf(os.name != "posix", "POSIX resource limits")
+    def test_a_failed_copy_names_the_work_copy(self):
+        """A work copy that cannot be written (here: a file size limit, as a
+        full disk would) is reported as such, not as a fault of OLD."""
+        if ARGS.emulator:
+            self.skipTest("the limit would reach the Wine server")
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/big.pak": noise(300000, 1)},
+                   {"Bin/Tolmir2.exe": b"MZ", "Data/big.pak": noise(300000, 2)})
+        self.assertEqual(self.build("patch")[0], 0)
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        done = subprocess.run([ARGS.qpatch, "verify", self.path("old"), self.path("new"), self.path("patch"),
+                               "--work", self.path("work")], capture_output=True, preexec_fn=limit, timeout=600)
+        err = done.stderr.decode()
+        self.assertEqual(done.returncode, 2, err)
+        self.assertIn("work copy: " + self.path("work", "Data", "big.pak") + ": cannot be written (", err)
+        self.assertNotIn("OLD", err)
 
 
 def main():
