@@ -304,7 +304,7 @@ BuildResult Builder::Plan() {
     }
     for (size_t slash = file.name.find('/'); slash != std::string::npos;
          slash = file.name.find('/', slash + 1)) {
-      if (oldFiles.contains(std::string_view(key).substr(0, slash))) {
+      if (oldFiles.contains(NameKey(std::string_view(file.name).substr(0, slash)))) {
         return {BUILD_BAD_INPUT, "NEW: " + file.name + ": OLD has a file " + file.name.substr(0, slash) +
                                      " where NEW has a folder, which a patch cannot change"};
       }
