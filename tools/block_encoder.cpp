@@ -29,22 +29,26 @@ struct Shared {
   std::vector<char> ready;
 };
 
+// The encoder writes into scratch, sized for the worst case (a little over
+// the block); the block handed on is a copy of exactly its size, so that the
+// blocks waiting in the window hold only their compressed bytes.
 std::string MakeBlock(const BlockJob& job, int level, std::vector<uint8_t>& input,
-                      std::vector<uint8_t>& out) {
+                      std::vector<uint8_t>& scratch, std::vector<uint8_t>& out) {
   InputFile file;
   if (!file.Open(*job.file)) return PathToUtf8(*job.file) + ": cannot be opened";
   input.resize(job.length);
   if (file.ReadAt(job.offset, input) != job.length) {
     return PathToUtf8(*job.file) + ": changed while it was being read (it is shorter now)";
   }
-  if (!EncodeLzmaBlock(input, job.dictionarySize, level, out)) {
+  if (!EncodeLzmaBlock(input, job.dictionarySize, level, scratch)) {
     return PathToUtf8(*job.file) + ": the LZMA encoder failed (out of memory?)";
   }
+  out.assign(scratch.begin(), scratch.end());
   return "";
 }
 
 void Work(Shared& shared) {
-  std::vector<uint8_t> input;
+  std::vector<uint8_t> input, scratch;
   for (;;) {
     size_t index;
     {
@@ -57,7 +61,7 @@ void Work(Shared& shared) {
       index = shared.next++;
     }
     std::vector<uint8_t> block;
-    std::string error = MakeBlock(shared.jobs[index], shared.level, input, block);
+    std::string error = MakeBlock(shared.jobs[index], shared.level, input, scratch, block);
     std::lock_guard lock(shared.mutex);
     if (!error.empty()) {
       // The first failing block in job order is the one reported, so the

@@ -1,6 +1,7 @@
-// qpatch build OLD NEW -o PATCH_DIR --target A.B.C.D ...: a patch folder
-// from two game trees, with config.txt checked against the installer's
-// parser and a summary a publisher can act on (and publish digests from).
+// qpatch build OLD [OLD...] NEW -o PATCH_DIR --target A.B.C.D ...: a patch
+// folder that brings every old game tree given to NEW, with config.txt
+// checked against the installer's parser and a summary a publisher can act
+// on (and publish digests from).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,8 +28,10 @@ namespace qpatch::tools {
 namespace {
 
 struct BuildCommandOptions {
-  std::string oldRoot, newRoot, patchDir;
-  std::string target, rule = "exact", base;
+  std::vector<std::string> trees;  // the old trees, then NEW
+  std::vector<std::string> oldRoots;
+  std::string newRoot, patchDir;
+  std::string target, rule, base;  // rule empty: exact for one old tree, at-most for several
   std::optional<std::string> description, descriptionFile;
   int threads = 0;
   int level = kDefaultLzmaLevel;
@@ -84,6 +87,11 @@ class BuildProgressView {
   int percent_ = -1;
 };
 
+std::vector<PackedVersion> SortedVersions(std::vector<PackedVersion> versions) {
+  std::sort(versions.begin(), versions.end());
+  return versions;
+}
+
 std::string JsonList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + JsonString(items[i]);
@@ -96,8 +104,11 @@ struct PackedInstaller {
   const PackResult* result;
 };
 
-void PrintJsonSummary(const ConfigRequest& config, const BuildSummary& s, double seconds,
+void PrintJsonSummary(const ConfigRequest& config, const BuildSummary& s,
+                      const std::vector<PackedVersion>& versions, double seconds,
                       const PackedInstaller* installer) {
+  std::vector<std::string> covered;
+  for (const PackedVersion v : SortedVersions(versions)) covered.push_back(VersionText(v));
   std::string line = "{\"event\":\"summary\",\"target\":\"" + VersionText(config.target) +
                      "\",\"rule\":\"" + RuleName(config.rule) + "\",\"base\":\"" +
                      VersionText(config.base) + "\",\"whole\":" + JsonList(s.whole) +
@@ -113,7 +124,9 @@ void PrintJsonSummary(const ConfigRequest& config, const BuildSummary& s, double
   line += "],\"unchanged\":" + std::to_string(s.unchanged) + ",\"leftBehind\":" + JsonList(s.leftBehind) +
           ",\"gameIniLeftOut\":" + (s.gameIniLeftOut ? "true" : "false") +
           ",\"warnings\":" + JsonList(s.warnings) + ",\"bytesIn\":" + std::to_string(s.bytesIn) +
-          ",\"bytesStored\":" + std::to_string(s.bytesStored) + ",\"seconds\":" +
+          ",\"bytesStored\":" + std::to_string(s.bytesStored) + ",\"covers\":" + JsonList(covered) +
+          (versions.size() > 1 ? ",\"newestAloneBytes\":" + std::to_string(s.newestAloneBytes) : "") +
+          ",\"seconds\":" +
           std::to_string(seconds) + ",\"outputs\":[";
   for (size_t i = 0; i < s.outputs.size(); ++i) {
     line += std::string(i ? "," : "") + "{\"name\":" + JsonString(s.outputs[i].name) +
@@ -129,12 +142,26 @@ void PrintJsonSummary(const ConfigRequest& config, const BuildSummary& s, double
 }
 
 void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
-                      const BuildSummary& s, double seconds, const PackedInstaller* installer) {
+                      const BuildSummary& s, const std::vector<PackedVersion>& versions,
+                      double seconds, const PackedInstaller* installer) {
   const size_t inPlace = static_cast<size_t>(
       std::count_if(s.inPlace.begin(), s.inPlace.end(), [](const InPlaceFile& f) { return !f.sentWhole; }));
-  std::printf("qpatch build: %s -> %s in %s\n", o.oldRoot.c_str(), o.newRoot.c_str(), o.patchDir.c_str());
+  std::string olds;
+  for (const std::string& root : o.oldRoots) olds += (olds.empty() ? "" : ", ") + root;
+  std::printf("qpatch build: %s -> %s in %s\n", olds.c_str(), o.newRoot.c_str(), o.patchDir.c_str());
   std::printf("config: target %s, rule %s, base %s\n", VersionText(config.target).c_str(),
               RuleName(config.rule), VersionText(config.base).c_str());
+  if (o.oldRoots.size() > 1) {
+    std::string covered;
+    for (const PackedVersion v : SortedVersions(versions)) covered += " " + VersionText(v);
+    std::printf("covers:%s (each brought exactly to NEW; qpatch verify shows it)\n", covered.c_str());
+    const int64_t extra = static_cast<int64_t>(s.bytesStored) - static_cast<int64_t>(s.newestAloneBytes);
+    std::printf("cost: %llu bytes stored, against %llu from %s alone (%+lld bytes, %s)\n",
+                static_cast<unsigned long long>(s.bytesStored),
+                static_cast<unsigned long long>(s.newestAloneBytes),
+                VersionText(SortedVersions(versions).back()).c_str(), static_cast<long long>(extra),
+                Percent(s.bytesStored, s.newestAloneBytes).c_str());
+  }
   std::printf("files: %zu whole, %zu in place, %llu unchanged, %zu left behind%s\n", s.whole.size(),
               inPlace, static_cast<unsigned long long>(s.unchanged), s.leftBehind.size(),
               s.gameIniLeftOut ? " (Bin/game.ini left out)" : "");
@@ -196,10 +223,41 @@ std::optional<std::string> ReadGameIni(const std::string& root) {
   return bytes;
 }
 
-int RunBuild(const BuildCommandOptions& o) {
+
+// The versions the old trees record, checked for a patch that can take
+// each of them to the target: no two alike, every one below the target, and
+// a rule that can let more than one through.
+std::string CheckOldVersions(const BuildCommandOptions& o, const ConfigRequest& config,
+                             const std::vector<PackedVersion>& versions) {
+  for (size_t i = 0; i < versions.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (versions[i] == versions[j]) {
+        return o.oldRoots[j] + " and " + o.oldRoots[i] + " both read as version " + VersionText(versions[i]) +
+               " (Bin/game.ini): give each old version once";
+      }
+    }
+  }
+  if (versions.size() > 1 && config.rule == RULE_EXACT) {
+    return "--rule exact lets only one version through, but " + std::to_string(versions.size()) +
+           " old trees are given (the default for several is at-most)";
+  }
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (versions[i] >= config.target) {
+      return "--target " + VersionText(config.target) + " is not above " + o.oldRoots[i] + "'s version " +
+             VersionText(versions[i]);
+    }
+  }
+  return "";
+}
+
+int RunBuild(BuildCommandOptions o) {
   const auto started = std::chrono::steady_clock::now();
+  o.newRoot = o.trees.back();
+  o.oldRoots.assign(o.trees.begin(), o.trees.end() - 1);
+  const bool several = o.oldRoots.size() > 1;
   ConfigRequest config{};
-  config.rule = o.rule == "exact" ? RULE_EXACT : o.rule == "at-most" ? RULE_AT_MOST : RULE_NONE;
+  const std::string rule = o.rule.empty() ? (several ? "at-most" : "exact") : o.rule;
+  config.rule = rule == "exact" ? RULE_EXACT : rule == "at-most" ? RULE_AT_MOST : RULE_NONE;
   if (o.patchDir.empty()) return Fail(o.json, EXIT_USAGE, "-o: the patch folder's name is empty");
   if (std::string e = ParseDottedVersion(o.target, config.target); !e.empty()) {
     return Fail(o.json, EXIT_USAGE, "--target: " + e);
@@ -207,19 +265,26 @@ int RunBuild(const BuildCommandOptions& o) {
   BuildSummary summary;
   // The trees are told apart from other folders before any is read whole.
   std::error_code error;
-  if (!fs::is_directory(PathFromUtf8(o.oldRoot), error)) {
-    return Fail(o.json, EXIT_BUILD_BAD_INPUT, "OLD: " + o.oldRoot + ": no such folder");
+  std::vector<PackedVersion> versions;
+  for (const std::string& root : o.oldRoots) {
+    if (!fs::is_directory(PathFromUtf8(root), error)) {
+      return Fail(o.json, EXIT_BUILD_BAD_INPUT, "OLD: " + root + ": no such folder");
+    }
+    if (!ExistsAsInstallerSees(PathFromUtf8(root), kGameExePath)) {
+      return Fail(o.json, EXIT_BUILD_BAD_INPUT,
+                  "OLD: " + root + " has no Bin/Tolmir2.exe, so the installer would refuse to "
+                  "start over it: give the game folder (the one that holds Bin)");
+    }
+    PackedVersion installed = 0;
+    if (std::string e = WrittenInstalledVersion(ReadGameIni(root), installed); !e.empty() && o.base.empty()) {
+      return Fail(o.json, EXIT_BUILD_BAD_INPUT,
+                  (several ? root + "/Bin/game.ini: " : std::string("OLD's Bin/game.ini: ")) + e +
+                      "; fix it or give --base");
+    }
+    versions.push_back(installed);
   }
-  if (!ExistsAsInstallerSees(PathFromUtf8(o.oldRoot), kGameExePath)) {
-    return Fail(o.json, EXIT_BUILD_BAD_INPUT,
-                "OLD: " + o.oldRoot + " has no Bin/Tolmir2.exe, so the installer would refuse to "
-                "start over it: give the game folder (the one that holds Bin)");
-  }
-  const std::optional<std::string> oldIni = ReadGameIni(o.oldRoot);
-  PackedVersion installed = 0;
-  if (std::string e = WrittenInstalledVersion(oldIni, installed); !e.empty() && o.base.empty()) {
-    return Fail(o.json, EXIT_BUILD_BAD_INPUT, "OLD's Bin/game.ini: " + e + "; fix it or give --base");
-  }
+  const size_t newest = static_cast<size_t>(std::max_element(versions.begin(), versions.end()) - versions.begin());
+  if (std::string e = CheckOldVersions(o, config, versions); !e.empty()) return Fail(o.json, EXIT_USAGE, e);
   if (const std::optional<std::string> newIni = ReadGameIni(o.newRoot)) {
     PackedVersion newVersion = 0;
     if (std::string e = WrittenInstalledVersion(newIni, newVersion); !e.empty()) {
@@ -236,7 +301,7 @@ int RunBuild(const BuildCommandOptions& o) {
       return Fail(o.json, EXIT_USAGE, "--base: " + e);
     }
   } else {
-    config.base = installed;
+    config.base = versions[newest];
   }
   std::string raw;
   if (o.descriptionFile) {
@@ -264,7 +329,7 @@ int RunBuild(const BuildCommandOptions& o) {
   }
   if (GateDecision atBase; !GateGoesOnForSomeVersion(options.configText, &atBase)) {
     return Fail(o.json, EXIT_USAGE,
-                "--rule " + o.rule + ": the installer would install this patch over no version (over " +
+                "--rule " + rule + ": the installer would install this patch over no version (over " +
                     VersionText(config.base) + " it " + GateDecisionText(atBase) +
                     "); use --rule exact or at-most with --base");
   }
@@ -277,7 +342,8 @@ int RunBuild(const BuildCommandOptions& o) {
     }
   }
 
-  options.oldRoot = PathFromUtf8(o.oldRoot);
+  for (const std::string& root : o.oldRoots) options.oldRoots.push_back(PathFromUtf8(root));
+  options.newestOld = newest;
   options.newRoot = PathFromUtf8(o.newRoot);
   options.patchDir = PathFromUtf8(o.patchDir);
   options.threads = o.threads > 0 ? o.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -299,13 +365,22 @@ int RunBuild(const BuildCommandOptions& o) {
   if (result.code != BUILD_OK) return Fail(o.json, BuildExitCode(result.code), result.error);
 
   // What the installer will find, told before the patch ships.
-  GateInputs gate;
-  gate.gameExeExists = ExistsAsInstallerSees(options.oldRoot, kGameExePath);
-  gate.installed = installed;
-  gate.configText = &options.configText;
-  if (const GateDecision d = DecideGate(gate); d.outcome != GateOutcome::kGoOn) {
-    summary.warnings.push_back("over OLD (Bin/game.ini reads as " + VersionText(installed) +
-                               ") the installer " + GateDecisionText(d));
+  for (size_t i = 0; i < versions.size(); ++i) {
+    GateInputs gate;
+    gate.gameExeExists = ExistsAsInstallerSees(options.oldRoots[i], kGameExePath);
+    gate.installed = versions[i];
+    gate.configText = &options.configText;
+    if (const GateDecision d = DecideGate(gate); d.outcome != GateOutcome::kGoOn) {
+      summary.warnings.push_back("over " + (several ? o.oldRoots[i] : std::string("OLD")) +
+                                 " (Bin/game.ini reads as " + VersionText(versions[i]) +
+                                 ") the installer " + GateDecisionText(d));
+    }
+  }
+  if (config.rule == RULE_AT_MOST) {
+    const PackedVersion oldest = SortedVersions(versions).front();
+    summary.warnings.push_back("rule <= " + VersionText(config.base) +
+                               " also installs without a question over any version below " +
+                               VersionText(oldest) + ", the oldest tree given, which nothing has checked");
   }
   if (size_t lines = 1 + static_cast<size_t>(std::count(config.description.begin(), config.description.end(), '\n'));
       lines > kDialogLines) {
@@ -324,9 +399,9 @@ int RunBuild(const BuildCommandOptions& o) {
   const PackedInstaller installer{o.installer.value_or(""), &packed};
   const PackedInstaller* shown = o.installer ? &installer : nullptr;
   if (o.json) {
-    PrintJsonSummary(config, summary, seconds, shown);
+    PrintJsonSummary(config, summary, versions, seconds, shown);
   } else {
-    PrintTextSummary(o, config, summary, seconds, shown);
+    PrintTextSummary(o, config, summary, versions, seconds, shown);
   }
   return EXIT_BUILD_OK;
 }
@@ -335,16 +410,22 @@ int RunBuild(const BuildCommandOptions& o) {
 
 Command AddBuildCommand(CLI::App& parent) {
   auto o = std::make_shared<BuildCommandOptions>();
-  CLI::App* app = parent.add_subcommand("build", "Build a patch folder from two game trees.");
-  app->add_option("OLD", o->oldRoot, "The game tree as installed (the version patched)")->required();
-  app->add_option("NEW", o->newRoot, "The game tree the patch must produce")->required();
+  CLI::App* app = parent.add_subcommand(
+      "build", "Build a patch folder that brings one or more old game trees to the new one.");
+  app->add_option("OLD... NEW", o->trees,
+                  "The game trees as installed (each a version the patch brings up to date; "
+                  "Bin/game.ini says which), then the game tree the patch must produce")
+      ->required()
+      ->expected(2, CLI::detail::expected_max_vector_size);
   app->add_option("-o,--output", o->patchDir, "The patch folder to write (config.txt, payload-*.bin)")
       ->required();
   app->add_option("--target", o->target, "The version the patch installs, A.B.C.D")->required();
-  app->add_option("--rule", o->rule, "Which installed versions it accepts: exact (= base, the default) "
-                                     "or at-most (<= base); none is refused with the reason")
+  app->add_option("--rule", o->rule, "Which installed versions it accepts: exact (= base, the default "
+                                     "with one old tree) or at-most (<= base, the default with several); "
+                                     "none is refused with the reason")
       ->check(CLI::IsMember({"exact", "at-most", "none"}));
-  app->add_option("--base", o->base, "The base version (default: VERSION in OLD/Bin/game.ini)");
+  app->add_option("--base", o->base, "The base version (default: the highest VERSION in the old "
+                                     "trees' Bin/game.ini)");
   auto* text = app->add_option("--description", o->description, "The text the installer shows");
   auto* file = app->add_option("--description-file", o->descriptionFile,
                                "A UTF-8 file with the text the installer shows");

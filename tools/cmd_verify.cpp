@@ -1,7 +1,7 @@
-// qpatch verify OLD NEW PATCH_DIR [--work DIR]: installs a patch folder on a
-// copy of OLD the way the installer would (gate, payloads in id order
-// through the same applier, VERSION written last) and compares the result
-// with NEW byte for byte.
+// qpatch verify OLD [OLD...] NEW PATCH_DIR [--work DIR]: installs a patch
+// folder on a copy of each OLD the way the installer would (gate, payloads
+// in id order through the same applier, VERSION written last) and compares
+// the result with NEW byte for byte, one verdict per old tree.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -34,6 +34,7 @@ namespace qpatch::tools {
 namespace {
 
 struct VerifyOptions {
+  std::vector<std::string> paths;  // the old trees, NEW, PATCH_DIR
   std::string oldRoot, newRoot, patchDir;
   std::optional<std::string> work;
   std::vector<std::string> ignore;
@@ -218,13 +219,30 @@ std::optional<std::string> ReadOptional(const fs::path& path) {
 int Compare(const VerifyOptions& o, Out& out, const fs::path& game, const TreeScan& newScan,
             const TreeScan& resultScan, bool writesGameIni);
 
-int RunVerify(const VerifyOptions& o) {
+// The parts of a run that every old tree shares.
+struct VerifyInputs {
+  const std::string* configText;
+  PatchConfigFields config;
+  std::vector<fs::path> payloads;
+  TreeScan newScan;
+};
+
+int VerifyTree(const VerifyOptions& o, Out& out, const VerifyInputs& in);
+
+int RunVerify(VerifyOptions o) {
   Out out(o.json);
+  o.patchDir = o.paths.back();
+  o.newRoot = o.paths[o.paths.size() - 2];
+  const std::vector<std::string> oldRoots(o.paths.begin(), o.paths.end() - 2);
+  std::vector<std::pair<std::string, const std::string*>> trees;
+  for (const std::string& root : oldRoots) trees.emplace_back("OLD", &root);
+  trees.emplace_back("NEW", &o.newRoot);
   // A copy inside a tree would be scanned with it by the next build or
   // verify, and one inside the patch folder packed with it.
   if (o.work) {
-    for (const auto& [label, path] : {std::pair{"OLD", &o.oldRoot}, std::pair{"NEW", &o.newRoot},
-                                      std::pair{"PATCH_DIR", &o.patchDir}}) {
+    auto inputs = trees;
+    inputs.emplace_back("PATCH_DIR", &o.patchDir);
+    for (const auto& [label, path] : inputs) {
       if (LiesInside(PathFromUtf8(*o.work), PathFromUtf8(*path))) {
         return out.Fail(EXIT_USAGE, "--work " + *o.work + ": the work folder lies inside " + label + " (" +
                                         *path + "); give a folder outside the trees and the patch");
@@ -234,9 +252,9 @@ int RunVerify(const VerifyOptions& o) {
   CatchInterrupt(&gStopRequested);
   // Every input is there before anything is told about the patch.
   std::error_code error;
-  for (const auto& [what, root] : {std::pair{"OLD", &o.oldRoot}, std::pair{"NEW", &o.newRoot}}) {
+  for (const auto& [what, root] : trees) {
     if (!fs::is_directory(PathFromUtf8(*root), error)) {
-      return out.Fail(EXIT_VERIFY_UNUSABLE, std::string(what) + ": " + *root + ": no such folder");
+      return out.Fail(EXIT_VERIFY_UNUSABLE, what + ": " + *root + ": no such folder");
     }
   }
   PatchFolder folder;
@@ -263,12 +281,50 @@ int RunVerify(const VerifyOptions& o) {
                 "\",\"base\":\"" + VersionText(config.base) + "\",\"description\":" + JsonString(description),
             text);
 
-  TreeScan oldScan, newScan, resultScan;
+  VerifyInputs in{&configText, config, folder.payloads, {}};
+  if (std::string e = ScanTree(PathFromUtf8(o.newRoot), o.ignore, in.newScan); !e.empty()) {
+    return out.Fail(EXIT_VERIFY_UNUSABLE, "NEW: " + e);
+  }
+  if (oldRoots.size() == 1) {
+    o.oldRoot = oldRoots[0];
+    return VerifyTree(o, out, in);
+  }
+  // Each old tree on a copy of its own (under --work, one folder each), then
+  // a verdict line per tree; the exit code is that of the first tree that
+  // is not brought to NEW.
+  static constexpr const char* kVerdict[] = {"identical", "NOT identical", "cannot be verified",
+                                             "the installer would ask or refuse", "interrupted"};
+  static_assert(EXIT_VERIFY_IDENTICAL == 0 && EXIT_VERIFY_DIFFERENT == 1 && EXIT_VERIFY_UNUSABLE == 2 &&
+                EXIT_VERIFY_GATE_STOPS == 3 && EXIT_VERIFY_INTERRUPTED == 4);
+  std::vector<int> codes;
+  for (size_t i = 0; i < oldRoots.size(); ++i) {
+    VerifyOptions one = o;
+    one.oldRoot = oldRoots[i];
+    if (o.work) one.work = PathToUtf8(PathFromUtf8(*o.work) / ("old-" + std::to_string(i + 1)));
+    out.Event("tree", ",\"old\":" + JsonString(one.oldRoot), "== " + one.oldRoot);
+    std::fflush(stdout);
+    codes.push_back(VerifyTree(one, out, in));
+    if (codes.back() == EXIT_VERIFY_INTERRUPTED) return EXIT_VERIFY_INTERRUPTED;
+  }
+  if (!out.json()) std::printf("verdicts:\n");
+  int result = EXIT_VERIFY_IDENTICAL;
+  for (size_t i = 0; i < oldRoots.size(); ++i) {
+    out.Event("verdict",
+              ",\"old\":" + JsonString(oldRoots[i]) + ",\"code\":" + std::to_string(codes[i]) +
+                  ",\"verdict\":" + JsonString(kVerdict[codes[i]]),
+              "  " + oldRoots[i] + ": " + kVerdict[codes[i]]);
+    if (result == EXIT_VERIFY_IDENTICAL) result = codes[i];
+  }
+  return result;
+}
+
+// One old tree: copied, gated, patched and compared with NEW.
+int VerifyTree(const VerifyOptions& o, Out& out, const VerifyInputs& in) {
+  const PatchConfigFields& config = in.config;
+  const TreeScan& newScan = in.newScan;
+  TreeScan oldScan, resultScan;
   if (std::string e = ScanTree(PathFromUtf8(o.oldRoot), o.ignore, oldScan); !e.empty()) {
     return out.Fail(EXIT_VERIFY_UNUSABLE, "OLD: " + e);
-  }
-  if (std::string e = ScanTree(PathFromUtf8(o.newRoot), o.ignore, newScan); !e.empty()) {
-    return out.Fail(EXIT_VERIFY_UNUSABLE, "NEW: " + e);
   }
   Scratch scratch;
   if (std::string e = scratch.Make(o.work); !e.empty()) return out.Fail(EXIT_VERIFY_UNUSABLE, e);
@@ -281,7 +337,7 @@ int RunVerify(const VerifyOptions& o) {
   GateInputs gate;
   gate.gameExeExists = ExistsAsInstallerSees(game, kGameExePath);
   gate.installed = InstalledVersion(ReadOptional(ini));
-  gate.configText = &configText;
+  gate.configText = in.configText;
   const GateDecision decision = DecideGate(gate);
   out.Event("gate",
             ",\"installed\":\"" + VersionText(decision.installed) + "\",\"goesOn\":" +
@@ -293,7 +349,7 @@ int RunVerify(const VerifyOptions& o) {
   }
 
   bool writesGameIni = false;
-  if (int code = Apply(out, game, folder.payloads, o.threads, writesGameIni); code != EXIT_VERIFY_IDENTICAL) {
+  if (int code = Apply(out, game, in.payloads, o.threads, writesGameIni); code != EXIT_VERIFY_IDENTICAL) {
     return code;
   }
   const std::string written = WithTargetVersion(ReadOptional(ini).value_or(""), config.target);
@@ -415,13 +471,16 @@ int Compare(const VerifyOptions& o, Out& out, const fs::path& game, const TreeSc
 Command AddVerifyCommand(CLI::App& parent) {
   auto o = std::make_shared<VerifyOptions>();
   CLI::App* app = parent.add_subcommand(
-      "verify", "Install a patch folder on a copy of OLD as the installer would and compare with NEW.");
-  app->add_option("OLD", o->oldRoot, "The game tree the patch is for")->required();
-  app->add_option("NEW", o->newRoot, "The game tree the patch must produce")->required();
-  app->add_option("PATCH_DIR", o->patchDir, "The patch folder (config.txt, payload-*.bin)")->required();
-  app->add_option("--work", o->work, "Make the copy here (empty or missing, outside OLD, NEW and "
-                                     "PATCH_DIR) and keep it; default: a temporary folder, removed "
-                                     "afterwards, also on Ctrl-C or SIGTERM");
+      "verify", "Install a patch folder on a copy of each OLD as the installer would and compare with NEW.");
+  app->add_option("OLD... NEW PATCH_DIR", o->paths,
+                  "The game trees the patch is for (each checked on its own), the game tree it must "
+                  "produce, and the patch folder (config.txt, payload-*.bin)")
+      ->required()
+      ->expected(3, CLI::detail::expected_max_vector_size);
+  app->add_option("--work", o->work, "Make the copy here (empty or missing, outside the trees and "
+                                     "PATCH_DIR) and keep it, with several OLD in old-1, old-2, ...; "
+                                     "default: a temporary folder, removed afterwards, also on Ctrl-C "
+                                     "or SIGTERM");
   app->add_option("--ignore", o->ignore, "Leave files matching GLOB out of the copy and the comparison")
       ->allow_extra_args(false);
   app->add_option("-j,--jobs", o->threads, "Decoder threads (default: all cores)")
@@ -433,11 +492,12 @@ Command AddVerifyCommand(CLI::App& parent) {
                 "JSON lines on stdout, each with its \"event\": config, gate, applied, differs, case, "
                 "leftBehind, notCreated, work, result, or error");
   app->footer(
-      "Exit codes: 0 the patched copy equals NEW (with --allow-left-behind, but for what is left "
+      "Exit codes: 0 the patched copy equals NEW, of every OLD (with --allow-left-behind, but for what is left "
       "behind), 1 it differs (each difference, file or folder left behind and empty folder of NEW "
       "not created is printed), 2 the patch or a tree cannot be read or applied, 3 the installer "
       "would not install over OLD without a question, 4 interrupted (Ctrl-C or SIGTERM; the "
-      "temporary copy is removed), 64 usage error.");
+      "temporary copy is removed), 64 usage error; with several OLD, the code of the first that "
+      "fails.");
   return {app, [o] { return RunVerify(*o); }};
 }
 

@@ -236,6 +236,20 @@ bool OutputFile::Write(std::span<const uint8_t> data) {
   return false;
 }
 
+bool OutputFile::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
+  errno = 0;
+  if (SeekStdio(file_, offset) && Write(data) && std::fseek(file_, 0, SEEK_END) == 0) return true;
+  if (errno != 0) error_ = errno;
+  return false;
+}
+
+bool OutputFile::Flush() {
+  errno = 0;
+  if (std::fflush(file_) == 0) return true;
+  error_ = errno;
+  return false;
+}
+
 bool OutputFile::Close() {
   std::FILE* file = file_;
   file_ = nullptr;

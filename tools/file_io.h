@@ -106,6 +106,11 @@ class OutputFile {
 
   [[nodiscard]] bool Create(const fs::path& path);
   [[nodiscard]] bool Write(std::span<const uint8_t> data);
+  // Overwrites bytes already written at offset, then goes on at the end
+  // (for a header whose fields are known only after what follows it).
+  [[nodiscard]] bool WriteAt(uint64_t offset, std::span<const uint8_t> data);
+  // Hands the buffered bytes to the file, so that a reader sees them.
+  [[nodiscard]] bool Flush();
   [[nodiscard]] bool Close();
   // Why the last Create, Write or Close failed, for a message.
   std::string ErrorText() const;

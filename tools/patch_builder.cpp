@@ -1,8 +1,15 @@
 #include "tools/patch_builder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "format/image_header.h"
 #include "format/patch_folder.h"
@@ -20,6 +27,10 @@ namespace qpatch::tools {
 namespace {
 
 constexpr size_t kPieceBytes = 1 << 20;
+// The most bytes of one file one comparison task reads of each tree.
+constexpr uint64_t kComparePiece = uint64_t{32} << 20;
+// Blocks compressed of every file that may go in place, to foretell its image.
+constexpr uint64_t kSampleBlocks = 4;
 
 const BuildResult kInterrupted{BUILD_INTERRUPTED, "interrupted: the patch folder is left as it was"};
 
@@ -30,8 +41,17 @@ struct FileWork {
   std::u16string name16;
   Plan plan = Plan::kWhole;
   fs::path newPath;
-  std::vector<ByteRun> runs;  // kInPlace
-  size_t report = SIZE_MAX;   // index into summary.inPlace, for large files compared
+  std::vector<ByteRun> runs;                 // kInPlace: the records' runs
+  size_t report = SIZE_MAX;                  // index into summary.inPlace, for large files compared
+  bool certainWhole = false;                 // sent whole without a comparison deciding it
+  std::vector<std::vector<ByteRun>> oldRuns; // per old tree: its changed runs, when compared
+  std::vector<char> compared;                // per old tree: whether oldRuns holds its runs
+  uint64_t inPlaceBytes = 0;                 // while choosing: the in-place records' bytes
+  uint64_t wholeBytes = 0;                   // while choosing: the whole record's bytes so far
+  uint64_t blocksTried = 0;                  // while choosing: blocks compressed for wholeBytes
+  std::vector<uint64_t> trialOrder;          // while choosing: the blocks, in the order tried
+  std::optional<bool> sendWhole;             // chosen from the sampled blocks' forecast
+  uint64_t recordBytes = 0;                  // once written: its records' bytes
 };
 
 uint64_t HeaderBytes(const FileWork& work, Plan plan) {
@@ -48,76 +68,202 @@ std::string_view LastComponent(std::string_view name) {
 }
 
 // The payload files, each cut before it would pass the largest size, each
-// hashed as it is written.
+// hashed as it is written. A whole-file record is written as its blocks
+// arrive, before its size is known: its header is filled in at the end,
+// its bytes are hashed then (read back), and should it not fit after all
+// it is moved to the start of the next payload. So no record is ever held
+// in memory.
 class PayloadWriter {
  public:
-  PayloadWriter(const fs::path& dir, uint64_t maxSize) : dir_(dir), maxSize_(maxSize) {}
+  PayloadWriter(const fs::path& dir, uint64_t maxSize) : dir_(dir), maxSize_(maxSize), piece_(kPieceBytes) {}
 
   // Makes room for a record of bytes, starting the next payload file when
   // the current one cannot hold it.
   [[nodiscard]] BuildResult Begin(uint64_t bytes, const std::string& name) {
-    if (bytes > maxSize_) {
-      return {BUILD_BAD_INPUT, name + ": its record takes " + std::to_string(bytes) +
-                                   " bytes, more than a payload can hold (" +
-                                   std::to_string(maxSize_) + ")"};
+    if (bytes > maxSize_) return TooLarge(bytes, name);
+    if (file_ && size_ + bytes <= maxSize_) return {};
+    return StartNext();
+  }
+
+  // Starts a record whose size is known only at its end: headerBytes of
+  // zeros stand for its header until EndOpen.
+  [[nodiscard]] BuildResult BeginOpen(uint64_t headerBytes) {
+    if (!file_) {
+      if (BuildResult r = StartNext(); r.code != BUILD_OK) return r;
     }
-    if (open_ && size_ + bytes <= maxSize_) return {};
-    if (open_) {
-      if (BuildResult r = CloseCurrent(); r.code != BUILD_OK) return r;
-    }
-    const uint32_t id = kFirstPayloadId + static_cast<uint32_t>(outputs_.size());
-    if (id > kLastPayloadId) {
-      return {BUILD_BAD_INPUT, name + ": the patch needs more payload files than an installer has "
-                                      "resource ids for (raise --max-payload-size)"};
-    }
-    const std::string fileName = PayloadFileName(id);
-    if (!file_.Create(dir_ / fileName)) {
-      return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be created (" + file_.ErrorText() + ")"};
-    }
-    outputs_.push_back({fileName, 0, ""});
     open_ = true;
-    size_ = 0;
-    hash_ = Sha256();
-    return {};
+    start_ = size_;
+    const std::vector<uint8_t> zeros(headerBytes, 0);
+    return Write(zeros) ? BuildResult{} : WriteFailure();
+  }
+
+  // Ends the open record with its header, of the length given to BeginOpen.
+  [[nodiscard]] BuildResult EndOpen(std::span<const uint8_t> header, const std::string& name) {
+    open_ = false;
+    const uint64_t bytes = size_ - start_;
+    if (bytes > maxSize_) return TooLarge(bytes, name);
+    if (!file_->WriteAt(start_, header)) return WriteFailure();
+    if (size_ > maxSize_) return MoveRecordToNext();
+    return HashFromFile(start_, size_);
   }
 
   [[nodiscard]] bool Write(std::span<const uint8_t> data) {
-    hash_.Update(data);
+    if (!open_) hash_.Update(data);
     size_ += data.size();
-    return file_.Write(data);
-  }
-
-  // Why the last Write failed, naming the file.
-  BuildResult WriteFailure() const {
-    return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / outputs_.back().name) + ": cannot be written (" +
-                                  file_.ErrorText() + ")"};
+    return file_->Write(data);
   }
 
   [[nodiscard]] BuildResult Finish(std::vector<OutputSummary>& outputs) {
-    if (open_) {
+    if (file_) {
       if (BuildResult r = CloseCurrent(); r.code != BUILD_OK) return r;
     }
     outputs.insert(outputs.end(), outputs_.begin(), outputs_.end());
     return {};
   }
 
+  // Why the last write failed, naming the file.
+  BuildResult WriteFailure() const {
+    return {BUILD_BAD_OUTPUT, PathToUtf8(CurrentPath()) + ": cannot be written (" + file_->ErrorText() + ")"};
+  }
+
  private:
+  BuildResult TooLarge(uint64_t bytes, const std::string& name) const {
+    return {BUILD_BAD_INPUT, name + ": its record takes " + std::to_string(bytes) +
+                                 " bytes, more than a payload can hold (" + std::to_string(maxSize_) + ")"};
+  }
+  fs::path CurrentPath() const { return dir_ / outputs_.back().name; }
+
+  BuildResult StartNext() {
+    if (file_) {
+      if (BuildResult r = CloseCurrent(); r.code != BUILD_OK) return r;
+    }
+    const uint32_t id = kFirstPayloadId + static_cast<uint32_t>(outputs_.size());
+    if (id > kLastPayloadId) {
+      return {BUILD_BAD_INPUT, "the patch needs more payload files than an installer has "
+                               "resource ids for (raise --max-payload-size)"};
+    }
+    const std::string fileName = PayloadFileName(id);
+    auto file = std::make_unique<OutputFile>();
+    if (!file->Create(dir_ / fileName)) {
+      return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be created (" + file->ErrorText() + ")"};
+    }
+    // Read back through a handle of its own, each read after a seek, so
+    // that it never serves bytes from before the last flush.
+    auto reader = std::make_unique<InputFile>();
+    if (!reader->Open(dir_ / fileName)) {
+      return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be read back"};
+    }
+    outputs_.push_back({fileName, 0, ""});
+    file_ = std::move(file);
+    reader_ = std::move(reader);
+    size_ = 0;
+    hash_ = Sha256();
+    return {};
+  }
+
   BuildResult CloseCurrent() {
-    open_ = false;
     outputs_.back().size = size_;
     outputs_.back().sha256 = hash_.FinishHex();
-    if (!file_.Close()) return WriteFailure();
+    if (!file_->Close()) return WriteFailure();
+    file_.reset();
+    reader_.reset();
+    return {};
+  }
+
+  // The open record [start_, size_), header filled in, goes to a new payload
+  // file of its own (hashed as it is copied); the current one is cut back
+  // to where the record began.
+  BuildResult MoveRecordToNext() {
+    if (!file_->Flush()) return WriteFailure();
+    const fs::path from = CurrentPath();
+    const uint64_t start = start_, end = size_;
+    std::unique_ptr<InputFile> in = std::move(reader_);
+    size_ = start;
+    if (BuildResult r = StartNext(); r.code != BUILD_OK) return r;
+    for (uint64_t at = start; at < end;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_.size(), end - at));
+      if (in->ReadAt(at, {piece_.data(), n}) != n) {
+        return {BUILD_BAD_OUTPUT, PathToUtf8(from) + ": cannot be read back"};
+      }
+      if (!Write({piece_.data(), n})) return WriteFailure();
+      at += n;
+    }
+    in.reset();
+    std::error_code error;
+    fs::resize_file(from, start, error);
+    if (error) return {BUILD_BAD_OUTPUT, PathToUtf8(from) + ": cannot be cut (" + error.message() + ")"};
+    return {};
+  }
+
+  BuildResult HashFromFile(uint64_t from, uint64_t to) {
+    if (!file_->Flush()) return WriteFailure();
+    for (uint64_t at = from; at < to;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_.size(), to - at));
+      if (reader_->ReadAt(at, {piece_.data(), n}) != n) {
+        return {BUILD_BAD_OUTPUT, PathToUtf8(CurrentPath()) + ": cannot be read back"};
+      }
+      hash_.Update({piece_.data(), n});
+      at += n;
+    }
     return {};
   }
 
   fs::path dir_;
   uint64_t maxSize_;
-  OutputFile file_;
-  Sha256 hash_;
-  bool open_ = false;
+  std::unique_ptr<OutputFile> file_;  // the current payload file, while one is open
+  std::unique_ptr<InputFile> reader_; // the same file, to hash what was written
+  Sha256 hash_;                       // of the current file's bytes before an open record
   uint64_t size_ = 0;
+  bool open_ = false;                 // a record of unknown size is being written
+  uint64_t start_ = 0;                // where the open record begins
+  std::vector<uint8_t> piece_;
   std::vector<OutputSummary> outputs_;
 };
+
+// One old tree as scanned, its names looked up by their NameKey: a file of
+// NEW is the file of an old tree that Windows would open for it, whatever
+// the case of either name.
+struct OldTree {
+  fs::path root;
+  std::string label;  // "OLD", or "OLD <path>" when there are several
+  TreeScan scan;
+  std::map<std::string, const TreeFile*, std::less<>> files;     // by key
+  std::map<std::string, const std::string*, std::less<>> folders;  // by key
+};
+
+// A comparison of one file of NEW with its version in one old tree, over
+// the old file's bytes [from, to); the piece that ends the old file also
+// takes NEW's grown tail.
+struct DiffTask {
+  size_t work;   // index into work_
+  size_t old;    // index into old_
+  uint64_t from, to;
+  std::vector<ByteRun> runs;
+  std::string error;
+};
+
+// Runs task(i) for every i below count on up to threads threads (the
+// calling thread only waits); an empty string, or the error of the first
+// failing task in index order.
+std::string RunParallel(size_t count, int threads, const std::function<std::string(size_t)>& task) {
+  std::vector<std::string> errors(count);
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) errors[i] = task(i);
+  };
+  std::vector<std::thread> pool;
+  const size_t n = std::min<size_t>(count, static_cast<size_t>(std::max(threads, 1)));
+  for (size_t i = 0; i < n; ++i) pool.emplace_back(worker);
+  for (std::thread& t : pool) t.join();
+  for (std::string& e : errors) {
+    if (!e.empty()) return std::move(e);
+  }
+  return "";
+}
+
+// The most bytes one compressed block can take: the encoder's first guess
+// at its output, which incompressible data stays below.
+constexpr uint64_t kBlockBound = 5 + kImageBlockSize + kImageBlockSize / 16 + 1024;
 
 class Builder {
  public:
@@ -129,14 +275,23 @@ class Builder {
  private:
   BuildResult Scan();
   BuildResult Plan();
-  void CheckFolders(const std::map<std::string, const std::string*, std::less<>>& oldFolders,
-                    const std::set<std::string>& holdingRecords);
-  void CaseRenamed(const std::string& before, const std::string& name, const char* suffix = "");
-  BuildResult Compare(FileWork& work, const TreeFile& before, bool& changed);
-  BuildResult ChooseInPlaceOrWhole(FileWork& work);
-  BuildResult WriteWholeFiles(PayloadWriter& payloads);
+  BuildResult CheckNames(const TreeFile& file);
+  void CheckFolders(const std::set<std::string>& holdingRecords);
+  void CaseRenamed(const OldTree& tree, const std::string& before, const std::string& name,
+                   const char* suffix = "");
+  BuildResult Compare(std::vector<DiffTask>& tasks);
+  std::string CompareOne(DiffTask& task);
+  void StartChoice();
+  std::vector<BlockJob> TrialRound(std::vector<size_t>& owners);
+  void EndTrialRound();
+  BuildResult FinishChoice();
+  BuildResult WriteWholeFiles(PayloadWriter& payloads, const std::vector<FileWork*>& files,
+                              std::span<const BlockJob> leading = {},
+                              const std::function<void(size_t, uint64_t)>& leadingDone = {});
   BuildResult WriteInPlaceFiles(PayloadWriter& payloads);
+  BuildResult WriteRecords(PayloadWriter& payloads);
   BuildResult CheckUnchangedInputs();
+  uint64_t NewestAloneBytes(const FileWork& work) const;
   void Progress(const char* phase, uint64_t done, uint64_t total) {
     if (options_.progress) options_.progress({phase, done, total});
   }
@@ -145,27 +300,52 @@ class Builder {
     return options_.mergeGap >= 0 ? static_cast<uint64_t>(options_.mergeGap)
                                   : HeaderBytes(work, Plan::kInPlace);
   }
+  std::vector<ByteRun> RecordRuns(const FileWork& work, const std::vector<ByteRun>& runs) const {
+    const uint64_t header = HeaderBytes(work, Plan::kInPlace);
+    return SplitRuns(runs, std::min(kMaxInPlaceRun, options_.maxPayloadSize - header));
+  }
+  uint64_t InPlaceBytes(const FileWork& work, const std::vector<ByteRun>& runs) const {
+    uint64_t bytes = 0;
+    for (const ByteRun& run : runs) bytes += HeaderBytes(work, Plan::kInPlace) + run.length;
+    return bytes;
+  }
 
   const BuildOptions& options_;
   BuildSummary& summary_;
   PatchOutput output_;
-  TreeScan old_, new_;
+  std::vector<OldTree> old_;
+  TreeScan new_;
   std::vector<FileWork> work_;  // NEW's files that become records, by name
+  std::vector<size_t> candidates_;  // into work_: the files that may go in place
+  std::vector<size_t> open_;        // of those, the ones the choice has not decided
 };
 
 BuildResult Builder::Scan() {
-  if (std::string e = ScanTree(options_.oldRoot, options_.ignore, old_); !e.empty()) {
-    return {BUILD_BAD_INPUT, "OLD: " + e};
+  old_.resize(options_.oldRoots.size());
+  for (size_t i = 0; i < old_.size(); ++i) {
+    OldTree& tree = old_[i];
+    tree.root = options_.oldRoots[i];
+    tree.label = old_.size() == 1 ? "OLD" : "OLD " + PathToUtf8(tree.root);
+    if (std::string e = ScanTree(tree.root, options_.ignore, tree.scan); !e.empty()) {
+      return {BUILD_BAD_INPUT, tree.label + ": " + e};
+    }
+    for (const TreeFile& f : tree.scan.files) tree.files.emplace(NameKey(f.name), &f);
+    for (const std::string& f : tree.scan.folders) tree.folders.emplace(NameKey(f), &f);
   }
   if (std::string e = ScanTree(options_.newRoot, options_.ignore, new_); !e.empty()) {
     return {BUILD_BAD_INPUT, "NEW: " + e};
   }
   for (size_t i = 0; i < options_.ignore.size(); ++i) {
-    if (!old_.ignoreMatched[i] && !new_.ignoreMatched[i]) {
-      summary_.warnings.push_back("--ignore " + options_.ignore[i] + " matches nothing in OLD or NEW");
+    bool matched = new_.ignoreMatched[i];
+    for (const OldTree& tree : old_) matched = matched || tree.scan.ignoreMatched[i];
+    if (!matched) {
+      summary_.warnings.push_back("--ignore " + options_.ignore[i] + " matches nothing in " +
+                                  (old_.size() == 1 ? "OLD" : "the old trees") + " or NEW");
     }
   }
-  for (const fs::path* root : {&options_.oldRoot, &options_.newRoot}) {
+  std::vector<const fs::path*> roots{&options_.newRoot};
+  for (const fs::path& root : options_.oldRoots) roots.push_back(&root);
+  for (const fs::path* root : roots) {
     if (LiesInside(options_.patchDir, *root)) {
       return {BUILD_BAD_INPUT, PathToUtf8(options_.patchDir) + ": the patch folder lies inside " +
                                    PathToUtf8(*root)};
@@ -174,115 +354,257 @@ BuildResult Builder::Scan() {
   return {};
 }
 
-BuildResult Builder::Compare(FileWork& work, const TreeFile& before, bool& changed) {
-  const fs::path oldPath = options_.oldRoot / PathFromUtf8(before.name);
-  InputFile a, b;
-  if (!a.Open(oldPath)) return {BUILD_BAD_INPUT, PathToUtf8(oldPath) + ": cannot be opened"};
-  if (!b.Open(work.newPath)) return {BUILD_BAD_INPUT, PathToUtf8(work.newPath) + ": cannot be opened"};
-  const uint64_t oldSize = before.stamp.size;
-  const uint64_t newSize = work.file->stamp.size;
-  RunCollector runs(MergeGap(work));
-  std::vector<uint8_t> pa(kPieceBytes), pb(kPieceBytes);
-  for (uint64_t at = 0; at < oldSize; at += kPieceBytes) {
-    if (Interrupted()) return kInterrupted;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, oldSize - at));
-    if (a.Read({pa.data(), n}) != n) {
-      return {BUILD_BAD_INPUT, PathToUtf8(oldPath) + ": changed while it was being read"};
-    }
-    if (b.Read({pb.data(), n}) != n) {
-      return {BUILD_BAD_INPUT, PathToUtf8(work.newPath) + ": changed while it was being read"};
-    }
-    runs.Compare(at, {pa.data(), n}, {pb.data(), n});
+// What Windows and the record format need of a name of NEW, against every
+// old tree's folders and files (two names of NEW that differ only in case
+// were refused by the scan).
+BuildResult Builder::CheckNames(const TreeFile& file) {
+  if (std::string problem = RecordNameProblem(file.name); !problem.empty()) {
+    return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + problem};
   }
-  runs.AddChanged(oldSize, newSize - oldSize);
-  changed = !runs.runs().empty();
-  const uint64_t header = HeaderBytes(work, Plan::kInPlace);
-  if (options_.maxPayloadSize <= header) {
-    return {BUILD_BAD_INPUT, work.file->name + ": an in-place record does not fit a payload"};
+  if (std::string warning = RecordNameRoomWarning(file.name); !warning.empty()) {
+    summary_.warnings.push_back("NEW: " + file.name + ": " + warning);
   }
-  work.runs = SplitRuns(runs.runs(), std::min(kMaxInPlaceRun, options_.maxPayloadSize - header));
+  const std::string key = NameKey(file.name);
+  for (const OldTree& tree : old_) {
+    if (tree.folders.contains(key)) {
+      return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + tree.label +
+                                   " has a folder of that name, which a patch cannot remove"};
+    }
+    for (size_t slash = file.name.find('/'); slash != std::string::npos;
+         slash = file.name.find('/', slash + 1)) {
+      if (tree.files.contains(NameKey(std::string_view(file.name).substr(0, slash)))) {
+        return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + tree.label + " has a file " +
+                                     file.name.substr(0, slash) +
+                                     " where NEW has a folder, which a patch cannot change"};
+      }
+    }
+  }
   return {};
 }
 
-// In place unless the in-place records would take more bytes than the
-// whole-file record. Compression stops as soon as the image has grown past
-// the in-place bytes, which for a few scattered changes is the first block.
-// A file that goes whole after all is compressed again with the other
-// whole files: rare, and it keeps one file's blocks from being held twice.
-BuildResult Builder::ChooseInPlaceOrWhole(FileWork& work) {
-  const uint64_t header = HeaderBytes(work, Plan::kInPlace);
-  InPlaceFile report{work.file->name, work.file->stamp.size, work.runs.size(), 0, 0, false};
-  for (const ByteRun& run : work.runs) {
-    report.changedBytes += run.length;
-    report.inPlaceBytes += header + run.length;
+std::string Builder::CompareOne(DiffTask& task) {
+  const FileWork& work = work_[task.work];
+  const OldTree& tree = old_[task.old];
+  const TreeFile& before = *tree.files.find(NameKey(work.file->name))->second;
+  const fs::path oldPath = tree.root / PathFromUtf8(before.name);
+  InputFile a, b;
+  if (!a.Open(oldPath)) return PathToUtf8(oldPath) + ": cannot be opened";
+  if (!b.Open(work.newPath)) return PathToUtf8(work.newPath) + ": cannot be opened";
+  RunCollector runs(MergeGap(work));
+  std::vector<uint8_t> pa(kPieceBytes), pb(kPieceBytes);
+  for (uint64_t at = task.from; at < task.to; at += kPieceBytes) {
+    if (Interrupted()) return kInterrupted.error;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, task.to - at));
+    if (a.ReadAt(at, {pa.data(), n}) != n) return PathToUtf8(oldPath) + ": changed while it was being read";
+    if (b.ReadAt(at, {pb.data(), n}) != n) return PathToUtf8(work.newPath) + ": changed while it was being read";
+    runs.Compare(at, {pa.data(), n}, {pb.data(), n});
   }
-  const uint64_t size = work.file->stamp.size;
-  const uint64_t blocks = BlockCount(size);
-  std::vector<BlockJob> jobs;
-  const uint32_t dictionary = BlockDictionarySize(size, kImageBlockSize);
-  for (uint64_t i = 0; i < blocks; ++i) {
-    const uint64_t offset = i * kImageBlockSize;
-    jobs.push_back({&work.newPath, offset,
-                    static_cast<uint32_t>(std::min<uint64_t>(kImageBlockSize, size - offset)),
-                    dictionary});
+  if (task.to == before.stamp.size) runs.AddChanged(task.to, work.file->stamp.size - task.to);
+  task.runs = runs.runs();
+  return "";
+}
+
+// The tasks that compare file work with old tree old: one per piece of
+// kComparePiece bytes, so that a few large archives still keep every
+// thread busy.
+void AddDiffTasks(std::vector<DiffTask>& tasks, size_t work, size_t old, uint64_t oldSize) {
+  uint64_t from = 0;
+  do {
+    const uint64_t to = std::min(oldSize, from + kComparePiece);
+    tasks.push_back({work, old, from, to, {}, {}});
+    from = to;
+  } while (from < oldSize);
+}
+
+// Every comparison at once, on the threads: each old tree is read once,
+// and the trees are read side by side.
+BuildResult Builder::Compare(std::vector<DiffTask>& tasks) {
+  uint64_t total = 0;
+  for (const DiffTask& t : tasks) total += t.to - t.from;
+  std::atomic<uint64_t> done{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+  std::string error;
+  std::thread runner([&] {
+    std::string e = RunParallel(tasks.size(), options_.threads, [&](size_t i) {
+      std::string result = CompareOne(tasks[i]);
+      done += tasks[i].to - tasks[i].from;
+      changed.notify_one();
+      return result;
+    });
+    std::lock_guard lock(mutex);
+    error = std::move(e);
+    finished = true;
+    changed.notify_one();
+  });
+  {
+    std::unique_lock lock(mutex);
+    while (!finished) {
+      changed.wait_for(lock, std::chrono::milliseconds(100));
+      lock.unlock();
+      Progress("compare", done.load(), total);
+      lock.lock();
+    }
   }
-  uint64_t wholeBytes = HeaderBytes(work, Plan::kWhole) + ImageHeadBytes(blocks);
-  const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
-                                           [&](size_t, std::vector<uint8_t>& block) {
-                                             wholeBytes += block.size();
-                                             return wholeBytes < report.inPlaceBytes && !Interrupted();
-                                           });
+  runner.join();
   if (Interrupted()) return kInterrupted;
   if (!error.empty()) return {BUILD_BAD_INPUT, error};
-  report.sentWhole = wholeBytes < report.inPlaceBytes;
-  work.plan = report.sentWhole ? Plan::kWhole : Plan::kInPlace;
-  if (report.sentWhole) work.runs.clear();
-  work.report = summary_.inPlace.size();
-  summary_.inPlace.push_back(std::move(report));
+  // A file's pieces come in order; runs that meet at a piece's edge are
+  // joined as a single pass over the file would have joined them.
+  for (DiffTask& t : tasks) {
+    std::vector<ByteRun>& runs = work_[t.work].oldRuns[t.old];
+    runs.insert(runs.end(), t.runs.begin(), t.runs.end());
+    work_[t.work].compared[t.old] = 1;
+  }
+  for (FileWork& w : work_) {
+    for (size_t i = 0; i < old_.size(); ++i) {
+      if (w.compared[i]) w.oldRuns[i] = UniteRuns({w.oldRuns[i]}, MergeGap(w));
+    }
+  }
+  return {};
+}
+
+// The blocks of a file in the order the choice below compresses them:
+// kSampleBlocks spread evenly over the file, then the others from the start.
+std::vector<uint64_t> TrialOrder(uint64_t blocks) {
+  const uint64_t samples = std::min(blocks, kSampleBlocks);
+  std::vector<uint64_t> order;
+  std::vector<char> sampled(blocks, 0);
+  for (uint64_t i = 0; i < samples; ++i) {
+    order.push_back((2 * i + 1) * blocks / (2 * samples));
+    sampled[order.back()] = 1;
+  }
+  for (uint64_t b = 0; b < blocks; ++b) {
+    if (!sampled[b]) order.push_back(b);
+  }
+  return order;
+}
+
+// In place unless the in-place records would take more bytes than the
+// whole-file record. A few blocks spread over the file are compressed
+// first (alongside the first whole files: see Run); the image they foretell
+// decides when it is over twice the in-place bytes or under half of them (a
+// large archive with scattered changes, or one rewritten through). Nearer
+// than that, the other blocks are compressed until the sum passes the
+// in-place bytes (a lower bound of the image) or the file ends: each round
+// asks of every undecided file no more blocks than could still leave it
+// below, all files' blocks on the threads together. The blocks are not
+// kept: a file that goes whole is compressed again.
+void Builder::StartChoice() {
+  for (const size_t c : candidates_) {
+    FileWork& w = work_[c];
+    w.inPlaceBytes = InPlaceBytes(w, w.runs);
+    w.wholeBytes = HeaderBytes(w, Plan::kWhole) + ImageHeadBytes(BlockCount(w.file->stamp.size));
+    w.trialOrder = TrialOrder(BlockCount(w.file->stamp.size));
+  }
+  open_ = candidates_;
+}
+
+// The blocks of the next round, owners[i] the file of job i; their sizes go
+// to wholeBytes.
+std::vector<BlockJob> Builder::TrialRound(std::vector<size_t>& owners) {
+  std::vector<BlockJob> jobs;
+  owners.clear();
+  for (const size_t c : open_) {
+    FileWork& w = work_[c];
+    const uint64_t size = w.file->stamp.size;
+    const uint64_t left = w.trialOrder.size() - w.blocksTried;
+    const uint64_t missing = w.inPlaceBytes - std::min(w.inPlaceBytes, w.wholeBytes);
+    const uint64_t need = w.blocksTried == 0
+                              ? std::min<uint64_t>(kSampleBlocks, left)
+                              : std::clamp<uint64_t>((missing + kBlockBound - 1) / kBlockBound, 1, left);
+    const uint32_t dictionary = BlockDictionarySize(size, kImageBlockSize);
+    for (uint64_t i = 0; i < need; ++i, ++w.blocksTried) {
+      const uint64_t offset = w.trialOrder[w.blocksTried] * kImageBlockSize;
+      jobs.push_back({&w.newPath, offset,
+                      static_cast<uint32_t>(std::min<uint64_t>(kImageBlockSize, size - offset)), dictionary});
+      owners.push_back(c);
+    }
+  }
+  return jobs;
+}
+
+// Closes the files a round has decided.
+void Builder::EndTrialRound() {
+  std::erase_if(open_, [&](size_t c) {
+    FileWork& w = work_[c];
+    const uint64_t blocks = w.trialOrder.size();
+    if (w.blocksTried == kSampleBlocks && blocks > kSampleBlocks) {
+      const uint64_t head = HeaderBytes(w, Plan::kWhole) + ImageHeadBytes(blocks);
+      const uint64_t foretold = head + (w.wholeBytes - head) / kSampleBlocks * blocks;
+      if (foretold / 2 >= w.inPlaceBytes) w.sendWhole = false;
+      if (foretold * 2 <= w.inPlaceBytes) w.sendWhole = true;
+      if (w.sendWhole) return true;
+    }
+    return w.wholeBytes >= w.inPlaceBytes || w.blocksTried == blocks;
+  });
+}
+
+// The rounds still needed after the first, then each file's plan.
+BuildResult Builder::FinishChoice() {
+  while (!open_.empty()) {
+    std::vector<size_t> owners;
+    const std::vector<BlockJob> jobs = TrialRound(owners);
+    const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
+                                             [&](size_t index, std::vector<uint8_t>& block) {
+                                               work_[owners[index]].wholeBytes += block.size();
+                                               return !Interrupted();
+                                             });
+    if (Interrupted()) return kInterrupted;
+    if (!error.empty()) return {BUILD_BAD_INPUT, error};
+    EndTrialRound();
+  }
+  for (const size_t c : candidates_) {
+    FileWork& w = work_[c];
+    InPlaceFile report{w.file->name, w.file->stamp.size, w.runs.size(), 0, w.inPlaceBytes, false};
+    for (const ByteRun& run : w.runs) report.changedBytes += run.length;
+    report.sentWhole = w.sendWhole.value_or(w.wholeBytes < w.inPlaceBytes);
+    w.plan = report.sentWhole ? Plan::kWhole : Plan::kInPlace;
+    if (report.sentWhole) w.runs.clear();
+    w.report = summary_.inPlace.size();
+    summary_.inPlace.push_back(std::move(report));
+  }
   return {};
 }
 
 // The patch names files as NEW does; Windows opens the old file by that
 // name and, writing it in place or over it, keeps the old one's case.
-void Builder::CaseRenamed(const std::string& before, const std::string& name, const char* suffix) {
-  summary_.warnings.push_back("NEW: " + name + suffix + " is OLD's " + before + suffix +
+void Builder::CaseRenamed(const OldTree& tree, const std::string& before, const std::string& name,
+                          const char* suffix) {
+  summary_.warnings.push_back("NEW: " + name + suffix + " is " + tree.label + "'s " + before + suffix +
                               " in another case: patched as the same " + (*suffix ? "folder" : "file") +
                               ", and Windows keeps the name " + std::string(LastComponent(before)));
 }
 
 // A patch creates a folder only on the way to a file it writes, so an empty
-// folder of NEW that OLD lacks stays missing there; a folder whose case
-// alone changed keeps its old name, as files do.
-void Builder::CheckFolders(const std::map<std::string, const std::string*, std::less<>>& oldFolders,
-                           const std::set<std::string>& holdingRecords) {
+// folder of NEW that an old tree lacks stays missing there; a folder whose
+// case alone changed keeps its old name, as files do.
+void Builder::CheckFolders(const std::set<std::string>& holdingRecords) {
   for (const std::string& folder : new_.folders) {
     const std::string key = NameKey(folder);
-    const auto found = oldFolders.find(key);
-    if (found != oldFolders.end()) {
-      if (LastComponent(*found->second) != LastComponent(folder)) CaseRenamed(*found->second, folder, "/");
-    } else if (!holdingRecords.contains(key)) {
-      summary_.warnings.push_back("NEW: " + folder + "/: an empty folder, which the patch cannot create in OLD "
-                                  "(a patch creates only the folders that hold its files)");
+    bool missing = false;
+    for (const OldTree& tree : old_) {
+      const auto found = tree.folders.find(key);
+      if (found == tree.folders.end()) {
+        missing = true;
+      } else if (LastComponent(*found->second) != LastComponent(folder)) {
+        CaseRenamed(tree, *found->second, folder, "/");
+      }
+    }
+    if (missing && !holdingRecords.contains(key)) {
+      summary_.warnings.push_back("NEW: " + folder + "/: an empty folder, which the patch cannot create in " +
+                                  (old_.size() == 1 ? "OLD" : "every old tree") +
+                                  " (a patch creates only the folders that hold its files)");
     }
   }
 }
 
-// Names are looked up by their NameKey: a file of NEW is the file of OLD
-// that Windows would open for it, whatever the case of either name.
 BuildResult Builder::Plan() {
-  std::map<std::string, const TreeFile*, std::less<>> oldFiles;       // by key
-  std::map<std::string, const std::string*, std::less<>> oldFolders;  // by key
-  for (const TreeFile& f : old_.files) oldFiles.emplace(NameKey(f.name), &f);
-  for (const std::string& f : old_.folders) oldFolders.emplace(NameKey(f), &f);
   std::set<std::string, std::less<>> newNames;  // keys
   std::set<std::string> holdingRecords;         // keys of the folders of NEW's files
-
-  uint64_t compareTotal = 0, compareDone = 0;
-  for (const TreeFile& f : new_.files) {
-    if (oldFiles.contains(NameKey(f.name)) && (options_.includeGameIni || !IsGameIni(f.name))) {
-      compareTotal += f.stamp.size;
-    }
-  }
+  std::vector<DiffTask> tasks;
+  const bool several = old_.size() > 1;
   for (const TreeFile& file : new_.files) {
     if (!options_.includeGameIni && IsGameIni(file.name)) {
       summary_.gameIniLeftOut = true;
@@ -293,70 +615,88 @@ BuildResult Builder::Plan() {
     for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
       holdingRecords.insert(key.substr(0, slash));
     }
-    if (std::string problem = RecordNameProblem(file.name); !problem.empty()) {
-      return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + problem};
-    }
-    if (std::string warning = RecordNameRoomWarning(file.name); !warning.empty()) {
-      summary_.warnings.push_back("NEW: " + file.name + ": " + warning);
-    }
-    if (oldFolders.contains(key)) {
-      return {BUILD_BAD_INPUT, "NEW: " + file.name + ": OLD has a folder of that name, which a patch cannot remove"};
-    }
-    for (size_t slash = file.name.find('/'); slash != std::string::npos;
-         slash = file.name.find('/', slash + 1)) {
-      if (oldFiles.contains(NameKey(std::string_view(file.name).substr(0, slash)))) {
-        return {BUILD_BAD_INPUT, "NEW: " + file.name + ": OLD has a file " + file.name.substr(0, slash) +
-                                     " where NEW has a folder, which a patch cannot change"};
-      }
-    }
+    if (BuildResult r = CheckNames(file); r.code != BUILD_OK) return r;
 
-    FileWork work{&file, {}, Plan::kWhole, options_.newRoot / PathFromUtf8(file.name), {}, SIZE_MAX};
+    FileWork work{};
+    work.file = &file;
+    work.newPath = options_.newRoot / PathFromUtf8(file.name);
     (void)AppendUtf16(file.name, work.name16);
-    const auto before = oldFiles.find(key);
-    if (before != oldFiles.end()) {
-      if (LastComponent(before->second->name) != LastComponent(file.name)) {
-        CaseRenamed(before->second->name, file.name);
+    work.oldRuns.resize(old_.size());
+    work.compared.assign(old_.size(), 0);
+    // A file missing from an old tree, or longer there (an in-place write
+    // cannot shrink a file), or small with another size there, is sent
+    // whole without a look; the others are compared with every old tree.
+    const uint64_t newSize = file.stamp.size;
+    std::vector<const TreeFile*> before(old_.size(), nullptr);
+    for (size_t i = 0; i < old_.size(); ++i) {
+      const auto found = old_[i].files.find(key);
+      if (found != old_[i].files.end()) before[i] = found->second;
+      if (before[i] && LastComponent(before[i]->name) != LastComponent(file.name)) {
+        CaseRenamed(old_[i], before[i]->name, file.name);
       }
-      const uint64_t oldSize = before->second->stamp.size;
-      const uint64_t newSize = file.stamp.size;
-      // Small files and shrunk ones are sent whole when they changed; a
-      // small file that grew has changed for certain.
-      if (newSize >= oldSize && (newSize >= options_.smallFileLimit || newSize == oldSize)) {
-        bool changed = false;
-        if (BuildResult r = Compare(work, *before->second, changed); r.code != BUILD_OK) return r;
-        compareDone += newSize;
-        Progress("compare", compareDone, compareTotal);
-        if (!changed) {
-          ++summary_.unchanged;
-          continue;
-        }
-        if (newSize >= options_.smallFileLimit) {
-          if (BuildResult r = ChooseInPlaceOrWhole(work); r.code != BUILD_OK) return r;
-        } else {
-          work.runs.clear();
-        }
-      } else {
-        compareDone += newSize;
+      const uint64_t oldSize = before[i] ? before[i]->stamp.size : 0;
+      if (!before[i] || oldSize > newSize || (newSize < options_.smallFileLimit && oldSize != newSize)) {
+        work.certainWhole = true;
+      }
+    }
+    for (size_t i = 0; i < old_.size(); ++i) {
+      if (!before[i]) continue;
+      const uint64_t oldSize = before[i]->stamp.size;
+      const bool comparable = oldSize <= newSize && (newSize >= options_.smallFileLimit || oldSize == newSize);
+      // The newest tree is compared even so, for what a patch from it
+      // alone would take.
+      if (comparable && (!work.certainWhole || (several && i == options_.newestOld))) {
+        AddDiffTasks(tasks, work_.size(), i, oldSize);
       }
     }
     work_.push_back(std::move(work));
   }
-  for (const TreeFile& file : old_.files) {
-    if (newNames.contains(NameKey(file.name))) continue;
-    if (!options_.includeGameIni && IsGameIni(file.name)) continue;
-    summary_.leftBehind.push_back(file.name);
+  std::map<std::string, std::string> leftBehind;  // by key, as the first old tree names it
+  for (const OldTree& tree : old_) {
+    for (const TreeFile& file : tree.scan.files) {
+      const std::string key = NameKey(file.name);
+      if (newNames.contains(key)) continue;
+      if (!options_.includeGameIni && IsGameIni(file.name)) continue;
+      leftBehind.emplace(key, file.name);
+    }
   }
-  CheckFolders(oldFolders, holdingRecords);
+  for (const auto& [key, name] : leftBehind) summary_.leftBehind.push_back(name);
+  CheckFolders(holdingRecords);
+
+  if (BuildResult r = Compare(tasks); r.code != BUILD_OK) return r;
+  std::vector<FileWork> kept;
+  for (FileWork& work : work_) {
+    if (!work.certainWhole) {
+      const std::vector<ByteRun> runs = UniteRuns(work.oldRuns, MergeGap(work));
+      if (runs.empty()) {
+        ++summary_.unchanged;
+        continue;
+      }
+      if (work.file->stamp.size >= options_.smallFileLimit) {
+        if (options_.maxPayloadSize <= HeaderBytes(work, Plan::kInPlace)) {
+          return {BUILD_BAD_INPUT, work.file->name + ": an in-place record does not fit a payload"};
+        }
+        work.runs = RecordRuns(work, runs);
+        work.plan = Plan::kInPlace;  // until the choice says otherwise
+        candidates_.push_back(kept.size());
+      }
+    }
+    kept.push_back(std::move(work));
+  }
+  work_ = std::move(kept);
   return {};
 }
 
-BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads) {
-  std::vector<const FileWork*> files;
-  for (const FileWork& w : work_) {
-    if (w.plan == Plan::kWhole) files.push_back(&w);
-  }
-  std::vector<BlockJob> jobs;
+// Each record is written as its blocks come, in order, so the memory held
+// is the encoder's window, whatever the files' sizes.
+// The leading jobs, compressed first on the same threads, are only
+// measured: leadingDone(index, bytes) is told each one's size.
+BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<FileWork*>& files,
+                                     std::span<const BlockJob> leading,
+                                     const std::function<void(size_t, uint64_t)>& leadingDone) {
+  std::vector<BlockJob> jobs(leading.begin(), leading.end());
   uint64_t total = 0;
+  for (const BlockJob& job : leading) total += job.length;
   for (const FileWork* w : files) {
     const uint64_t size = w->file->stamp.size;
     const uint32_t dictionary = BlockDictionarySize(size, kImageBlockSize);
@@ -368,47 +708,67 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads) {
     total += size;
   }
 
-  // The record's header and table need every block's size, so a file's
-  // blocks are held (once) until its last one arrives, then written out.
   size_t fileAt = 0;
-  uint64_t done = 0;
-  std::vector<std::vector<uint8_t>> pending;
+  uint64_t done = 0, blockBytes = 0;
+  std::vector<uint32_t> table;  // the current file's block sizes so far
   BuildResult failure;
-  auto writeReady = [&]() -> bool {
-    while (fileAt < files.size() && pending.size() == BlockCount(files[fileAt]->file->stamp.size)) {
-      const FileWork& w = *files[fileAt];
-      const uint64_t size = w.file->stamp.size;
-      uint64_t dataSize = ImageHeadBytes(pending.size());
-      for (const auto& block : pending) dataSize += block.size();
-      failure = payloads.Begin(HeaderBytes(w, Plan::kWhole) + dataSize, w.file->name);
-      if (failure.code != BUILD_OK) return false;
+  // The record of files[fileAt] once every block of it is written (at once
+  // for an empty file), and of the empty files after it.
+  auto finishReady = [&]() -> bool {
+    while (fileAt < files.size() && table.size() == BlockCount(files[fileAt]->file->stamp.size)) {
+      FileWork& w = *files[fileAt];
+      const uint64_t dataSize = ImageHeadBytes(table.size()) + blockBytes;
       std::vector<uint8_t> head;
       AppendRecordHeader(head, RECORD_WHOLE_FILE, w.name16, dataSize, 0);
-      AppendImageHeader(head, size, kImageBlockSize);
-      for (const auto& block : pending) AppendImageTableEntry(head, static_cast<uint32_t>(block.size()));
-      bool ok = payloads.Write(head);
-      for (const auto& block : pending) ok = ok && payloads.Write(block);
-      if (!ok) {
-        failure = payloads.WriteFailure();
-        return false;
+      AppendImageHeader(head, w.file->stamp.size, kImageBlockSize);
+      for (const uint32_t size : table) AppendImageTableEntry(head, size);
+      if (table.empty()) {
+        failure = payloads.Begin(head.size(), w.file->name);
+        if (failure.code == BUILD_OK && !payloads.Write(head)) failure = payloads.WriteFailure();
+      } else {
+        failure = payloads.EndOpen(head, w.file->name);
       }
+      if (failure.code != BUILD_OK) return false;
+      w.recordBytes = HeaderBytes(w, Plan::kWhole) + dataSize;
       summary_.whole.push_back(w.file->name);
-      summary_.bytesIn += size;
-      pending.clear();
+      summary_.bytesIn += w.file->stamp.size;
+      table.clear();
+      blockBytes = 0;
       ++fileAt;
     }
     return true;
   };
-  if (!writeReady()) return failure;
+  if (!finishReady()) return failure;
   const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
                                            [&](size_t index, std::vector<uint8_t>& block) {
-                                             pending.push_back(std::move(block));
-                                             done += jobs[index].length;
-                                             Progress("compress", done, total);
-                                             if (Interrupted()) failure = kInterrupted;
-                                             return failure.code == BUILD_OK && writeReady();
-                                           });
+    if (Interrupted()) {
+      failure = kInterrupted;
+      return false;
+    }
+    if (index < leading.size()) {
+      leadingDone(index, block.size());
+      done += jobs[index].length;
+      Progress("compress", done, total);
+      return true;
+    }
+    if (table.empty()) {
+      const FileWork& w = *files[fileAt];
+      failure = payloads.BeginOpen(HeaderBytes(w, Plan::kWhole) +
+                                   ImageHeadBytes(BlockCount(w.file->stamp.size)));
+      if (failure.code != BUILD_OK) return false;
+    }
+    if (!payloads.Write(block)) {
+      failure = payloads.WriteFailure();
+      return false;
+    }
+    table.push_back(static_cast<uint32_t>(block.size()));
+    blockBytes += block.size();
+    done += jobs[index].length;
+    Progress("compress", done, total);
+    return finishReady();
+  });
   if (failure.code != BUILD_OK) return failure;
+  if (Interrupted()) return kInterrupted;
   if (!error.empty()) return {BUILD_BAD_INPUT, error};
   return {};
 }
@@ -419,7 +779,7 @@ BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
     for (const ByteRun& run : w.runs) total += run.length;
   }
   std::vector<uint8_t> piece(kPieceBytes);
-  for (const FileWork& w : work_) {
+  for (FileWork& w : work_) {
     if (w.plan != Plan::kInPlace) continue;
     InputFile file;
     if (!file.Open(w.newPath)) return {BUILD_BAD_INPUT, PathToUtf8(w.newPath) + ": cannot be opened"};
@@ -441,6 +801,7 @@ BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
         at += n;
         done += n;
       }
+      w.recordBytes += HeaderBytes(w, Plan::kInPlace) + run.length;
       summary_.bytesIn += run.length;
       Progress("write", done, total);
     }
@@ -450,8 +811,8 @@ BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
 
 // A file whose size or time moved since the scan was read in two states.
 BuildResult Builder::CheckUnchangedInputs() {
-  const std::pair<const fs::path*, const TreeScan*> trees[] = {{&options_.oldRoot, &old_},
-                                                               {&options_.newRoot, &new_}};
+  std::vector<std::pair<const fs::path*, const TreeScan*>> trees{{&options_.newRoot, &new_}};
+  for (const OldTree& tree : old_) trees.emplace_back(&tree.root, &tree.scan);
   for (const auto& [root, scan] : trees) {
     for (const TreeFile& file : scan->files) {
       FileStamp now;
@@ -464,6 +825,47 @@ BuildResult Builder::CheckUnchangedInputs() {
   return {};
 }
 
+// What the file would take in a patch from the newest old tree alone, by
+// the same rules. Not compared with that tree means it would be sent whole
+// there too, as it is here.
+uint64_t Builder::NewestAloneBytes(const FileWork& work) const {
+  const size_t newest = options_.newestOld;
+  if (!work.compared[newest]) return work.recordBytes;
+  const std::vector<ByteRun>& runs = work.oldRuns[newest];
+  if (runs.empty()) return 0;
+  if (work.file->stamp.size < options_.smallFileLimit) return work.recordBytes;
+  const uint64_t inPlace = InPlaceBytes(work, RecordRuns(work, runs));
+  // Sent whole here, it would go whole there too when its whole record is
+  // smaller than the in-place records from the newest tree alone.
+  return work.plan == Plan::kWhole && work.recordBytes < inPlace ? work.recordBytes : inPlace;
+}
+
+// The whole files known before the choice go first, the choice's sampled
+// blocks compressed ahead of theirs on the same threads, so the choice
+// costs no round of its own; then the large files it sent whole, then the
+// in-place records.
+BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
+  StartChoice();
+  std::vector<size_t> owners;
+  const std::vector<BlockJob> samples = TrialRound(owners);
+  std::vector<FileWork*> first;
+  for (FileWork& w : work_) {
+    if (w.plan == Plan::kWhole) first.push_back(&w);
+  }
+  BuildResult result = WriteWholeFiles(payloads, first, samples, [&](size_t index, uint64_t bytes) {
+    work_[owners[index]].wholeBytes += bytes;
+  });
+  if (result.code != BUILD_OK) return result;
+  EndTrialRound();
+  if (result = FinishChoice(); result.code != BUILD_OK) return result;
+  std::vector<FileWork*> chosen;
+  for (const size_t c : candidates_) {
+    if (work_[c].plan == Plan::kWhole) chosen.push_back(&work_[c]);
+  }
+  if (result = WriteWholeFiles(payloads, chosen); result.code != BUILD_OK) return result;
+  return WriteInPlaceFiles(payloads);
+}
+
 BuildResult Builder::Run() {
   if (BuildResult r = Scan(); r.code != BUILD_OK) return r;
   if (std::string e = output_.Open(options_.patchDir, options_.force); !e.empty()) {
@@ -471,7 +873,9 @@ BuildResult Builder::Run() {
   }
   if (BuildResult r = Plan(); r.code != BUILD_OK) return r;
   if (work_.empty()) {
-    return {BUILD_BAD_INPUT, "OLD and NEW hold the same files: there is nothing to patch"};
+    return {BUILD_BAD_INPUT, old_.size() == 1
+                                 ? "OLD and NEW hold the same files: there is nothing to patch"
+                                 : "every old tree holds the same files as NEW: there is nothing to patch"};
   }
 
   PayloadWriter payloads(output_.staging(), options_.maxPayloadSize);
@@ -484,17 +888,18 @@ BuildResult Builder::Run() {
                      options_.configText.size()});
   summary_.outputs.push_back({kConfigFileName, options_.configText.size(), configHash.FinishHex()});
 
-  BuildResult result = WriteWholeFiles(payloads);
-  if (result.code == BUILD_OK) result = WriteInPlaceFiles(payloads);
+  BuildResult result = WriteRecords(payloads);
   if (result.code == BUILD_OK) result = payloads.Finish(summary_.outputs);
   if (result.code == BUILD_OK) result = CheckUnchangedInputs();
   if (result.code == BUILD_OK && Interrupted()) result = kInterrupted;
   if (result.code != BUILD_OK) return result;
   if (std::string e = output_.Commit(); !e.empty()) return {BUILD_BAD_OUTPUT, e};
   for (size_t i = 1; i < summary_.outputs.size(); ++i) summary_.bytesStored += summary_.outputs[i].size;
+  if (old_.size() > 1) {
+    for (const FileWork& w : work_) summary_.newestAloneBytes += NewestAloneBytes(w);
+  }
   return {};
 }
-
 }  // namespace
 
 bool IsGameIni(std::string_view name) { return NameKey(name) == NameKey(std::string_view(kGameIniName)); }

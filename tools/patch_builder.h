@@ -1,8 +1,10 @@
-// qpatch build's engine: two game trees in, a patch folder out (config.txt
-// and payload-1601.bin, 1602, ...), with a summary of what went where. The
-// same trees and options always give the same bytes, whatever the number
-// of threads. Threading: runs on the calling thread, which also receives
-// every progress call; block compression fans out to worker threads.
+// qpatch build's engine: one or more old game trees and the new one in, a
+// patch folder out (config.txt and payload-1601.bin, 1602, ...) that brings
+// each old tree to the new one, with a summary of what went where. The same
+// trees and options always give the same bytes, whatever the number of
+// threads. Threading: runs on the calling thread, which also receives every
+// progress call; the comparisons and block compression fan out to worker
+// threads. Memory is bounded by the number of threads, not by file sizes.
 #pragma once
 
 #include <atomic>
@@ -33,7 +35,8 @@ struct BuildProgress {
 };
 
 struct BuildOptions {
-  fs::path oldRoot;
+  std::vector<fs::path> oldRoots;          // at least one
+  size_t newestOld = 0;                    // the old tree the cost is told against
   fs::path newRoot;
   fs::path patchDir;
   std::string configText;                  // written as config.txt, as it is
@@ -44,7 +47,7 @@ struct BuildOptions {
   uint64_t maxPayloadSize = kMaxBlobSize;  // each payload file's most bytes
   bool includeGameIni = false;
   bool force = false;                      // replace the patch files of a non-empty folder
-  std::vector<std::string> ignore;         // MatchesGlob patterns, for both trees
+  std::vector<std::string> ignore;         // MatchesGlob patterns, for every tree
   std::function<void(const BuildProgress&)> progress;  // may be empty
   const std::atomic<bool>* interrupted = nullptr;      // may be null; set: stop soon
 };
@@ -68,11 +71,15 @@ struct BuildSummary {
   std::vector<std::string> whole;       // names of the whole-file records, in order
   std::vector<InPlaceFile> inPlace;     // large files compared byte by byte, in order
   uint64_t unchanged = 0;
-  std::vector<std::string> leftBehind;  // files of OLD that NEW no longer has
+  std::vector<std::string> leftBehind;  // files of an old tree that NEW no longer has
   std::vector<std::string> warnings;
   bool gameIniLeftOut = false;          // NEW's Bin/game.ini was not put in
   uint64_t bytesIn = 0;                 // whole files' sizes plus in-place data
   uint64_t bytesStored = 0;             // all payload bytes
+  // With several old trees: the payload bytes a patch from the newest old
+  // tree alone would take (exact but for a file in place here whose whole
+  // image was not made to the end; its in-place bytes are counted).
+  uint64_t newestAloneBytes = 0;
   std::vector<OutputSummary> outputs;   // config.txt, then the payloads in id order
 };
 

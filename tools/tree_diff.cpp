@@ -43,6 +43,25 @@ std::vector<ByteRun> DiffRuns(std::span<const uint8_t> before, std::span<const u
   return collector.runs();
 }
 
+std::vector<ByteRun> UniteRuns(const std::vector<std::vector<ByteRun>>& lists, uint64_t mergeGap) {
+  std::vector<ByteRun> all;
+  for (const std::vector<ByteRun>& list : lists) all.insert(all.end(), list.begin(), list.end());
+  std::sort(all.begin(), all.end(), [](const ByteRun& a, const ByteRun& b) { return a.offset < b.offset; });
+  std::vector<ByteRun> out;
+  for (const ByteRun& run : all) {
+    if (!out.empty()) {
+      ByteRun& last = out.back();
+      const uint64_t end = last.offset + last.length;
+      if (run.offset <= end || run.offset - end <= mergeGap) {
+        last.length = std::max(end, run.offset + run.length) - last.offset;
+        continue;
+      }
+    }
+    out.push_back(run);
+  }
+  return out;
+}
+
 std::vector<ByteRun> SplitRuns(const std::vector<ByteRun>& runs, uint64_t maxLength) {
   std::vector<ByteRun> out;
   for (const ByteRun& run : runs) {

@@ -41,6 +41,12 @@ class RunCollector {
 std::vector<ByteRun> DiffRuns(std::span<const uint8_t> before, std::span<const uint8_t> after,
                               uint64_t mergeGap);
 
+// The byte ranges changed in any of several run lists (each sorted by
+// offset), joined again with mergeGap: the runs that bring every one of the
+// old versions to the new one. Equal to collecting the union of the changed
+// bytes directly, since every gap inside a joined run is at most mergeGap.
+std::vector<ByteRun> UniteRuns(const std::vector<std::vector<ByteRun>>& lists, uint64_t mergeGap);
+
 // Runs cut so that none is longer than maxLength (at least 1), for records
 // that must fit a payload.
 std::vector<ByteRun> SplitRuns(const std::vector<ByteRun>& runs, uint64_t maxLength);

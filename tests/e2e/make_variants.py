@@ -5,6 +5,7 @@
   make_variants.py --list
   make_variants.py --finish VARIANT INSTALLER.exe
   make_variants.py --built-new SAMPLE_DIR NEW_DIR DESCRIPTION_FILE
+  make_variants.py --cumulative SAMPLE_DIR OUT_DIR
 
 SAMPLE_DIR is what scripts/make-sample-patch wrote (game/, patch/, expected/).
 Each OUT_DIR/<variant>/ holds config.txt and payload-NNNN.bin files. --list
@@ -81,12 +82,51 @@ def built_new(sample, out, description_file):
         f.write(config.split(b"\r\n", 1)[1])
 
 
+CUMULATIVE_OLD = ["1.0.0.0", "1.0.0.1", "1.0.0.2"]
+
+
+def cumulative(sample, out):
+    """Three installed versions and the one tree a single patch brings each
+    of them to (OUT_DIR/<version>/ and OUT_DIR/new/): in 1.0.0.0 (the sample
+    game) the archive is shorter than in NEW, 1.0.0.1 lacks a file NEW has,
+    and in 1.0.0.2 the executable is longer than NEW's."""
+    game = os.path.join(sample, "game")
+    exe = open(os.path.join(game, "Bin", "Tolmir2.exe"), "rb").read()
+    pack = bytearray(open(os.path.join(game, "Data", "pack0.pak"), "rb").read())
+    grown = bytes(range(256)) * 64
+    new_pack = bytearray(pack + grown)
+    new_pack[1000:1010] = b"cumulative"
+    new_pack[200000:200004] = b"1.01"
+    mid_pack = bytearray(new_pack)
+    mid_pack[200000:200004] = b"1.00"
+    new = {"Bin/Tolmir2.exe": exe[:30000] + b"release" * 50,
+           "Bin/game.ini": b"[GAME]\r\nVERSION=1.0.1.0\r\n",
+           "Data/pack0.pak": bytes(new_pack),
+           "Data/地图/新手村.map": "新手村".encode() * 500}
+    trees = {
+        "1.0.0.0": {},
+        "1.0.0.1": {"Bin/Tolmir2.exe": exe[:30000] + b"patched" * 50, "Data/pack0.pak": bytes(mid_pack)},
+        "1.0.0.2": {"Bin/Tolmir2.exe": exe[:30000] + b"release" * 80, "Data/pack0.pak": bytes(mid_pack),
+                    "Data/地图/新手村.map": "旧村".encode() * 500},
+        "new": new,
+    }
+    for name, files in trees.items():
+        root = os.path.join(out, name)
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.copytree(game, root)
+        version = name if name != "new" else "1.0.1.0"
+        patchfmt.write_tree(root, {**files, "Bin/game.ini": f"[GAME]\r\nVERSION={version}\r\n".encode()})
+
+
 def main():
     if sys.argv[1:2] == ["--built-new"]:
         built_new(*sys.argv[2:5])
         return
     if sys.argv[1:2] == ["--finish"]:
         finish(*sys.argv[2:4])
+        return
+    if sys.argv[1:2] == ["--cumulative"]:
+        cumulative(*sys.argv[2:4])
         return
     if sys.argv[1:] == ["--list"]:
         for name, files in FILES.items():

@@ -196,7 +196,7 @@ def run_scenario(sc, args, env, shots_dir):
 
 
 def run_in(sc, args, env, shots_dir, work, game, volume):
-    shutil.copytree(os.path.join(args.sample, "game"), game)
+    shutil.copytree(os.path.join(args.sample, *sc.game.split("/")), game)
     sc.prepare(game)
     folder = os.path.join(game, *sc.location.split("/"))
     os.makedirs(folder, exist_ok=True)

@@ -65,8 +65,10 @@ def differences_from(game, expected_root):
 class Scenario:
     def __init__(self, name, steps, variant="sample", prepare=None, location="Update",
                  exit_code=0, boxes=(), infos=(), files="unchanged", version=None,
-                 absent=(), present=(), states=(), second_copies=0, free_bytes=None):
+                 absent=(), present=(), states=(), second_copies=0, free_bytes=None,
+                 game="game"):
         self.name = name
+        self.game = game            # the tree under SAMPLE copied as the installed game
         self.steps = steps
         self.variant = variant
         self.prepare = prepare or (lambda game: None)
@@ -136,9 +138,9 @@ class Scenario:
         if self.files == "identical":
             failures += differences_from(game, original)
             failures += same_files(game, original, ["Bin/game.ini"])
-        elif self.files == "built-new":
+        elif self.files in ("built-new", "cumulative/new"):
             # The tree qpatch build was given as NEW.
-            failures += differences_from(game, os.path.join(sample, "built-new"))
+            failures += differences_from(game, os.path.join(sample, *self.files.split("/")))
         elif self.files == "patched":
             expected_root = os.path.join(sample, "expected")
             failures += same_files(game, expected_root, tree(expected_root))
@@ -239,6 +241,11 @@ ALL = [
     # A patch made by qpatch build (the Windows build, under Wine).
     Scenario("qpatch-built", ["install", "box:ok", "wait"], variant="qpatch-built",
              boxes=[SUCCESS], files="built-new", version=TARGET),
+    # One packed installer, built by qpatch build from three old versions,
+    # run on each of them: no question, and each ends as NEW.
+    *[Scenario(f"cumulative-{v}", ["install", "box:ok", "wait"], variant="cumulative",
+               game=f"cumulative/{v}", boxes=[SUCCESS], files="cumulative/new", version=TARGET)
+      for v in ("1.0.0.0", "1.0.0.1", "1.0.0.2")],
     Scenario("two-and-gap", ["install", "box:ok", "wait"], variant="two-and-gap",
              boxes=[SUCCESS], files="patched", version=TARGET,
              present=["Docs/second.txt"], absent=["Docs/gap.txt"]),

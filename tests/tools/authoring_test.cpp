@@ -161,6 +161,43 @@ TEST(TreeDiff, RunsAreMergedWhenTheGapCostsLessThanAHeader) {
             (std::vector<ByteRun>{{10, 10}, {20, 10}, {30, 5}, {100, 5}}));
 }
 
+// The runs of several old versions, united, are those of the bytes that
+// differ in any of them, joined by the same gap rule.
+TEST(TreeDiff, UnitedRunsCoverEveryOldVersion) {
+  const std::string after(1000, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, std::vector<size_t>>> olds;  // length, offsets that differ
+  };
+  const Case cases[] = {
+      {"one old", {{1000, {5, 500}}}},
+      {"the same change twice", {{1000, {5}}, {1000, {5}}}},
+      {"changes 10 apart join across versions", {{1000, {100}}, {1000, {111}}}},
+      {"changes 11 apart do not", {{1000, {100}}, {1000, {112}}}},
+      {"a run inside another", {{1000, {100, 105, 110}}, {1000, {104}}}},
+      {"a shorter version's tail swallows later changes", {{900, {10}}, {1000, {950, 999}}}},
+      {"three versions, one unchanged", {{1000, {}}, {1000, {0}}, {990, {300}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<ByteRun>> lists;
+    std::vector<bool> changed(after.size(), false);
+    for (const auto& [length, offsets] : c.olds) {
+      std::string before = after.substr(0, length);
+      for (const size_t at : offsets) before[at] = 'b';
+      lists.push_back(DiffRuns(Bytes(before), Bytes(after), 10));
+      for (size_t at = 0; at < after.size(); ++at) {
+        if (at >= before.size() || before[at] != after[at]) changed[at] = true;
+      }
+    }
+    RunCollector expected(10);
+    for (size_t at = 0; at < after.size(); ++at) {
+      if (changed[at]) expected.AddChanged(at, 1);
+    }
+    EXPECT_EQ(UniteRuns(lists, 10), expected.runs());
+  }
+}
+
 TEST(RecordNames, WhatWindowsAndTheApplierAccept) {
   struct Case {
     std::string name;

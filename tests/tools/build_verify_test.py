@@ -19,6 +19,7 @@ import json
 import lzma
 import os
 import resource
+import random
 import shutil
 import signal
 import struct
@@ -51,6 +52,14 @@ def noise(size, seed):
         state = (state * 6364136223846793005 + 1442695040888963407) & (2 ** 64 - 1)
         out += state.to_bytes(8, "little")[:5] + b"tile"
     return bytes(out[:size])
+
+
+def repetitive(size, seed):
+    """Deterministic data of a few repeated pieces: large files that compress
+    well and quickly, even with the Windows build's encoder under Wine."""
+    rng = random.Random(seed)
+    pieces = [rng.randbytes(64) for _ in range(16)]
+    return b"".join(rng.choice(pieces) for _ in range(size // 64 + 1))[:size]
 
 
 def ini(version, extra=b""):
@@ -288,18 +297,39 @@ class BuildVerify(TreeTestCase):
         self.assertEqual(got, read_tree(new))
 
     def test_the_same_inputs_give_the_same_bytes_on_any_number_of_threads(self):
-        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.pak": noise(1500000, 1)},
-                   {"Bin/Tolmir2.exe": b"MZ", "Data/a.pak": noise(1500000, 2),
-                    "Data/b.pak": noise(700000, 3)})
+        # Two old trees; an archive of five blocks with scattered changes
+        # (in place, by the sampled blocks), one shifted through (sent whole
+        # by them) and a new file.
+        archive = repetitive(5 * 524288 - 100, 1)
+        other = repetitive(4 * 524288 + 7, 4)
+
+        def edited(data, at, text):
+            return data[:at] + text + data[at + len(text):]
+        write_tree(self.path("v1"), {"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini("1.0.0.0"),
+                                     "Data/a.pak": archive, "Data/c.pak": other})
+        write_tree(self.path("v2"), {"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini("1.0.0.1"),
+                                     "Data/a.pak": edited(archive, 2200000, b"v2"), "Data/c.pak": other})
+        write_tree(self.path("new"), {"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini(TARGET),
+                                      "Data/a.pak": edited(edited(archive, 100, b"new"), 1500000, b"new"),
+                                      "Data/new.pak": noise(200000, 3), "Data/c.pak": b"X" + other[:-1]})
         results = []
-        for i, jobs in enumerate(["1", "4", "4"]):
-            rc, out, err = self.build(f"p{i}", "-j", jobs)
+        for i, jobs in enumerate(["1", "4", "15"]):
+            rc, out, err = run("build", native_path(self.path("v1")), native_path(self.path("v2")),
+                               native_path(self.path("new")), "-o", native_path(self.path(f"p{i}")),
+                               "--target", TARGET, "--description", DESCRIPTION, "-j", jobs)
             self.assertEqual(rc, 0, err)
             results.append(read_tree(self.path(f"p{i}")))
-        self.assertEqual(results[0], results[1])
-        self.assertEqual(results[0], results[2])
+        for i in range(1, len(results)):
+            self.assertEqual(results[0], results[i])
+        # The whole files known at once, then the large one the choice sent
+        # whole (though its name comes first), then the in-place runs of
+        # both versions.
         with open(patch_files(self.path("p0"))[0], "rb") as f:
-            self.assertEqual(len(parse_records(f.read())), 2)
+            self.assertEqual([(kind, name, offset) for kind, name, offset, _ in parse_records(f.read())],
+                             [(1, "Data/new.pak", None), (1, "Data/c.pak", None), (0, "Data/a.pak", 100),
+                              (0, "Data/a.pak", 1500000), (0, "Data/a.pak", 2200000)])
+        rc, out, err = run("verify", *(native_path(self.path(t)) for t in ("v1", "v2", "new", "p0")))
+        self.assertEqual(rc, 0, out + err)
 
     def test_payloads_are_split_before_they_would_overflow(self):
         files = {f"Data/f{i}.dat": noise(3000, i) for i in range(6)}
@@ -433,6 +463,148 @@ class BuildVerify(TreeTestCase):
         self.assertIn("sent whole: in place would take", out)
         self.assertIn("did the data layout shift?", out)
         self.assertEqual(self.verify()[0], 0)
+
+    def test_runs_across_the_edge_of_a_comparison_piece(self):
+        # Archives are compared in pieces of 32 MiB on several threads; a run
+        # over a piece's edge, and one a gap short of it, come out as one.
+        edge = 32 << 20
+        data = repetitive(edge + 100000, 5)
+        changed = bytearray(data)
+        for at in (edge - 3, edge - 2, edge, edge + 1, edge + 15, 5000):
+            changed[at] ^= 0xFF
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/big.pak": data},
+                   {"Bin/Tolmir2.exe": b"MZ", "Data/big.pak": bytes(changed) + b"tail"})
+        rc, out, err = self.build("patch", "-j", "4")
+        self.assertEqual(rc, 0, err)
+        with open(patch_files(self.path("patch"))[0], "rb") as f:
+            self.assertEqual([(kind, offset, len(d)) for kind, _, offset, d in parse_records(f.read())],
+                             [(0, 5000, 1), (0, edge - 3, 19), (0, edge + 100000, 4)])
+        self.assertEqual(self.verify()[0], 0)
+
+    def test_a_large_file_goes_in_place_unless_its_records_outweigh_its_image(self):
+        # Five blocks and a bit: a few sampled blocks foretell the image, which
+        # decides when far from the in-place bytes; near them the blocks are
+        # compressed until the answer is certain.
+        data = repetitive(5 * 524288 + 1000, 7)
+        name = "Data/p.pak"
+        # The image's size: the record of the file sent whole to a tree without it.
+        self.trees({"Bin/Tolmir2.exe": b"MZ"}, {"Bin/Tolmir2.exe": b"MZ", name: data})
+        rc, out, err = self.build("image", "--json", "--small-file-limit", "1000")
+        self.assertEqual(rc, 0, err)
+        image = json.loads(out.splitlines()[-1])["bytesStored"]
+        header = 19 + 2 * len(name)
+
+        def flipped(length):
+            return bytes(b ^ 0xFF for b in data[:length]) + data[length:]
+        cases = [
+            # name, new file, sent whole
+            ("scattered changes", bytes(b ^ 0xFF if i % 150000 < 8 else b for i, b in enumerate(data)), False),
+            ("a shifted layout", b"X" + data[:-1], True),
+            ("records a little under the image", flipped(image * 4 // 5 - header), False),
+            ("records a little over the image", flipped(image * 5 // 4 - header), True),
+        ]
+        for case, new_data, whole in cases:
+            with self.subTest(case):
+                shutil.rmtree(self.path("old"), ignore_errors=True)
+                shutil.rmtree(self.path("new"), ignore_errors=True)
+                self.trees({"Bin/Tolmir2.exe": b"MZ", name: data}, {"Bin/Tolmir2.exe": b"MZ", name: new_data})
+                rc, out, err = self.build(case, "--json", "--small-file-limit", "1000")
+                self.assertEqual(rc, 0, err)
+                summary = json.loads(out.splitlines()[-1])
+                self.assertEqual([(f["name"], f["sentWhole"]) for f in summary["inPlace"]], [(name, whole)])
+                if not whole:
+                    self.assertEqual(self.verify(case)[0], 0)
+
+    def three_old_versions(self):
+        """Three releases before NEW: in 1.0.0.0 the archive is shorter, 1.0.1.0
+        lacks a file, 1.0.2.0 has a file longer than NEW's."""
+        archive = bytearray(noise(300000, 1))
+        new = {"Bin/Tolmir2.exe": b"MZ" + noise(2000, 2), "Bin/game.ini": ini("1.1.0.0"),
+               "Data/pack.pak": bytes(archive), "Data/extra.dat": noise(120000, 3),
+               "Data/log.dat": noise(110000, 4), "Data/same.dat": noise(130000, 5)}
+        v1 = dict(new, **{"Bin/game.ini": ini("1.0.0.0"), "Data/pack.pak": bytes(archive[:250000])})
+        v1["Data/pack.pak"] = v1["Data/pack.pak"][:1000] + b"v1" + v1["Data/pack.pak"][1002:]
+        v2 = dict(new, **{"Bin/game.ini": ini("1.0.1.0")})
+        del v2["Data/extra.dat"]
+        archive[150000:150004] = b"v2v2"
+        v2["Data/pack.pak"] = bytes(archive)
+        v3 = dict(new, **{"Bin/game.ini": ini("1.0.2.0"), "Data/log.dat": noise(110000, 4) + b"tail",
+                          "Bin/Tolmir2.exe": b"MZ" + noise(2000, 6)})
+        archive[290000:290001] = b"3"
+        v3["Data/pack.pak"] = bytes(archive)
+        for name, files in (("v1", v1), ("v2", v2), ("v3", v3), ("new", new)):
+            write_tree(self.path(name), files)
+        return [self.path(n) for n in ("v1", "v2", "v3")], self.path("new")
+
+    def test_one_patch_brings_three_old_versions_to_new(self):
+        olds, new = self.three_old_versions()
+        args = ("--small-file-limit", "100000", "--target", "1.1.0.0", "--description", DESCRIPTION)
+        rc, out, err = run("build", *map(native_path, olds), native_path(new),
+                           "-o", native_path(self.path("patch")), *args)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("config: target 1.1.0.0, rule at-most, base 1.0.2.0", out)
+        self.assertIn("covers: 1.0.0.0 1.0.1.0 1.0.2.0", out)
+        self.assertIn("below 1.0.0.0, the oldest tree given", out)
+        self.assertIn("files: 3 whole, 1 in place, 1 unchanged", out)
+        # The archive's runs are the union over the three: v1's change and
+        # short tail, v2's and v3's edits.
+        with open(self.path("patch", "payload-1601.bin"), "rb") as f:
+            records = parse_records(f.read())
+        self.assertEqual([(k, n) for k, n, _, _ in records], [
+            (1, "Bin/Tolmir2.exe"), (1, "Data/extra.dat"), (1, "Data/log.dat"),
+            (0, "Data/pack.pak"), (0, "Data/pack.pak"), (0, "Data/pack.pak")])
+        self.assertEqual([(o, len(d)) for k, _, o, d in records if k == 0],
+                         [(1000, 2), (150000, 4), (250000, 50000)])
+
+        rc, out, err = run("verify", *map(native_path, olds), native_path(new), native_path(self.path("patch")))
+        self.assertEqual(rc, 0, out + err)
+        for old in olds:
+            self.assertIn(f"  {native_path(old)}: identical\n", out)
+        for i, old in enumerate(olds):
+            with self.subTest(old=old):
+                game = self.path(f"applied-{i}")
+                shutil.copytree(old, game)
+                payloads = [native_path(p) for p in patch_files(self.path("patch"))]
+                rc, out, err = run("apply", native_path(game), *payloads)
+                self.assertEqual(rc, 0, out + err)
+                mine, theirs = read_tree(game), read_tree(new)
+                mine.pop("Bin/game.ini")
+                theirs.pop("Bin/game.ini")
+                self.assertEqual(mine, theirs)
+
+        # The cost against a patch from 1.0.2.0 alone, in the JSON summary too.
+        rc, out, err = run("build", *map(native_path, olds), native_path(new), "-o",
+                           native_path(self.path("json")), "--json", *args)
+        self.assertEqual(rc, 0, err)
+        summary = json.loads(out.splitlines()[-1])
+        self.assertEqual(summary["covers"], ["1.0.0.0", "1.0.1.0", "1.0.2.0"])
+        alone = self.path("alone")
+        rc, out, err = run("build", native_path(olds[2]), native_path(new), "-o", native_path(alone),
+                           "--json", *args)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(summary["newestAloneBytes"], json.loads(out.splitlines()[-1])["bytesStored"])
+        self.assertGreater(summary["bytesStored"], summary["newestAloneBytes"])
+
+        # A tree the patch cannot bring to NEW gets its own verdict.
+        rc, out, err = run("verify", native_path(olds[0]), native_path(alone), native_path(new), native_path(alone))
+        self.assertNotEqual(rc, 0)
+
+    def test_refusals_with_several_old_trees(self):
+        olds, new = self.three_old_versions()
+        write_tree(self.path("v2b"), {"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini("1.0.1.0")})
+        cases = [
+            # name, old trees, extra arguments, text in stderr
+            ("two trees of one version", ["v1", "v2", "v2b"], ("--target", "1.1.0.0"), "both read as version 1.0.1.0"),
+            ("target not above every tree", ["v1", "v3"], ("--target", "1.0.2.0"), "is not above"),
+            ("an exact rule", ["v1", "v2"], ("--target", "1.1.0.0", "--rule", "exact"), "lets only one version through"),
+        ]
+        for name, trees, extra, text in cases:
+            with self.subTest(name):
+                rc, out, err = run("build", *(native_path(self.path(t)) for t in trees), native_path(new),
+                                   "-o", native_path(self.path("patch")), "--description", "x", *extra)
+                self.assertEqual(rc, 64, err)
+                self.assertIn(text, err)
+                self.assertFalse(os.path.exists(self.path("patch", "config.txt")))
 
     def test_refusals(self):
         cases = [
