@@ -606,6 +606,35 @@ class BuildVerify(TreeTestCase):
                 self.assertIn(text, err)
                 self.assertFalse(os.path.exists(self.path("patch", "config.txt")))
 
+    def test_old_trees_that_name_a_file_in_other_cases_share_its_records(self):
+        """Windows finds Data/pack.pak of one release and DATA/PACK.PAK of
+        another by NEW's name: both are diffed in place, nothing is left
+        behind, and each tree gets its verdict in the JSON lines too."""
+        archive = bytearray(noise(300000, 1))
+        new = {"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini("1.1.0.0"), "Data/pack.pak": bytes(archive)}
+        v1 = {"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini("1.0.0.0"), "DATA/PACK.PAK": bytes(archive)}
+        v1["DATA/PACK.PAK"] = v1["DATA/PACK.PAK"][:1000] + b"v1" + v1["DATA/PACK.PAK"][1002:]
+        v2 = {"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini("1.0.1.0"), "Data/pack.pak": bytes(archive)}
+        v2["Data/pack.pak"] = v2["Data/pack.pak"][:200000] + b"v2" + v2["Data/pack.pak"][200002:]
+        for name, files in (("v1", v1), ("v2", v2), ("new", new)):
+            write_tree(self.path(name), files)
+        olds = [native_path(self.path(n)) for n in ("v1", "v2")]
+        rc, out, err = run("build", *olds, native_path(self.path("new")), "-o", native_path(self.path("patch")),
+                           "--small-file-limit", "1000", "--target", "1.1.0.0", "--description", "x")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("files: 0 whole, 1 in place, 1 unchanged, 0 left behind", out)
+        self.assertIn("NEW: Data/pack.pak is OLD " + olds[0] + "'s DATA/PACK.PAK in another case", out)
+        with open(patch_files(self.path("patch"))[0], "rb") as f:
+            self.assertEqual([(k, n, o) for k, n, o, _ in parse_records(f.read())],
+                             [(0, "Data/pack.pak", 1000), (0, "Data/pack.pak", 200000)])
+        rc, out, err = run("verify", *olds, native_path(self.path("new")), native_path(self.path("patch")), "--json")
+        self.assertEqual(rc, 0, out + err)
+        events = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([e["old"] for e in events if e["event"] == "tree"], olds)
+        self.assertEqual([(e["old"], e["code"], e["verdict"]) for e in events if e["event"] == "verdict"],
+                         [(olds[0], 0, "identical"), (olds[1], 0, "identical")])
+        self.assertEqual([e["identical"] for e in events if e["event"] == "result"], [True, True])
+
     def test_refusals(self):
         cases = [
             # name, old files, new files, extra arguments, exit code, text in stderr
