@@ -69,6 +69,54 @@ class TargetFile {
   FileHandle handle_;
 };
 
+// The target an in-place record leaves open for the next record, which
+// reuses it when it is an in-place record of exactly the same name: the
+// same units under the same root, so the same path the open would be given.
+// Patches write long runs of records into one archive, and under Wine each
+// open and close is a round trip to the wineserver. Anything else closes it
+// first: another record, a failure, cancel, the end of the blob. The writes
+// are the same either way, and as the handle shares nothing, nobody else
+// could have opened the file between two records of it.
+class HeldTarget {
+ public:
+  explicit HeldTarget(const ApplyContext& context) : context_(context) {}
+  ~HeldTarget() { Close(); }
+  HeldTarget(const HeldTarget&) = delete;
+  HeldTarget& operator=(const HeldTarget&) = delete;
+
+  // The open handle of path, opened unless it is the one held; whatever else
+  // was held is closed first. kInvalidFile when the open fails.
+  FileHandle Open(const TargetPath& path) {
+    const char16_t* name = path.get() + path.rootLength();
+    if (handle_ != kInvalidFile && path.nameLength() == nameLength_ &&
+        std::char_traits<char16_t>::compare(name, name_, nameLength_) == 0) {
+      return handle_;
+    }
+    Close();
+    handle_ = context_.files->OpenExisting(path.get(), context_.filesContext);
+    // Longer names come only from a direct caller, which closes at once.
+    if (handle_ != kInvalidFile && path.nameLength() < kNameUnits) {
+      nameLength_ = path.nameLength();
+      std::memcpy(name_, name, nameLength_ * sizeof(char16_t));
+    }
+    return handle_;
+  }
+
+  void Close() {
+    if (handle_ != kInvalidFile) context_.files->Close(handle_, context_.filesContext);
+    handle_ = kInvalidFile;
+    nameLength_ = kNone;
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;  // matches no name
+
+  const ApplyContext& context_;
+  FileHandle handle_ = kInvalidFile;
+  size_t nameLength_ = kNone;
+  char16_t name_[kNameUnits] = {};
+};
+
 // CreateTargetFile on a path already joined.
 FileHandle CreateAtPath(const ApplyContext& context, const TargetPath& path);
 
@@ -101,6 +149,8 @@ uint32_t NextPiece(Stream* image, DecodeAhead* ahead, const uint8_t* data, uint6
 
 int WriteWholeFile(const ApplyContext& context, DecodeAhead* ahead, const uint8_t* data,
                    const char16_t* name, uint32_t storedSize);
+int WriteInPlace(const ApplyContext& context, HeldTarget* target, const uint8_t* data, uint32_t size,
+                 const char16_t* name, uint64_t offset);
 
 }  // namespace
 
@@ -108,6 +158,7 @@ int ApplyRecords(const ApplyContext& context, const void* blob, uint32_t size) {
   RecordCursor cursor(static_cast<const uint8_t*>(blob), size);
   PatchRecord record;
   DecodeAhead ahead(context.decodeThreads, static_cast<const uint8_t*>(blob), size);
+  HeldTarget target(context);  // closed on every return
   while (!cursor.AtEnd()) {
     if (Cancelled(context)) return APPLY_CANCELLED;
     if (context.position != nullptr) *context.position = {cursor.index(), cursor.offset()};
@@ -118,11 +169,13 @@ int ApplyRecords(const ApplyContext& context, const void* blob, uint32_t size) {
 
     // Exact: the cursor has checked dataSize against the bytes left.
     const auto dataSize = static_cast<uint32_t>(record.dataSize);
+    if (record.kind != RECORD_IN_PLACE) target.Close();
     const int result = record.kind == RECORD_IN_PLACE
-                           ? WriteInPlaceRecord(context, record.data, dataSize, record.name, record.offset)
+                           ? WriteInPlace(context, &target, record.data, dataSize, record.name, record.offset)
                            : WriteWholeFile(context, &ahead, record.data, record.name, dataSize);
     if (result != APPLY_OK) return result;
   }
+  target.Close();
   if (context.position != nullptr) *context.position = {cursor.index(), cursor.offset()};
   return APPLY_OK;
 }
@@ -174,15 +227,25 @@ int WriteWholeFile(const ApplyContext& context, DecodeAhead* ahead, const uint8_
 
 int WriteInPlaceRecord(const ApplyContext& context, const uint8_t* data, uint32_t size,
                        const char16_t* name, uint64_t offset) {
+  HeldTarget target(context);
+  return WriteInPlace(context, &target, data, size, name, offset);
+}
+
+namespace {
+
+int WriteInPlace(const ApplyContext& context, HeldTarget* target, const uint8_t* data, uint32_t size,
+                 const char16_t* name, uint64_t offset) {
+  // Joined even when the target is held, so memory runs out at the same
+  // record as when every record opened its own.
   const TargetPath path(context.gameRoot, name);
   if (path.get() == nullptr) return APPLY_CORRUPT;
-  const TargetFile file(context, context.files->OpenExisting(path.get(), context.filesContext));
-  if (!file.valid()) return APPLY_OPEN_FAILED;
-  if (!context.files->SeekTo(file.get(), offset, context.filesContext)) return APPLY_CORRUPT;
+  const FileHandle file = target->Open(path);
+  if (file == kInvalidFile) return APPLY_OPEN_FAILED;
+  if (!context.files->SeekTo(file, offset, context.filesContext)) return APPLY_CORRUPT;
 
   for (uint32_t done = 0; done < size;) {
     const uint32_t n = std::min(size - done, kPiece);
-    if (!WriteAll(context, file.get(), data + done, n)) return APPLY_WRITE_FAILED;
+    if (!WriteAll(context, file, data + done, n)) return APPLY_WRITE_FAILED;
     if (Cancelled(context)) return APPLY_CANCELLED;
     done += n;
     context.progress->bytesDone += n;
@@ -190,6 +253,8 @@ int WriteInPlaceRecord(const ApplyContext& context, const uint8_t* data, uint32_
   }
   return APPLY_OK;
 }
+
+}  // namespace
 
 FileHandle CreateTargetFile(const ApplyContext& context, const char16_t* name) {
   const TargetPath path(context.gameRoot, name);

@@ -69,7 +69,10 @@ struct ApplyContext {
 // the records before it applied and nothing after it touched. A record that
 // does not fit in the bytes left, whose nameLength exceeds 511, or whose
 // name IsSafeRecordName refuses yields APPLY_CORRUPT before any file of it
-// is touched. The blob is read in place and never copied.
+// is touched. The blob is read in place and never copied. The target of an
+// in-place record stays open while the records right after it are in-place
+// records of the same name (one open and one close for the run); every
+// handle is closed before the call returns.
 [[nodiscard]] int ApplyRecords(const ApplyContext& context, const void* blob, uint32_t size);
 
 // Recreates game root + name from the block image data[0, storedSize),

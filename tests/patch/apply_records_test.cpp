@@ -163,7 +163,7 @@ TEST(ApplyRecords, MixedRecordsApplyInOrder) {
   EXPECT_EQ(std::filesystem::file_size(h / "empty.dat"), 0u);
   EXPECT_EQ(h.position.index, 9u);
   EXPECT_EQ(h.position.blobOffset, blob.size());
-  EXPECT_EQ(h.spy.calls[SpyFiles::kClose], 9);
+  EXPECT_EQ(h.spy.calls[SpyFiles::kClose], 7);  // the three in-place records share one open
   EXPECT_EQ(h.spy.openHandles, 0);
   // Every byte counts but the empty image's 12, as nothing is written for it.
   EXPECT_EQ(h.progress.bytesDone, blob.size() - 12);
@@ -231,6 +231,91 @@ TEST(ApplyRecords, InPlaceWritesInPiecesAtTheOffset) {
   EXPECT_EQ(h.Apply(InPlaceRecord(u"Data/missing.pak", 0, Filled(10, 1))), APPLY_OPEN_FAILED);
   EXPECT_EQ(h.spy.log, Log{"open Data/missing.pak"});
   EXPECT_FALSE(std::filesystem::exists(h / "Data"));
+}
+
+// In-place records in a row on one target open and close it once, and seek
+// and write each as before; a record of another target, or a whole file,
+// between them closes it, and the next record opens it again. Names count
+// as the path they make, up to their first zero unit.
+TEST(ApplyRecords, InPlaceRecordsInARowShareOneOpen) {
+  const Bytes a = SampleData(6000, 14);
+  const Bytes b = SampleData(200, 15);
+  const Bytes blob = Join({
+      InPlaceRecord(u"a.pak", 10, Filled(5000, 1)),
+      InPlaceRecord(u"a.pak", 0, Filled(5, 2)),
+      InPlaceRecord(u"a.pak", 7000, {}),
+      InPlaceRecord(std::u16string(u"a.pak\0x", 7), 8000, Filled(3, 3)),  // past the end
+      InPlaceRecord(u"b.pak", 100, Filled(10, 4)),
+      InPlaceRecord(u"a.pak", 20, Filled(10, 5)),
+      WholeFileRecord(u"w.dat", Image(Filled(10, 6))),
+      InPlaceRecord(u"a.pak", 30, Filled(10, 7)),
+      InPlaceRecord(u"w.dat", 2, Filled(1, 8)),
+  });
+  const Log log = {
+      "open a.pak", "seek 10", "write 4096", "write 904", "seek 0", "write 5", "seek 7000", "seek 8000",
+      "write 3", "close",
+      "open b.pak", "seek 100", "write 10", "close",
+      "open a.pak", "seek 20", "write 10", "close",
+      "create w.dat", "write 10", "close",
+      "open a.pak", "seek 30", "write 10", "close",
+      "open w.dat", "seek 2", "write 1", "close",
+  };
+  Harness h;
+  WriteFileBytes(h / "a.pak", a);
+  WriteFileBytes(h / "b.pak", b);
+  ASSERT_EQ(h.Apply(blob), APPLY_OK);
+  EXPECT_EQ(h.spy.log, log);
+  EXPECT_EQ(h.spy.openHandles, 0);
+  Bytes expectedA = Patched(a, 10, Filled(5000, 1));
+  expectedA = Patched(expectedA, 0, Filled(5, 2));
+  expectedA = Patched(expectedA, 8000, Filled(3, 3));
+  expectedA = Patched(expectedA, 20, Filled(10, 5));
+  expectedA = Patched(expectedA, 30, Filled(10, 7));
+  EXPECT_EQ(ReadFileBytes(h / "a.pak"), expectedA);
+  EXPECT_EQ(ReadFileBytes(h / "b.pak"), Patched(b, 100, Filled(10, 4)));
+  EXPECT_EQ(ReadFileBytes(h / "w.dat"), Patched(Filled(10, 6), 2, Filled(1, 8)));
+}
+
+// A record that ends the blob after one left its target open closes it
+// first: the bytes are those of the records before, the code is the one a
+// record with its own open would give.
+TEST(ApplyRecords, AHeldTargetIsClosedWhenTheNextRecordEndsTheBlob) {
+  const Bytes first = InPlaceRecord(u"a.pak", 0, Filled(10, 1));
+  const Bytes second = InPlaceRecord(u"a.pak", 20, Filled(10, 2));
+  struct Case {
+    const char* name;
+    Bytes next;
+    SpyFiles::Op failOp;
+    int result;
+    Log log;
+    Bytes file;
+  };
+  const Bytes old = Filled(100, 0x55);
+  const Bytes applied = Patched(old, 0, Filled(10, 1));
+  const Case cases[] = {
+      {"cut", Bytes(second.begin(), second.end() - 1), SpyFiles::kOpCount, APPLY_CORRUPT,
+       {"open a.pak", "seek 0", "write 10", "close"}, applied},
+      {"unsafe name", InPlaceRecord(u"../a.pak", 0, {1}), SpyFiles::kOpCount, APPLY_CORRUPT,
+       {"open a.pak", "seek 0", "write 10", "close"}, applied},
+      {"another target cannot be opened", InPlaceRecord(u"missing.pak", 0, {1}), SpyFiles::kOpCount,
+       APPLY_OPEN_FAILED, {"open a.pak", "seek 0", "write 10", "close", "open missing.pak"}, applied},
+      {"seek fails", second, SpyFiles::kSeekTo, APPLY_CORRUPT,
+       {"open a.pak", "seek 0", "write 10", "seek 20", "close"}, applied},
+      {"write fails", second, SpyFiles::kWrite, APPLY_WRITE_FAILED,
+       {"open a.pak", "seek 0", "write 10", "seek 20", "write 10", "close"}, applied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    WriteFileBytes(h / "a.pak", old);
+    h.spy.failOp = c.failOp;
+    h.spy.failAt = c.failOp == SpyFiles::kWrite || c.failOp == SpyFiles::kSeekTo ? 2 : 0;
+    EXPECT_EQ(h.Apply(Join({first, c.next})), c.result);
+    EXPECT_EQ(h.spy.log, c.log);
+    EXPECT_EQ(h.spy.openHandles, 0);
+    EXPECT_EQ(h.position.index, 1u);
+    EXPECT_EQ(ReadFileBytes(h / "a.pak"), c.file);
+  }
 }
 
 TEST(ApplyRecords, WholeFileProgressFollowsTheDecodedBytesInStoredBytes) {

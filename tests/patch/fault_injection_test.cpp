@@ -34,12 +34,14 @@ using testing::WriteFileBytes;
 // A file seam over the native one whose k-th operation (create, open,
 // folder, seek or write; closes are not counted) fails: outright, or for a
 // write, by writing one byte less and reporting that. It logs every
-// operation, keeps the open handles, and counts the bytes each path took.
+// operation with the bytes it wrote, keeps the open handles, and counts the
+// bytes each path took.
 struct FaultFiles {
   enum Kind { kCreate, kOpen, kFolder, kSeek, kWrite };
   struct Op {
     Kind kind;
     std::string path;  // below the game root; the handle's path for seek and write
+    uint64_t written = 0;  // writes: the bytes that reached the file
     bool operator==(const Op&) const = default;
   };
 
@@ -103,6 +105,7 @@ struct FaultFiles {
     const uint32_t n = fault && count > 0 ? count - 1 : count;
     const bool ok = kNativeFileOps.Write(file, buffer, n, written, nullptr);
     f.written[f.open.at(file)] += *written;
+    f.ops.back().written = *written;
     return ok;
   }
   static void Close(FileHandle file, void* context) {
@@ -132,8 +135,9 @@ struct Record {
 
 // Whole files that need one folder, two folders and none, in-place runs into
 // a file of the game and into a file an earlier record of the same payload
-// made, one of them past its end. 4096-byte blocks, so each whole file takes
-// several writes.
+// made, some of them past its end: three in a row into one file (which the
+// applier keeps open across them), and two files in turn. 4096-byte blocks,
+// so each whole file takes several writes.
 std::vector<Record> MixedRecords() {
   std::vector<Record> records;
   auto whole = [&records](std::string target, Bytes data) {
@@ -147,8 +151,12 @@ std::vector<Record> MixedRecords() {
   };
   whole("Data/a.dat", SampleData(10000, 21));
   inPlace("pack.pak", 100, Bytes(5000, 0x5A));
+  inPlace("pack.pak", 8500, Bytes(300, 0x3C));
+  inPlace("pack.pak", 50, SampleData(4200, 25));
   whole("Docs/notes/readme.txt", SampleData(5000, 22));
   inPlace("Data/a.dat", 9000, Bytes(2000, 0xA5));
+  inPlace("pack.pak", 7000, Bytes(100, 0xC3));
+  inPlace("Data/a.dat", 0, Bytes(10, 0x99));
   whole("top.dat", SampleData(100, 23));
   return records;
 }
@@ -238,17 +246,24 @@ std::vector<Tree> PrefixTrees(const std::vector<Record>& records) {
   return trees;
 }
 
-// The record that each operation of a clean run belongs to, in order.
+// The record that each operation of a clean run belongs to, in order: the
+// operations that a run of the first i + 1 records adds to a run of the
+// first i. (Applied alone, a record would open its target even where the
+// record before it leaves it open.)
 std::vector<uint32_t> RecordOfEachOp(const std::vector<Record>& records) {
   std::vector<uint32_t> owners;
+  std::vector<FaultFiles::Op> before;
   for (uint32_t i = 0; i < records.size(); ++i) {
     TempDir dir;
     MakeGame(dir);
-    (void)Apply(dir.root(), Blob(records, i), &kNativeFileOps, nullptr);
     FaultFiles files;
     files.root = dir.root();
-    (void)Apply(dir.root(), records[i].bytes, &FaultFiles::kOps, &files);
-    owners.insert(owners.end(), files.ops.size(), i);
+    EXPECT_EQ(Apply(dir.root(), Blob(records, i + 1), &FaultFiles::kOps, &files).result, APPLY_OK);
+    EXPECT_TRUE(files.ops.size() >= before.size() &&
+                std::equal(before.begin(), before.end(), files.ops.begin()))
+        << "a longer payload changed the operations of its first records";
+    owners.resize(files.ops.size(), i);
+    before = files.ops;
   }
   return owners;
 }
@@ -272,7 +287,7 @@ void ExpectTarget(const Record& r, const Tree& before, const Tree& after, uint64
     expected.assign(r.data.begin(), r.data.begin() + static_cast<ptrdiff_t>(w));
   } else {
     expected = was->second;
-    if (expected.size() < r.offset + w) expected.resize(r.offset + w, 0);
+    if (w > 0 && expected.size() < r.offset + w) expected.resize(r.offset + w, 0);
     std::copy(r.data.begin(), r.data.begin() + static_cast<ptrdiff_t>(w),
               expected.begin() + static_cast<ptrdiff_t>(r.offset));
   }
@@ -327,10 +342,15 @@ class FaultInjection : public ::testing::Test {
     EXPECT_EQ(WithoutRecord(after, r, prefix[i]), WithoutRecord(prefix[i], r, prefix[i]))
         << "a file other than the failing record's target changed";
     // A failure after the target was opened (a write, a seek, a block's
-    // memory) leaves it holding what was written of it before.
+    // memory) leaves it holding what this record wrote before; an in-place
+    // record may have found its target left open by the record before it.
     const auto opened = files.openedAt.find(r.target);
     const bool reached = opened != files.openedAt.end() && owner[opened->second] == i;
-    ExpectTarget(r, prefix[i], after, reached ? files.written.at(r.target) : 0, reached);
+    uint64_t written = 0;
+    for (size_t j = 0; j < std::min(files.ops.size(), owner.size()); ++j) {
+      if (owner[j] == i && files.ops[j].kind == FaultFiles::kWrite) written += files.ops[j].written;
+    }
+    ExpectTarget(r, prefix[i], after, written, reached);
 
     FaultFiles again;
     again.root = dir.root();
