@@ -2,8 +2,9 @@
 // native file seam onto a fresh game root, several times, and measures in
 // the same process, interleaved with those runs, the lower bound of that
 // work: (a) one LzmaDecode per block into a single block-sized buffer and
-// (b) writing the same bytes to the same files in 4096-byte pieces with one
-// open, seek and close per record. It checks every run (files decoded
+// (b) writing the same bytes to the same files in 4096-byte pieces with the
+// applier's opens: one per record, but one for each run of in-place records
+// on one target. It checks every run (files decoded
 // right, every block decoded once, few progress steps, no heap left live)
 // and exits 1 when a check fails; the times are only printed.
 // The apply is timed with 1, 2, 4, ... decoder threads up to the cores; the
@@ -336,7 +337,9 @@ struct WriteRun {
 };
 
 // (b): the bytes of every record written where the applier writes them, in
-// the same pieces, through the same seam, with nothing decoded.
+// the same pieces, through the same seam, with nothing decoded. Like the
+// applier it keeps an in-place target open while the next record is an
+// in-place record of the same name.
 WriteRun TimeWrites(const std::filesystem::path& dir, const Payload& p) {
   const std::u16string root = RootOf(dir);
   std::vector<std::u16string> paths;
@@ -344,12 +347,15 @@ WriteRun TimeWrites(const std::filesystem::path& dir, const Payload& p) {
 
   Clock::duration openClose{};
   bool ok = true;
+  FileHandle h = kInvalidFile;
   const Clock::time_point start = Clock::now();
   for (size_t i = 0; i < p.records.size() && ok; ++i) {
     const Record& r = p.records[i];
     Clock::time_point t = Clock::now();
-    const FileHandle h = r.whole ? kNativeFileOps.CreateAlways(paths[i].c_str(), nullptr)
-                                 : kNativeFileOps.OpenExisting(paths[i].c_str(), nullptr);
+    if (h == kInvalidFile) {  // else held from the record before
+      h = r.whole ? kNativeFileOps.CreateAlways(paths[i].c_str(), nullptr)
+                  : kNativeFileOps.OpenExisting(paths[i].c_str(), nullptr);
+    }
     if (h == kInvalidFile) return {0, 0, false};
     ok = r.whole || kNativeFileOps.SeekTo(h, r.offset, nullptr);
     openClose += Clock::now() - t;
@@ -360,8 +366,12 @@ WriteRun TimeWrites(const std::filesystem::path& dir, const Payload& p) {
       uint32_t written = 0;
       ok = kNativeFileOps.Write(h, bytes + at, n, &written, nullptr) && written == n;
     }
+    const bool keep = !r.whole && i + 1 < p.records.size() && !p.records[i + 1].whole &&
+                      p.records[i + 1].name == r.name;
+    if (keep && ok) continue;
     t = Clock::now();
     kNativeFileOps.Close(h, nullptr);
+    h = kInvalidFile;
     openClose += Clock::now() - t;
   }
   return {Seconds(Clock::now() - start), Seconds(openClose), ok};
@@ -625,19 +635,23 @@ int Main(int argc, char** argv) {
   }
 
   size_t whole = 0;
+  size_t runs = 0;  // in-place records whose target the record before did not leave open
   uint32_t smallest = UINT32_MAX, largest = 0;
-  for (const Record& r : p.records) {
+  for (size_t i = 0; i < p.records.size(); ++i) {
+    const Record& r = p.records[i];
     if (r.whole) {
       ++whole;
     } else {
+      if (i == 0 || p.records[i - 1].whole || p.records[i - 1].name != r.name) ++runs;
       smallest = std::min(smallest, r.size);
       largest = std::max(largest, r.size);
     }
   }
   std::printf("payload %s (%s in %.1f s): %zu stored bytes, %zu records: %zu whole files "
-              "(%" PRIu64 " blocks, %" PRIu64 " bytes decoded), %zu in place (%u to %u bytes, %" PRIu64 " in all)\n",
+              "(%" PRIu64 " blocks, %" PRIu64 " bytes decoded), %zu in place (%u to %u bytes, %" PRIu64
+              " in all; %zu opens)\n",
               shape.name, cached ? "cached" : "generated", genSeconds, p.blob.size(), p.records.size(), whole,
-              p.blocks, p.decodedBytes, p.records.size() - whole, smallest, largest, p.inPlaceBytes);
+              p.blocks, p.decodedBytes, p.records.size() - whole, smallest, largest, p.inPlaceBytes, runs);
 
   gHeap = {{CountAllocate, CountFree}, 0, 0, 0};
   SetActiveAllocHooks(&gHeap.hooks);
