@@ -144,11 +144,19 @@ def main():
     record = bytearray(patchfmt.whole_file_record(name, bytes(range(256)) * 4096))
     second_entry = 1 + 2 + 2 * len(name) + 8 + 12 + 4
     record[second_entry:second_entry + 4] = (4).to_bytes(4, "little")
-    # Many one-byte records that rewrite what the sample patch leaves in the
-    # archive: slow to apply, and the end result is still the expected tree.
-    pack = open(os.path.join(sample, "expected", "Data", "pack0.pak"), "rb").read()
-    offsets = [(i * 7919) % len(pack) for i in range(SLOW_RECORDS)]
-    slow = b"".join(patchfmt.in_place_record("Data/pack0.pak", o, pack[o:o + 1]) for o in offsets)
+    # Many one-byte records that rewrite what the sample patch leaves in two
+    # files, taking turns so that each record opens and closes its target
+    # (records in a row on one file share one open): slow to apply, and the
+    # end result is still the expected tree.
+    names = ("Data/pack0.pak", "Bin/Tolmir2.exe")
+    olds = [open(os.path.join(sample, "expected", *n.split("/")), "rb").read() for n in names]
+
+    def slow_record(i):
+        old = olds[i % 2]
+        o = (i * 7919) % len(old)
+        return patchfmt.in_place_record(names[i % 2], o, old[o:o + 1])
+
+    slow = b"".join(slow_record(i) for i in range(SLOW_RECORDS))
 
     variants = {
         "sample": {"config.txt": config, "payload-1601.bin": payload},
