@@ -36,9 +36,33 @@ bool HasShaExtensions() {
   return (b & bit_SHA) != 0;
 }
 
-// The 64 rounds over each block, four at a time: the state is kept as ABEF
-// and CDGH, as the round instruction takes it; each group's four schedule
-// words come from the four before them through sha256msg1 and sha256msg2.
+// Four big-endian message words.
+__attribute__((target("sha,ssse3,sse4.1"))) inline __m128i LoadWords(const uint8_t* p, __m128i byteSwap) {
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byteSwap);
+}
+
+// Four rounds: words are the group's four schedule words, k its four round
+// constants. The round instruction does two rounds and takes its two words
+// from the low half of its third operand.
+__attribute__((target("sha,ssse3,sse4.1"))) inline void FourRounds(__m128i& abef, __m128i& cdgh,
+                                                                    __m128i words, const uint32_t* k) {
+  const __m128i message = _mm_add_epi32(words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k)));
+  cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
+  abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(message, 0x0E));
+}
+
+// The schedule words of a group from the four groups before it, oldest
+// first: W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16].
+__attribute__((target("sha,ssse3,sse4.1"))) inline __m128i NextWords(__m128i w0, __m128i w1, __m128i w2,
+                                                                      __m128i w3) {
+  return _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(w0, w1), _mm_alignr_epi8(w3, w2, 4)),
+                              w3);
+}
+
+// The 64 rounds over each block, written out group by group so that the
+// schedule stays in four registers: the state is kept as ABEF and CDGH, as
+// the round instruction takes it. The rounds are one chain of dependent
+// instructions; the schedule of a later group is computed beside it.
 __attribute__((target("sha,ssse3,sse4.1"))) void CompressShaNi(uint32_t* state, const uint8_t* data,
                                                                 size_t blocks) {
   const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
@@ -48,23 +72,24 @@ __attribute__((target("sha,ssse3,sse4.1"))) void CompressShaNi(uint32_t* state, 
   __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
   for (; blocks > 0; --blocks, data += 64) {
     const __m128i abefBefore = abef, cdghBefore = cdgh;
-    __m128i w[4];
-    for (int i = 0; i < 4; ++i) {
-      w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
-    }
-    for (int group = 0; group < 16; ++group) {
-      const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * group));
-      const __m128i message = _mm_add_epi32(w[group % 4], k);
-      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
-      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(message, 0x0E));
-      if (group < 12) {
-        // w[group % 4] becomes the words of group + 4.
-        const __m128i& last = w[(group + 3) % 4];
-        const __m128i mixed = _mm_add_epi32(_mm_sha256msg1_epu32(w[group % 4], w[(group + 1) % 4]),
-                                            _mm_alignr_epi8(last, w[(group + 2) % 4], 4));
-        w[group % 4] = _mm_sha256msg2_epu32(mixed, last);
-      }
-    }
+    __m128i w0 = LoadWords(data, byteSwap), w1 = LoadWords(data + 16, byteSwap);
+    __m128i w2 = LoadWords(data + 32, byteSwap), w3 = LoadWords(data + 48, byteSwap);
+    FourRounds(abef, cdgh, w0, kRound + 0);
+    FourRounds(abef, cdgh, w1, kRound + 4);
+    FourRounds(abef, cdgh, w2, kRound + 8);
+    FourRounds(abef, cdgh, w3, kRound + 12);
+    w0 = NextWords(w0, w1, w2, w3), FourRounds(abef, cdgh, w0, kRound + 16);
+    w1 = NextWords(w1, w2, w3, w0), FourRounds(abef, cdgh, w1, kRound + 20);
+    w2 = NextWords(w2, w3, w0, w1), FourRounds(abef, cdgh, w2, kRound + 24);
+    w3 = NextWords(w3, w0, w1, w2), FourRounds(abef, cdgh, w3, kRound + 28);
+    w0 = NextWords(w0, w1, w2, w3), FourRounds(abef, cdgh, w0, kRound + 32);
+    w1 = NextWords(w1, w2, w3, w0), FourRounds(abef, cdgh, w1, kRound + 36);
+    w2 = NextWords(w2, w3, w0, w1), FourRounds(abef, cdgh, w2, kRound + 40);
+    w3 = NextWords(w3, w0, w1, w2), FourRounds(abef, cdgh, w3, kRound + 44);
+    w0 = NextWords(w0, w1, w2, w3), FourRounds(abef, cdgh, w0, kRound + 48);
+    w1 = NextWords(w1, w2, w3, w0), FourRounds(abef, cdgh, w1, kRound + 52);
+    w2 = NextWords(w2, w3, w0, w1), FourRounds(abef, cdgh, w2, kRound + 56);
+    w3 = NextWords(w3, w0, w1, w2), FourRounds(abef, cdgh, w3, kRound + 60);
     abef = _mm_add_epi32(abef, abefBefore);
     cdgh = _mm_add_epi32(cdgh, cdghBefore);
   }

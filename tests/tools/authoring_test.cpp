@@ -3,6 +3,8 @@
 // it, changed runs, name checks and globs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,30 @@ TEST(Sha256, FipsVectorsWhateverThePieces) {
         EXPECT_EQ(hash.FinishHex(), c.digest) << "pieces of " << piece << (accelerated ? ", SHA extensions" : "");
       }
     }
+  }
+}
+
+// The SHA extensions' rounds against the portable ones on random bytes of
+// every length up to a few blocks and on long runs, fed in uneven pieces,
+// so that a slip in the written-out schedule of any group shows.
+TEST(Sha256, BothEnginesAgreeOnEveryLength) {
+  std::mt19937 random(2024);
+  std::vector<uint8_t> bytes(3 << 20);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 4 * 64 + 1; ++n) lengths.push_back(n);
+  for (const size_t n : {size_t{4095}, size_t{65536 + 7}, size_t{1} << 20, bytes.size() - 3}) {
+    lengths.push_back(n);
+  }
+  for (const size_t n : lengths) {
+    Sha256 portable(false), accelerated(true);
+    portable.Update({bytes.data(), n});
+    for (size_t at = 0; at < n;) {
+      const size_t piece = std::min<size_t>(n - at, 1 + random() % 300);
+      accelerated.Update({bytes.data() + at, piece});
+      at += piece;
+    }
+    ASSERT_EQ(accelerated.FinishHex(), portable.FinishHex()) << n << " bytes";
   }
 }
 
