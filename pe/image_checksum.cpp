@@ -28,11 +28,11 @@ void ChecksumSum::Add(std::span<const uint8_t> bytes) {
   size_t n = bytes.size();
   while (n > 0) {
     size_t k = n;
-    if (length_ >= field_ && length_ < field_ + kFieldSize) {
-      k = static_cast<size_t>(std::min<uint64_t>(n, field_ + kFieldSize - length_));
-      length_ += k;  // the field itself counts as zeros
+    if (end_ >= field_ && end_ < field_ + kFieldSize) {
+      k = static_cast<size_t>(std::min<uint64_t>(n, field_ + kFieldSize - end_));
+      end_ += k;  // the field itself counts as zeros
     } else {
-      if (length_ < field_) k = static_cast<size_t>(std::min<uint64_t>(n, field_ - length_));
+      if (end_ < field_) k = static_cast<size_t>(std::min<uint64_t>(n, field_ - end_));
       Sum(p, k);
     }
     p += k;
@@ -40,7 +40,16 @@ void ChecksumSum::Add(std::span<const uint8_t> bytes) {
   }
 }
 
-uint32_t ChecksumSum::Value() const { return static_cast<uint32_t>(Fold16(sum_) + length_); }
+// The parts' sums add like any two words: each byte was already summed in
+// the half of its word that its file offset gives it.
+bool ChecksumSum::Join(const ChecksumSum& next) {
+  if (next.start_ != end_ || next.field_ != field_) return false;
+  sum_ = Fold16(sum_) + Fold16(next.sum_);
+  end_ = next.end_;
+  return true;
+}
+
+uint32_t ChecksumSum::Value() const { return static_cast<uint32_t>(Fold16(sum_) + end_); }
 
 // The carries are folded once, in Value: an end-around-carry sum does not
 // depend on when they are folded, and as 2^16 is 1 modulo 0xFFFF, so are
@@ -48,12 +57,12 @@ uint32_t ChecksumSum::Value() const { return static_cast<uint32_t>(Fold16(sum_) 
 // carry out of 64 bits adds 1. A byte at an odd file offset is the high
 // half of its word.
 void ChecksumSum::Sum(const uint8_t* p, size_t n) {
-  if (n > 0 && (length_ & 1)) {
+  if (n > 0 && (end_ & 1)) {
     sum_ += uint64_t{*p++} << 8;
     --n;
-    ++length_;
+    ++end_;
   }
-  length_ += n;
+  end_ += n;
   // Two lanes, each with its carries counted apart, so that the adds of
   // one do not wait for the other.
   uint64_t a = 0, b = 0, carries = 0;

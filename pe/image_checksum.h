@@ -12,20 +12,32 @@ namespace qpatch::pe {
 // The 16-bit little-endian words of the file summed with end-around carry,
 // the 4 bytes of the checksum field counted as zeros, plus the file's
 // length. Bytes may come in pieces of any size; the sum depends only on the
-// bytes and their order.
+// bytes and their order. A sum may also start at any offset of the file, so
+// that parts of one file can be summed apart (on threads of their own) and
+// joined in file order: a byte's place in its word and whether it lies in
+// the field follow from its file offset alone.
 class ChecksumSum {
  public:
-  explicit ChecksumSum(uint64_t fieldOffset) : field_(fieldOffset) {}
+  explicit ChecksumSum(uint64_t fieldOffset, uint64_t startOffset = 0)
+      : field_(fieldOffset), start_(startOffset), end_(startOffset) {}
 
   void Add(std::span<const uint8_t> bytes);
-  // The checksum of the bytes added so far, taken as the whole file.
+  // Adds the sum of the part that follows this one: next must start where
+  // this one ends, and have the same field. False (and nothing added)
+  // otherwise.
+  [[nodiscard]] bool Join(const ChecksumSum& next);
+  // The file offset after the last byte added.
+  [[nodiscard]] uint64_t end() const { return end_; }
+  // The checksum of the bytes added so far, taken as the whole file: the
+  // image's checksum for a sum that starts at 0 and has all of it.
   [[nodiscard]] uint32_t Value() const;
 
  private:
   void Sum(const uint8_t* p, size_t n);
 
   uint64_t field_;
-  uint64_t length_ = 0;
+  uint64_t start_;
+  uint64_t end_;
   uint64_t sum_ = 0;
 };
 

@@ -1,6 +1,6 @@
 // The image checksum against a word-by-word sum folded at every step, the
-// way the checksum is defined, for any cut of the bytes into pieces, and
-// what CheckImageChecksum says of stamped, unstamped, damaged and foreign
+// way the checksum is defined, for any cut of the bytes into pieces or into
+// parts summed apart, and what CheckImageChecksum says of stamped, unstamped, damaged and foreign
 // files.
 #include <gtest/gtest.h>
 
@@ -72,6 +72,77 @@ TEST(ImageChecksum, AnyCutIntoPiecesGivesTheSameSum) {
       }
       EXPECT_EQ(sum.Value(), expected) << "field " << field << ", pieces of " << piece;
     }
+  }
+}
+
+// Parts summed apart from their own offsets and joined in order give the
+// one-pass sum: at odd and even lengths and cuts, with the field before,
+// after, straddling or inside a cut, and with parts of one byte or none.
+TEST(ImageChecksum, PartsSummedApartAndJoinedGiveTheOnePassSum) {
+  struct Case {
+    const char* name;
+    size_t size;
+    uint64_t field;
+    std::vector<size_t> cuts;  // the parts' start offsets after 0, ascending
+    bool allOnes = false;      // every byte 0xFF instead of random ones
+  };
+  const Case cases[] = {
+      {"even size, even cuts", 4096, 200, {1024, 2048, 3072}},
+      {"odd size, odd cuts", 4097, 200, {1023, 2049, 4095}},
+      {"a cut splits the first word's halves", 1001, 500, {1}},
+      {"the last part is the odd last byte", 1001, 500, {1000}},
+      {"a cut inside the field", 1000, 130, {131}},
+      {"cuts around every byte of the field", 1000, 130, {129, 130, 131, 132, 133, 134}},
+      {"the field at a cut, odd offset", 999, 333, {333}},
+      {"an empty part", 2000, 88, {700, 700, 1401}},
+      {"parts of one byte", 64, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {"no field in the file", 3001, 5000, {1500, 1501}},
+      {"one part", 3001, 88, {}},
+      {"all 0xFF: every part's lanes carry", 8191, 88, {2730, 5461}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes =
+        c.allOnes ? std::vector<uint8_t>(c.size, 0xFF) : RandomBytes(c.size, static_cast<uint32_t>(c.size));
+    const uint32_t expected = WordByWord(bytes, c.field);
+    ASSERT_EQ(ComputeImageChecksum(bytes, c.field), expected);
+
+    std::vector<size_t> starts = {0};
+    starts.insert(starts.end(), c.cuts.begin(), c.cuts.end());
+    ChecksumSum whole(c.field);
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const size_t end = i + 1 < starts.size() ? starts[i + 1] : bytes.size();
+      ChecksumSum part(c.field, starts[i]);
+      part.Add({bytes.data() + starts[i], end - starts[i]});
+      EXPECT_EQ(part.end(), end);
+      ASSERT_TRUE(whole.Join(part)) << "part at " << starts[i];
+    }
+    EXPECT_EQ(whole.end(), bytes.size());
+    EXPECT_EQ(whole.Value(), expected);
+  }
+}
+
+TEST(ImageChecksum, JoinRefusesAPartThatDoesNotFollow) {
+  const std::vector<uint8_t> bytes = RandomBytes(100, 3);
+  ChecksumSum first(40);
+  first.Add({bytes.data(), 50});
+  const uint32_t before = first.Value();
+  struct Case {
+    const char* name;
+    uint64_t field;
+    uint64_t start;
+  };
+  const Case cases[] = {
+      {"a gap", 40, 51},
+      {"an overlap", 40, 49},
+      {"another field", 44, 50},
+  };
+  for (const Case& c : cases) {
+    ChecksumSum next(c.field, c.start);
+    next.Add({bytes.data() + c.start, 10});
+    EXPECT_FALSE(first.Join(next)) << c.name;
+    EXPECT_EQ(first.end(), 50u) << c.name;
+    EXPECT_EQ(first.Value(), before) << c.name;
   }
 }
 
