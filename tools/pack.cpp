@@ -144,25 +144,26 @@ PackResult PackInstaller(const PackRequest& request) {
 
   fs::path temporary = request.out;
   temporary += ".part";
-  std::error_code ec;
   pe::WrittenImage written;
-  if (std::string error = pe::WriteWithResources(stub, std::move(resources), temporary, &written);
+  // An old installer goes first: renamed over, ext4 would write the new
+  // one's blocks out before the rename returns, which costs as much again
+  // as the copy of the payload. Either way out is never half written.
+  // Removing it frees its pages, which takes about as long as the digest
+  // of the new one runs behind the copy, so it runs beside the digest.
+  auto putInPlace = [&]() -> std::string {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(request.out, ec))) fs::remove(request.out, ec);
+    fs::rename(temporary, request.out, ec);
+    return ec ? "cannot write " + PathToUtf8(request.out) + ": " + ec.message() : std::string();
+  };
+  if (std::string error = pe::WriteWithResources(stub, std::move(resources), temporary, &written, putInPlace);
       !error.empty()) {
+    std::error_code ec;
     fs::remove(temporary, ec);
     return Refuse(PackFault::kUnreadable, error);
   }
   result.size = written.size;
   result.sha256 = std::move(written.sha256);
-  // An old installer goes first: renamed over, ext4 would write the new
-  // one's blocks out before the rename returns, which costs as much again
-  // as the copy of the payload. Either way out is never half written.
-  if (fs::is_regular_file(fs::symlink_status(request.out, ec))) fs::remove(request.out, ec);
-  fs::rename(temporary, request.out, ec);
-  if (ec) {
-    const std::string why = ec.message();
-    fs::remove(temporary, ec);
-    return Refuse(PackFault::kUnreadable, "cannot write " + PathToUtf8(request.out) + ": " + why);
-  }
   return result;
 }
 

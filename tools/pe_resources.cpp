@@ -168,6 +168,70 @@ std::string ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& ou
   return {};
 }
 
+// The output as pieces in file order: bytes in memory (the stub's, the new
+// headers and table, a mapped payload) or a run of zeros.
+struct Piece {
+  const uint8_t* data = nullptr;  // null: size zero bytes
+  size_t size = 0;
+  const Resource* file = nullptr;  // a payload, copied by the kernel
+  const tools::PayloadFile* mapped = nullptr;
+};
+
+// Passes bytes [from, from + n) of piece to sink, in spans.
+template <typename Sink>
+void Feed(const Piece& piece, size_t from, size_t n, Sink&& sink) {
+  static const uint8_t kZeros[4096] = {};
+  if (piece.data) {
+    sink(std::span<const uint8_t>(piece.data + from, n));
+    return;
+  }
+  for (size_t left = n; left > 0;) {
+    const size_t k = std::min(left, sizeof kZeros);
+    sink(std::span<const uint8_t>(kZeros, k));
+    left -= k;
+  }
+}
+
+template <typename Sink>
+void FeedAll(const std::vector<Piece>& pieces, Sink&& sink) {
+  for (const Piece& piece : pieces) Feed(piece, 0, piece.size, sink);
+}
+
+// Parts of at least this many bytes are worth a thread of their own.
+constexpr uint64_t kChecksumPartBytes = uint64_t{4} << 20;
+constexpr unsigned kMaxChecksumThreads = 8;
+
+// The image checksum of the pieces, length bytes in all, taken as one file.
+// A pass over the whole payload before anything can be written, so its
+// parts are summed on several threads (which also share the mapping's first
+// page faults) and joined in file order.
+uint32_t ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64_t field) {
+  const uint64_t byLength = std::max<uint64_t>(1, length / kChecksumPartBytes);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto parts = static_cast<size_t>(std::min<uint64_t>({byLength, cores, kMaxChecksumThreads}));
+  std::vector<ChecksumSum> sums;
+  for (size_t i = 0; i < parts; ++i) sums.emplace_back(field, length * i / parts);
+  auto sumPart = [&](size_t i) {
+    const uint64_t from = length * i / parts, to = length * (i + 1) / parts;
+    uint64_t at = 0;
+    for (const Piece& piece : pieces) {
+      const uint64_t begin = std::max(at, from), end = std::min(at + piece.size, to);
+      if (begin < end) {
+        Feed(piece, static_cast<size_t>(begin - at), static_cast<size_t>(end - begin),
+             [&](std::span<const uint8_t> b) { sums[i].Add(b); });
+      }
+      at += piece.size;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < parts; ++i) threads.emplace_back(sumPart, i);
+  sumPart(0);
+  for (std::thread& t : threads) t.join();
+  // The parts are adjacent by construction, so every join succeeds.
+  for (size_t i = 1; i < parts; ++i) (void)sums[0].Join(sums[i]);
+  return sums[0].Value();
+}
+
 }  // namespace
 
 bool operator<(const ResourceKey& a, const ResourceKey& b) {
@@ -289,7 +353,8 @@ std::string ParseStub(std::vector<uint8_t> image, Stub& s) {
 }
 
 std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
-                               const std::filesystem::path& outPath, WrittenImage* written) {
+                               const std::filesystem::path& outPath, WrittenImage* written,
+                               const AfterWrite& afterWrite) {
   std::stable_sort(resources.begin(), resources.end(), [](const Resource& a, const Resource& b) {
     if (!(a.type == b.type)) return a.type < b.type;
     if (!(a.name == b.name)) return a.name < b.name;
@@ -417,12 +482,6 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   // The output as pieces in file order. Payloads are mapped first and held
   // until the end, so that the checksum, the digest and the kernel's copy
   // all see the same bytes; a payload that changes meanwhile is refused.
-  struct Piece {
-    const uint8_t* data = nullptr;  // null: size zero bytes
-    size_t size = 0;
-    const Resource* file = nullptr;       // a payload, copied by the kernel
-    const tools::PayloadFile* mapped = nullptr;
-  };
   std::vector<std::unique_ptr<tools::PayloadFile>> mappings;
   std::vector<std::pair<const Resource*, tools::FileStamp>> stamps;
   std::vector<Piece> pieces;
@@ -458,29 +517,14 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     add({s.image.data() + sec.rawPointer, sec.rawSize});
   }
 
-  static const uint8_t kZeros[4096] = {};
-  auto feed = [&](const Piece& piece, auto&& sink) {
-    if (piece.data) {
-      sink(std::span<const uint8_t>(piece.data, piece.size));
-      return;
-    }
-    for (size_t left = piece.size; left > 0;) {
-      const size_t n = std::min(left, sizeof kZeros);
-      sink(std::span<const uint8_t>(kZeros, n));
-      left -= n;
-    }
-  };
-
   // The checksum first, so that the headers are final before anything is
   // written; then the digest on a thread of its own while the kernel copies.
   const uint64_t checksumAt = s.optionalHeader + kOptCheckSum;
-  ChecksumSum checksum(checksumAt);
-  for (const Piece& piece : pieces) feed(piece, [&](std::span<const uint8_t> b) { checksum.Add(b); });
-  Put32(headers, checksumAt, checksum.Value());
+  Put32(headers, checksumAt, ChecksumOf(pieces, length, checksumAt));
 
   tools::Sha256 digest;
   std::thread hasher([&] {
-    for (const Piece& piece : pieces) feed(piece, [&](std::span<const uint8_t> b) { digest.Update(b); });
+    FeedAll(pieces, [&](std::span<const uint8_t> b) { digest.Update(b); });
   });
   std::string error;
   {
@@ -493,21 +537,25 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
       } else if (piece.data) {
         error = out.Write(piece.data, piece.size);
       } else {
-        feed(piece, [&](std::span<const uint8_t> b) {
+        Feed(piece, 0, piece.size, [&](std::span<const uint8_t> b) {
           if (error.empty()) error = out.Write(b.data(), b.size());
         });
       }
     }
     if (error.empty()) error = out.Close();
   }
-  hasher.join();
-  if (!error.empty()) return error;
-  for (const auto& [r, before] : stamps) {
+  // The digest often ends after the copy: what follows the write runs
+  // beside it.
+  for (size_t i = 0; error.empty() && i < stamps.size(); ++i) {
+    const auto& [r, before] = stamps[i];
     tools::FileStamp after;
     if (!tools::StampOf(r->file, after) || !(after == before)) {
-      return tools::PathToUtf8(r->file) + " changed while being packed";
+      error = tools::PathToUtf8(r->file) + " changed while being packed";
     }
   }
+  if (error.empty() && afterWrite) error = afterWrite();
+  hasher.join();
+  if (!error.empty()) return error;
   if (written) {
     written->size = length;
     written->sha256 = digest.FinishHex();

@@ -1,8 +1,8 @@
 // Rewrites the resource section of a PE32+ executable: reads a stub's
 // resource tree, and writes a copy of the stub whose resources are the given
 // set, with the section headers, image size, data directory and checksum
-// that describe them. Portable C++ over tools/platform.h's output file; one
-// thread.
+// that describe them. Portable C++ over tools/platform.h's output file;
+// called from one thread, the writer runs threads of its own.
 //
 // Only layouts that can be rewritten without touching code are accepted:
 // the resource section must be the last section but for a base relocation
@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,13 +85,21 @@ struct WrittenImage {
   std::string sha256;
 };
 
+// What to do once every byte is in the output file and its sources are
+// found unchanged, while the digest may still be running (for pack: putting
+// the file in its place). An empty string, or the error to return.
+using AfterWrite = std::function<std::string()>;
+
 // Writes a copy of stub with exactly resources in its resource section to
-// out (replacing it), its image checksum stamped, and fills written when
-// given. An empty string on success, otherwise what went wrong; out may then
-// be partly written. Deterministic: the same stub and resources give the
-// same bytes. Runs the digest on a second thread while the bytes are written.
+// out (replacing it), its image checksum stamped, runs afterWrite when
+// given, and fills written when given. An empty string on success,
+// otherwise what went wrong; out may then be partly written. Deterministic:
+// the same stub and resources give the same bytes. Sums the checksum on
+// several threads, and runs the digest on a second thread while the bytes
+// are written and afterWrite runs.
 [[nodiscard]] std::string WriteWithResources(const Stub& stub, std::vector<Resource> resources,
                                              const std::filesystem::path& out,
-                                             WrittenImage* written = nullptr);
+                                             WrittenImage* written = nullptr,
+                                             const AfterWrite& afterWrite = {});
 
 }  // namespace qpatch::pe

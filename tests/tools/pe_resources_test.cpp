@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "pe/image_checksum.h"
+#include "tools/file_io.h"
 #include "tools/pe_resources.h"
+#include "tools/sha256.h"
 
 namespace qpatch::pe {
 namespace {
@@ -65,6 +70,66 @@ TEST(StubReader, FindsEachResourceAndItsBytes) {
   // Named entries come before ids, in the loader's order.
   EXPECT_EQ(stub.resources.front().type, qpatch);
   EXPECT_EQ(stub.resources.front().name, ResourceKey::Name(u"NAMED"));
+}
+
+// Large outputs have their checksum summed in parts on threads of their
+// own, cut wherever the part sizes fall: at every size, odd ones and empty
+// payloads among them, the stamped checksum must be the one-pass sum, the
+// digest that of the file, and the file complete before afterWrite runs,
+// whose error is the writer's.
+TEST(StubWriter, StampsTheOnePassChecksumAndTheFilesDigestAtAnySize) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> sizes;  // of the payloads added, in order
+  };
+  const Case cases[] = {
+      {"one small payload", {7}},
+      {"odd payloads across several parts", {(9u << 20) + 1, 3, (5u << 20) + 3}},
+      {"an empty payload between large ones", {(17u << 20) + 5, 0, 4u << 20}},
+  };
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("qpatch-writer-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(dir);
+  Stub stub;
+  ASSERT_EQ(ReadStub(Seed("good-resources"), stub), "");
+  std::mt19937 random(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Resource> resources = stub.resources;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string bytes(c.sizes[i], '\0');
+      for (char& b : bytes) b = static_cast<char>(random());
+      Resource r;
+      r.type = ResourceKey::Name(u"TESTDATA");
+      r.name = ResourceKey::Id(static_cast<uint16_t>(1 + i));
+      r.size = c.sizes[i];
+      r.file = dir / ("payload-" + std::to_string(i));
+      ASSERT_TRUE(tools::WriteWholeFile(r.file, bytes));
+      resources.push_back(std::move(r));
+    }
+    const std::filesystem::path out = dir / "out.exe";
+    uint64_t sizeSeenAfterWrite = 0;
+    WrittenImage written;
+    ASSERT_EQ(WriteWithResources(stub, resources, out, &written, [&] {
+                sizeSeenAfterWrite = std::filesystem::file_size(out);
+                return std::string();
+              }),
+              "");
+    std::string image;
+    ASSERT_TRUE(tools::ReadWholeFile(out, image));
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(image.data()), image.size());
+    EXPECT_EQ(ReadImageChecksum(bytes).state, ChecksumState::kMatches);
+    EXPECT_EQ(written.size, image.size());
+    EXPECT_EQ(sizeSeenAfterWrite, image.size());
+    tools::Sha256 portable(false);
+    portable.Update(bytes);
+    EXPECT_EQ(written.sha256, portable.FinishHex());
+
+    EXPECT_EQ(WriteWithResources(stub, resources, out, nullptr, [] { return std::string("refused"); }),
+              "refused");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
