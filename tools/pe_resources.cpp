@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -517,20 +518,26 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     add({s.image.data() + sec.rawPointer, sec.rawSize});
   }
 
-  // The checksum first, so that the headers are final before anything is
-  // written; then the digest on a thread of its own while the kernel copies.
+  // The headers come first in the file and carry the checksum of all of
+  // it, and the digest must begin with them: on a thread of their own the
+  // checksum is summed, then the digest taken, while the kernel copies
+  // everything after the headers, which are written last, once stamped.
   const uint64_t checksumAt = s.optionalHeader + kOptCheckSum;
-  Put32(headers, checksumAt, ChecksumOf(pieces, length, checksumAt));
-
+  std::promise<void> stamped;
+  std::future<void> headersStamped = stamped.get_future();
   tools::Sha256 digest;
   std::thread hasher([&] {
+    Put32(headers, checksumAt, ChecksumOf(pieces, length, checksumAt));
+    stamped.set_value();
     FeedAll(pieces, [&](std::span<const uint8_t> b) { digest.Update(b); });
   });
   std::string error;
   {
     tools::PackOutput out;
     error = out.Create(outPath);
-    for (size_t i = 0; error.empty() && i < pieces.size(); ++i) {
+    if (error.empty()) error = out.Skip(headers.size());
+    // pieces[0] is the headers.
+    for (size_t i = 1; error.empty() && i < pieces.size(); ++i) {
       const Piece& piece = pieces[i];
       if (piece.file) {
         error = out.AppendFile(piece.file->file, *piece.mapped);
@@ -542,6 +549,8 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
         });
       }
     }
+    headersStamped.wait();
+    if (error.empty()) error = out.WriteAt(0, headers.data(), headers.size());
     if (error.empty()) error = out.Close();
   }
   // The digest often ends after the copy: what follows the write runs

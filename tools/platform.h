@@ -71,6 +71,11 @@ class PackOutput {
   [[nodiscard]] std::string Create(const std::filesystem::path& path);
   // Appends bytes.
   [[nodiscard]] std::string Write(const void* data, size_t size);
+  // Leaves size bytes for WriteAt to fill in: appending goes on after them.
+  [[nodiscard]] std::string Skip(uint64_t size);
+  // Writes bytes at offset, into a range that Skip left; once nothing more
+  // is to be appended (the position appends go to is not kept).
+  [[nodiscard]] std::string WriteAt(uint64_t offset, const void* data, size_t size);
   // Appends the whole of the file at path, which mapped maps: the kernel
   // copies it from path where the file systems allow, else it is written
   // from the mapping.

@@ -89,6 +89,26 @@ std::string PackOutput::Write(const void* data, size_t size) {
   return {};
 }
 
+std::string PackOutput::Skip(uint64_t size) {
+  if (lseek(static_cast<int>(file_), static_cast<off_t>(size), SEEK_CUR) < 0) {
+    return Failure(("cannot write " + path_).c_str());
+  }
+  return {};
+}
+
+std::string PackOutput::WriteAt(uint64_t offset, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = pwrite(static_cast<int>(file_), p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Failure(("cannot write " + path_).c_str());
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
 std::string PackOutput::AppendFile(const std::filesystem::path& path, const PayloadFile& mapped) {
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Failure(("cannot open " + path.string()).c_str());

@@ -109,6 +109,35 @@ std::string PackOutput::Write(const void* data, size_t size) {
   return {};
 }
 
+std::string PackOutput::Skip(uint64_t size) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(file_), distance, nullptr, FILE_CURRENT)) {
+    return Failure(("cannot write " + path_).c_str());
+  }
+  return {};
+}
+
+// On a handle opened for synchronous writes, an OVERLAPPED's offset says
+// where WriteFile writes (and the file pointer moves behind it).
+std::string PackOutput::WriteAt(uint64_t offset, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 1u << 24));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(file_), p, piece, &written, &at) || written == 0) {
+      return Failure(("cannot write " + path_).c_str());
+    }
+    p += written;
+    size -= written;
+    offset += written;
+  }
+  return {};
+}
+
 // Windows has no copy into the middle of an open file: the mapping it is.
 std::string PackOutput::AppendFile(const std::filesystem::path&, const PayloadFile& mapped) {
   return Write(mapped.data(), mapped.size());
