@@ -1,6 +1,7 @@
 #include "tools/pe_resources.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -198,35 +199,41 @@ void FeedAll(const std::vector<Piece>& pieces, Sink&& sink) {
   for (const Piece& piece : pieces) Feed(piece, 0, piece.size, sink);
 }
 
-// Parts of at least this many bytes are worth a thread of their own.
-constexpr uint64_t kChecksumPartBytes = uint64_t{4} << 20;
+// The checksum is summed in parts of this size, taken in turn by up to
+// kMaxChecksumThreads threads: a thread that starts late (on a busy
+// machine) takes fewer parts rather than holding up a share of its own.
+constexpr uint64_t kChecksumPartBytes = uint64_t{1} << 20;
 constexpr unsigned kMaxChecksumThreads = 8;
 
 // The image checksum of the pieces, length bytes in all, taken as one file.
-// A pass over the whole payload before anything can be written, so its
-// parts are summed on several threads (which also share the mapping's first
-// page faults) and joined in file order.
+// A pass over the whole payload before the digest can start, so its parts
+// are summed on several threads (which also share the mapping's first page
+// faults) and joined in file order.
 uint32_t ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64_t field) {
-  const uint64_t byLength = std::max<uint64_t>(1, length / kChecksumPartBytes);
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto parts = static_cast<size_t>(std::min<uint64_t>({byLength, cores, kMaxChecksumThreads}));
+  const auto parts =
+      static_cast<size_t>(std::max<uint64_t>(1, (length + kChecksumPartBytes - 1) / kChecksumPartBytes));
   std::vector<ChecksumSum> sums;
-  for (size_t i = 0; i < parts; ++i) sums.emplace_back(field, length * i / parts);
-  auto sumPart = [&](size_t i) {
-    const uint64_t from = length * i / parts, to = length * (i + 1) / parts;
-    uint64_t at = 0;
-    for (const Piece& piece : pieces) {
-      const uint64_t begin = std::max(at, from), end = std::min(at + piece.size, to);
-      if (begin < end) {
-        Feed(piece, static_cast<size_t>(begin - at), static_cast<size_t>(end - begin),
-             [&](std::span<const uint8_t> b) { sums[i].Add(b); });
+  for (size_t i = 0; i < parts; ++i) sums.emplace_back(field, i * kChecksumPartBytes);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < parts;) {
+      const uint64_t from = i * kChecksumPartBytes, to = std::min(length, from + kChecksumPartBytes);
+      uint64_t at = 0;
+      for (const Piece& piece : pieces) {
+        const uint64_t begin = std::max(at, from), end = std::min(at + piece.size, to);
+        if (begin < end) {
+          Feed(piece, static_cast<size_t>(begin - at), static_cast<size_t>(end - begin),
+               [&](std::span<const uint8_t> b) { sums[i].Add(b); });
+        }
+        at += piece.size;
       }
-      at += piece.size;
     }
   };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto helpers = std::min<size_t>({parts, cores, kMaxChecksumThreads}) - 1;
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < parts; ++i) threads.emplace_back(sumPart, i);
-  sumPart(0);
+  for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  work();
   for (std::thread& t : threads) t.join();
   // The parts are adjacent by construction, so every join succeeds.
   for (size_t i = 1; i < parts; ++i) (void)sums[0].Join(sums[i]);
