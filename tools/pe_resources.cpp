@@ -488,8 +488,9 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   Put32(headers, s.optionalHeader + kOptCheckSum, 0);
 
   // The output as pieces in file order. Payloads are mapped first and held
-  // until the end, so that the checksum, the digest and the kernel's copy
-  // all see the same bytes; a payload that changes meanwhile is refused.
+  // until the digest and the copy are done, so that the checksum, the
+  // digest and the kernel's copy all see the same bytes; a payload that
+  // changes meanwhile is refused.
   std::vector<std::unique_ptr<tools::PayloadFile>> mappings;
   std::vector<std::pair<const Resource*, tools::FileStamp>> stamps;
   std::vector<Piece> pieces;
@@ -530,13 +531,17 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   // checksum is summed, then the digest taken, while the kernel copies
   // everything after the headers, which are written last, once stamped.
   const uint64_t checksumAt = s.optionalHeader + kOptCheckSum;
-  std::promise<void> stamped;
-  std::future<void> headersStamped = stamped.get_future();
+  // Unmapping the payloads takes a few milliseconds too: once both the
+  // digest and the copy are done with them, it runs beside the rest.
+  std::promise<void> stamped, copied;
+  std::future<void> headersStamped = stamped.get_future(), copyDone = copied.get_future();
   tools::Sha256 digest;
   std::thread hasher([&] {
     Put32(headers, checksumAt, ChecksumOf(pieces, length, checksumAt));
     stamped.set_value();
     FeedAll(pieces, [&](std::span<const uint8_t> b) { digest.Update(b); });
+    copyDone.wait();
+    mappings.clear();
   });
   std::string error;
   {
@@ -560,6 +565,7 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     if (error.empty()) error = out.WriteAt(0, headers.data(), headers.size());
     if (error.empty()) error = out.Close();
   }
+  copied.set_value();
   // The digest often ends after the copy: what follows the write runs
   // beside it.
   for (size_t i = 0; error.empty() && i < stamps.size(); ++i) {
