@@ -1,6 +1,7 @@
 // Packing: a patch folder stamped into a copy of the installer stub as its
 // "QPATCH" resources, after checking that the installer could install from
-// it; and unpacking it again. One thread.
+// it; and unpacking it again. Called from one thread; the writer of
+// tools/pe_resources.h runs threads of its own.
 #pragma once
 
 #include <cstdint>

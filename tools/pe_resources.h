@@ -95,8 +95,9 @@ using AfterWrite = std::function<std::string()>;
 // given, and fills written when given. An empty string on success,
 // otherwise what went wrong; out may then be partly written. Deterministic:
 // the same stub and resources give the same bytes. Sums the checksum on
-// several threads, and runs the digest on a second thread while the bytes
-// are written and afterWrite runs.
+// several threads and then takes the digest on a second thread while
+// everything after the headers is written; the headers, which carry the
+// checksum, are written last, and afterWrite runs beside the digest.
 [[nodiscard]] std::string WriteWithResources(const Stub& stub, std::vector<Resource> resources,
                                              const std::filesystem::path& out,
                                              WrittenImage* written = nullptr,
