@@ -1,7 +1,6 @@
 #include "patch/decode_ahead.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -10,6 +9,7 @@
 
 #include "format/image_header.h"
 #include "format/record.h"
+#include "patch/decode_sync.h"
 #include "stream/alloc_hooks.h"
 #include "stream/block_stream.h"
 
@@ -53,16 +53,20 @@ struct DecodeAhead::Slot {
   uint32_t capacity;
 };
 
-// Access rules: state, head, nextRun, tail and stopping change only under
-// mutex. A slot's other fields are written by the writer while the slot is
-// free, and read by the one thread that moved it to running; the buffer of
-// a done slot is read by the writer only. The scanner's fields belong to
-// the writer alone.
+// Access rules: state, head, nextRun, tail, stopping, idle and
+// writerWaiting change only under mutex. A slot's other fields are written by
+// the writer while the slot is free, and read by the one thread that moved it
+// to running; the buffer of a done slot is read by the writer only. The
+// scanner's fields belong to the writer alone. Each side is woken only when
+// the other knows it sleeps: a wake that nobody waits for still costs a
+// system call on some systems.
 struct DecodeAhead::Pool {
-  std::mutex mutex;
-  std::condition_variable work;  // decoders: a slot is pending, or stop
-  std::condition_variable done;  // the writer: a slot has been decoded
+  PoolMutex mutex;
+  PoolSignal work;  // decoders: a slot is pending, or stop
+  PoolSignal done;  // the writer: the head slot has been decoded
   bool stopping = false;
+  uint32_t idle = 0;           // decoders asleep on work
+  bool writerWaiting = false;  // the writer is asleep on done, for the head slot
 
   Slot* slots = nullptr;
   uint32_t slotCount = 0;
@@ -219,17 +223,16 @@ void DecodeAhead::Fill() {
     }
     // A block that cannot be decoded ends the walk: the writer stops there.
     const bool runnable = s.buffer != nullptr && s.compressed != nullptr && c >= kBlockPropsBytes;
+    bool wake;
     {
       const std::lock_guard lock(p.mutex);
       s.good = false;
       s.state = runnable ? Slot::kPending : Slot::kDone;
       ++p.tail;
+      wake = runnable && p.idle > 0;
     }
-    if (runnable) {
-      p.work.notify_one();
-    } else {
-      p.scanEnded = true;
-    }
+    if (wake) p.work.notify_one();
+    if (!runnable) p.scanEnded = true;
   }
 }
 
@@ -259,8 +262,10 @@ DecodeAhead::Slot* DecodeAhead::TakeHead(const uint8_t* image, uint64_t offset) 
     lock.lock();
     s.good = good;
     s.state = Slot::kDone;
-  } else {
+  } else if (s.state != Slot::kDone) {
+    p.writerWaiting = true;
     p.done.wait(lock, [&s] { return s.state == Slot::kDone; });
+    p.writerWaiting = false;
   }
   return &s;
 }
@@ -312,10 +317,15 @@ bool Decode(const DecodeAhead::Slot& s) {
 }
 
 void RunDecoder(DecodeAhead::Pool* pool) {
+  LowerDecoderPriority();
   DecodeAhead::Pool& p = *pool;
   std::unique_lock lock(p.mutex);
   for (;;) {
-    p.work.wait(lock, [&p] { return p.stopping || p.HasPending(); });
+    if (!p.stopping && !p.HasPending()) {
+      ++p.idle;
+      p.work.wait(lock, [&p] { return p.stopping || p.HasPending(); });
+      --p.idle;
+    }
     if (p.stopping) return;
     DecodeAhead::Slot& s = p.At(p.nextRun++);
     s.state = DecodeAhead::Slot::kRunning;
@@ -324,7 +334,7 @@ void RunDecoder(DecodeAhead::Pool* pool) {
     lock.lock();
     s.good = good;
     s.state = DecodeAhead::Slot::kDone;
-    p.done.notify_one();
+    if (p.writerWaiting && &s == &p.At(p.head)) p.done.notify_one();
   }
 }
 
