@@ -159,6 +159,7 @@ int ApplyRecords(const ApplyContext& context, const void* blob, uint32_t size) {
   PatchRecord record;
   DecodeAhead ahead(context.decodeThreads, static_cast<const uint8_t*>(blob), size);
   HeldTarget target(context);  // closed on every return
+  ahead.Begin();
   while (!cursor.AtEnd()) {
     if (Cancelled(context)) return APPLY_CANCELLED;
     if (context.position != nullptr) *context.position = {cursor.index(), cursor.offset()};

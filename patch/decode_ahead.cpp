@@ -49,7 +49,13 @@ struct DecodeAhead::Slot {
   uint32_t length;             // bytes of the file in the block
   const uint8_t* compressed;   // inside the blob; null when the block lies outside its image
   uint32_t compressedSize;
-  uint8_t* buffer;             // capacity bytes from AllocHooks, kept for the next block
+  uint8_t* buffer;             // capacity bytes from AllocHooks while in use, else null
+  uint32_t capacity;
+};
+
+// A slot buffer between two blocks.
+struct SpareBuffer {
+  uint8_t* bytes;
   uint32_t capacity;
 };
 
@@ -69,13 +75,19 @@ struct DecodeAhead::Pool {
   bool writerWaiting = false;  // the writer is asleep on done, for the head slot
 
   Slot* slots = nullptr;
-  uint32_t slotCount = 0;
+  uint32_t slotCount = 0;      // the most that are ever in use: 2 x threads + 2
+  SpareBuffer* spares = nullptr;  // slotCount entries; the first spareCount hold a buffer
+  uint32_t spareCount = 0;
+  uint32_t buffers = 0;        // slot buffers allocated: in use or spare
+  uint32_t largestBlock = 0;   // block size and compressed block, the largest queued
+  uint32_t largestCompressed = 0;
   uint64_t head = 0;     // the oldest slot in use: the writer's next or held block
   uint64_t nextRun = 0;  // the next slot a decoder looks at
   uint64_t tail = 0;     // the next slot the writer fills
   bool holding = false;  // the writer holds the head slot's block
 
   std::thread* threads = nullptr;
+  bool threadsStarted = false;
   uint32_t threadCount = 0;    // constructed
   uint32_t threadsRoom = 0;
 
@@ -92,6 +104,50 @@ struct DecodeAhead::Pool {
   Pool(const uint8_t* blob, uint32_t size) : cursor(blob, size) {}
 
   Slot& At(uint64_t sequence) { return slots[sequence % slotCount]; }
+
+  // Slots that may be in use at once. threads + 2: one the writer holds, one
+  // decoded and waiting, one for each decoder at work. Beyond those, slots
+  // that let the decoders run on past a block that is slow to finish, paid
+  // for by the compressed blocks, which are read where they lie in the blob
+  // rather than copied: with B and C the largest block size and compressed
+  // block queued so far, every slot buffer and the writer's block stream (one
+  // block of cache) hold at most (threads + 2) x (B + C) bytes together.
+  uint32_t Allowed(uint32_t threads) const {
+    const uint32_t base = threads + 2;
+    if (largestBlock == 0) return base;
+    const uint64_t paid = uint64_t{base} * largestCompressed / largestBlock;
+    return base + static_cast<uint32_t>(std::min<uint64_t>(paid > 0 ? paid - 1 : 0, slotCount - base));
+  }
+
+  // A buffer for n bytes: a spare one, or a new one. Null when memory runs out.
+  uint8_t* TakeBuffer(uint32_t n, uint32_t* capacity) {
+    if (spareCount > 0) {
+      const SpareBuffer b = spares[--spareCount];
+      if (b.capacity >= n) {
+        *capacity = b.capacity;
+        return b.bytes;
+      }
+      HookFree(b.capacity, b.bytes);
+      --buffers;
+    }
+    auto* bytes = static_cast<uint8_t*>(HookAllocate(n));
+    *capacity = 0;
+    if (bytes == nullptr) return nullptr;
+    ++buffers;
+    *capacity = n;
+    return bytes;
+  }
+
+  // Keeps a buffer for the next block while no more are held than allowed.
+  void GiveBack(uint8_t* bytes, uint32_t capacity, uint32_t allowed) {
+    if (bytes == nullptr) return;
+    if (buffers > allowed) {
+      HookFree(capacity, bytes);
+      --buffers;
+      return;
+    }
+    spares[spareCount++] = {bytes, capacity};
+  }
 
   // Skips slots that failed as they were filled; true when one is pending.
   bool HasPending() {
@@ -117,26 +173,32 @@ void RunDecoder(DecodeAhead::Pool* pool);
 
 }  // namespace
 
-// The writer's slots: one it holds, one decoded and waiting, one for each
-// decoder at work.
+// The pool and its slots; the threads come with the first block queued.
 bool DecodeAhead::Start() {
   void* memory = HookAllocate(sizeof(Pool));
   if (memory == nullptr) return false;
   pool_ = new (memory) Pool(blob_, size_);
   Pool& p = *pool_;
-  p.slotCount = threads_ + 2;
+  p.slotCount = 2 * threads_ + 2;
   p.slots = AllocateArray<Slot>(p.slotCount);
   if (p.slots != nullptr) {
     for (uint32_t k = 0; k < p.slotCount; ++k) p.slots[k] = Slot{};
   }
+  p.spares = AllocateArray<SpareBuffer>(p.slotCount);
   p.threadsRoom = threads_;
   p.threads = AllocateArray<std::thread>(p.threadsRoom);
-  if (p.slots == nullptr || p.threads == nullptr) {
+  if (p.slots == nullptr || p.spares == nullptr || p.threads == nullptr) {
     Stop();
     return false;
   }
-  // A decoder that cannot be started leaves its share to the others, and in
-  // the end to the writer, which decodes the block it waits for itself.
+  return true;
+}
+
+// A decoder that cannot be started leaves its share to the others, and in
+// the end to the writer, which decodes the block it waits for itself.
+void DecodeAhead::StartThreads() {
+  Pool& p = *pool_;
+  p.threadsStarted = true;
   for (uint32_t k = 0; k < threads_; ++k) {
     try {
       new (&p.threads[k]) std::thread(RunDecoder, pool_);
@@ -145,7 +207,15 @@ bool DecodeAhead::Start() {
     }
     ++p.threadCount;
   }
-  return true;
+}
+
+void DecodeAhead::Begin() {
+  if (!enabled() || pool_ != nullptr || startFailed_) return;
+  if (Start()) {
+    Fill();
+  } else {
+    startFailed_ = true;
+  }
 }
 
 void DecodeAhead::Stop() {
@@ -166,6 +236,8 @@ void DecodeAhead::Stop() {
       if (p.slots[k].buffer != nullptr) HookFree(p.slots[k].capacity, p.slots[k].buffer);
     }
   }
+  for (uint32_t k = 0; k < p.spareCount; ++k) HookFree(p.spares[k].capacity, p.spares[k].bytes);
+  FreeArray(p.spares, p.slotCount);
   FreeArray(p.slots, p.slotCount);
   p.~Pool();
   HookFree(sizeof(Pool), pool_);
@@ -197,14 +269,18 @@ bool DecodeAhead::ScanNextImage() {
 // thread, so the memory for the slots is taken in the writer's order.
 void DecodeAhead::Fill() {
   Pool& p = *pool_;
-  while (!p.scanEnded && p.tail - p.head < p.slotCount) {
+  while (!p.scanEnded) {
     if (p.image == nullptr || p.nextBlock == p.header.blockCount) {
       if (!ScanNextImage()) p.scanEnded = true;
       continue;
     }
-    Slot& s = p.At(p.tail);
-    const uint64_t j = p.nextBlock++;
+    const uint64_t j = p.nextBlock;
     const uint32_t c = ImageTableEntry(p.image + kImageHeaderBytes, j);
+    p.largestBlock = std::max(p.largestBlock, p.header.blockSize);
+    p.largestCompressed = std::max(p.largestCompressed, c);
+    if (p.tail - p.head >= p.Allowed(threads_)) break;
+    ++p.nextBlock;
+    Slot& s = p.At(p.tail);
     s.image = p.image;
     s.start = j * p.header.blockSize;
     s.length = ImageBlockLength(p.header, j);
@@ -216,11 +292,7 @@ void DecodeAhead::Fill() {
     // The output is limited to the block's share of the file rather than a
     // whole block: the decoder yields the same first bytes either way, and a
     // short last block of a huge block size needs no room for the rest.
-    if (s.capacity < s.length) {
-      if (s.buffer != nullptr) HookFree(s.capacity, s.buffer);
-      s.buffer = static_cast<uint8_t*>(HookAllocate(s.length));
-      s.capacity = s.buffer != nullptr ? s.length : 0;
-    }
+    s.buffer = p.TakeBuffer(s.length, &s.capacity);
     // A block that cannot be decoded ends the walk: the writer stops there.
     const bool runnable = s.buffer != nullptr && s.compressed != nullptr && c >= kBlockPropsBytes;
     bool wake;
@@ -234,6 +306,7 @@ void DecodeAhead::Fill() {
     if (wake) p.work.notify_one();
     if (!runnable) p.scanEnded = true;
   }
+  if (!p.threadsStarted && p.tail > p.head) StartThreads();
 }
 
 // Gives back the block the writer held, queues more, and waits for the
@@ -242,10 +315,16 @@ void DecodeAhead::Fill() {
 DecodeAhead::Slot* DecodeAhead::TakeHead(const uint8_t* image, uint64_t offset) {
   Pool& p = *pool_;
   if (p.holding) {
-    const std::lock_guard lock(p.mutex);
-    p.At(p.head).state = Slot::kFree;
-    ++p.head;
-    p.holding = false;
+    Slot& held = p.At(p.head);
+    {
+      const std::lock_guard lock(p.mutex);
+      held.state = Slot::kFree;
+      ++p.head;
+      p.holding = false;
+    }
+    p.GiveBack(held.buffer, held.capacity, p.Allowed(threads_));
+    held.buffer = nullptr;
+    held.capacity = 0;
   }
   Fill();
   std::unique_lock lock(p.mutex);
@@ -272,7 +351,12 @@ DecodeAhead::Slot* DecodeAhead::TakeHead(const uint8_t* image, uint64_t offset) 
 
 int DecodeAhead::Piece(const uint8_t* image, uint64_t offset, uint32_t n, uint8_t* scratch,
                        const uint8_t** bytes) {
-  if (pool_ == nullptr && !Start()) return kPieceFailed;
+  // Memory that ran out for the pool fails the first piece, wherever the
+  // pool was wanted first.
+  if (pool_ == nullptr && (startFailed_ || !Start())) {
+    startFailed_ = true;
+    return kPieceFailed;
+  }
   Pool& p = *pool_;
   for (uint32_t copied = 0; copied < n;) {
     const uint64_t at = offset + copied;

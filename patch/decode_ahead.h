@@ -36,6 +36,12 @@ class DecodeAhead {
 
   bool enabled() const { return threads_ > 1 && !outOfStep_ && !finished_; }
 
+  // Starts the decoders on the first blocks of the walk, if the blob has
+  // any, so that they work while the writer is still busy with the records
+  // before them. A failure here is left for Piece to meet where the
+  // single-thread path would. Nothing happens when enabled() is false.
+  void Begin();
+
   // Why Piece gave no bytes.
   static constexpr int kPieceReady = 0;
   static constexpr int kPieceFailed = 1;     // a block it needs does not decode (or no memory for it)
@@ -61,6 +67,7 @@ class DecodeAhead {
 
  private:
   bool Start();
+  void StartThreads();
   void Fill();
   bool ScanNextImage();
   Slot* TakeHead(const uint8_t* image, uint64_t offset);
@@ -71,6 +78,7 @@ class DecodeAhead {
   const uint32_t size_;
   Pool* pool_ = nullptr;
   bool outOfStep_ = false;
+  bool startFailed_ = false;  // no memory for the pool: every piece fails
   bool finished_ = false;  // stopped after the last block of the walk
 };
 
