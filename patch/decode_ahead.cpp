@@ -63,7 +63,8 @@ struct SpareBuffer {
 // writerWaiting change only under mutex. A slot's other fields are written by
 // the writer while the slot is free, and read by the one thread that moved it
 // to running; the buffer of a done slot is read by the writer only. The
-// scanner's fields belong to the writer alone. Each side is woken only when
+// scanner's fields belong to the writer alone, and othersStarted to the
+// first decoder until it is joined. Each side is woken only when
 // the other knows it sleeps: a wake that nobody waits for still costs a
 // system call on some systems.
 struct DecodeAhead::Pool {
@@ -88,7 +89,8 @@ struct DecodeAhead::Pool {
 
   std::thread* threads = nullptr;
   bool threadsStarted = false;
-  uint32_t threadCount = 0;    // constructed
+  bool firstStarted = false;   // threads[0]; the writer's
+  uint32_t othersStarted = 0;  // threads[1] on: the first decoder's, read by others once it is joined
   uint32_t threadsRoom = 0;
 
   // The scanner: where the writer's walk through the records has got to.
@@ -169,7 +171,7 @@ DecodeAhead::~DecodeAhead() { Stop(); }
 
 namespace {
 
-void RunDecoder(DecodeAhead::Pool* pool);
+void RunFirstDecoder(DecodeAhead::Pool* pool);
 
 }  // namespace
 
@@ -194,19 +196,20 @@ bool DecodeAhead::Start() {
   return true;
 }
 
-// A decoder that cannot be started leaves its share to the others, and in
-// the end to the writer, which decodes the block it waits for itself.
+// The writer starts one decoder, which starts the others: under Wine a
+// thread takes about a millisecond to start, time in which the writer would
+// rather create its file and decode the first block itself. A decoder that
+// cannot be started leaves its share to the others, and in the end to the
+// writer, which decodes the block it waits for itself.
 void DecodeAhead::StartThreads() {
   Pool& p = *pool_;
   p.threadsStarted = true;
-  for (uint32_t k = 0; k < threads_; ++k) {
-    try {
-      new (&p.threads[k]) std::thread(RunDecoder, pool_);
-    } catch (const std::system_error&) {
-      break;
-    }
-    ++p.threadCount;
+  try {
+    new (&p.threads[0]) std::thread(RunFirstDecoder, pool_);
+  } catch (const std::system_error&) {
+    return;
   }
+  p.firstStarted = true;
 }
 
 void DecodeAhead::Begin() {
@@ -226,9 +229,14 @@ void DecodeAhead::Stop() {
     p.stopping = true;
   }
   p.work.notify_all();
-  for (uint32_t k = 0; k < p.threadCount; ++k) {
-    p.threads[k].join();
-    p.threads[k].~thread();
+  // The first decoder has started the others by the time it ends.
+  if (p.firstStarted) {
+    p.threads[0].join();
+    p.threads[0].~thread();
+    for (uint32_t k = 1; k <= p.othersStarted; ++k) {
+      p.threads[k].join();
+      p.threads[k].~thread();
+    }
   }
   FreeArray(p.threads, p.threadsRoom);
   if (p.slots != nullptr) {
@@ -420,6 +428,25 @@ void RunDecoder(DecodeAhead::Pool* pool) {
     s.state = DecodeAhead::Slot::kDone;
     if (p.writerWaiting && &s == &p.At(p.head)) p.done.notify_one();
   }
+}
+
+// Starts the other decoders, unless the pool stops first, and then decodes.
+// Those it starts inherit its priority, which is still the writer's.
+void RunFirstDecoder(DecodeAhead::Pool* pool) {
+  DecodeAhead::Pool& p = *pool;
+  for (uint32_t k = 1; k < p.threadsRoom; ++k) {
+    {
+      const std::lock_guard lock(p.mutex);
+      if (p.stopping) break;
+    }
+    try {
+      new (&p.threads[k]) std::thread(RunDecoder, pool);
+    } catch (const std::system_error&) {
+      break;
+    }
+    p.othersStarted = k;
+  }
+  RunDecoder(pool);
 }
 
 }  // namespace
