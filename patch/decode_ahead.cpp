@@ -53,11 +53,71 @@ struct DecodeAhead::Slot {
   uint32_t capacity;
 };
 
+namespace {
+
+// A walk through a blob's whole-file images and their blocks, as far as
+// the writer will get: it ends at the end of the blob, at a record that
+// does not read, and at an image the writer will refuse.
+struct ImageWalk {
+  RecordCursor cursor;
+  const uint8_t* image = nullptr;
+  uint64_t imageSize = 0;
+  ImageHeader header{};
+  uint64_t nextBlock = 0;      // of image
+  uint64_t nextAt = 0;         // image offset of that block's compressed bytes
+  PatchRecord record;
+
+  ImageWalk(const uint8_t* blob, uint32_t size) : cursor(blob, size) {}
+
+  // Moves to the next whole-file record whose image would open; false when
+  // the walk ends.
+  bool NextImage() {
+    while (!cursor.AtEnd()) {
+      if (cursor.Next(&record) != FAULT_NONE) return false;
+      if (record.kind == RECORD_IN_PLACE) continue;
+      const uint64_t size = record.dataSize;
+      if (DecodeImageHeader(record.data, size, &header) != IMAGE_OK) return false;
+      const uint64_t head = ImageHeadBytes(header.blockCount);
+      if (head > size) return false;
+      image = record.data;
+      imageSize = size;
+      nextBlock = 0;
+      nextAt = head;
+      return true;
+    }
+    return false;
+  }
+
+  bool ImageEnded() const { return image == nullptr || nextBlock == header.blockCount; }
+  uint32_t NextCompressedSize() const { return ImageTableEntry(image + kImageHeaderBytes, nextBlock); }
+};
+
+// The largest block size and compressed block of the walk, which decide how
+// many slots the pool may hold. Measured before the first block is queued,
+// so that the slots are there from the start, and not only once the walk
+// reaches the incompressible files, which often come last. Up to the first
+// block the writer will refuse, as the walk that queues them.
+void MeasureBlocks(const uint8_t* blob, uint32_t size, uint32_t* largestBlock,
+                   uint32_t* largestCompressed) {
+  ImageWalk walk(blob, size);
+  while (walk.NextImage()) {
+    *largestBlock = std::max(*largestBlock, walk.header.blockSize);
+    for (; !walk.ImageEnded(); ++walk.nextBlock) {
+      const uint32_t c = walk.NextCompressedSize();
+      *largestCompressed = std::max(*largestCompressed, c);
+      if (walk.nextAt + c > walk.imageSize || c < kBlockPropsBytes) return;
+      walk.nextAt += c;
+    }
+  }
+}
+
 // A slot buffer between two blocks.
 struct SpareBuffer {
   uint8_t* bytes;
   uint32_t capacity;
 };
+
+}  // namespace
 
 // Access rules: state, head, nextRun, tail, stopping, idle and
 // writerWaiting change only under mutex. A slot's other fields are written by
@@ -80,7 +140,7 @@ struct DecodeAhead::Pool {
   SpareBuffer* spares = nullptr;  // slotCount entries; the first spareCount hold a buffer
   uint32_t spareCount = 0;
   uint32_t buffers = 0;        // slot buffers allocated: in use or spare
-  uint32_t largestBlock = 0;   // block size and compressed block, the largest queued
+  uint32_t largestBlock = 0;   // block size and compressed block, the largest of the walk
   uint32_t largestCompressed = 0;
   uint64_t head = 0;     // the oldest slot in use: the writer's next or held block
   uint64_t nextRun = 0;  // the next slot a decoder looks at
@@ -94,16 +154,10 @@ struct DecodeAhead::Pool {
   uint32_t threadsRoom = 0;
 
   // The scanner: where the writer's walk through the records has got to.
-  RecordCursor cursor;
+  ImageWalk walk;
   bool scanEnded = false;      // nothing more to queue
-  const uint8_t* image = nullptr;
-  uint64_t imageSize = 0;
-  ImageHeader header{};
-  uint64_t nextBlock = 0;      // of image
-  uint64_t nextAt = 0;         // image offset of that block's compressed bytes
-  PatchRecord record;
 
-  Pool(const uint8_t* blob, uint32_t size) : cursor(blob, size) {}
+  Pool(const uint8_t* blob, uint32_t size) : walk(blob, size) {}
 
   Slot& At(uint64_t sequence) { return slots[sequence % slotCount]; }
 
@@ -112,7 +166,7 @@ struct DecodeAhead::Pool {
   // that let the decoders run on past a block that is slow to finish, paid
   // for by the compressed blocks, which are read where they lie in the blob
   // rather than copied: with B and C the largest block size and compressed
-  // block queued so far, every slot buffer and the writer's block stream (one
+  // block of the walk, every slot buffer and the writer's block stream (one
   // block of cache) hold at most (threads + 2) x (B + C) bytes together.
   uint32_t Allowed(uint32_t threads) const {
     const uint32_t base = threads + 2;
@@ -182,6 +236,7 @@ bool DecodeAhead::Start() {
   pool_ = new (memory) Pool(blob_, size_);
   Pool& p = *pool_;
   p.slotCount = 2 * threads_ + 2;
+  MeasureBlocks(blob_, size_, &p.largestBlock, &p.largestCompressed);
   p.slots = AllocateArray<Slot>(p.slotCount);
   if (p.slots != nullptr) {
     for (uint32_t k = 0; k < p.slotCount; ++k) p.slots[k] = Slot{};
@@ -252,50 +307,27 @@ void DecodeAhead::Stop() {
   pool_ = nullptr;
 }
 
-// Moves the scanner to the next whole-file record whose image would open.
-// False at the end of the blob, at a record that does not read, or at an
-// image the writer will refuse: nothing past that is ever written.
-bool DecodeAhead::ScanNextImage() {
-  Pool& p = *pool_;
-  while (!p.cursor.AtEnd()) {
-    if (p.cursor.Next(&p.record) != FAULT_NONE) return false;
-    if (p.record.kind == RECORD_IN_PLACE) continue;
-    const uint64_t size = p.record.dataSize;
-    if (DecodeImageHeader(p.record.data, size, &p.header) != IMAGE_OK) return false;
-    const uint64_t head = ImageHeadBytes(p.header.blockCount);
-    if (head > size) return false;
-    p.image = p.record.data;
-    p.imageSize = size;
-    p.nextBlock = 0;
-    p.nextAt = head;
-    return true;
-  }
-  return false;
-}
-
 // Hands the next blocks of the walk to every free slot. Runs on the writer's
 // thread, so the memory for the slots is taken in the writer's order.
 void DecodeAhead::Fill() {
   Pool& p = *pool_;
   while (!p.scanEnded) {
-    if (p.image == nullptr || p.nextBlock == p.header.blockCount) {
-      if (!ScanNextImage()) p.scanEnded = true;
+    if (p.walk.ImageEnded()) {
+      if (!p.walk.NextImage()) p.scanEnded = true;
       continue;
     }
-    const uint64_t j = p.nextBlock;
-    const uint32_t c = ImageTableEntry(p.image + kImageHeaderBytes, j);
-    p.largestBlock = std::max(p.largestBlock, p.header.blockSize);
-    p.largestCompressed = std::max(p.largestCompressed, c);
+    const uint64_t j = p.walk.nextBlock;
+    const uint32_t c = p.walk.NextCompressedSize();
     if (p.tail - p.head >= p.Allowed(threads_)) break;
-    ++p.nextBlock;
+    ++p.walk.nextBlock;
     Slot& s = p.At(p.tail);
-    s.image = p.image;
-    s.start = j * p.header.blockSize;
-    s.length = ImageBlockLength(p.header, j);
+    s.image = p.walk.image;
+    s.start = j * p.walk.header.blockSize;
+    s.length = ImageBlockLength(p.walk.header, j);
     // The block stream refuses a block whose bytes run past the image.
-    s.compressed = p.nextAt + c <= p.imageSize ? p.image + p.nextAt : nullptr;
+    s.compressed = p.walk.nextAt + c <= p.walk.imageSize ? p.walk.image + p.walk.nextAt : nullptr;
     s.compressedSize = c;
-    p.nextAt += c;
+    p.walk.nextAt += c;
 
     // The output is limited to the block's share of the file rather than a
     // whole block: the decoder yields the same first bytes either way, and a

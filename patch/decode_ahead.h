@@ -69,7 +69,6 @@ class DecodeAhead {
   bool Start();
   void StartThreads();
   void Fill();
-  bool ScanNextImage();
   Slot* TakeHead(const uint8_t* image, uint64_t offset);
   void Stop();
 
