@@ -150,7 +150,7 @@ struct DecodeAhead::Pool {
   std::thread* threads = nullptr;
   bool threadsStarted = false;
   bool firstStarted = false;   // threads[0]; the writer's
-  uint32_t othersStarted = 0;  // threads[1] on: the first decoder's, read by others once it is joined
+  uint32_t othersStarted = 0;  // threads[1] on: the first decoder's; the writer reads it once that is joined
   uint32_t threadsRoom = 0;
 
   // The scanner: where the writer's walk through the records has got to.
