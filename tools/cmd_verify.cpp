@@ -326,6 +326,14 @@ int VerifyTree(const VerifyOptions& o, Out& out, const VerifyInputs& in) {
   if (std::string e = ScanTree(PathFromUtf8(o.oldRoot), o.ignore, oldScan); !e.empty()) {
     return out.Fail(EXIT_VERIFY_UNUSABLE, "OLD: " + e);
   }
+  // A pattern that leaves nothing out is most likely mistyped, and the
+  // comparison then counts what it was meant to leave out.
+  for (size_t i = 0; i < o.ignore.size(); ++i) {
+    if (!oldScan.ignoreMatched[i] && !newScan.ignoreMatched[i]) {
+      const std::string message = "--ignore " + o.ignore[i] + " matches nothing in OLD or NEW";
+      out.Event("warning", ",\"message\":" + JsonString(message), "warning: " + message);
+    }
+  }
   Scratch scratch;
   if (std::string e = scratch.Make(o.work); !e.empty()) return out.Fail(EXIT_VERIFY_UNUSABLE, e);
   const fs::path& game = scratch.path();

@@ -872,6 +872,10 @@ class BuildVerify(TreeTestCase):
             self.assertIn("warning: --ignore *.tmp matches nothing in OLD or NEW", out)
             self.assertIn("warning: --ignore Saves/** matches nothing in OLD or NEW", out)
             self.assertNotIn("--ignore *.log", out)
+            rc, out, err = self.verify("patch", "--ignore", "*.log", "--ignore", "*.tmp", "--allow-left-behind")
+            self.assertEqual(rc, 0, out + err)
+            self.assertIn("warning: --ignore *.tmp matches nothing in OLD or NEW", out)
+            self.assertNotIn("--ignore *.log", out)
         if ARGS.emulator:
             return  # Wine shows a link as what it points at, and lists what it cannot read
         with self.subTest("NEW given as a link to the tree"):
