@@ -96,11 +96,16 @@ fs::path UnderRoot(const fs::path& root, std::string_view windowsPath) {
   return path;
 }
 
-bool LiesInside(const fs::path& path, const fs::path& folder) {
+fs::path ResolvedPath(const fs::path& path) {
   std::error_code error;
-  const fs::path inner = fs::weakly_canonical(fs::absolute(path, error), error);
-  const fs::path outer = fs::weakly_canonical(fs::absolute(folder, error), error);
-  const fs::path rel = inner.lexically_relative(outer);
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) return path.lexically_normal();
+  const fs::path resolved = fs::weakly_canonical(absolute, error);
+  return error ? absolute.lexically_normal() : resolved;
+}
+
+bool LiesInside(const fs::path& path, const fs::path& folder) {
+  const fs::path rel = ResolvedPath(path).lexically_relative(ResolvedPath(folder));
   return !rel.empty() && *rel.begin() != "..";
 }
 

@@ -29,9 +29,13 @@ fs::path UnderRoot(const fs::path& root, std::string_view windowsPath);
 // a link (followed or not) all count.
 bool ExistsAsInstallerSees(const fs::path& root, std::string_view windowsPath);
 
-// Whether path is folder itself or lies below it, each made absolute with
-// its links resolved as far as it exists (so "a/../b" and a link to a tree
-// count where they lead).
+// path made absolute with its links resolved as far as it exists, for
+// telling whether two paths name the same place ("a/../b" and a link to a
+// tree count where they lead); lexically normal when it cannot be resolved.
+[[nodiscard]] fs::path ResolvedPath(const fs::path& path);
+
+// Whether path is folder itself or lies below it, both as ResolvedPath
+// gives them.
 [[nodiscard]] bool LiesInside(const fs::path& path, const fs::path& folder);
 
 // path as Windows finds it, without regard to case: on POSIX each missing

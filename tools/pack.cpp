@@ -36,25 +36,10 @@ std::string AddFile(std::vector<pe::Resource>& resources, const fs::path& file, 
   return {};
 }
 
-// A path made absolute with its links resolved as far as it exists, for
-// telling whether two paths name the same place.
-fs::path Resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) return path.lexically_normal();
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : resolved;
-}
-
-bool Inside(const fs::path& path, const fs::path& folder) {
-  const fs::path rel = Resolved(path).lexically_relative(Resolved(folder));
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
-
 bool SameFile(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   if (fs::equivalent(a, b, ec)) return true;
-  return Resolved(a) == Resolved(b);
+  return ResolvedPath(a) == ResolvedPath(b);
 }
 
 // What the installer could not install from, one message per file.
@@ -86,7 +71,7 @@ PackResult CheckOutputPath(const PackRequest& request) {
   if (fs::is_directory(request.out, ec)) {
     return Refuse(PackFault::kBadOutput, out + ": is a folder; name the installer file to write");
   }
-  if (Inside(request.out, request.patchDir)) {
+  if (LiesInside(request.out, request.patchDir)) {
     return Refuse(PackFault::kBadOutput, out + ": lies inside the patch folder " +
                                              PathToUtf8(request.patchDir) + ", which it is packed from");
   }

@@ -275,7 +275,7 @@ class Builder {
  private:
   BuildResult Scan();
   BuildResult Plan();
-  BuildResult CheckNames(const TreeFile& file);
+  BuildResult CheckNames(const TreeFile& file, const std::string& key);
   void CheckFolders(const std::set<std::string>& holdingRecords);
   void CaseRenamed(const OldTree& tree, const std::string& before, const std::string& name,
                    const char* suffix = "");
@@ -357,14 +357,13 @@ BuildResult Builder::Scan() {
 // What Windows and the record format need of a name of NEW, against every
 // old tree's folders and files (two names of NEW that differ only in case
 // were refused by the scan).
-BuildResult Builder::CheckNames(const TreeFile& file) {
+BuildResult Builder::CheckNames(const TreeFile& file, const std::string& key) {
   if (std::string problem = RecordNameProblem(file.name); !problem.empty()) {
     return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + problem};
   }
   if (std::string warning = RecordNameRoomWarning(file.name); !warning.empty()) {
     summary_.warnings.push_back("NEW: " + file.name + ": " + warning);
   }
-  const std::string key = NameKey(file.name);
   for (const OldTree& tree : old_) {
     if (tree.folders.contains(key)) {
       return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + tree.label +
@@ -615,7 +614,7 @@ BuildResult Builder::Plan() {
     for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
       holdingRecords.insert(key.substr(0, slash));
     }
-    if (BuildResult r = CheckNames(file); r.code != BUILD_OK) return r;
+    if (BuildResult r = CheckNames(file, key); r.code != BUILD_OK) return r;
 
     FileWork work{};
     work.file = &file;
