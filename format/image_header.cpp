@@ -15,21 +15,89 @@ int DecodeImageHeader(const uint8_t* bytes, uint64_t available, ImageHeader* hea
   return IMAGE_OK;
 }
 
+int CheckImageHead(const ImageHeader& header, uint64_t available) {
+  if (available == kImageBytesUnknown) return IMAGE_OK;
+  const uint64_t head = ImageHeadBytes(header.blockCount);
+  if (head > available) return IMAGE_CUT_TABLE;
+  const uint64_t after = available - head;
+  const uint64_t k = kMaxDecodedPerCompressedByte;
+  // size > k x after, without the product overflowing.
+  if (header.size / k + (header.size % k != 0 ? 1 : 0) > after) return IMAGE_SIZE_BEYOND_BYTES;
+  return IMAGE_OK;
+}
+
+int DecodeImageHead(const uint8_t* bytes, uint64_t available, ImageHeader* header) {
+  if (const int fault = DecodeImageHeader(bytes, available, header); fault != IMAGE_OK) return fault;
+  return CheckImageHead(*header, available);
+}
+
 int CheckImageLayout(const uint8_t* bytes, uint64_t available, uint64_t* faultBlock) {
   *faultBlock = 0;
   ImageHeader header;
-  if (const int fault = DecodeImageHeader(bytes, available, &header); fault != IMAGE_OK) return fault;
-  uint64_t end = ImageHeadBytes(header.blockCount);
-  if (end > available) return IMAGE_CUT_TABLE;
-  const uint8_t* table = bytes + kImageHeaderBytes;
-  for (uint64_t k = 0; k < header.blockCount; ++k) {
-    const uint32_t c = ImageTableEntry(table, k);
-    *faultBlock = k;
-    if (c < kBlockPropsBytes) return IMAGE_SHORT_BLOCK;
-    end += c;
-    if (end > available) return IMAGE_CUT_BLOCKS;
+  if (const int fault = DecodeImageHead(bytes, available, &header); fault != IMAGE_OK) return fault;
+  ImageWalker walk(header, bytes, available);
+  while (!walk.AtEnd()) {
+    ImageBlock block;
+    if (const int fault = walk.Next(&block); fault != IMAGE_OK) {
+      *faultBlock = block.index;
+      return fault;
+    }
   }
-  *faultBlock = 0;
+  return IMAGE_OK;
+}
+
+uint32_t LzmaStateBytes(uint8_t propertyByte) {
+  constexpr uint8_t kLargestPropertyByte = (4 * 5 + 4) * 9 + 8;  // pb 4, lp 4, lc 8
+  if (propertyByte > kLargestPropertyByte) return 0;
+  const uint32_t lc = propertyByte % 9;
+  const uint32_t lp = propertyByte / 9 % 5;
+  return 2 * (0x300u << (lc + lp)) + kLzmaStateBaseBytes;
+}
+
+ImageWalker::ImageWalker(const ImageHeader& header, const uint8_t* image, uint64_t available)
+    : header_(header),
+      image_(image),
+      entries_(nullptr),
+      available_(available),
+      offset_(ImageHeadBytes(header.blockCount)) {}
+
+ImageWalker::ImageWalker(const ImageHeader& header, const uint32_t* entries, uint64_t available)
+    : header_(header),
+      image_(nullptr),
+      entries_(entries),
+      available_(available),
+      offset_(ImageHeadBytes(header.blockCount)) {}
+
+uint32_t ImageWalker::Entry(uint64_t k) const {
+  return entries_ != nullptr ? entries_[k] : ImageTableEntry(image_ + kImageHeaderBytes, k);
+}
+
+void ImageWalker::SkipTo(uint64_t k) {
+  next_ = 0;
+  offset_ = ImageHeadBytes(header_.blockCount);
+  for (; next_ < k; ++next_) offset_ += Entry(next_);
+}
+
+void ImageWalker::ResumeAt(uint64_t k, uint64_t offset) {
+  next_ = k;
+  offset_ = offset;
+}
+
+int ImageWalker::Next(ImageBlock* block) {
+  const uint64_t k = next_;
+  const uint32_t c = Entry(k);
+  block->index = k;
+  block->start = k * header_.blockSize;
+  block->offset = offset_;
+  block->compressedSize = c;
+  block->length = ImageBlockLength(header_, k);
+  const bool propsAtHand = image_ != nullptr && offset_ < available_;
+  block->decoderState = propsAtHand ? LzmaStateBytes(image_[offset_]) : kLzmaLargestStateBytes;
+  ++next_;
+  offset_ += c;
+  if (c < kBlockPropsBytes) return IMAGE_SHORT_BLOCK;
+  if (available_ != kImageBytesUnknown && offset_ > available_) return IMAGE_CUT_BLOCKS;
+  if (block->length > kMaxDecodedPerCompressedByte * c) return IMAGE_SIZE_BEYOND_BYTES;
   return IMAGE_OK;
 }
 

@@ -1,6 +1,7 @@
 // The head of a block-compressed image: its 12-byte header and its table of
 // compressed block sizes, decoded and encoded by one description of the
-// layout. Pure functions; safe on any thread.
+// layout, and the one walk over its blocks that every reader steps through.
+// Pure functions and a walker that owns nothing; safe on any thread.
 //
 // Image layout (little-endian): u64 uncompressed size, u32 block size (not 0),
 // u32 compressed size of each of the N = ceil(size / block size) blocks, then
@@ -9,6 +10,7 @@
 // block but the last holds block size bytes; the last holds the rest.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +30,25 @@ inline constexpr int IMAGE_TOO_MANY_BLOCKS = 3;  // N does not fit in 32 bits
 inline constexpr int IMAGE_CUT_TABLE = 4;        // the table runs past the bytes available
 inline constexpr int IMAGE_SHORT_BLOCK = 5;      // a table entry is below kBlockPropsBytes
 inline constexpr int IMAGE_CUT_BLOCKS = 6;       // the blocks run past the bytes available
+inline constexpr int IMAGE_SIZE_BEYOND_BYTES = 7;  // more decoded bytes claimed than the compressed
+                                                   // bytes can yield (kMaxDecodedPerCompressedByte)
+
+// The most decoded bytes that one byte of a compressed block (its property
+// bytes counted) can yield. LZMA's densest symbol is a rep0 match of 273
+// bytes: 14 binary decisions (is-match, is-rep, is-rep0, is-rep0-long, two
+// length choices, 8 length-tree bits). Probabilities are 11 bits wide and
+// move by a 32nd of their distance to the end each time, so none climbs past
+// 2017/2048, and a decision costs at least -log2(2017/2048) = 0.0220 bits
+// (the range coder's rounding changes that by less than a millionth): 0.308
+// bits per 273 bytes, at most 886 bytes per bit or 7,090 per byte. Of a
+// block of c bytes, 5 are properties and 1 the range coder's opening zero,
+// so it decodes to at most about 7,090 x (c - 6) + 273 bytes, below
+// 8,192 x c for every c.
+inline constexpr uint64_t kMaxDecodedPerCompressedByte = 8192;
+
+// Bytes of an image that a reader cannot count (a parent stream that does
+// not tell its size).
+inline constexpr uint64_t kImageBytesUnknown = UINT64_MAX;
 
 struct ImageHeader {
   uint64_t size;        // uncompressed bytes of the file
@@ -41,12 +62,24 @@ struct ImageHeader {
 // bytes + available is read.
 [[nodiscard]] int DecodeImageHeader(const uint8_t* bytes, uint64_t available, ImageHeader* header);
 
+// What a reader checks of an image of available bytes (counted from its
+// first byte; kImageBytesUnknown when it cannot tell) before it allocates
+// anything for it, once its header decoded to IMAGE_OK: the table fits
+// (else IMAGE_CUT_TABLE), and the size can come out of the bytes after the
+// table (size at most kMaxDecodedPerCompressedByte x those bytes, else
+// IMAGE_SIZE_BEYOND_BYTES). With available unknown, IMAGE_OK.
+[[nodiscard]] int CheckImageHead(const ImageHeader& header, uint64_t available);
+
+// DecodeImageHeader over bytes[0, available), then CheckImageHead: IMAGE_OK
+// when a reader would open the image. *header as DecodeImageHeader sets it.
+[[nodiscard]] int DecodeImageHead(const uint8_t* bytes, uint64_t available, ImageHeader* header);
+
 // The whole layout of the image in bytes[0, available), without decoding a
-// block: the header, then a table that fits, whose every entry holds at
-// least the block's properties, and whose blocks end within available.
-// IMAGE_OK or the first fault; *faultBlock is the block at fault with
-// IMAGE_SHORT_BLOCK and IMAGE_CUT_BLOCKS, else 0. Bytes after the last
-// block are not a fault: no reader looks at them.
+// block: the head (DecodeImageHead), then every block of the walk
+// (ImageWalker::Next). IMAGE_OK or the first fault; *faultBlock is the block
+// at fault with a fault of a block (IMAGE_SHORT_BLOCK, IMAGE_CUT_BLOCKS, and
+// IMAGE_SIZE_BEYOND_BYTES when the block claims it), else 0. Bytes after the
+// last block are not a fault: no reader looks at them.
 [[nodiscard]] int CheckImageLayout(const uint8_t* bytes, uint64_t available, uint64_t* faultBlock);
 
 // N for size bytes in blocks of blockSize (not 0): size / blockSize rounded up.
@@ -77,6 +110,84 @@ inline uint32_t ImageBlockLength(const ImageHeader& header, uint64_t k) {
   if (k + 1 < header.blockCount) return header.blockSize;
   return static_cast<uint32_t>(header.size - k * header.blockSize);
 }
+
+// Bytes of decoded file that a reader caches: one block, and never more than
+// the file, so that a small file in huge blocks costs what it holds.
+inline uint32_t ImageCacheBytes(const ImageHeader& header) {
+  return static_cast<uint32_t>(std::min<uint64_t>(header.blockSize, header.size));
+}
+
+// Bytes of the LZMA decoder's state for a block whose property byte is
+// propertyByte ((pb x 5 + lp) x 9 + lc): 0x300 << (lc + lp) probabilities of
+// 2 bytes, and kLzmaStateBaseBytes for the other 1,846 and the allocator's
+// own record. 0 for a property byte above 224, which the decoder refuses
+// before it allocates.
+inline constexpr uint32_t kLzmaStateBaseBytes = 4096;
+uint32_t LzmaStateBytes(uint8_t propertyByte);
+inline constexpr uint32_t kLzmaLargestStateBytes = 2 * (0x300u << 12) + kLzmaStateBaseBytes;  // lc 8, lp 4
+
+// One block of an image as the walk meets it.
+struct ImageBlock {
+  uint64_t index;           // k
+  uint64_t start;           // offset of its first decoded byte in the file
+  uint64_t offset;          // of its compressed bytes, from the image's first byte
+  uint32_t compressedSize;  // the table's entry: property bytes and LZMA data
+  uint32_t length;          // decoded bytes of the file it holds
+  uint32_t decoderState;    // LzmaStateBytes of its property byte; kLzmaLargestStateBytes
+                            // when the walk does not hold that byte
+
+  // The memory its decode takes: the decoded bytes, the compressed bytes
+  // when the reader copies them out of the image, and the decoder's state.
+  uint64_t DecodeBytes(bool copiesCompressed) const {
+    return uint64_t{length} + (copiesCompressed ? compressedSize : 0) + decoderState;
+  }
+};
+
+// The walk over an image's blocks: the one place that sums the table and
+// tells each block's length, its place and its faults. Over an image in
+// memory, or over a table already decoded whose blocks lie elsewhere (a
+// stream). The walker points into the table it was given and owns nothing.
+class ImageWalker {
+ public:
+  // Over image[0, available), whose header decoded to header and whose
+  // table lies within available (CheckImageHead said IMAGE_OK).
+  ImageWalker(const ImageHeader& header, const uint8_t* image, uint64_t available);
+  // Over header.blockCount entries already decoded, for an image of
+  // available bytes counted from its first byte (kImageBytesUnknown when not
+  // known); the blocks' bytes are not at hand.
+  ImageWalker(const ImageHeader& header, const uint32_t* entries, uint64_t available);
+
+  // Places the walk at block k (at most N), by summing the entries before
+  // it; the blocks passed over are not checked.
+  void SkipTo(uint64_t k);
+  // Places the walk at block k, whose compressed bytes start at offset from
+  // the image's first byte: where a reader stands that has just read block
+  // k - 1.
+  void ResumeAt(uint64_t k, uint64_t offset);
+
+  bool AtEnd() const { return next_ >= header_.blockCount; }
+
+  // Block next(): *block, and its fault: IMAGE_OK; IMAGE_SHORT_BLOCK, an
+  // entry below kBlockPropsBytes; IMAGE_CUT_BLOCKS, its bytes run past
+  // available; IMAGE_SIZE_BEYOND_BYTES, its length is above
+  // kMaxDecodedPerCompressedByte x its entry. The walk moves on to the next
+  // block whatever the fault. Not to be called AtEnd.
+  [[nodiscard]] int Next(ImageBlock* block);
+
+  uint64_t next() const { return next_; }
+  // Offset of block next()'s compressed bytes from the image's first byte.
+  uint64_t nextOffset() const { return offset_; }
+
+ private:
+  uint32_t Entry(uint64_t k) const;
+
+  ImageHeader header_;
+  const uint8_t* image_;     // null over a decoded table
+  const uint32_t* entries_;  // null over an image in memory
+  uint64_t available_;
+  uint64_t next_ = 0;
+  uint64_t offset_;          // of block next_'s compressed bytes
+};
 
 // Appends the 12-byte header; the caller appends the N table entries (with
 // AppendImageTableEntry) and then the blocks.

@@ -42,49 +42,73 @@ constexpr StreamOps kBlockStreamOps = {
     .Stat = BlockStat,
 };
 
-// Bytes from the parent's position to its end; UINT64_MAX when the parent
-// cannot tell its size or position. A size read from a damaged header or
-// table is checked against it before anything is allocated for that size,
-// so a few bytes of image can never ask for gigabytes.
-uint64_t ParentBytesLeft(Stream* parent) {
-  uint64_t size = 0;
-  if (StreamStat(parent, &size, nullptr) == 0) return UINT64_MAX;
-  const int64_t position = StreamSeek(parent, 0, ORIGIN_CURRENT);
-  if (position < 0) return UINT64_MAX;
-  return size > static_cast<uint64_t>(position) ? size - static_cast<uint64_t>(position) : 0;
+// The parent's size and position; false when it cannot tell them. A size
+// read from a damaged header or table is checked against them before
+// anything is allocated for that size, so a few bytes of image can never ask
+// for gigabytes.
+bool ParentPlace(Stream* parent, uint64_t* size, uint64_t* position) {
+  const int64_t at = StreamSeek(parent, 0, ORIGIN_CURRENT);
+  if (StreamStat(parent, size, nullptr) == 0 || at < 0) return false;
+  *position = static_cast<uint64_t>(at);
+  return true;
 }
 
-uint32_t ExpectedLength(const BlockStream* bs, uint32_t j) {
-  const ImageHeader header{static_cast<uint64_t>(bs->size), bs->blockSize, bs->blockCount};
-  return ImageBlockLength(header, j);
+ImageHeader HeaderOf(const BlockStream* bs) {
+  return {static_cast<uint64_t>(bs->size), bs->blockSize, bs->blockCount};
+}
+
+// Parent position of the image's first byte.
+int64_t ImageBase(const BlockStream* bs) {
+  return bs->dataBase - static_cast<int64_t>(ImageHeadBytes(bs->blockCount));
 }
 
 // Decodes block j into destination (the cache, or the caller's buffer where
-// block j's bytes belong; either has room for blockSize bytes). The block
-// that follows the last one read needs no seek of the parent.
+// block j's bytes belong, with room for blockSize bytes). The block that
+// follows the last one read needs no seek of the parent.
 bool LoadBlock(BlockStream* bs, uint32_t j, uint8_t* destination) {
   const bool intoCache = destination == bs->cache;
   if (intoCache) bs->cachedBlock = kNoBlock;  // partial output on failure
 
+  const ImageHeader header = HeaderOf(bs);
+  const int64_t base = ImageBase(bs);
+  uint64_t parentSize = 0;
+  uint64_t position = 0;
+  const bool placed = ParentPlace(bs->parent, &parentSize, &position);
+  // Where the parent's bytes end, so that a block running past them is
+  // refused before its bytes are allocated: the read would come back short.
+  const auto imageBase = static_cast<uint64_t>(base);
+  const uint64_t available = !placed ? kImageBytesUnknown
+                             : parentSize > imageBase ? parentSize - imageBase
+                                                      : 0;
+  ImageWalker walk(header, bs->blockSizes, available);
   if (int64_t{j} != int64_t{bs->lastBlock} + 1) {
-    int64_t target = bs->dataBase;
-    for (uint32_t k = 0; k < j; ++k) target += bs->blockSizes[k];
+    walk.SkipTo(j);
+    const int64_t target = base + static_cast<int64_t>(walk.nextOffset());
     if (StreamSeek(bs->parent, target, ORIGIN_BEGIN) != target) {
       bs->lastBlock = kParentPositionUnknown;
       return false;
     }
+  } else {
+    // The parent stands just behind block j - 1.
+    walk.ResumeAt(j, position - imageBase);
   }
   bs->lastBlock = kParentPositionUnknown;
 
-  const uint32_t c = bs->blockSizes[j];
-  if (c > ParentBytesLeft(bs->parent)) return false;  // the read would come back short
+  ImageBlock block;
+  // A short block, one that runs past the parent, or one that claims more
+  // than its bytes can decode to.
+  if (walk.Next(&block) != IMAGE_OK) return false;
+  const uint32_t c = block.compressedSize;
   auto* compressed = static_cast<uint8_t*>(HookAllocate(c));
   if (compressed == nullptr) return false;
 
   bool good = false;
-  if (StreamRead(bs->parent, compressed, c) == c && c >= kLzmaPropsSize) {
+  if (StreamRead(bs->parent, compressed, c) == c) {
     bs->lastBlock = static_cast<int32_t>(j);
-    good = DecodeBlock(compressed, c, destination, bs->blockSize, ExpectedLength(bs, j));
+    // Into the cache the output stops at the cache's end, which holds at
+    // least the block's share of the file.
+    const uint32_t room = intoCache ? ImageCacheBytes(header) : bs->blockSize;
+    good = DecodeBlock(compressed, c, destination, room, block.length);
   }
   HookFree(c, compressed);
   if (good && intoCache) bs->cachedBlock = static_cast<int32_t>(j);
@@ -185,14 +209,21 @@ Stream* OpenBlockStream(Stream* parent) {
   const uint32_t got = StreamRead(parent, stored, kImageHeaderBytes);
   ImageHeader header;
   if (DecodeImageHeader(stored, got, &header) != IMAGE_OK) return nullptr;
+  // The parent stands just behind the header; the image began 12 bytes back.
+  uint64_t parentSize = 0;
+  uint64_t position = 0;
+  const uint64_t available = !ParentPlace(parent, &parentSize, &position) ? kImageBytesUnknown
+                             : parentSize > position ? kImageHeaderBytes + parentSize - position
+                                                     : kImageHeaderBytes;
+  // The table cut short, or a size its bytes cannot decode to.
+  if (CheckImageHead(header, available) != IMAGE_OK) return nullptr;
   const uint64_t size = header.size;
   const uint32_t blockSize = header.blockSize;
   const uint64_t blockCount = header.blockCount;
 
   const uint64_t tableBytes64 = ImageTableBytes(blockCount);
-  const uint64_t objectSize = sizeof(BlockStream) + tableBytes64 + blockSize;
+  const uint64_t objectSize = sizeof(BlockStream) + tableBytes64 + ImageCacheBytes(header);
   if (objectSize > UINT32_MAX) return nullptr;
-  if (tableBytes64 > ParentBytesLeft(parent)) return nullptr;  // the table is cut short
 
   auto* bs = static_cast<BlockStream*>(HookAllocate(static_cast<uint32_t>(objectSize)));
   if (bs == nullptr) return nullptr;

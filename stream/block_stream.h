@@ -16,8 +16,9 @@
 
 namespace qpatch {
 
-// The fields, the table (4 x N bytes) and the cache (blockSize bytes) live in
-// one allocation of objectSize bytes, in that order.
+// The fields, the table (4 x N bytes) and the cache (ImageCacheBytes: one
+// block, or the whole file when it is smaller) live in one allocation of
+// objectSize bytes, in that order.
 struct BlockStream {
   Stream stream;         // ops: the block stream's table
   uint32_t objectSize;   // size of the single allocation, told to Free
@@ -31,16 +32,18 @@ struct BlockStream {
   int32_t lastBlock;     // block last read from the parent; the parent stands
                          // just behind it. -1 after open.
   int32_t cachedBlock;   // block whose decoded bytes the cache holds, or -1
-  uint8_t* cache;        // blockSize bytes behind the table
+  uint8_t* cache;        // min(blockSize, size) bytes behind the table
   uint32_t* blockSizes;  // N compressed sizes, right behind the fields
 };
 
 // Reads the 12-byte header and the table from parent, which must stand at
 // the first byte of an image. Null when parent is null, the header or table
-// is cut short, the block size is 0, N or the allocation size does not fit in
-// 32 bits, or memory runs out; the caller then still owns parent (which may
-// have been read past the header). The table is not validated here: a bad
-// entry makes the Read that needs its block return 0.
+// is cut short, the block size is 0, the size cannot come out of the bytes
+// the parent holds after the table (CheckImageHead), N or the allocation
+// size does not fit in 32 bits, or memory runs out; the caller then still
+// owns parent (which may have been read past the header). Nothing is
+// allocated before those checks. The table is not validated here: a bad
+// entry (ImageWalker's faults) makes the Read that needs its block return 0.
 [[nodiscard]] Stream* OpenBlockStream(Stream* parent);
 
 // Decodes one stored block of c bytes (kBlockPropsBytes properties, then raw

@@ -17,6 +17,8 @@ const char* ImageFaultText(int fault) {
     case IMAGE_CUT_TABLE: return "its image's block table runs past the record";
     case IMAGE_SHORT_BLOCK: return "a block of its image is shorter than the block's properties";
     case IMAGE_CUT_BLOCKS: return "the blocks of its image run past the record";
+    case IMAGE_SIZE_BEYOND_BYTES:
+      return "its image claims more decoded bytes than its compressed bytes can hold";
     default: return "its image cannot be read";
   }
 }
