@@ -69,7 +69,6 @@ constexpr uint64_t kHeapTarget = 1'153'433;  // 1.1 MiB, on one thread
 constexpr int32_t kStepTarget = 101;
 constexpr double kRatioTarget = 1.10;          // on one thread
 constexpr double kThreadedRatioTarget = 1.25;  // on all cores
-constexpr uint64_t kDecoderState = 16'384;     // LzmaDecode's probabilities for lc + lp = 3, rounded up
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -128,6 +127,8 @@ struct Block {
   const uint8_t* data;  // property bytes, then LZMA data
   uint32_t size;        // as in the table
   uint32_t expected;    // decoded bytes that belong to the file
+  uint64_t start;       // of those bytes in the file
+  uint32_t decoderState;  // LzmaDecode's probabilities for its property byte
 };
 
 struct Record {
@@ -168,15 +169,13 @@ std::string Parse(const PayloadShape& shape, Payload& p) {
     if (r.whole) {
       if (file >= shape.files.size() || r.name != shape.files[file].name) return "the whole files differ from the shape";
       ImageHeader header;
-      if (DecodeImageHeader(r.data, r.size, &header) != IMAGE_OK) return "an image header does not read";
+      if (DecodeImageHead(r.data, r.size, &header) != IMAGE_OK) return "an image header or table does not read";
       if (header.blockSize != kBlockSize || header.size != shape.files[file].size) return "an image has the wrong header";
-      if (ImageHeadBytes(header.blockCount) > r.size) return "an image table is cut short";
-      const uint8_t* table = r.data + kImageHeaderBytes;
-      const uint8_t* block = r.data + ImageHeadBytes(header.blockCount);
-      for (uint64_t k = 0; k < header.blockCount; ++k) {
-        const uint32_t c = ImageTableEntry(table, k);
-        r.blocks.push_back({block, c, ImageBlockLength(header, k)});
-        block += c;
+      ImageWalker walk(header, r.data, r.size);
+      while (!walk.AtEnd()) {
+        ImageBlock b;
+        if (walk.Next(&b) != IMAGE_OK) return "an image's blocks do not fit";
+        r.blocks.push_back({r.data + b.offset, b.compressedSize, b.length, b.start, b.decoderState});
       }
       r.kind = shape.files[file].content;
       p.blocks += header.blockCount;
@@ -397,8 +396,7 @@ DecodeRun TimeSdkDecode(const Payload& p, Bytes& buffer, bool check) {
   Clock::duration kinds[kKinds]{};
   for (const Record& r : p.records) {
     Clock::duration& total = kinds[static_cast<int>(r.kind)];
-    for (size_t k = 0; k < r.blocks.size(); ++k) {
-      const Block& b = r.blocks[k];
+    for (const Block& b : r.blocks) {
       const Clock::time_point start = Clock::now();
       SizeT produced = kBlockSize;
       SizeT consumed = b.size - kLzmaProps;
@@ -407,7 +405,7 @@ DecodeRun TimeSdkDecode(const Payload& p, Bytes& buffer, bool check) {
                         LZMA_FINISH_ANY, &status, LzmaAllocator());
       total += Clock::now() - start;
       ok = ok && produced >= b.expected;
-      if (check) ok = ok && std::memcmp(buffer.data(), r.content->data() + k * kBlockSize, b.expected) == 0;
+      if (check) ok = ok && std::memcmp(buffer.data(), r.content->data() + b.start, b.expected) == 0;
     }
   }
   return {Seconds(kinds[0] + kinds[1] + kinds[2]), ok, gHeap.peak - liveBefore,
@@ -463,8 +461,7 @@ DecodeRun TimeXzDecode(const Payload& p, Bytes& buffer, bool check) {
   strm.allocator = &kXzAllocator;
   Clock::duration total{};
   for (const Record& r : p.records) {
-    for (size_t k = 0; k < r.blocks.size(); ++k) {
-      const Block& b = r.blocks[k];
+    for (const Block& b : r.blocks) {
       const Clock::time_point start = Clock::now();
       lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
       bool good = lzma_properties_decode(&filters[0], &kXzAllocator, b.data, kLzmaProps) == LZMA_OK &&
@@ -481,7 +478,7 @@ DecodeRun TimeXzDecode(const Payload& p, Bytes& buffer, bool check) {
       }
       total += Clock::now() - start;
       ok = ok && good;
-      if (check) ok = ok && std::memcmp(buffer.data(), r.content->data() + k * kBlockSize, b.expected) == 0;
+      if (check) ok = ok && std::memcmp(buffer.data(), r.content->data() + b.start, b.expected) == 0;
     }
   }
   lzma_end(&strm);
@@ -691,11 +688,12 @@ int Main(int argc, char** argv) {
   std::vector<Threaded> applies;
   for (const uint32_t n : threadCounts) applies.push_back({n, {}, {}});
 
-  uint32_t largestBlock = 0, largestCompressed = 0;
+  uint32_t largestBlock = 0, largestCompressed = 0, largestState = 0;
   for (const Record& r : p.records) {
     for (const Block& b : r.blocks) {
       largestBlock = std::max(largestBlock, b.expected);
       largestCompressed = std::max(largestCompressed, b.size);
+      largestState = std::max(largestState, b.decoderState);
     }
   }
 #ifndef _WIN32
@@ -826,14 +824,14 @@ int Main(int argc, char** argv) {
   // one thread makes, whichever takes longer.
   std::printf("\ndecoder threads N: apply median (min - max), lower bound max((a) / N, (b)) ((a) + (b) for 1), "
               "ratio; peak heap "
-              "(bound (N + 2) x (block + largest compressed block + %" PRIu64 "))\n", kDecoderState);
+              "(bound (N + 2) x (block + largest compressed block + %u))\n", largestState);
   bool threadedMet = true;
   for (const Threaded& t : applies) {
     const double n = t.threads;
     // One thread decodes and writes in turn: its bound is (a) + (b).
     const double nBound = t.threads == 1 ? bound.Median() : std::max(decode.Median() / n, writes.Median());
     const double r = t.apply.Median() / nBound;
-    const uint64_t heapBound = (uint64_t{t.threads} + 2) * (uint64_t{largestBlock} + largestCompressed + kDecoderState);
+    const uint64_t heapBound = (uint64_t{t.threads} + 2) * (uint64_t{largestBlock} + largestCompressed + largestState);
     std::printf("  %2u  %7.3f s (%6.3f - %6.3f)  bound %6.3f s  ratio %5.2f  (a) on N in any order %6.3f s  "
                 "%5.1f MB/s stored  heap %9" PRIu64 " (<= %9" PRIu64 ": %s)  decodes once: %s  steps %d\n",
                 t.threads, t.apply.Median(), t.apply.Min(), t.apply.Max(), nBound, r, t.anyOrder.Median(),

@@ -3,17 +3,20 @@
 //
 // Oracle:
 // - The open fails exactly when the header or the table is cut short, the
-//   block size is 0, the block count or the allocation does not fit in 32
-//   bits, or an allocation was refused; otherwise Stat reports the header's
-//   size.
+//   block size is 0, the size is more than the bytes after the table can
+//   decode to, the block count or the allocation does not fit in 32 bits,
+//   or an allocation was refused; otherwise Stat reports the header's size.
 // - Every Seek lands where plain arithmetic says, or returns -1 and moves
 //   nothing; every Read returns 0 or exactly min(count, size - position).
 // - Each block is also decoded once on its own, straight from the input with
 //   the same LZMA call the format prescribes. A Read that succeeds delivers
 //   exactly those bytes and touches only blocks that decode; a Read that
 //   fails touches a block that does not, or follows a refused allocation.
-// - No allocation is larger than the input plus the claimed block size plus
-//   the decoder's tables, and every block is freed with its size.
+//   No block that decodes on its own is one the walk holds to claim more
+//   than its bytes can yield.
+// - No allocation is larger than the input plus ImageReadBound (the cache,
+//   at most the file's size, and the decoder's state for the blocks that
+//   fit), and every block is freed with its size.
 //
 // Accepted: the image opens and every read of the script succeeds.
 //
@@ -31,6 +34,7 @@
 #include "format/image_header.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
+#include "fuzz/record_bounds.h"
 #include "stream/block_stream.h"
 #include "stream/memory_stream.h"
 #include "stream/stream.h"
@@ -40,9 +44,6 @@ namespace {
 
 constexpr uint32_t kStepBytes = 5;
 constexpr uint64_t kHeapLimit = 16u << 20;
-// The largest probability table LzmaDecode asks for (lc + lp up to 12), with
-// the allocator's prefix, rounded up.
-constexpr uint64_t kDecoderTables = 8u << 20;
 // Images this large are driven without the reference decode.
 constexpr uint64_t kReferenceLimit = 4u << 20;
 constexpr uint32_t kLargestReadBuffer = 16u << 20;
@@ -61,13 +62,12 @@ struct Header {
 Header ReadHeader(std::span<const uint8_t> image) {
   Header h;
   ImageHeader decoded;
-  const int result = DecodeImageHeader(image.data(), image.size(), &decoded);
+  const int result = DecodeImageHead(image.data(), image.size(), &decoded);
   h.size = decoded.size;
   h.blockSize = decoded.blockSize;
   h.blockCount = decoded.blockCount;
   if (result != IMAGE_OK) return h;
-  if (sizeof(BlockStream) + ImageTableBytes(h.blockCount) + h.blockSize > UINT32_MAX) return h;
-  h.opens = ImageHeadBytes(h.blockCount) <= image.size();
+  h.opens = sizeof(BlockStream) + ImageTableBytes(h.blockCount) + ImageCacheBytes(decoded) <= UINT32_MAX;
   return h;
 }
 
@@ -85,23 +85,22 @@ std::optional<Reference> DecodeReference(std::span<const uint8_t> image, const H
   ref.good.resize(static_cast<size_t>(h.blockCount));
   std::vector<uint8_t> scratch(h.blockSize);
   const ImageHeader header{h.size, h.blockSize, h.blockCount};
-  uint64_t at = ImageHeadBytes(h.blockCount);
-  for (uint32_t k = 0; k < h.blockCount; ++k) {
-    const uint32_t c = ImageTableEntry(image.data() + kImageHeaderBytes, k);
-    const uint64_t begin = at;
-    at += c;
-    if (c < LZMA_PROPS_SIZE || at > image.size()) continue;
-    const uint8_t* block = image.data() + begin;
+  ImageWalker walk(header, image.data(), image.size());
+  while (!walk.AtEnd()) {
+    ImageBlock b;
+    const int fault = walk.Next(&b);
+    if (fault == IMAGE_SHORT_BLOCK || fault == IMAGE_CUT_BLOCKS) continue;
+    const uint8_t* block = image.data() + b.offset;
     SizeT produced = h.blockSize;
-    SizeT consumed = c - LZMA_PROPS_SIZE;
+    SizeT consumed = b.compressedSize - LZMA_PROPS_SIZE;
     ELzmaStatus status;
     LzmaDecode(scratch.data(), &produced, block + LZMA_PROPS_SIZE, &consumed, block,
                LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status, &gPlainAlloc);
-    const uint64_t start = uint64_t{k} * h.blockSize;
-    const uint32_t expected = ImageBlockLength(header, k);
-    if (produced < expected) continue;
-    std::memcpy(ref.bytes.data() + start, scratch.data(), static_cast<size_t>(expected));
-    ref.good[k] = true;
+    if (produced < b.length) continue;
+    Check(fault != IMAGE_SIZE_BEYOND_BYTES,
+          "a block decoded to more than its bytes can yield by kMaxDecodedPerCompressedByte");
+    std::memcpy(ref.bytes.data() + b.start, scratch.data(), static_cast<size_t>(b.length));
+    ref.good[b.index] = true;
   }
   return ref;
 }
@@ -184,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Header h = ReadHeader(image);
   const std::optional<Reference> ref = DecodeReference(image, h);
-  const uint64_t bound = sizeof(BlockStream) + image.size() + h.blockSize + kDecoderTables;
+  const uint64_t bound = sizeof(BlockStream) + image.size() + ImageReadBound(image.data(), image.size());
   FuzzAllocHooks hooks(bound, kHeapLimit, failAt);
 
   Stream* memory = OpenMemoryStream(image.data(), static_cast<uint32_t>(image.size()));

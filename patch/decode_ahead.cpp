@@ -58,16 +58,13 @@ namespace {
 // A walk through a blob's whole-file images and their blocks, as far as
 // the writer will get: it ends at the end of the blob, at a record that
 // does not read, and at an image the writer will refuse.
-struct ImageWalk {
+struct RecordWalk {
   RecordCursor cursor;
   const uint8_t* image = nullptr;
-  uint64_t imageSize = 0;
-  ImageHeader header{};
-  uint64_t nextBlock = 0;      // of image
-  uint64_t nextAt = 0;         // image offset of that block's compressed bytes
+  ImageWalker blocks{ImageHeader{}, static_cast<const uint8_t*>(nullptr), 0};
   PatchRecord record;
 
-  ImageWalk(const uint8_t* blob, uint32_t size) : cursor(blob, size) {}
+  RecordWalk(const uint8_t* blob, uint32_t size) : cursor(blob, size) {}
 
   // Moves to the next whole-file record whose image would open; false when
   // the walk ends.
@@ -75,38 +72,34 @@ struct ImageWalk {
     while (!cursor.AtEnd()) {
       if (cursor.Next(&record) != FAULT_NONE) return false;
       if (record.kind == RECORD_IN_PLACE) continue;
-      const uint64_t size = record.dataSize;
-      if (DecodeImageHeader(record.data, size, &header) != IMAGE_OK) return false;
-      const uint64_t head = ImageHeadBytes(header.blockCount);
-      if (head > size) return false;
+      ImageHeader header;
+      if (DecodeImageHead(record.data, record.dataSize, &header) != IMAGE_OK) return false;
       image = record.data;
-      imageSize = size;
-      nextBlock = 0;
-      nextAt = head;
+      blocks = ImageWalker(header, record.data, record.dataSize);
       return true;
     }
     return false;
   }
 
-  bool ImageEnded() const { return image == nullptr || nextBlock == header.blockCount; }
-  uint32_t NextCompressedSize() const { return ImageTableEntry(image + kImageHeaderBytes, nextBlock); }
+  bool ImageEnded() const { return image == nullptr || blocks.AtEnd(); }
 };
 
-// The largest block size and compressed block of the walk, which decide how
-// many slots the pool may hold. Measured before the first block is queued,
-// so that the slots are there from the start, and not only once the walk
-// reaches the incompressible files, which often come last. Up to the first
-// block the writer will refuse, as the walk that queues them.
+// The largest block and compressed block of the walk, which decide how many
+// slots the pool may hold: the largest share of a file a block holds, not
+// the block size its header claims, since a slot holds that share alone.
+// Measured before the first block is queued, so that the slots are there
+// from the start, and not only once the walk reaches the incompressible
+// files, which often come last. Up to the first block the writer will
+// refuse, as the walk that queues them.
 void MeasureBlocks(const uint8_t* blob, uint32_t size, uint32_t* largestBlock,
                    uint32_t* largestCompressed) {
-  ImageWalk walk(blob, size);
+  RecordWalk walk(blob, size);
   while (walk.NextImage()) {
-    *largestBlock = std::max(*largestBlock, walk.header.blockSize);
-    for (; !walk.ImageEnded(); ++walk.nextBlock) {
-      const uint32_t c = walk.NextCompressedSize();
-      *largestCompressed = std::max(*largestCompressed, c);
-      if (walk.nextAt + c > walk.imageSize || c < kBlockPropsBytes) return;
-      walk.nextAt += c;
+    while (!walk.ImageEnded()) {
+      ImageBlock block;
+      if (walk.blocks.Next(&block) != IMAGE_OK) return;
+      *largestBlock = std::max(*largestBlock, block.length);
+      *largestCompressed = std::max(*largestCompressed, block.compressedSize);
     }
   }
 }
@@ -140,7 +133,7 @@ struct DecodeAhead::Pool {
   SpareBuffer* spares = nullptr;  // slotCount entries; the first spareCount hold a buffer
   uint32_t spareCount = 0;
   uint32_t buffers = 0;        // slot buffers allocated: in use or spare
-  uint32_t largestBlock = 0;   // block size and compressed block, the largest of the walk
+  uint32_t largestBlock = 0;   // decoded share of a file and compressed block, the largest of the walk
   uint32_t largestCompressed = 0;
   uint64_t head = 0;     // the oldest slot in use: the writer's next or held block
   uint64_t nextRun = 0;  // the next slot a decoder looks at
@@ -154,7 +147,7 @@ struct DecodeAhead::Pool {
   uint32_t threadsRoom = 0;
 
   // The scanner: where the writer's walk through the records has got to.
-  ImageWalk walk;
+  RecordWalk walk;
   bool scanEnded = false;      // nothing more to queue
 
   Pool(const uint8_t* blob, uint32_t size) : walk(blob, size) {}
@@ -165,9 +158,10 @@ struct DecodeAhead::Pool {
   // decoded and waiting, one for each decoder at work. Beyond those, slots
   // that let the decoders run on past a block that is slow to finish, paid
   // for by the compressed blocks, which are read where they lie in the blob
-  // rather than copied: with B and C the largest block size and compressed
-  // block of the walk, every slot buffer and the writer's block stream (one
-  // block of cache) hold at most (threads + 2) x (B + C) bytes together.
+  // rather than copied: with B and C the largest decoded block (a block's
+  // share of its file) and compressed block of the walk, every slot buffer
+  // and the writer's block stream (a cache of one block, or of the file when
+  // it is smaller) hold at most (threads + 2) x (B + C) bytes together.
   uint32_t Allowed(uint32_t threads) const {
     const uint32_t base = threads + 2;
     if (largestBlock == 0) return base;
@@ -316,25 +310,26 @@ void DecodeAhead::Fill() {
       if (!p.walk.NextImage()) p.scanEnded = true;
       continue;
     }
-    const uint64_t j = p.walk.nextBlock;
-    const uint32_t c = p.walk.NextCompressedSize();
     if (p.tail - p.head >= p.Allowed(threads_)) break;
-    ++p.walk.nextBlock;
+    ImageBlock block;
+    const int fault = p.walk.blocks.Next(&block);
     Slot& s = p.At(p.tail);
     s.image = p.walk.image;
-    s.start = j * p.walk.header.blockSize;
-    s.length = ImageBlockLength(p.walk.header, j);
+    s.start = block.start;
+    s.length = block.length;
     // The block stream refuses a block whose bytes run past the image.
-    s.compressed = p.walk.nextAt + c <= p.walk.imageSize ? p.walk.image + p.walk.nextAt : nullptr;
-    s.compressedSize = c;
-    p.walk.nextAt += c;
+    s.compressed = fault != IMAGE_CUT_BLOCKS ? p.walk.image + block.offset : nullptr;
+    s.compressedSize = block.compressedSize;
 
     // The output is limited to the block's share of the file rather than a
     // whole block: the decoder yields the same first bytes either way, and a
-    // short last block of a huge block size needs no room for the rest.
-    s.buffer = p.TakeBuffer(s.length, &s.capacity);
-    // A block that cannot be decoded ends the walk: the writer stops there.
-    const bool runnable = s.buffer != nullptr && s.compressed != nullptr && c >= kBlockPropsBytes;
+    // short last block of a huge block size needs no room for the rest. A
+    // block that cannot be decoded gets no buffer and ends the walk: the
+    // writer stops there.
+    s.buffer = nullptr;
+    s.capacity = 0;
+    if (fault == IMAGE_OK) s.buffer = p.TakeBuffer(s.length, &s.capacity);
+    const bool runnable = s.buffer != nullptr;
     bool wake;
     {
       const std::lock_guard lock(p.mutex);

@@ -45,10 +45,11 @@ int InstallSpace::AddPayload(const void* blob, uint32_t size) {
     if (record.kind == RECORD_IN_PLACE) {
       now = std::max(now, std::min(record.offset, kMaxSize) + record.dataSize);
     } else {
-      // An image whose header is refused stops the applier before the
-      // target is touched.
+      // An image the block stream refuses to open (its header, a table cut
+      // short, a size its bytes cannot decode to) stops the applier before
+      // the target is touched.
       ImageHeader image;
-      if (DecodeImageHeader(record.data, record.dataSize, &image) == IMAGE_OK) now = image.size;
+      if (DecodeImageHead(record.data, record.dataSize, &image) == IMAGE_OK) now = image.size;
     }
     const auto growth = static_cast<int64_t>(Allocated(now)) - static_cast<int64_t>(before);
     held_ = std::clamp<int64_t>(held_ + growth, -kMaxHeld, kMaxHeld);

@@ -38,6 +38,19 @@ Bytes Whole(std::u16string_view name, uint64_t size, uint32_t blockSize, size_t 
   return out;
 }
 
+// A whole-file record whose image holds one 5-byte block that opens with
+// propertyByte (data that stops at once).
+Bytes WholeWithBlock(std::u16string_view name, uint64_t size, uint32_t blockSize, uint8_t propertyByte) {
+  Bytes image;
+  AppendImageHeader(image, size, blockSize);
+  AppendImageTableEntry(image, kBlockPropsBytes);
+  image.insert(image.end(), {propertyByte, 0, 0, 1, 0});
+  Bytes out;
+  AppendRecordHeader(out, RECORD_WHOLE_FILE, name, image.size(), 0);
+  out.insert(out.end(), image.begin(), image.end());
+  return out;
+}
+
 Bytes Join(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -59,13 +72,21 @@ TEST(RecordAllocationBounds, EachRecordIsBoundByWhatItCanJustify) {
   const Bytes ones(64, 0xFF);
   const Case cases[] = {
       {"in-place data widen nothing", InPlace(u"a.pak", ones), {kAny}},
-      {"a whole file: its data, the block size it claims, the decoder's tables",
-       Whole(u"b.dat", 1000, 65536, 20), {kAny + 32 + 65536 + kDecoderTables}},
+      {"a whole file: its data and a cache of its size, below the block size; a block cut short "
+       "is never decoded",
+       Whole(u"b.dat", 1000, 65536, 20), {kAny + 32 + 1000}},
       {"each record keeps its own bound",
-       Join({InPlace(u"a.pak", ones), Whole(u"b.dat", 1 << 20, 1 << 20, 8), InPlace(u"c", {1})}),
-       {kAny, kAny + 20 + (1 << 20) + kDecoderTables, kAny}},
-      {"a cut image header claims no block size", Whole(u"b.dat", 1000, 65536, 0, 7),
-       {kAny + 7 + kDecoderTables}},
+       Join({InPlace(u"a.pak", ones), Whole(u"b.dat", 100000, 65536, 30), InPlace(u"c", {1})}),
+       {kAny, kAny + 42 + 65536, kAny}},
+      {"a size its bytes cannot decode to opens no stream", Whole(u"b.dat", 1 << 20, 1 << 20, 8),
+       {kAny + 20}},
+      {"a cut image header opens no stream", Whole(u"b.dat", 1000, 65536, 0, 7), {kAny + 7}},
+      {"a whole block adds the decoder's state for its property byte (lc 3, lp 0)",
+       WholeWithBlock(u"b.dat", 1000, 65536, 0x5D), {kAny + 21 + 1000 + 2 * (0x300 << 3) + 4096}},
+      {"the largest state: lc 8, lp 4", WholeWithBlock(u"b.dat", 1000, 65536, 4 * 9 + 8),
+       {kAny + 21 + 1000 + 2 * (0x300 << 12) + 4096}},
+      {"a property byte above 224 is refused before the decoder allocates",
+       WholeWithBlock(u"b.dat", 1000, 65536, 225), {kAny + 21 + 1000}},
       {"nothing for a record that does not read, nor after it",
        Join({InPlace(u"a.pak", ones), Bytes{0, 5, 0}}), {kAny}},
   };

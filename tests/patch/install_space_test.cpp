@@ -81,6 +81,12 @@ TEST(InstallSpace, PeakOverTheRecordsInOrder) {
        4096},
       {"a small file takes a whole cluster", {}, {Whole(u"Docs/readme.txt", 49)}, 4096, 4096},
       {"an empty new file takes nothing", {}, {Whole(u"Docs/empty.txt", 0)}, 4096, 0},
+      {"an image claiming more than its bytes can decode to: the applier stops before the file",
+       {{u"Bin/a.exe", 6000}},
+       {Join({Whole(u"Bin/b.exe", 100),
+              WholeFileRecord(u"Bin/a.exe", AssembleImage(uint64_t{1} << 30, 1u << 30, {Bytes(10, 0x5D)}))})},
+       1,
+       100},
   };
   for (const Case& c : cases) {
     Sizes today = c.today;
@@ -118,8 +124,10 @@ TEST(InstallSpace, ARecordThatDoesNotReadEndsTheWalkWithItsFault) {
   EXPECT_EQ(space.peak(), 3000u);
 }
 
+// The in-place claim reaches the cap from an empty file; the image claiming
+// 2^62 bytes in 12 is one the block stream refuses, so it adds nothing.
 TEST(InstallSpace, DamagedClaimsDoNotOverflow) {
-  Sizes today{{u"Data/pack0.pak", 10}};
+  Sizes today{{u"Data/pack0.pak", 0}};
   InstallSpace space(SizeFromMap, &today, 4096);
   const Bytes blob = Join({InPlace(u"Data/pack0.pak", UINT64_MAX - 5, 100),
                            WholeFileRecord(u"Bin/a.exe",
