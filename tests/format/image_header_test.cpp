@@ -1,11 +1,17 @@
 // The image-header codec: headers encoded and decoded again, the stored
-// bytes pinned, and every header a reader must refuse.
+// bytes pinned, every header a reader must refuse, and the walk over the
+// blocks held to what the block stream does with the same images.
 #include "format/image_header.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
+
+#include "stream/block_stream.h"
+#include "stream/memory_stream.h"
+#include "tests/support/block_image.h"
+#include "tests/support/checking_alloc.h"
 
 namespace qpatch {
 namespace {
@@ -114,35 +120,106 @@ TEST(ImageHeader, TableEntriesRoundTripAndTheLastBlockHoldsTheRest) {
 }
 
 
+// One table for the layout check and the block stream: every row is also
+// opened as a block stream over a memory stream and read to its end, and the
+// stream refuses it at open, fails a read, or reads the file, as the row says.
 TEST(CheckImageLayout, RefusesWhatTheBlockStreamWouldFailOn) {
+  enum class Opened { kReads, kRefusesOpen, kFailsARead };
+  // A header and table as given, then `blocks` filler bytes.
+  auto made = [](uint64_t size, uint32_t blockSize, const std::vector<uint32_t>& entries, size_t blocks) {
+    Bytes image;
+    AppendImageHeader(image, size, blockSize);
+    for (const uint32_t e : entries) AppendImageTableEntry(image, e);
+    image.resize(image.size() + blocks, 0x5D);
+    return image;
+  };
+  auto cut = [](Bytes image, size_t n) {
+    image.resize(image.size() - n);
+    return image;
+  };
+  auto plus = [](Bytes image, size_t n) {
+    image.resize(image.size() + n, 0x5D);
+    return image;
+  };
+  auto withEntry = [](Bytes image, uint64_t k, uint32_t value) {
+    Bytes entry;
+    AppendImageTableEntry(entry, value);
+    std::memcpy(image.data() + kImageHeaderBytes + kImageTableEntryBytes * k, entry.data(), entry.size());
+    return image;
+  };
+  const Bytes none;
+  const Bytes twelve = testing::SampleData(12, 1);
+  const Bytes two = testing::MakeBlockImage(twelve, 8);  // blocks of 8 and 4 bytes
+  const uint32_t firstBlock = ImageTableEntry(two.data() + kImageHeaderBytes, 0);
+  const Bytes hundred = testing::SampleData(100, 2);
+  const Bytes hundredBlock = testing::EncodeLzmaBlock(hundred, 4096);
+  constexpr uint32_t kGiB = 1u << 30;
+  // Block 0 holds nothing but its properties yet claims 65536 bytes; block 1
+  // is real and brings enough bytes that the size alone could come out.
+  const Bytes bareClaim = testing::AssembleImage(
+      100000, 65536, {Bytes{0x5D, 0, 0, 1, 0}, testing::EncodeLzmaBlock(testing::SampleData(34464, 3), 65536)});
+
   struct Case {
     const char* name;
-    uint64_t size;
-    uint32_t blockSize;
-    std::vector<uint32_t> entries;  // the table as stored
-    uint64_t blockBytes;            // bytes after the table
+    Bytes image;
     int result;
     uint64_t faultBlock;
+    Opened stream;
+    const Bytes* file;  // what the stream reads, with kReads
   };
   const Case cases[] = {
-      {"empty file", 0, 8, {}, 0, IMAGE_OK, 0},
-      {"two blocks, exactly there", 12, 8, {6, 9}, 15, IMAGE_OK, 0},
-      {"bytes after the last block", 12, 8, {6, 9}, 20, IMAGE_OK, 0},
-      {"block size 0", 12, 0, {}, 0, IMAGE_NO_BLOCK_SIZE, 0},
-      {"table cut short", 12, 8, {6}, 0, IMAGE_CUT_TABLE, 0},
-      {"second block below its properties", 12, 8, {6, 4}, 10, IMAGE_SHORT_BLOCK, 1},
-      {"first block runs past the end", 12, 8, {6, 9}, 5, IMAGE_CUT_BLOCKS, 0},
-      {"last block runs past the end", 12, 8, {6, 9}, 14, IMAGE_CUT_BLOCKS, 1},
+      {"empty file", testing::MakeBlockImage(none, 8), IMAGE_OK, 0, Opened::kReads, &none},
+      {"two blocks, exactly there", two, IMAGE_OK, 0, Opened::kReads, &twelve},
+      {"bytes after the last block", plus(two, 5), IMAGE_OK, 0, Opened::kReads, &twelve},
+      {"a 100-byte file in 1 GiB blocks", testing::AssembleImage(100, kGiB, {hundredBlock}), IMAGE_OK, 0,
+       Opened::kReads, &hundred},
+      {"header cut short", cut(testing::MakeBlockImage(none, 8), 1), IMAGE_CUT_HEADER, 0, Opened::kRefusesOpen,
+       nullptr},
+      {"block size 0", made(12, 0, {}, 0), IMAGE_NO_BLOCK_SIZE, 0, Opened::kRefusesOpen, nullptr},
+      {"more blocks than a table can hold", made(uint64_t{1} << 32, 1, {}, 0), IMAGE_TOO_MANY_BLOCKS, 0,
+       Opened::kRefusesOpen, nullptr},
+      {"table cut short", cut(two, two.size() - kImageHeaderBytes - kImageTableEntryBytes), IMAGE_CUT_TABLE, 0,
+       Opened::kRefusesOpen, nullptr},
+      {"second block below its properties", withEntry(two, 1, 4), IMAGE_SHORT_BLOCK, 1, Opened::kFailsARead,
+       nullptr},
+      {"first block runs past the end", cut(two, two.size() - ImageHeadBytes(2) - firstBlock + 1),
+       IMAGE_CUT_BLOCKS, 0, Opened::kFailsARead, nullptr},
+      {"last block runs past the end", cut(two, 1), IMAGE_CUT_BLOCKS, 1, Opened::kFailsARead, nullptr},
+      {"1 GiB claimed in a block of a few bytes", testing::AssembleImage(kGiB, kGiB, {hundredBlock}),
+       IMAGE_SIZE_BEYOND_BYTES, 0, Opened::kRefusesOpen, nullptr},
+      {"a block claims more than its bytes can yield", bareClaim, IMAGE_SIZE_BEYOND_BYTES, 0,
+       Opened::kFailsARead, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes image;
-    AppendImageHeader(image, c.size, c.blockSize);
-    for (const uint32_t e : c.entries) AppendImageTableEntry(image, e);
-    image.resize(image.size() + c.blockBytes, 0x5D);
     uint64_t faultBlock = 99;
-    EXPECT_EQ(CheckImageLayout(image.data(), image.size(), &faultBlock), c.result);
+    EXPECT_EQ(CheckImageLayout(c.image.data(), c.image.size(), &faultBlock), c.result);
     EXPECT_EQ(faultBlock, c.faultBlock);
+
+    testing::CheckingAllocHooks hooks;
+    Stream* memory = OpenMemoryStream(c.image.data(), static_cast<uint32_t>(c.image.size()));
+    ASSERT_NE(memory, nullptr);
+    UniqueStream s(OpenBlockStream(memory));
+    EXPECT_EQ(s == nullptr, c.stream == Opened::kRefusesOpen);
+    if (s == nullptr) {
+      StreamRelease(memory);
+    } else {
+      uint64_t size = 0;
+      ASSERT_EQ(StreamStat(s.get(), &size, nullptr), 1);
+      Bytes read;
+      uint8_t piece[4096];
+      while (const uint32_t n = StreamRead(s.get(), piece, sizeof(piece))) read.insert(read.end(), piece, piece + n);
+      if (c.stream == Opened::kReads) {
+        EXPECT_EQ(read, *c.file);
+      } else {
+        EXPECT_LT(read.size(), size);  // a Read came back with 0 before the end
+      }
+      s.reset();
+    }
+    // Never memory for what a row claims: a 1 GiB block costs what the file holds.
+    EXPECT_LT(hooks.peakLiveBytes(), 1u << 20);
+    EXPECT_EQ(hooks.liveBlocks(), 0u);
+    EXPECT_EQ(hooks.errors(), "");
   }
   uint64_t faultBlock = 99;
   EXPECT_EQ(CheckImageLayout(nullptr, 0, &faultBlock), IMAGE_CUT_HEADER);

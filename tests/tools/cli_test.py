@@ -197,6 +197,28 @@ class Cli(unittest.TestCase):
         self.assertEqual(seen[2], seen[0])
         self.assertEqual(run("apply", "-j", "0", native_path(self.game()), native_path(payload))[0], 64)
 
+    # A file far smaller than its block size costs what it holds: the whole
+    # process stays far below the claimed 1 GiB block, with decoders or not.
+    # The peak is the child's own resident set, as the kernel counts it.
+    def test_a_small_file_in_huge_blocks_applies_in_little_memory(self):
+        if ARGS.emulator:
+            self.skipTest("the resident set of the program itself, natively")
+        data = bytes(range(100))
+        payload = self.file("huge-blocks.bin",
+                            patchfmt.whole_file_record("small.dat", data, block_size=1 << 30))
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs):
+                root = os.path.join(self.dir, "game-" + jobs)
+                os.makedirs(root)
+                child = subprocess.Popen([ARGS.qpatch, "apply", "-j", jobs, root, payload],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+                _, status, usage = os.wait4(child.pid, 0)
+                child.returncode = os.waitstatus_to_exitcode(status)
+                self.assertEqual(child.returncode, 0)
+                self.assertEqual(read_tree(root), {"small.dat": data})
+                self.assertLess(usage.ru_maxrss, 64 * 1024, "peak resident KiB")  # Linux counts KiB
+
     def test_failures_give_their_exit_code_and_name_the_record(self):
         prefix = patchfmt.whole_file_record("ok.dat", b"fine")
         cases = [
