@@ -120,6 +120,10 @@ TEST(PatchCheck, PayloadsTheInstallerWouldFailOn) {
       {"a table cut short", WholeRecord(u"t.dat", 12, {6}, 0), "block table runs past the record"},
       {"a block below its properties", WholeRecord(u"s.dat", 12, {6, 4}, 10), "shorter than the block's properties (block 1)"},
       {"blocks past the record", WholeRecord(u"p.dat", 12, {6, 9}, 14), "run past the record (block 1)"},
+      {"1 GiB claimed in 10 bytes of block", WholeRecord(u"g.dat", 1u << 30, {10}, 10, 1u << 30),
+       "claims more decoded bytes than its compressed bytes can hold"},
+      {"a block claiming more than its bytes", WholeRecord(u"c.dat", 100000, {5, 60}, 65, 65536),
+       "claims more decoded bytes than its compressed bytes can hold"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
