@@ -43,7 +43,8 @@ inline constexpr int IMAGE_SIZE_BEYOND_BYTES = 7;  // more decoded bytes claimed
 // bits per 273 bytes, at most 886 bytes per bit or 7,090 per byte. Of a
 // block of c bytes, 5 are properties and 1 the range coder's opening zero,
 // so it decodes to at most about 7,090 x (c - 6) + 273 bytes, below
-// 8,192 x c for every c.
+// 8,192 x c for every c. (liblzma's best on 64 MiB of zeros, nice length
+// 273: 7,043 bytes per byte.)
 inline constexpr uint64_t kMaxDecodedPerCompressedByte = 8192;
 
 // Bytes of an image that a reader cannot count (a parent stream that does

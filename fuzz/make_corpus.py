@@ -61,6 +61,7 @@ def block_stream_seeds():
     bad_props[12 + 12] = 225  # the first block's property byte
     short_entry = bytearray(three)
     short_entry[16:20] = struct.pack("<I", 3)
+    hundred_block = patchfmt.lzma_block(sample(100, 6), 4096)
     seeds = {
         "good-three-blocks": (stream_input(three, walk),
                               "10000 bytes in 4096-byte blocks: reads in order, across a "
@@ -89,6 +90,17 @@ def block_stream_seeds():
                                            [step(READ, 10)]),
                               "a table entry of 4 GiB in a 21-byte image: was allocated before "
                               "the block was read"),
+        "fault-size-claim": (stream_input(image_with_table(1 << 30, 1 << 30, [len(hundred_block)],
+                                                          hundred_block), [step(READ, 4096)]),
+                             "1 GiB claimed in a block of a few bytes: the cache of 1 GiB was "
+                             "allocated before a block was read"),
+        "good-small-file-huge-block": (stream_input(image_with_table(100, 1 << 30, [len(hundred_block)],
+                                                                    hundred_block),
+                                                    [step(READ, 4096), step(SEEK_BEGIN, 50), step(READ, 10)]),
+                                       "100 bytes in a 1 GiB block: a cache of 100 bytes"),
+        "good-zeros": (stream_input(patchfmt.block_image(bytes(4 << 20), 4 << 20),
+                                    [step(READ | BIG_COUNT, 4 << 20)]),
+                       "4 MiB of zeros in one block, near the most bytes LZMA decodes per byte"),
     }
     return seeds
 
@@ -116,6 +128,7 @@ def damaged_last_block(data, block_size):
 
 def apply_records_seeds():
     readme = b"Tolmir 2 update\r\n" * 300
+    small_block = patchfmt.lzma_block(sample(100, 7), 4096)
     mixed = (patchfmt.whole_file_record("Bin/new.exe", sample(9000, 4), 4096)
              + patchfmt.whole_file_record("Docs/notes/readme.txt", readme, 4096)
              + patchfmt.in_place_record("a.pak", 100, b"\x11" * 300)
@@ -144,6 +157,12 @@ def apply_records_seeds():
                              "still decodes to its length (the format has no checksum)"),
         "bad-damaged-block": (raw_whole("d/t.dat", damaged_last_block(sample(9000, 5), 4096)),
                               "a whole file whose last block does not decode"),
+        "fault-size-claim": (raw_whole("big.dat", struct.pack("<QII", 1 << 30, 1 << 30, len(small_block))
+                                       + small_block),
+                             "a 1 GiB file claimed in a block of a few bytes: the cache of 1 GiB was "
+                             "allocated before a block was read"),
+        "good-small-file-huge-block": (patchfmt.whole_file_record("small.dat", sample(100, 7), 1 << 30),
+                                       "100 bytes in a 1 GiB block: a cache of 100 bytes"),
         "bad-unsafe-names": (patchfmt.in_place_record("../up.pak", 0, b"x"),
                              "a name that climbs out of the game root"),
         "bad-unsafe-names-after": (patchfmt.in_place_record("a.pak", 0, b"ok") + unsafe,
