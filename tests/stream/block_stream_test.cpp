@@ -103,6 +103,39 @@ TEST(BlockStream, OneAllocationHoldsFieldsTableAndCache) {
   EXPECT_EQ(hooks.liveBytes(), sizeof(MemoryStream) + bs.objectSize);
 }
 
+// The cache holds one block, or the whole file when that is smaller: a small
+// file in huge blocks costs what it holds, and reads as any other.
+TEST(BlockStream, TheCacheNeverHoldsMoreThanTheFile) {
+  struct Case {
+    const char* name;
+    uint32_t size, blockSize, cache;
+  };
+  const Case cases[] = {
+      {"100 bytes in 1 GiB blocks", 100, 1u << 30, 100},
+      {"49 bytes in a 512 KiB block", 49, 524288, 49},
+      {"exactly one block", kSmallBlock, kSmallBlock, kSmallBlock},
+      {"a block and a byte", kSmallBlock + 1, kSmallBlock, kSmallBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes data = testing::SampleData(c.size, 9);
+    std::vector<Bytes> blocks;
+    for (uint32_t at = 0; at < c.size; at += c.blockSize) {
+      const uint32_t n = std::min(c.blockSize, c.size - at);
+      blocks.push_back(testing::EncodeLzmaBlock(std::span(data).subspan(at, n), 4096));
+    }
+    const Bytes image = testing::AssembleImage(c.size, c.blockSize, blocks);
+    testing::CheckingAllocHooks hooks;
+    StreamPtr s(OpenBlockStream(OpenMemoryStream(image.data(), static_cast<uint32_t>(image.size()))));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Fields(s.get()).objectSize, sizeof(BlockStream) + 4 * blocks.size() + c.cache);
+    EXPECT_EQ(ReadAll(s.get(), 7), data);
+    ASSERT_EQ(StreamSeek(s.get(), 1, ORIGIN_BEGIN), 1);
+    EXPECT_EQ(ReadAll(s.get(), 1 << 20), Bytes(data.begin() + 1, data.end()));
+    EXPECT_LT(hooks.peakLiveBytes(), 64u * 1024);
+  }
+}
+
 TEST(BlockStream, LastBlockMustCoverItsShareAndMayExceedIt) {
   Bytes data = testing::SampleData(2 * kSmallBlock + 1, 7);
   const std::span<const uint8_t> all(data);
