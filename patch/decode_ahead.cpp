@@ -60,8 +60,7 @@ namespace {
 // does not read, and at an image the writer will refuse.
 struct RecordWalk {
   RecordCursor cursor;
-  const uint8_t* image = nullptr;
-  ImageWalker blocks{ImageHeader{}, static_cast<const uint8_t*>(nullptr), 0};
+  ImageWalker blocks{ImageHeader{}, static_cast<const uint8_t*>(nullptr), 0};  // of record; none at first
   PatchRecord record;
 
   RecordWalk(const uint8_t* blob, uint32_t size) : cursor(blob, size) {}
@@ -74,14 +73,13 @@ struct RecordWalk {
       if (record.kind == RECORD_IN_PLACE) continue;
       ImageHeader header;
       if (DecodeImageHead(record.data, record.dataSize, &header) != IMAGE_OK) return false;
-      image = record.data;
       blocks = ImageWalker(header, record.data, record.dataSize);
       return true;
     }
     return false;
   }
 
-  bool ImageEnded() const { return image == nullptr || blocks.AtEnd(); }
+  bool ImageEnded() const { return blocks.AtEnd(); }
 };
 
 // The largest block and compressed block of the walk, which decide how many
@@ -314,11 +312,11 @@ void DecodeAhead::Fill() {
     ImageBlock block;
     const int fault = p.walk.blocks.Next(&block);
     Slot& s = p.At(p.tail);
-    s.image = p.walk.image;
+    s.image = p.walk.record.data;
     s.start = block.start;
     s.length = block.length;
     // The block stream refuses a block whose bytes run past the image.
-    s.compressed = fault != IMAGE_CUT_BLOCKS ? p.walk.image + block.offset : nullptr;
+    s.compressed = fault != IMAGE_CUT_BLOCKS ? s.image + block.offset : nullptr;
     s.compressedSize = block.compressedSize;
 
     // The output is limited to the block's share of the file rather than a

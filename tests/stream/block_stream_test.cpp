@@ -35,9 +35,11 @@ struct Fixture {
         image(testing::MakeBlockImage(data, blockSize)) {}
   // Parent position of block k's compressed bytes.
   int64_t BlockStart(uint32_t k) const {
-    auto at = static_cast<int64_t>(ImageHeadBytes(ImageBlockCount(data.size(), blockSize)));
-    for (uint32_t i = 0; i < k; ++i) at += ImageTableEntry(image.data() + kImageHeaderBytes, i);
-    return at;
+    ImageHeader header;
+    EXPECT_EQ(DecodeImageHead(image.data(), image.size(), &header), IMAGE_OK);
+    ImageWalker walk(header, image.data(), image.size());
+    walk.SkipTo(k);
+    return static_cast<int64_t>(walk.nextOffset());
   }
 };
 
