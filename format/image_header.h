@@ -127,7 +127,9 @@ inline constexpr uint32_t kLzmaStateBaseBytes = 4096;
 uint32_t LzmaStateBytes(uint8_t propertyByte);
 inline constexpr uint32_t kLzmaLargestStateBytes = 2 * (0x300u << 12) + kLzmaStateBaseBytes;  // lc 8, lp 4
 
-// One block of an image as the walk meets it.
+// One block of an image as the walk meets it. Its decode takes length bytes
+// of output, compressedSize more where the reader copies the block out of
+// the image, and decoderState.
 struct ImageBlock {
   uint64_t index;           // k
   uint64_t start;           // offset of its first decoded byte in the file
@@ -136,12 +138,6 @@ struct ImageBlock {
   uint32_t length;          // decoded bytes of the file it holds
   uint32_t decoderState;    // LzmaStateBytes of its property byte; kLzmaLargestStateBytes
                             // when the walk does not hold that byte
-
-  // The memory its decode takes: the decoded bytes, the compressed bytes
-  // when the reader copies them out of the image, and the decoder's state.
-  uint64_t DecodeBytes(bool copiesCompressed) const {
-    return uint64_t{length} + (copiesCompressed ? compressedSize : 0) + decoderState;
-  }
 };
 
 // The walk over an image's blocks: the one place that sums the table and
