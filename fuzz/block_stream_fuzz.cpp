@@ -9,7 +9,8 @@
 // - Every Seek lands where plain arithmetic says, or returns -1 and moves
 //   nothing; every Read returns 0 or exactly min(count, size - position).
 // - Each block is also decoded once on its own, straight from the input with
-//   the same LZMA call the format prescribes. A Read that succeeds delivers
+//   the same LZMA call the format prescribes (output up to the block's share
+//   of the file: bytes past it are ignored, damaged or not). A Read that succeeds delivers
 //   exactly those bytes and touches only blocks that decode; a Read that
 //   fails touches a block that does not, or follows a refused allocation.
 //   No block that decodes on its own is one the walk holds to claim more
@@ -91,7 +92,7 @@ std::optional<Reference> DecodeReference(std::span<const uint8_t> image, const H
     const int fault = walk.Next(&b);
     if (fault == IMAGE_SHORT_BLOCK || fault == IMAGE_CUT_BLOCKS) continue;
     const uint8_t* block = image.data() + b.offset;
-    SizeT produced = h.blockSize;
+    SizeT produced = b.length;
     SizeT consumed = b.compressedSize - LZMA_PROPS_SIZE;
     ELzmaStatus status;
     LzmaDecode(scratch.data(), &produced, block + LZMA_PROPS_SIZE, &consumed, block,

@@ -48,6 +48,15 @@ def image_with_table(size, block_size, sizes, blocks=b""):
         struct.pack("<I", s) for s in sizes) + blocks
 
 
+def damaged_past_share(data, dict_size):
+    """A block of data whose second half of LZMA bytes is spoiled: its first
+    bytes decode, a decode of all of it fails."""
+    block = bytearray(patchfmt.lzma_block(data, dict_size))
+    for i in range(len(block) // 2, len(block)):
+        block[i] ^= 0xA5
+    return bytes(block)
+
+
 def block_stream_seeds():
     three = patchfmt.block_image(sample(10000, 1), 4096)
     walk = [step(READ, 4096), step(READ, 4096), step(READ, 4096), step(READ, 1),
@@ -62,6 +71,7 @@ def block_stream_seeds():
     short_entry = bytearray(three)
     short_entry[16:20] = struct.pack("<I", 3)
     hundred_block = patchfmt.lzma_block(sample(100, 6), 4096)
+    past_share = damaged_past_share(sample(8100, 8), 8192)
     seeds = {
         "good-three-blocks": (stream_input(three, walk),
                               "10000 bytes in 4096-byte blocks: reads in order, across a "
@@ -98,6 +108,10 @@ def block_stream_seeds():
                                                                     hundred_block),
                                                     [step(READ, 4096), step(SEEK_BEGIN, 50), step(READ, 10)]),
                                        "100 bytes in a 1 GiB block: a cache of 100 bytes"),
+        "good-damage-past-share": (stream_input(image_with_table(100, 8192, [len(past_share)], past_share),
+                                                [step(READ, 4096)]),
+                                   "100 bytes in an 8192-byte block whose data is damaged past them: "
+                                   "read, since a reader decodes a block's share and no further"),
         "good-zeros": (stream_input(patchfmt.block_image(bytes(4 << 20), 4 << 20),
                                     [step(READ | BIG_COUNT, 4 << 20)]),
                        "4 MiB of zeros in one block, near the most bytes LZMA decodes per byte"),
@@ -129,6 +143,8 @@ def damaged_last_block(data, block_size):
 def apply_records_seeds():
     readme = b"Tolmir 2 update\r\n" * 300
     small_block = patchfmt.lzma_block(sample(100, 7), 4096)
+    share_first = patchfmt.lzma_block(sample(4096, 9), 4096)
+    share_last = damaged_past_share(sample(4000, 10), 4096)
     mixed = (patchfmt.whole_file_record("Bin/new.exe", sample(9000, 4), 4096)
              + patchfmt.whole_file_record("Docs/notes/readme.txt", readme, 4096)
              + patchfmt.in_place_record("a.pak", 100, b"\x11" * 300)
@@ -161,6 +177,11 @@ def apply_records_seeds():
                                        + small_block),
                              "a 1 GiB file claimed in a block of a few bytes: the cache of 1 GiB was "
                              "allocated before a block was read"),
+        "good-damage-past-share": (raw_whole("d/share.dat", struct.pack("<QIII", 4196, 4096, len(share_first),
+                                                                          len(share_last))
+                                            + share_first + share_last),
+                                   "two blocks, the last one's data damaged past its 100 bytes: "
+                                   "written whole, on one thread as on several"),
         "good-small-file-huge-block": (patchfmt.whole_file_record("small.dat", sample(100, 7), 1 << 30),
                                        "100 bytes in a 1 GiB block: a cache of 100 bytes"),
         "bad-unsafe-names": (patchfmt.in_place_record("../up.pak", 0, b"x"),

@@ -63,8 +63,9 @@ int64_t ImageBase(const BlockStream* bs) {
 }
 
 // Decodes block j into destination (the cache, or the caller's buffer where
-// block j's bytes belong, with room for blockSize bytes). The block that
-// follows the last one read needs no seek of the parent.
+// block j's bytes belong; either has room for the block's share of the
+// file). The block that follows the last one read needs no seek of the
+// parent.
 bool LoadBlock(BlockStream* bs, uint32_t j, uint8_t* destination) {
   const bool intoCache = destination == bs->cache;
   if (intoCache) bs->cachedBlock = kNoBlock;  // partial output on failure
@@ -105,10 +106,11 @@ bool LoadBlock(BlockStream* bs, uint32_t j, uint8_t* destination) {
   bool good = false;
   if (StreamRead(bs->parent, compressed, c) == c) {
     bs->lastBlock = static_cast<int32_t>(j);
-    // Into the cache the output stops at the cache's end, which holds at
-    // least the block's share of the file.
-    const uint32_t room = intoCache ? ImageCacheBytes(header) : bs->blockSize;
-    good = DecodeBlock(compressed, c, destination, room, block.length);
+    // The output stops at the block's share of the file, which the cache
+    // and the caller's buffer both hold: the decoder drops what it produced
+    // in a call that meets damaged data, so a longer limit would let bytes
+    // past the share, which no reader looks at, fail the block.
+    good = DecodeBlock(compressed, c, destination, block.length, block.length);
   }
   HookFree(c, compressed);
   if (good && intoCache) bs->cachedBlock = static_cast<int32_t>(j);

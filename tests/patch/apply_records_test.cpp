@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format/record.h"
+#include "stream/block_stream.h"
 #include "tests/patch/patch_fixture.h"
 #include "tests/support/block_image.h"
 
@@ -316,6 +317,29 @@ TEST(ApplyRecords, AHeldTargetIsClosedWhenTheNextRecordEndsTheBlob) {
     EXPECT_EQ(h.position.index, 1u);
     EXPECT_EQ(ReadFileBytes(h / "a.pak"), c.file);
   }
+}
+
+// A block's data may go on past the block's share of the file; those bytes
+// are ignored, damaged or not. The decoder drops what it produced in a call
+// that meets damaged data, so each block is decoded to its share and no
+// further: the last block here decodes to its 100 bytes, but fails when
+// asked for a whole block. The same on the block stream and on the decoders
+// that run ahead.
+TEST(ApplyRecords, DamageBeyondABlocksShareIsIgnored) {
+  const Bytes first = SampleData(4096, 11);
+  const Bytes rest = SampleData(8100, 12);
+  Bytes last = testing::EncodeLzmaBlock(rest, 8192);
+  for (size_t i = last.size() / 2; i < last.size(); ++i) last[i] ^= 0xA5;
+  Bytes whole(4096);
+  ASSERT_FALSE(DecodeBlock(last.data(), static_cast<uint32_t>(last.size()), whole.data(), 4096, 100))
+      << "the fixture's damage must show past the share";
+  Bytes file = first;
+  file.insert(file.end(), rest.begin(), rest.begin() + 100);
+  const Bytes image =
+      testing::AssembleImage(file.size(), 4096, {testing::EncodeLzmaBlock(first, 4096), last});
+  Harness h;
+  EXPECT_EQ(h.Apply(WholeFileRecord(u"t.dat", image)), APPLY_OK);
+  EXPECT_EQ(ReadFileBytes(h / "t.dat"), file);
 }
 
 TEST(ApplyRecords, WholeFileProgressFollowsTheDecodedBytesInStoredBytes) {
