@@ -287,6 +287,15 @@ Bytes Header(uint64_t size, uint32_t blockSize) {
 
 TEST(BlockStream, OpenFailuresLeaveTheParentToTheCaller) {
   Fixture f(2, 10);
+  // A cache of 4 GiB - 1, for a file that size in one block whose bytes
+  // could decode to it.
+  Bytes hugeCache = Header(UINT32_MAX, UINT32_MAX);
+  AppendImageTableEntry(hugeCache, 1u << 19);
+  hugeCache.resize(hugeCache.size() + (1u << 19), 0);
+  // 1 GiB in one block of 10 bytes: refused before the cache is allocated.
+  Bytes tinyClaim = Header(uint64_t{1} << 30, 1u << 30);
+  AppendImageTableEntry(tinyClaim, 10);
+  tinyClaim.resize(tinyClaim.size() + 10, 0x5D);
   struct Case {
     const char* name;
     Bytes image;
@@ -297,7 +306,8 @@ TEST(BlockStream, OpenFailuresLeaveTheParentToTheCaller) {
       {"block size 0", Header(100, 0), 0},
       {"block count beyond 32 bits", Header(uint64_t{1} << 33, 1), 0},
       {"allocation beyond 32 bits", Header(uint64_t{1} << 40, 1u << 20), 0},
-      {"cache alone beyond 32 bits", Header(1, UINT32_MAX), 0},
+      {"cache alone beyond 32 bits", hugeCache, 0},
+      {"a size the bytes after the table cannot decode to", tinyClaim, 0},
       {"table cut short", Bytes(f.image.begin(), f.image.begin() + 12 + 11), 0},
       {"table larger than the parent holds", Header(uint64_t{1} << 28, kSmallBlock), 0},
       {"no memory for the object", f.image, 1},
