@@ -17,6 +17,9 @@
 //                    Install was pressed has ended
 //   shot:FILE.bmp    save the screen (the virtual desktop) as a bitmap
 //   sleep:MS         wait MS milliseconds
+//   hold:NAME        open NAME under the game root (the installer's folder,
+//                    then ..\) for reading without sharing, as a running
+//                    game holds its archives, until the driver ends
 //   second-copy      wait for the dialog, put a window of the driver's own in
 //                    front of it, start the same installer once more, wait
 //                    for that copy to exit, and report its exit code, the
@@ -152,6 +155,7 @@ struct Driver {
   std::vector<HWND> pendingBoxes;  // seen, reported, not yet answered
   std::vector<HANDLE> paused;      // threads suspended by pause-worker
   std::set<DWORD> threadsBeforeInstall;
+  std::vector<HANDLE> held;        // files held open by hold:
 
   std::vector<HWND> TopLevelWindows() { return VisibleWindowsOf(pid); }
 
@@ -438,6 +442,14 @@ struct Driver {
     }
     if (step.rfind(L"sleep:", 0) == 0) {
       Sleep(static_cast<DWORD>(_wtoi(step.c_str() + 6)));
+      return true;
+    }
+    if (step.rfind(L"hold:", 0) == 0) {
+      const std::wstring path = folder + L"..\\" + step.substr(5);
+      const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file == INVALID_HANDLE_VALUE) return false;
+      held.push_back(file);  // closed by the system when the driver ends
       return true;
     }
     if (step == L"second-copy") return SecondCopy();
