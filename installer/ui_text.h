@@ -21,6 +21,18 @@ namespace qpatch {
 // MessageBoxW does (0 when the box could not be shown).
 int ShowUiMessage(HWND owner, const std::wstring& text, UINT style);
 
+// The text of IDS_TITLE or IDS_CORRUPT in language as built into the code
+// (made from res/installer.rc at build time), for the box that says the
+// installer is damaged: its string table may be damaged too. A language the
+// script has no table for gets the first table's; another id gets an empty
+// text.
+[[nodiscard]] std::wstring BuiltInUiText(UINT id, LANGID language);
+
+// ShowUiMessage for the damaged-image box: text and caption from the
+// string table, each replaced by its built-in copy in the user interface's
+// language (GetUserDefaultUILanguage) when the table gives it empty.
+int ShowDamagedImageMessage(HWND owner, UINT textId, UINT style);
+
 // The function ShowUiMessage calls; MessageBoxW's signature.
 using MessageBoxFunction = int(WINAPI*)(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style);
 

@@ -10,10 +10,13 @@ its header left as it was:
   whole-file  inside the compressed data of the first record, a whole file
   in-place    inside the raw data of the first in-place record
   last-byte   the payload's last byte, the end of the last in-place run
+and OUT_DIR/damaged-tail-<n>k.exe has its last n KiB zeroed, as a
+pre-allocated download that stopped early leaves it.
 """
 import os
 import sys
 
+TAIL_KIB = (8, 16)
 # The sample's first in-place run: 5000 bytes of 0x11 (scripts/make-sample-patch).
 IN_PLACE_RUN = b"\x11" * 5000
 # The first record's dataSize follows kind, nameLength and "Bin/Tolmir2.exe".
@@ -44,6 +47,9 @@ def main():
         damaged[start + at] ^= 0xFF
         with open(os.path.join(out, f"damaged-{where}.exe"), "wb") as f:
             f.write(damaged)
+    for kib in TAIL_KIB:
+        with open(os.path.join(out, f"damaged-tail-{kib}k.exe"), "wb") as f:
+            f.write(installer[:-kib * 1024] + bytes(kib * 1024))
 
 
 if __name__ == "__main__":

@@ -24,9 +24,13 @@
 //                    front of it, start the same installer once more, wait
 //                    for that copy to exit, and report its exit code, the
 //                    windows it showed and which window is in front after
+//   second-copy:PATH the same, the second copy started as PATH (the same
+//                    installer through another path, as another drive letter)
 //   wait             wait for the installer to exit
 // Events: dialog (when it appears and whenever IDC_INFO changes), box,
-// progress, second-copy, exit, and error (a step timed out; the exit code is then 1).
+// progress, second-copy, retry (Wine failed to start the installer and it
+// was started again), exit, and error (a step timed out; the exit code is
+// then 1).
 //
 // Buttons are pressed by posting WM_COMMAND to their window, which is what a
 // click produces; posting keeps the driver free when a handler opens a modal
@@ -125,19 +129,34 @@ void PumpMessages() {
   }
 }
 
+// Under a busy machine Wine now and then fails to start a process: the new
+// process ends during Wine's own start-up, before the program's first
+// instruction, and CreateProcessW fails with ERROR_INTERNAL_ERROR. Nothing
+// of the installer has run then, so the start is made again, a few times.
+constexpr int kStartAttempts = 4;
+
 // Starts exe (in folder) as the installer is started: no arguments.
 bool StartInstaller(const std::wstring& exe, const std::wstring& folder,
                     PROCESS_INFORMATION* pi) {
-  std::wstring commandLine = L"\"" + exe + L"\"";
-  STARTUPINFOW si = {};
-  si.cb = sizeof si;
-  *pi = {};
-  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      folder.c_str(), &si, pi)) {
-    return false;
+  for (int attempt = 1;; ++attempt) {
+    std::wstring commandLine = L"\"" + exe + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    *pi = {};
+    if (CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                       folder.c_str(), &si, pi)) {
+      CloseHandle(pi->hThread);
+      return true;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
+      SetLastError(error);
+      return false;
+    }
+    Emit("{\"event\":\"retry\",\"step\":\"start\",\"code\":" + std::to_string(error) +
+         ",\"attempt\":" + std::to_string(attempt) + "}");
+    Sleep(500 * attempt);
   }
-  CloseHandle(pi->hThread);
-  return true;
 }
 
 struct Driver {
@@ -349,7 +368,7 @@ struct Driver {
 
   // The driver's own window goes in front of the dialog, so that a copy
   // that brings the dialog forward can be told from one that does not.
-  bool SecondCopy() {
+  bool SecondCopy(const std::wstring& path) {
     if (!WaitFor([&] { return DialogUp(); })) return false;
     WNDCLASSW wc = {};
     wc.lpfnWndProc = DefWindowProcW;
@@ -366,7 +385,7 @@ struct Driver {
     const bool dialogWasBehind = GetForegroundWindow() != dialog;
 
     PROCESS_INFORMATION second;
-    if (!StartInstaller(exe, folder, &second)) {
+    if (!StartInstaller(path, path.substr(0, path.find_last_of(L"\\/") + 1), &second)) {
       DestroyWindow(front);
       return false;
     }
@@ -452,7 +471,8 @@ struct Driver {
       held.push_back(file);  // closed by the system when the driver ends
       return true;
     }
-    if (step == L"second-copy") return SecondCopy();
+    if (step == L"second-copy") return SecondCopy(exe);
+    if (step.rfind(L"second-copy:", 0) == 0) return SecondCopy(step.substr(12));
     if (step == L"wait") return WaitFor([&] { return Exited(); });
     return false;
   }
