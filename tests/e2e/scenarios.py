@@ -267,6 +267,10 @@ ALL = [
                variant=f"damaged-tail-{kib}k", exit_code=2,
                boxes=[("IDS_CORRUPT", "none", OK)], files="identical")
       for kib in (8, 16)],
+    # Every string table zeroed: the box falls back on the texts in the code.
+    Scenario("damaged-texts", ["wait-box", "shot:damaged-texts-box", "box:ok", "wait"],
+             variant="damaged-texts", exit_code=2, boxes=[("IDS_CORRUPT", "none", OK)],
+             files="identical"),
     # A second copy on the same game, started a second after the first and
     # again while the first installs, ends at once and brings the first
     # forward; the first goes on as if alone.
@@ -301,4 +305,5 @@ ALL = [
 # Run in both languages; the rest in zh_CN only.
 BOTH_LANGUAGES = {"success", "screens", "wrong-location", "gate-need-base", "cancel-yes",
                   "corrupt", "gate-current-ok", "done-under-question-yes", "damaged-whole-file",
-                  "archive-held", "archive-read-only", "damaged-tail-8k", "damaged-tail-16k"}
+                  "archive-held", "archive-read-only", "damaged-tail-8k", "damaged-tail-16k",
+                  "damaged-texts"}

@@ -398,10 +398,11 @@ TEST(InstallWorker, ProgressInHundredthsOfThePayload) {
 // The check before the first write, over the native files: a file that
 // can be written passes and is left exactly as it was (bytes and time
 // stamp); on Windows, one held open without sharing, as a running game
-// holds its archives, or marked read-only is refused before anything is
-// written, as the applier's own open would refuse it.
+// holds its archives, is refused before anything is written, as the
+// applier's own open would refuse it. (Wine lets root write a read-only
+// file; the e2e tests make one that cannot be written for root too.)
 TEST(InstallWorker, CheckBeforeFirstWriteOpensTheFilesWithoutChangingThem) {
-  enum class Hold { kNone, kOpenWithoutSharing, kReadOnly };
+  enum class Hold { kNone, kOpenWithoutSharing };
   struct HoldCase {
     const char* name;
     Hold hold;
@@ -411,7 +412,6 @@ TEST(InstallWorker, CheckBeforeFirstWriteOpensTheFilesWithoutChangingThem) {
       {"writable", Hold::kNone, APPLY_OK},
 #ifdef _WIN32
       {"held open without sharing", Hold::kOpenWithoutSharing, APPLY_OPEN_FAILED},
-      {"read-only", Hold::kReadOnly, APPLY_OPEN_FAILED},
 #endif
   };
   for (const HoldCase& c : cases) {
@@ -426,9 +426,6 @@ TEST(InstallWorker, CheckBeforeFirstWriteOpensTheFilesWithoutChangingThem) {
       held = CreateFileW(archive.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
       ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    }
-    if (c.hold == Hold::kReadOnly) {
-      ASSERT_TRUE(SetFileAttributesW(archive.c_str(), FILE_ATTRIBUTE_READONLY));
     }
 #endif
     const WorkerContext context = {
@@ -451,7 +448,6 @@ TEST(InstallWorker, CheckBeforeFirstWriteOpensTheFilesWithoutChangingThem) {
     EXPECT_EQ(CheckBeforeFirstWrite(context), c.result);
 #ifdef _WIN32
     if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
-    SetFileAttributesW(archive.c_str(), FILE_ATTRIBUTE_NORMAL);
 #endif
     EXPECT_EQ(testing::ReadFileBytes(archive), run.game.archive);
     EXPECT_EQ(std::filesystem::last_write_time(archive), stamp);
