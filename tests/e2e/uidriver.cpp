@@ -182,6 +182,13 @@ struct Driver {
     return ClassOf(hwnd) == L"#32770" && GetDlgItem(hwnd, IDC_PROGRESS) != nullptr;
   }
 
+  static bool HasButton(HWND box) {
+    for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+      if (_wcsicmp(ClassOf(child).c_str(), L"Button") == 0) return true;
+    }
+    return false;
+  }
+
   void ReportBox(HWND box) {
     std::wstring text;
     std::vector<std::string> buttons;
@@ -212,6 +219,9 @@ struct Driver {
   // One look at the installer's windows: reports what changed.
   void Poll() {
     for (HWND hwnd : TopLevelWindows()) {
+      // While the dialog is destroyed its children go first: without its
+      // progress bar it would pass for a box.
+      if (hwnd == dialog) continue;
       if (IsInstallerDialog(hwnd)) {
         if (hwnd != dialog) {
           dialog = hwnd;
@@ -220,8 +230,9 @@ struct Driver {
         }
         continue;
       }
-      if (ClassOf(hwnd) == L"#32770" && boxesSeen.insert(hwnd).second) {
-        // A box is reported once its buttons exist.
+      // A box is reported once its buttons exist: a window of that class
+      // on its way in or out has none.
+      if (ClassOf(hwnd) == L"#32770" && HasButton(hwnd) && boxesSeen.insert(hwnd).second) {
         ReportBox(hwnd);
         pendingBoxes.push_back(hwnd);
       }
