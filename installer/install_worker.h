@@ -1,10 +1,11 @@
 // The install worker's logic: measure the payloads, set up the progress bar,
-// check that the volume has room and the files can be written, apply payloads 1601, 1602, ... in id
-// order, tell the user about a failure, record the new version after a
-// complete install, and report the end. Free of Windows calls: the payloads,
-// the user interface, the files, the volume and the version record come in
-// through the seams below, so the same code runs in
-// the installer (install_worker_win32.h) and in native tests.
+// check that the volume has room and the files can be written, apply
+// payloads 1601, 1602, ... in id order, tell the user about a failure,
+// record the new version after a complete install, and report the end.
+// Free of Windows calls: the payloads, the user interface, the files, the
+// volume and the version record come in through the seams below, so the
+// same code runs in the installer (install_worker_win32.h) and in native
+// tests.
 // Threading: RunInstallWorker runs on one thread; of what it shares, other
 // threads may write only *cancelRequested. The seams are called on that
 // thread; the applier's decoders (decodeThreads) touch none of them.
@@ -136,9 +137,9 @@ struct WorkerContext {
 // every path. A volume without room for the payloads ends it as a failed
 // write, and a file that cannot be written as a failed open, before the
 // first file is touched (CheckBeforeFirstWrite; IDS_WRITE_FAILED or
-// IDS_FOLDER_NOT_WRITABLE, owned by the dialog). *succeeded ends true only when every payload was applied and
-// RecordVersion succeeded; a cancel, a failure or no payload at all leave it
-// false and the version unrecorded.
+// IDS_FOLDER_NOT_WRITABLE, owned by the dialog). *succeeded ends true only
+// when every payload was applied and RecordVersion succeeded; a cancel, a
+// failure or no payload at all leave it false and the version unrecorded.
 void RunInstallWorker(const WorkerContext& context);
 
 }  // namespace qpatch

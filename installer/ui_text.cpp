@@ -53,7 +53,9 @@ std::wstring BuiltInUiText(UINT id, LANGID language) {
 // A download that stopped early may have left the string table as zeros,
 // which LoadStringW reads as empty texts.
 int ShowDamagedImageMessage(HWND owner, UINT textId, UINT style) {
-  return gMessageBox(owner, TextOrBuiltIn(textId).c_str(), TextOrBuiltIn(IDS_TITLE).c_str(), style);
+  const std::wstring text = TextOrBuiltIn(textId);
+  const std::wstring caption = TextOrBuiltIn(IDS_TITLE);
+  return gMessageBox(owner, text.c_str(), caption.c_str(), style);
 }
 
 MessageBoxFunction SetMessageBoxFunction(MessageBoxFunction box) {

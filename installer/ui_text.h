@@ -1,7 +1,9 @@
 // Texts and message boxes: every text the installer shows comes from its
 // string table through LoadUiText, and every box goes through ShowUiMessage
-// under the caption IDS_TITLE. Threading: both are called from the main and
-// the worker thread alike; neither keeps state of its own.
+// under the caption IDS_TITLE; only the damaged-image box falls back on
+// copies in the code when the table gives nothing. Threading: all are
+// called from the main and the worker thread alike; none keeps state of its
+// own.
 #pragma once
 
 #include <windows.h>
