@@ -33,6 +33,7 @@
 #include "bench/payload.h"
 #include "format/image_header.h"
 #include "format/record.h"
+#include "installer/install_worker.h"
 #include "patch/apply_records.h"
 #include "patch/decode_ahead.h"
 #include "patch/target_files.h"
@@ -42,6 +43,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #ifdef QPATCH_BENCH_LIBLZMA
@@ -538,6 +540,89 @@ std::string TimeXzPeer(const std::filesystem::path& xzFile, const std::filesyste
 }
 #endif
 
+// ---- The installer's check before its first write.
+
+// The payload as the installer's one resource 1601, used in place.
+bool FindBlob(uint16_t id, uint32_t* size, void* context) {
+  if (id != 1601) return false;
+  *size = static_cast<uint32_t>(static_cast<const Bytes*>(context)->size());
+  return true;
+}
+int LockBlob(uint16_t id, PayloadBytes* bytes, void* context) {
+  if (id != 1601) return APPLY_NOT_FOUND;
+  const Bytes& blob = *static_cast<const Bytes*>(context);
+  *bytes = {blob.data(), static_cast<uint32_t>(blob.size()), nullptr};
+  return APPLY_OK;
+}
+void UnlockBlob(const PayloadBytes&, void*) {}
+constexpr PayloadSource kBlobSource = {.Find = FindBlob, .Lock = LockBlob, .Unlock = UnlockBlob};
+
+// The volume as the installer asks it: GetDiskFreeSpaceExW and
+// GetFileAttributesExW on Windows, statvfs and stat here. Counts the
+// targets that exist, which the check opens.
+bool BenchFreeSpace(const char16_t* folder, uint64_t* freeBytes, uint32_t* unit, void*) {
+  std::error_code ec;
+  const auto space = std::filesystem::space(std::filesystem::path(std::u16string_view(folder)), ec);
+  if (ec) return false;
+  *freeBytes = space.available;
+  *unit = 4096;
+  return true;
+}
+bool BenchFileSize(const char16_t* path, uint64_t* size, void* context) {
+#ifdef _WIN32
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(reinterpret_cast<const wchar_t*>(path), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return false;
+  }
+  *size = uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
+#else
+  std::string native;
+  struct stat info;
+  if (!NativeTargetPath(path, native) || stat(native.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  *size = static_cast<uint64_t>(info.st_size);
+#endif
+  ++*static_cast<int*>(context);
+  return true;
+}
+constexpr VolumeOps kBenchVolume = {.FreeSpace = BenchFreeSpace, .FileSize = BenchFileSize};
+
+struct PrecheckRun {
+  int result = -1;
+  int existing = 0;  // targets that exist today: each opened and closed once
+  double seconds = 0;
+};
+
+PrecheckRun TimePrecheck(const std::filesystem::path& dir, const Payload& p) {
+  PrecheckRun run;
+  const std::u16string root = RootOf(dir);
+  std::atomic<bool> installing{true}, cancel{false}, succeeded{false};
+  ApplyProgress progress{};
+  const WorkerContext context = {
+      .payloads = &kBlobSource,
+      .payloadsContext = const_cast<Bytes*>(&p.blob),
+      .ui = nullptr,  // the check shows nothing
+      .uiContext = nullptr,
+      .files = &kNativeFileOps,
+      .filesContext = nullptr,
+      .volume = &kBenchVolume,
+      .volumeContext = &run.existing,
+      .RecordVersion = nullptr,
+      .versionContext = nullptr,
+      .gameRoot = root,
+      .installing = &installing,
+      .cancelRequested = &cancel,
+      .succeeded = &succeeded,
+      .progress = &progress,
+  };
+  const Clock::time_point start = Clock::now();
+  run.result = CheckBeforeFirstWrite(context);
+  run.seconds = Seconds(Clock::now() - start);
+  return run;
+}
+
 // ---- Reporting.
 
 struct Series {
@@ -569,6 +654,7 @@ struct Options {
   unsigned threads = 0;
   uint32_t decoders = 0;        // the most decoder threads the apply is timed with
   std::filesystem::path trees;  // non-empty: only write the old and new game trees there
+  bool precheck = false;        // only time the installer's check before its first write
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -580,6 +666,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--work" && i + 1 < argc) {
       o.work = argv[++i];
+    } else if (a == "--precheck") {
+      o.precheck = true;
     } else if (a == "--make-trees" && i + 1 < argc) {
       o.trees = argv[++i];
     } else if (a == "--decoders" && i + 1 < argc) {
@@ -589,7 +677,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     } else {
       std::fprintf(stderr,
                    "usage: apply [--small] [--runs N] [--work DIR] [--threads N] [--decoders N]\n"
-                   "             [--make-trees DIR]\n"
+                   "             [--make-trees DIR] [--precheck]\n"
                    "  --small    the few-MB payload of the CI run instead of the full one\n"
                    "  --runs N   timed runs of each kind (default 5)\n"
                    "  --work DIR where the payload is cached and the game roots are made (default .)\n"
@@ -597,7 +685,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
                    "  --decoders N  time the apply with 1, 2, 4, ... up to N decoder threads\n"
                    "             (default: all cores)\n"
                    "  --make-trees DIR  write DIR/old (the game before the payload) and DIR/new\n"
-                   "             (after it, applied and checked), and measure nothing\n");
+                   "             (after it, applied and checked), and measure nothing\n"
+                   "  --precheck time only the installer's check before its first write\n"
+                   "             (CheckBeforeFirstWrite: the room, then every existing target\n"
+                   "             opened for writing and closed) on a fresh game root\n");
       return false;
     }
   }
@@ -667,6 +758,39 @@ int Main(int argc, char** argv) {
       return 1;
     }
     std::printf("trees written: %s and %s\n", oldTree.string().c_str(), newTree.string().c_str());
+    return 0;
+  }
+
+  if (options.precheck) {
+    const std::filesystem::path root = options.work / "bench-root-precheck";
+    // An installed game has every file the patch writes: the whole files
+    // too, here with their new contents.
+    bool prepared = PrepareRoot(root, shape, p);
+    for (size_t f = 0; prepared && f < shape.files.size(); ++f) {
+      std::ofstream out(root / std::filesystem::path(shape.files[f].name), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(p.contents[f].data()),
+                static_cast<std::streamsize>(p.contents[f].size()));
+      prepared = static_cast<bool>(out);
+    }
+    if (!prepared) {
+      std::fprintf(stderr, "apply: cannot prepare a game root\n");
+      return 1;
+    }
+    Series checks;
+    PrecheckRun last;
+    for (int run = 0; run < options.runs; ++run) {
+      last = TimePrecheck(root, p);
+      if (last.result != APPLY_OK) {
+        std::fprintf(stderr, "apply: FAILED: the check returned %d\n", last.result);
+        return 1;
+      }
+      checks.values.push_back(last.seconds);
+    }
+    std::filesystem::remove_all(root, ec);
+    std::printf("%d runs; check before the first write: %zu records walked, %d existing targets opened\n",
+                options.runs, p.records.size(), last.existing);
+    std::printf("  CheckBeforeFirstWrite  median %.3f ms  (%.3f - %.3f ms)\n", checks.Median() * 1e3,
+                checks.Min() * 1e3, checks.Max() * 1e3);
     return 0;
   }
 

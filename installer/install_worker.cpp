@@ -1,6 +1,7 @@
 #include "installer/install_worker.h"
 
 #include <string>
+#include <vector>
 
 #include "format/patch_folder.h"
 #include "patch/install_space.h"
@@ -59,10 +60,13 @@ int ApplyPayload(const WorkerContext& context, uint16_t id) {
 
 namespace {
 
-// Today's size of a file under the game root, for InstallSpace.
+// Today's size of a file under the game root, for InstallSpace, which asks
+// once per file: the files that exist are kept for the check that they can
+// be written.
 struct SizeQuery {
   const WorkerContext* context;
-  std::u16string path;  // reused: the root, then each name
+  std::u16string path;                  // reused: the root, then each name
+  std::vector<std::u16string> existing;  // in the order the records first name them
 };
 
 uint64_t TodaysSize(const char16_t* name, void* opaque) {
@@ -72,19 +76,20 @@ uint64_t TodaysSize(const char16_t* name, void* opaque) {
   uint64_t size = 0;
   const bool exists =
       query.context->volume->FileSize(query.path.c_str(), &size, query.context->volumeContext);
-  return exists ? size : 0;
+  if (!exists) return 0;
+  query.existing.push_back(query.path);
+  return size;
 }
 
 }  // namespace
 
-bool HasRoomFor(const WorkerContext& context) {
+int CheckBeforeFirstWrite(const WorkerContext& context) {
   uint64_t freeBytes = 0;
   uint32_t unit = 0;
   const std::u16string root(context.gameRoot);
-  if (!context.volume->FreeSpace(root.c_str(), &freeBytes, &unit, context.volumeContext)) {
-    return true;
-  }
-  SizeQuery query{&context, {}};
+  const bool roomKnown =
+      context.volume->FreeSpace(root.c_str(), &freeBytes, &unit, context.volumeContext);
+  SizeQuery query{&context, {}, {}};
   InstallSpace space(TodaysSize, &query, unit);
   for (uint32_t id = kFirstPayloadId; id <= 0xFFFF; ++id) {
     PayloadBytes bytes{};
@@ -96,7 +101,15 @@ bool HasRoomFor(const WorkerContext& context) {
     context.payloads->Unlock(bytes, context.payloadsContext);
     if (fault != FAULT_NONE) break;  // the applier stops at that record too
   }
-  return space.peak() <= freeBytes;
+  if (roomKnown && space.peak() > freeBytes) return APPLY_WRITE_FAILED;
+  // A running game holds its archives open without sharing; without this
+  // the install would fail at the first of them, files into the patch.
+  for (const std::u16string& path : query.existing) {
+    const FileHandle file = context.files->OpenExisting(path.c_str(), context.filesContext);
+    if (file == kInvalidFile) return APPLY_OPEN_FAILED;
+    context.files->Close(file, context.filesContext);
+  }
+  return APPLY_OK;
 }
 
 UiBox ReportFor(int result, uint32_t applied) {
@@ -117,7 +130,7 @@ void RunInstallWorker(const WorkerContext& context) {
   context.ui->SetProgressStep(1, context.uiContext);
 
   uint32_t applied = 0;
-  int result = HasRoomFor(context) ? APPLY_OK : APPLY_WRITE_FAILED;
+  int result = CheckBeforeFirstWrite(context);
   for (uint32_t id = kFirstPayloadId; result == APPLY_OK && id <= 0xFFFF; ++id) {
     result = ApplyPayload(context, static_cast<uint16_t>(id));
     if (result == APPLY_OK) ++applied;

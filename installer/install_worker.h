@@ -1,10 +1,11 @@
 // The install worker's logic: measure the payloads, set up the progress bar,
-// check that the volume has room, apply payloads 1601, 1602, ... in id
-// order, tell the user about a failure, record the new version after a
-// complete install, and report the end. Free of Windows calls: the payloads,
-// the user interface, the files, the volume and the version record come in
-// through the seams below, so the same code runs in
-// the installer (install_worker_win32.h) and in native tests.
+// check that the volume has room and the files can be written, apply
+// payloads 1601, 1602, ... in id order, tell the user about a failure,
+// record the new version after a complete install, and report the end.
+// Free of Windows calls: the payloads, the user interface, the files, the
+// volume and the version record come in through the seams below, so the
+// same code runs in the installer (install_worker_win32.h) and in native
+// tests.
 // Threading: RunInstallWorker runs on one thread; of what it shares, other
 // threads may write only *cancelRequested. The seams are called on that
 // thread; the applier's decoders (decodeThreads) touch none of them.
@@ -113,12 +114,18 @@ struct WorkerContext {
 // returning.
 [[nodiscard]] int ApplyPayload(const WorkerContext& context, uint16_t id);
 
-// Whether the volume under the game root has the room the payloads need
-// (InstallSpace over every payload from 1601 in id order, locked in turn
-// and unlocked again, up to the first record that does not read). Asks the
-// free space once. True also when the free space cannot be told: the
-// install then goes on, and a full disk shows as a failed write.
-[[nodiscard]] bool HasRoomFor(const WorkerContext& context);
+// What must hold before the first write, from one walk over the payloads'
+// records (InstallSpace over every payload from 1601 in id order, locked in
+// turn and unlocked again, up to the first record that does not read):
+// APPLY_WRITE_FAILED when the volume lacks the room they need (the free
+// space is asked once; when it cannot be told the install goes on, and a
+// full disk shows as a failed write); then APPLY_OPEN_FAILED when a file
+// they write that exists today cannot be opened for writing as the applier
+// opens it (held open by the running game, read-only): each is opened once,
+// existing, and closed again, so nothing is truncated and no time stamp
+// changes. APPLY_OK otherwise. A file that is locked after the check fails
+// where the applier meets it.
+[[nodiscard]] int CheckBeforeFirstWrite(const WorkerContext& context);
 
 // The box for the result that ended the install after applied payloads:
 // none for a complete install (APPLY_NOT_FOUND after at least one) and for a
@@ -128,10 +135,11 @@ struct WorkerContext {
 
 // The whole install, from measuring to Done, which is called exactly once on
 // every path. A volume without room for the payloads ends it as a failed
-// write before the first file is touched (IDS_WRITE_FAILED, owned by the
-// dialog). *succeeded ends true only when every payload was applied and
-// RecordVersion succeeded; a cancel, a failure or no payload at all leave it
-// false and the version unrecorded.
+// write, and a file that cannot be written as a failed open, before the
+// first file is touched (CheckBeforeFirstWrite; IDS_WRITE_FAILED or
+// IDS_FOLDER_NOT_WRITABLE, owned by the dialog). *succeeded ends true only
+// when every payload was applied and RecordVersion succeeded; a cancel, a
+// failure or no payload at all leave it false and the version unrecorded.
 void RunInstallWorker(const WorkerContext& context);
 
 }  // namespace qpatch

@@ -1,5 +1,7 @@
 #include "installer/startup_guards.h"
 
+#include <cwchar>
+
 #include "installer/startup_rules.h"
 #include "installer/ui_text.h"
 
@@ -36,10 +38,32 @@ std::wstring Wide(const std::u16string& units) {
   return {reinterpret_cast<const wchar_t*>(units.data()), units.size()};
 }
 
-// The names for gameRoot's folder; empty names when the folder's full path
-// cannot be told.
+// The folder as the file system knows it: the serial number of its volume
+// and its file index, the same through every path that reaches it (another
+// drive letter mapped onto a parent, subst, a junction, a UNC path), where
+// the folded path text differs. Empty when the folder cannot be opened or
+// the file system does not tell.
+std::u16string FolderIdentity(const std::wstring& folder) {
+  const HANDLE handle = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  if (!known || (info.nFileIndexHigh == 0 && info.nFileIndexLow == 0)) return {};
+  wchar_t text[64];
+  const int n = swprintf(text, 64, L"volume %08lX file %08lX%08lX", info.dwVolumeSerialNumber,
+                         info.nFileIndexHigh, info.nFileIndexLow);
+  if (n <= 0) return {};
+  return {reinterpret_cast<const char16_t*>(text), static_cast<size_t>(n)};
+}
+
+// The names for gameRoot's folder, by its identity, else by its folded full
+// path; empty names when neither can be told.
 GameGuardNames NamesFor(const std::wstring& gameRoot) {
-  const std::u16string folder = FoldedFullPath(gameRoot);
+  std::u16string folder = FolderIdentity(gameRoot);
+  if (folder.empty()) folder = FoldedFullPath(gameRoot);
   if (folder.empty()) return {};
   return GameGuardNamesFor(folder);
 }
@@ -71,7 +95,7 @@ bool CheckOwnImage(const std::wstring& modulePath) {
   if (modulePath.empty() || !pe::CheckImageFile(modulePath, &state)) return true;
   const UiBox box = ImageCheckBox(state);
   if (box.textId == 0) return true;
-  ShowUiMessage(nullptr, LoadUiText(box.textId), box.style);  // no window exists yet
+  ShowDamagedImageMessage(nullptr, box.textId, box.style);  // no window exists yet
   return false;
 }
 

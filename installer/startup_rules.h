@@ -26,9 +26,11 @@ namespace qpatch {
 // the Global\ namespace, so copies in other sessions on the same machine
 // see it too, and the window property by which that copy's dialog is
 // found. Both end in the same 16 hex digits, a 64-bit FNV-1a hash of the
-// folder's UTF-16 units after trailing "\" and "/" are cut. folder is the
-// game root as the system spells it in full, case-folded
-// (startup_guards.cpp), so two spellings of one folder share the names.
+// folder's UTF-16 units after trailing "\" and "/" are cut. folder names
+// the game folder as the file system knows it (its volume serial number and
+// file index), or, where that cannot be read, as the system spells its path
+// in full, case-folded (startup_guards.cpp), so every path to one folder
+// shares the names.
 struct GameGuardNames {
   std::u16string mutex;
   std::u16string windowProperty;

@@ -382,7 +382,7 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   }
 
   // Layout: every directory breadth first, the data entries, the names, then
-  // the data, each piece 8-byte aligned.
+  // the data (below), each piece 8-byte aligned.
   uint32_t size = kDirectorySize + kEntrySize * static_cast<uint32_t>(tree.size());
   std::map<const void*, uint32_t> directoryAt;
   for (auto& [type, names] : tree) {
@@ -406,9 +406,18 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
       }
     }
   }
+  // The data goes smallest first: a download that stopped early, or a
+  // pre-allocated one whose end was never filled, loses the end of the file,
+  // so the texts, dialogs, icon, manifest and configuration, which the
+  // installer needs to say that it is damaged, lie ahead of the payloads.
+  // Ties keep the tree's order, so the layout depends on the resources alone.
+  std::vector<size_t> dataOrder(resources.size());
+  for (size_t i = 0; i < dataOrder.size(); ++i) dataOrder[i] = i;
+  std::stable_sort(dataOrder.begin(), dataOrder.end(),
+                   [&](size_t a, size_t b) { return resources[a].size < resources[b].size; });
   uint64_t total = AlignUp(size, kDataAlignment);
   std::vector<uint32_t> dataAt(resources.size());
-  for (size_t i = 0; i < resources.size(); ++i) {
+  for (const size_t i : dataOrder) {
     dataAt[i] = static_cast<uint32_t>(total);
     total = AlignUp(total + resources[i].size, kDataAlignment);
   }
@@ -503,7 +512,7 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   auto padTo = [&](uint64_t to) { add({nullptr, static_cast<size_t>(to - length)}); };
   add({headers.data(), headers.size()});
   add({table.data(), table.size()});
-  for (size_t i = 0; i < resources.size(); ++i) {
+  for (const size_t i : dataOrder) {
     const Resource& r = resources[i];
     padTo(uint64_t{rsrc.rawPointer} + dataAt[i]);
     if (r.file.empty()) {

@@ -10,10 +10,17 @@ its header left as it was:
   whole-file  inside the compressed data of the first record, a whole file
   in-place    inside the raw data of the first in-place record
   last-byte   the payload's last byte, the end of the last in-place run
+and OUT_DIR/damaged-tail-<n>k.exe has its last n KiB zeroed, as a
+pre-allocated download that stopped early leaves it; OUT_DIR/damaged-texts.exe
+has the bytes of every string table zeroed, wherever they lie, so that the
+installer's texts no longer load.
 """
 import os
 import sys
 
+import pefile
+
+TAIL_KIB = (8, 16)
 # The sample's first in-place run: 5000 bytes of 0x11 (scripts/make-sample-patch).
 IN_PLACE_RUN = b"\x11" * 5000
 # The first record's dataSize follows kind, nameLength and "Bin/Tolmir2.exe".
@@ -32,6 +39,21 @@ def positions(payload):
     }
 
 
+def string_tables(installer):
+    """(file offset, size) of each string table's bytes."""
+    pe = pefile.PE(data=installer)
+    found = []
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        if kind.id != pefile.RESOURCE_TYPE["RT_STRING"]:
+            continue
+        for name in kind.directory.entries:
+            for language in name.directory.entries:
+                data = language.data.struct
+                found.append((pe.get_offset_from_rva(data.OffsetToData), data.Size))
+    assert found, "no string table"
+    return found
+
+
 def main():
     installer_path, payload_path, out = sys.argv[1:4]
     installer = open(installer_path, "rb").read()
@@ -44,6 +66,14 @@ def main():
         damaged[start + at] ^= 0xFF
         with open(os.path.join(out, f"damaged-{where}.exe"), "wb") as f:
             f.write(damaged)
+    texts = bytearray(installer)
+    for start, size in string_tables(installer):
+        texts[start:start + size] = bytes(size)
+    with open(os.path.join(out, "damaged-texts.exe"), "wb") as f:
+        f.write(texts)
+    for kib in TAIL_KIB:
+        with open(os.path.join(out, f"damaged-tail-{kib}k.exe"), "wb") as f:
+            f.write(installer[:-kib * 1024] + bytes(kib * 1024))
 
 
 if __name__ == "__main__":

@@ -107,8 +107,11 @@ def wine_session(prefix, lang):
         yield env
     finally:
         # The desktop process is bound to this display: end the prefix's
-        # processes before the display goes away.
+        # processes before the display goes away, and wait until the server
+        # has gone too, so that the next run's programs never meet a server
+        # that is shutting down.
         subprocess.run(["wineserver", "-k"], env=env, check=False)
+        subprocess.run(["wineserver", "-w"], env=env, check=False)
         display.close()
 
 
@@ -179,9 +182,10 @@ def run_scenario(sc, args, env, shots_dir):
     """True when the scenario passed, False when it failed, None when it
     was skipped."""
     work = os.path.join(args.work, f"{sc.name}-{args.lang}")
+    game = os.path.join(work, "game")
+    sc.undo(game)  # of a run that was stopped
     shutil.rmtree(work, ignore_errors=True)
     volume = None
-    game = os.path.join(work, "game")
     if sc.free_bytes is not None:
         volume = SmallVolume(os.path.join(work, "volume"), sc.free_bytes)
         if not volume.mounted:
@@ -191,6 +195,7 @@ def run_scenario(sc, args, env, shots_dir):
     try:
         return run_in(sc, args, env, shots_dir, work, game, volume)
     finally:
+        sc.undo(game)
         if volume:
             volume.close()
 
@@ -205,9 +210,22 @@ def run_in(sc, args, env, shots_dir, work, game, volume):
     if volume:
         volume.fill()
 
+    drive_link = None
+    if sc.other_drive:
+        drive_link = os.path.join(env["WINEPREFIX"], "dosdevices", sc.other_drive)
+        if os.path.lexists(drive_link):
+            os.remove(drive_link)
+        os.symlink(os.path.dirname(game), drive_link)
     started = time.time()
-    proc, events, bitmaps = drive(args.driver, installer, sc.steps, env, 60, 300,
-                                  lambda name: os.path.join(work, name + ".bmp"))
+    try:
+        proc, events, bitmaps = drive(args.driver, installer, sc.steps, env, 60, 300,
+                                      lambda name: os.path.join(work, name + ".bmp"))
+    finally:
+        if drive_link:
+            os.remove(drive_link)
+    for retry in (e for e in events if e["event"] == "retry"):
+        print(f"note: {sc.name} [{args.lang}]: Wine failed to start the installer "
+              f"(error {retry['code']}, attempt {retry['attempt']}); started it again")
     for name, bmp in bitmaps.items():
         to_png(bmp, os.path.join(shots_dir, f"{name}-{args.lang}.png"))
     failures = sc.check(events, game, args.sample, args.lang)

@@ -2,6 +2,7 @@
 import configparser
 import filecmp
 import os
+import subprocess
 
 from texts import text
 
@@ -20,6 +21,26 @@ def remove(name):
     def prepare(game):
         os.remove(os.path.join(game, *name.split("/")))
     return prepare
+
+
+def read_only(name):
+    """Makes name read-only (Windows' read-only attribute is Wine's missing
+    write permission). Root may write such a file, under Wine too, so for
+    root it is also made immutable; undo_read_only takes that back."""
+    def prepare(game):
+        path = os.path.join(game, *name.split("/"))
+        os.chmod(path, 0o444)
+        if os.geteuid() == 0:
+            subprocess.run(["chattr", "+i", path], check=True)
+    return prepare
+
+
+def undo_read_only(name):
+    def undo(game):
+        path = os.path.join(game, *name.split("/"))
+        if os.geteuid() == 0 and os.path.exists(path):
+            subprocess.run(["chattr", "-i", path], check=False)
+    return undo
 
 
 def installed_version(game):
@@ -66,12 +87,14 @@ class Scenario:
     def __init__(self, name, steps, variant="sample", prepare=None, location="Update",
                  exit_code=0, boxes=(), infos=(), files="unchanged", version=None,
                  absent=(), present=(), states=(), second_copies=0, free_bytes=None,
-                 game="game"):
+                 game="game", other_drive=None, undo=None):
         self.name = name
         self.game = game            # the tree under SAMPLE copied as the installed game
         self.steps = steps
         self.variant = variant
         self.prepare = prepare or (lambda game: None)
+        self.undo = undo or (lambda game: None)  # takes back what prepare did that
+                                                 # would keep the tree from being removed
         self.location = location
         self.exit_code = exit_code
         self.boxes = boxes          # (text name or (name, args), owner, buttons)
@@ -86,6 +109,7 @@ class Scenario:
         self.second_copies = second_copies  # "second-copy" steps: each must exit 2 having
                                             # shown nothing, the dialog then in front
         self.free_bytes = free_bytes  # the game on a volume with this much room left
+        self.other_drive = other_drive  # a drive letter mapped onto the game's parent
 
     def check(self, events, game, sample, lang):
         failures = []
@@ -212,6 +236,14 @@ ALL = [
              states=[("description", False, True)], files="patched", version=TARGET),
     Scenario("corrupt", ["install", "box:ok", "wait"], variant="corrupt",
              boxes=[("IDS_CORRUPT", "dialog", OK)], files="partial", version="1.0.0.0"),
+    # The running game holds its archive open without sharing, or the
+    # archive is read-only: the box comes before the first write.
+    Scenario("archive-held", ["hold:Data\\pack0.pak", "install", "wait-box",
+                              "shot:not-writable-box", "box:ok", "wait"],
+             boxes=[("IDS_FOLDER_NOT_WRITABLE", "dialog", OK)], files="identical"),
+    Scenario("archive-read-only", ["install", "box:ok", "wait"], prepare=read_only("Data/pack0.pak"),
+             undo=undo_read_only("Data/pack0.pak"),
+             boxes=[("IDS_FOLDER_NOT_WRITABLE", "dialog", OK)], files="identical"),
     Scenario("not-writable", ["install", "box:ok", "wait"], prepare=remove("Data/pack0.pak"),
              boxes=[("IDS_FOLDER_NOT_WRITABLE", "dialog", OK)], files="partial",
              version="1.0.0.0", absent=["Data/pack0.pak"]),
@@ -228,12 +260,31 @@ ALL = [
     *[Scenario(f"damaged-{where}", ["box:ok", "wait"], variant=f"damaged-{where}", exit_code=2,
                boxes=[("IDS_CORRUPT", "none", OK)], files="identical")
       for where in ("whole-file", "in-place", "last-byte")],
+    # The last KiBs zeroed, as a pre-allocated download that stopped early
+    # leaves it: the texts lie ahead of the payloads, and the box's texts
+    # are also carried in the code.
+    *[Scenario(f"damaged-tail-{kib}k", ["wait-box", f"shot:damaged-tail-{kib}k-box", "box:ok", "wait"],
+               variant=f"damaged-tail-{kib}k", exit_code=2,
+               boxes=[("IDS_CORRUPT", "none", OK)], files="identical")
+      for kib in (8, 16)],
+    # Every string table zeroed: the box falls back on the texts in the code.
+    Scenario("damaged-texts", ["wait-box", "shot:damaged-texts-box", "box:ok", "wait"],
+             variant="damaged-texts", exit_code=2, boxes=[("IDS_CORRUPT", "none", OK)],
+             files="identical"),
     # A second copy on the same game, started a second after the first and
     # again while the first installs, ends at once and brings the first
     # forward; the first goes on as if alone.
     Scenario("second-copy", ["sleep:1000", "second-copy", "install", "wait-progress:3",
                              "second-copy", "box:ok", "wait"],
              variant="slow", boxes=[SUCCESS], files="patched", version=TARGET, second_copies=2),
+    # The same, the second copy started through another drive letter mapped
+    # onto the game's parent: the file system's identity of the folder, not
+    # its path, names the guard.
+    Scenario("second-copy-other-drive", ["install", "wait-progress:3",
+                                         "second-copy:Q:\\game\\Update\\patch.exe",
+                                         "box:ok", "wait"],
+             variant="slow", boxes=[SUCCESS], files="patched", version=TARGET, second_copies=1,
+             other_drive="q:"),
     # A game on a volume without the room the patch needs: the failure shows
     # before any file is changed.
     Scenario("no-room", ["install", "box:ok", "wait"], boxes=[("IDS_WRITE_FAILED", "dialog", OK)],
@@ -253,4 +304,6 @@ ALL = [
 
 # Run in both languages; the rest in zh_CN only.
 BOTH_LANGUAGES = {"success", "screens", "wrong-location", "gate-need-base", "cancel-yes",
-                  "corrupt", "gate-current-ok", "done-under-question-yes", "damaged-whole-file"}
+                  "corrupt", "gate-current-ok", "done-under-question-yes", "damaged-whole-file",
+                  "archive-held", "archive-read-only", "damaged-tail-8k", "damaged-tail-16k",
+                  "damaged-texts"}

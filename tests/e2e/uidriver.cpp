@@ -17,13 +17,20 @@
 //                    Install was pressed has ended
 //   shot:FILE.bmp    save the screen (the virtual desktop) as a bitmap
 //   sleep:MS         wait MS milliseconds
+//   hold:NAME        open NAME under the game root (the installer's folder,
+//                    then ..\) for reading without sharing, as a running
+//                    game holds its archives, until the driver ends
 //   second-copy      wait for the dialog, put a window of the driver's own in
 //                    front of it, start the same installer once more, wait
 //                    for that copy to exit, and report its exit code, the
 //                    windows it showed and which window is in front after
+//   second-copy:PATH the same, the second copy started as PATH (the same
+//                    installer through another path, as another drive letter)
 //   wait             wait for the installer to exit
 // Events: dialog (when it appears and whenever IDC_INFO changes), box,
-// progress, second-copy, exit, and error (a step timed out; the exit code is then 1).
+// progress, second-copy, retry (Wine failed to start the installer and it
+// was started again), exit, and error (a step timed out; the exit code is
+// then 1).
 //
 // Buttons are pressed by posting WM_COMMAND to their window, which is what a
 // click produces; posting keeps the driver free when a handler opens a modal
@@ -122,19 +129,34 @@ void PumpMessages() {
   }
 }
 
+// Under a busy machine Wine now and then fails to start a process: the new
+// process ends during Wine's own start-up, before the program's first
+// instruction, and CreateProcessW fails with ERROR_INTERNAL_ERROR. Nothing
+// of the installer has run then, so the start is made again, a few times.
+constexpr int kStartAttempts = 4;
+
 // Starts exe (in folder) as the installer is started: no arguments.
 bool StartInstaller(const std::wstring& exe, const std::wstring& folder,
                     PROCESS_INFORMATION* pi) {
-  std::wstring commandLine = L"\"" + exe + L"\"";
-  STARTUPINFOW si = {};
-  si.cb = sizeof si;
-  *pi = {};
-  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      folder.c_str(), &si, pi)) {
-    return false;
+  for (int attempt = 1;; ++attempt) {
+    std::wstring commandLine = L"\"" + exe + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    *pi = {};
+    if (CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                       folder.c_str(), &si, pi)) {
+      CloseHandle(pi->hThread);
+      return true;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
+      SetLastError(error);
+      return false;
+    }
+    Emit("{\"event\":\"retry\",\"step\":\"start\",\"code\":" + std::to_string(error) +
+         ",\"attempt\":" + std::to_string(attempt) + "}");
+    Sleep(500 * attempt);
   }
-  CloseHandle(pi->hThread);
-  return true;
 }
 
 struct Driver {
@@ -152,11 +174,19 @@ struct Driver {
   std::vector<HWND> pendingBoxes;  // seen, reported, not yet answered
   std::vector<HANDLE> paused;      // threads suspended by pause-worker
   std::set<DWORD> threadsBeforeInstall;
+  std::vector<HANDLE> held;        // files held open by hold:
 
   std::vector<HWND> TopLevelWindows() { return VisibleWindowsOf(pid); }
 
   static bool IsInstallerDialog(HWND hwnd) {
     return ClassOf(hwnd) == L"#32770" && GetDlgItem(hwnd, IDC_PROGRESS) != nullptr;
+  }
+
+  static bool HasButton(HWND box) {
+    for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+      if (_wcsicmp(ClassOf(child).c_str(), L"Button") == 0) return true;
+    }
+    return false;
   }
 
   void ReportBox(HWND box) {
@@ -189,6 +219,9 @@ struct Driver {
   // One look at the installer's windows: reports what changed.
   void Poll() {
     for (HWND hwnd : TopLevelWindows()) {
+      // While the dialog is destroyed its children go first: without its
+      // progress bar it would pass for a box.
+      if (hwnd == dialog) continue;
       if (IsInstallerDialog(hwnd)) {
         if (hwnd != dialog) {
           dialog = hwnd;
@@ -197,8 +230,9 @@ struct Driver {
         }
         continue;
       }
-      if (ClassOf(hwnd) == L"#32770" && boxesSeen.insert(hwnd).second) {
-        // A box is reported once its buttons exist.
+      // A box is reported once its buttons exist: a window of that class
+      // on its way in or out has none.
+      if (ClassOf(hwnd) == L"#32770" && HasButton(hwnd) && boxesSeen.insert(hwnd).second) {
         ReportBox(hwnd);
         pendingBoxes.push_back(hwnd);
       }
@@ -345,7 +379,7 @@ struct Driver {
 
   // The driver's own window goes in front of the dialog, so that a copy
   // that brings the dialog forward can be told from one that does not.
-  bool SecondCopy() {
+  bool SecondCopy(const std::wstring& path) {
     if (!WaitFor([&] { return DialogUp(); })) return false;
     WNDCLASSW wc = {};
     wc.lpfnWndProc = DefWindowProcW;
@@ -362,7 +396,7 @@ struct Driver {
     const bool dialogWasBehind = GetForegroundWindow() != dialog;
 
     PROCESS_INFORMATION second;
-    if (!StartInstaller(exe, folder, &second)) {
+    if (!StartInstaller(path, path.substr(0, path.find_last_of(L"\\/") + 1), &second)) {
       DestroyWindow(front);
       return false;
     }
@@ -440,7 +474,16 @@ struct Driver {
       Sleep(static_cast<DWORD>(_wtoi(step.c_str() + 6)));
       return true;
     }
-    if (step == L"second-copy") return SecondCopy();
+    if (step.rfind(L"hold:", 0) == 0) {
+      const std::wstring path = folder + L"..\\" + step.substr(5);
+      const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file == INVALID_HANDLE_VALUE) return false;
+      held.push_back(file);  // closed by the system when the driver ends
+      return true;
+    }
+    if (step == L"second-copy") return SecondCopy(exe);
+    if (step.rfind(L"second-copy:", 0) == 0) return SecondCopy(step.substr(12));
     if (step == L"wait") return WaitFor([&] { return Exited(); });
     return false;
   }

@@ -12,7 +12,12 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "installer/startup_rules.h"
+#include "patch/target_files.h"
 #include "res/resource.h"
 #include "tests/patch/patch_fixture.h"
 
@@ -201,6 +206,8 @@ enum class Setup {
   kNoRoom,           // the volume lacks one byte of what the readme needs
   kJustEnoughRoom,   // the volume has exactly what it needs
   kRoomUnknown,      // the free space cannot be told
+  kArchiveRefused,   // the archive 1601 patches exists but cannot be opened for writing
+  kReadmeRefused,    // the readme 1602 recreates exists but cannot be opened for writing
 };
 
 struct Case {
@@ -230,6 +237,10 @@ constexpr Case kCases[] = {
      false},
     {"just enough room", Setup::kJustEnoughRoom, APPLY_NOT_FOUND, 0, false, true, true},
     {"free space unknown", Setup::kRoomUnknown, APPLY_NOT_FOUND, 0, false, true, true},
+    {"archive cannot be written", Setup::kArchiveRefused, APPLY_OPEN_FAILED,
+     IDS_FOLDER_NOT_WRITABLE, true, false, false},
+    {"readme of 1602 cannot be written", Setup::kReadmeRefused, APPLY_OPEN_FAILED,
+     IDS_FOLDER_NOT_WRITABLE, true, false, false},
 };
 
 void Prepare(Install& run, Setup setup) {
@@ -273,6 +284,16 @@ void Prepare(Install& run, Setup setup) {
       blobs = {{1601, game.first}, {1602, game.second}};
       run.volume.known = false;
       run.volume.freeBytes = 0;
+      break;
+    // The check opens the files that exist in the order the records name
+    // them: the archive, then the readme.
+    case Setup::kArchiveRefused:
+    case Setup::kReadmeRefused:
+      blobs = {{1601, game.first}, {1602, game.second}};
+      std::filesystem::create_directories(game.dir / "Docs");
+      testing::WriteFileBytes(game.dir / "Docs/readme.txt", Bytes(5, 'r'));
+      run.spy.failOp = testing::SpyFiles::kOpenExisting;
+      run.spy.failAt = setup == Setup::kArchiveRefused ? 1 : 2;
       break;
   }
 }
@@ -335,6 +356,14 @@ TEST(InstallWorker, EveryEndingWithTheVersionRecordSucceedingOrFailing) {
           EXPECT_EQ(run.spy.log, std::vector<std::string>{}) << "no file is touched";
           EXPECT_FALSE(std::filesystem::exists(run.game.dir / "Docs/readme.txt"));
         }
+        if (c.setup == Setup::kArchiveRefused || c.setup == Setup::kReadmeRefused) {
+          std::vector<std::string> opens = {"open Data/pack0.pak"};
+          if (c.setup == Setup::kReadmeRefused) {
+            opens.insert(opens.end(), {"close", "open Docs/readme.txt"});
+          }
+          EXPECT_EQ(run.spy.log, opens) << "nothing is written, created or truncated";
+          EXPECT_EQ(testing::ReadFileBytes(run.game.dir / "Docs/readme.txt"), Bytes(5, 'r'));
+        }
         EXPECT_EQ(run.volume.queries, 1) << "the free space is asked once, before any write";
         if (c.complete && c.setup == Setup::kBothApply) {
           EXPECT_EQ(testing::ReadFileBytes(run.game.dir / "Docs/readme.txt"), run.game.readme);
@@ -364,6 +393,67 @@ TEST(InstallWorker, ProgressInHundredthsOfThePayload) {
   const auto steps = std::count(run.seen.log.begin(), run.seen.log.end(), "stepit");
   EXPECT_GE(steps, 1);
   EXPECT_LE(steps, 100);
+}
+
+// The check before the first write, over the native files: a file that
+// can be written passes and is left exactly as it was (bytes and time
+// stamp); on Windows, one held open without sharing, as a running game
+// holds its archives, is refused before anything is written, as the
+// applier's own open would refuse it. (Wine lets root write a read-only
+// file; the e2e tests make one that cannot be written for root too.)
+TEST(InstallWorker, CheckBeforeFirstWriteOpensTheFilesWithoutChangingThem) {
+  enum class Hold { kNone, kOpenWithoutSharing };
+  struct HoldCase {
+    const char* name;
+    Hold hold;
+    int result;
+  };
+  const HoldCase cases[] = {
+      {"writable", Hold::kNone, APPLY_OK},
+#ifdef _WIN32
+      {"held open without sharing", Hold::kOpenWithoutSharing, APPLY_OPEN_FAILED},
+#endif
+  };
+  for (const HoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install run;
+    Prepare(run, Setup::kBothApply);
+    const std::filesystem::path archive = run.game.dir / "Data/pack0.pak";
+    const auto stamp = std::filesystem::last_write_time(archive);
+#ifdef _WIN32
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (c.hold == Hold::kOpenWithoutSharing) {
+      held = CreateFileW(archive.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+#endif
+    const WorkerContext context = {
+        .payloads = &FakePayloads::kOps,
+        .payloadsContext = &run.payloads,
+        .ui = &Observer::kUi,
+        .uiContext = &run.seen,
+        .files = &kNativeFileOps,
+        .filesContext = nullptr,
+        .volume = &FakeVolume::kOps,
+        .volumeContext = &run.volume,
+        .RecordVersion = Observer::Record,
+        .versionContext = &run.seen,
+        .gameRoot = run.root,
+        .installing = &run.installing,
+        .cancelRequested = &run.cancel,
+        .succeeded = &run.succeeded,
+        .progress = &run.progress,
+    };
+    EXPECT_EQ(CheckBeforeFirstWrite(context), c.result);
+#ifdef _WIN32
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+#endif
+    EXPECT_EQ(testing::ReadFileBytes(archive), run.game.archive);
+    EXPECT_EQ(std::filesystem::last_write_time(archive), stamp);
+    EXPECT_FALSE(std::filesystem::exists(run.game.dir / "Docs/readme.txt")) << "nothing is created";
+    EXPECT_EQ(run.payloads.locked, 0);
+  }
 }
 
 TEST(InstallWorker, TotalPayloadSizeCountsTheRunFrom1601) {

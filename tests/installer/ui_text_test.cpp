@@ -68,6 +68,25 @@ TEST(LoadUiText, GivesEveryTextInTheUserInterfaceLanguage) {
   }
 }
 
+// The copies the damaged-image box falls back on are the string table's
+// texts, in each language the table has; the language of the user
+// interface picks the one the string table would give.
+TEST(LoadUiText, BuiltInTextsAreTheStringTables) {
+  const LANGID language = ExpectedLanguage();
+  for (const UINT id : {IDS_TITLE, IDS_CORRUPT}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(BuiltInUiText(id, GetUserDefaultUILanguage()), LoadUiText(id));
+    for (const Text& t : kTexts) {
+      if (t.id != id) continue;
+      EXPECT_EQ(BuiltInUiText(id, MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED)), t.zhCn);
+      EXPECT_EQ(BuiltInUiText(id, MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_TRADITIONAL)), t.zhTw);
+      EXPECT_EQ(BuiltInUiText(id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), t.zhCn)
+          << "another language gets the first table's text";
+    }
+  }
+  EXPECT_EQ(BuiltInUiText(IDS_SUCCESS, language), L"");
+}
+
 TEST(LoadUiText, IdWithoutEntryGivesAnEmptyText) {
   for (UINT id : {0u, 200u, 214u, 1000u}) {
     SCOPED_TRACE(id);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,6 +129,74 @@ TEST(StubWriter, StampsTheOnePassChecksumAndTheFilesDigestAtAnySize) {
 
     EXPECT_EQ(WriteWithResources(stub, resources, out, nullptr, [] { return std::string("refused"); }),
               "refused");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A download cut short loses the end of the file: the data is laid out
+// smallest first, so the stub's texts and the configuration lie ahead of
+// every larger payload, while the tree and every resource's bytes are as
+// given and the same resources always give the same file.
+TEST(StubWriter, LaysTheSmallResourcesBeforeTheLargeOnes) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("qpatch-layout-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(dir);
+  Stub stub;
+  ASSERT_EQ(ReadStub(Seed("good-resources"), stub), "");
+  std::vector<Resource> resources = stub.resources;
+  const std::pair<uint16_t, uint32_t> added[] = {{1601, 300000}, {1602, 70000}, {2000, 100}};
+  std::mt19937 random(5);
+  std::map<uint16_t, std::string> contents;
+  for (const auto& [id, size] : added) {
+    std::string& bytes = contents[id];
+    bytes.resize(size);
+    for (char& b : bytes) b = static_cast<char>(random());
+    Resource r;
+    r.type = ResourceKey::Name(u"TESTDATA");
+    r.name = ResourceKey::Id(id);
+    r.language = 2048;
+    r.size = size;
+    r.file = dir / ("resource-" + std::to_string(id));
+    ASSERT_TRUE(tools::WriteWholeFile(r.file, bytes));
+    resources.push_back(std::move(r));
+  }
+  std::string first;
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::filesystem::path out = dir / ("out-" + std::to_string(pass) + ".exe");
+    ASSERT_EQ(WriteWithResources(stub, resources, out), "");
+    std::string image;
+    ASSERT_TRUE(tools::ReadWholeFile(out, image));
+    if (pass == 0) first = image;
+    EXPECT_EQ(image, first) << "the same resources give the same bytes";
+  }
+  Stub written;
+  ASSERT_EQ(ReadImage(dir / "out-0.exe", written), "");
+  std::vector<std::pair<ResourceKey, ResourceKey>> given, read;
+  for (const Resource& r : stub.resources) given.emplace_back(r.type, r.name);
+  for (const Resource& r : written.resources) read.emplace_back(r.type, r.name);
+  ASSERT_EQ(read.size(), given.size() + std::size(added));
+  for (const Resource& r : written.resources) {
+    const std::string bytes(reinterpret_cast<const char*>(written.image.data()) + r.stubOffset, r.size);
+    if (r.type == ResourceKey::Name(u"TESTDATA")) {
+      EXPECT_EQ(bytes, contents[r.name.id]) << "TESTDATA " << r.name.id;
+    }
+    for (const Resource& other : written.resources) {
+      if (r.size < other.size) {
+        EXPECT_LT(r.stubOffset, other.stubOffset) << r.size << " bytes lie after " << other.size;
+      }
+    }
+  }
+  for (const Resource& r : stub.resources) {
+    bool found = false;
+    for (const Resource& w : written.resources) {
+      if (w.type == r.type && w.name == r.name && w.language == r.language) {
+        found = true;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(written.image.data()) + w.stubOffset, w.size),
+                  std::string(reinterpret_cast<const char*>(stub.image.data()) + r.stubOffset, r.size));
+      }
+    }
+    EXPECT_TRUE(found);
   }
   std::filesystem::remove_all(dir);
 }
