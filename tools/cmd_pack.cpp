@@ -64,9 +64,10 @@ Command AddPackCommand(CLI::App& parent) {
             request.out = PathFromUtf8(options->out);
             request.check = !options->noCheck;
             const PackResult result = PackInstaller(request);
-            for (const std::string& w : result.warnings) std::fprintf(stderr, "qpatch pack: warning: %s\n", w.c_str());
+            PrintProblems(stderr, "qpatch pack: warning: ", result.warnings);
             if (result.fault != PackFault::kNone) {
-              std::fprintf(stderr, "qpatch pack: %s\n", result.error.c_str());
+              PrintProblems(stderr, "qpatch pack: ", result.problems);
+              if (!result.error.empty()) std::fprintf(stderr, "qpatch pack: %s\n", result.error.c_str());
               return PackExitCode(result.fault);
             }
             PrintPacked(request.out, result);

@@ -1,6 +1,8 @@
 #include "tools/pack.h"
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "tools/patch_output.h"
 #include "tools/pe_resources.h"
 #include "tools/platform.h"
+#include "tools/sha256.h"
 
 namespace qpatch::tools {
 namespace {
@@ -25,7 +28,10 @@ std::string AddFile(std::vector<pe::Resource>& resources, const fs::path& file, 
   std::error_code ec;
   const uintmax_t size = fs::file_size(file, ec);
   if (ec) return PathToUtf8(file) + ": " + ec.message();
-  if (size > 0x7FFF0000) return PathToUtf8(file) + ": too large for an installer";
+  if (size > kMaxInstallerPayloadBytes) {
+    return PathToUtf8(file) + ": " + std::to_string(size) + " bytes, more than an installer carries in one payload (" +
+           std::to_string(kMaxInstallerPayloadBytes) + ")";
+  }
   pe::Resource r;
   r.type = pe::ResourceKey::Name(std::u16string(kPatchResourceType));
   r.name = pe::ResourceKey::Id(id);
@@ -42,26 +48,44 @@ bool SameFile(const fs::path& a, const fs::path& b) {
   return ResolvedPath(a) == ResolvedPath(b);
 }
 
-// What the installer could not install from, one message per file.
-std::vector<std::string> PatchProblems(const PatchFolder& folder, std::string& unreadable) {
-  std::vector<std::string> problems;
+// A patch folder's files, read and mapped for the judge.
+struct FolderParts {
   std::string config;
-  if (!ReadWholeFile(folder.config, config)) {
-    unreadable = PathToUtf8(folder.config) + ": cannot be read";
-    return problems;
+  std::optional<std::string> digests;
+  std::vector<std::unique_ptr<PayloadFile>> payloads;
+
+  JudgeRequest Request() const {
+    JudgeRequest request;
+    request.config = std::span(reinterpret_cast<const uint8_t*>(config.data()), config.size());
+    for (const auto& p : payloads) request.payloads.emplace_back(p->data(), p->size());
+    request.digests = digests;
+    request.digestsExpected = true;
+    return request;
   }
-  if (std::string p = ConfigProblem(config); !p.empty()) problems.push_back(PathToUtf8(folder.config) + ": " + p);
+};
+
+// Reads folder's files; an empty string, or which one cannot be read.
+std::string ReadFolderParts(const PatchFolder& folder, FolderParts& out) {
+  if (!ReadWholeFile(folder.config, out.config)) return PathToUtf8(folder.config) + ": cannot be read";
+  if (!folder.digests.empty()) {
+    std::string text;
+    if (!ReadWholeFile(folder.digests, text)) return PathToUtf8(folder.digests) + ": cannot be read";
+    out.digests = std::move(text);
+  }
   for (const fs::path& payload : folder.payloads) {
-    PayloadFile file;
-    if (std::string e = file.Open(PathToUtf8(payload)); !e.empty()) {
-      unreadable = PathToUtf8(payload) + ": " + e;
-      return problems;
-    }
-    if (std::string p = PayloadProblem({file.data(), file.size()}); !p.empty()) {
-      problems.push_back(PathToUtf8(payload) + ": " + p);
-    }
+    auto file = std::make_unique<PayloadFile>();
+    if (std::string e = file->Open(PathToUtf8(payload)); !e.empty()) return PathToUtf8(payload) + ": " + e;
+    out.payloads.push_back(std::move(file));
   }
-  return problems;
+  return {};
+}
+
+// The digest SHA256SUMS gives name, or empty.
+std::string DigestOf(const std::vector<FileDigest>& lines, const std::string& name) {
+  for (const FileDigest& d : lines) {
+    if (d.name == name) return d.sha256;
+  }
+  return {};
 }
 
 PackResult CheckOutputPath(const PackRequest& request) {
@@ -107,16 +131,35 @@ PackResult PackInstaller(const PackRequest& request) {
   if (std::string error = ReadPatchFolder(request.patchDir, folder); !error.empty()) {
     return Refuse(PackFault::kUnreadable, error);
   }
-  PackResult result;
-  std::string unreadable;
-  std::vector<std::string> problems = PatchProblems(folder, unreadable);
-  if (!unreadable.empty()) return Refuse(PackFault::kUnreadable, unreadable);
-  if (!problems.empty() && request.check) {
-    std::string error = problems[0];
-    for (size_t i = 1; i < problems.size(); ++i) error += "\n" + problems[i];
-    return Refuse(PackFault::kWouldNotInstall, error);
+  FolderParts parts;
+  if (std::string error = ReadFolderParts(folder, parts); !error.empty()) {
+    return Refuse(PackFault::kUnreadable, error);
   }
-  result.warnings = std::move(problems);
+  // Without digests nothing tells a payload damaged after the build from
+  // the one it wrote, so every block is decoded before one is stamped.
+  JudgeRequest judged = parts.Request();
+  judged.decodeBlocks = !parts.digests;
+  PatchVerdict verdict = JudgePatch(judged);
+  PackResult result;
+  result.warnings = std::move(verdict.warnings);
+  if (!verdict.problems.empty() && request.check) {
+    result.fault = PackFault::kWouldNotInstall;
+    result.problems = std::move(verdict.problems);
+    return result;
+  }
+  result.warnings.insert(result.warnings.end(), verdict.problems.begin(), verdict.problems.end());
+  // What SHA256SUMS says each part is: config.txt's is held against it now,
+  // the payloads' as the writer copies them.
+  std::vector<FileDigest> lines;
+  if (parts.digests) (void)ParseDigestText(*parts.digests, lines);
+  std::vector<PatchProblem> mismatches;
+  if (const std::string want = DigestOf(lines, kConfigFileName); !want.empty()) {
+    Sha256 hash;
+    hash.Update({reinterpret_cast<const uint8_t*>(parts.config.data()), parts.config.size()});
+    if (const std::string got = hash.FinishHex(); got != want) {
+      mismatches.push_back(DigestMismatch(kConfigFileName, want, got));
+    }
+  }
   if (std::string error = AddFile(resources, folder.config, kConfigResourceId); !error.empty()) {
     return Refuse(PackFault::kUnreadable, error);
   }
@@ -136,6 +179,15 @@ PackResult PackInstaller(const PackRequest& request) {
   // Removing it frees its pages, which takes about as long as the digest
   // of the new one runs behind the copy, so it runs beside the digest.
   auto putInPlace = [&]() -> std::string {
+    for (size_t i = 0; i < folder.payloads.size(); ++i) {
+      const std::string name = PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i));
+      const std::string want = DigestOf(lines, name);
+      const auto found = written.fileSha256.find(folder.payloads[i]);  // an empty one has no bytes to copy
+      if (found == written.fileSha256.end()) continue;
+      const std::string& got = found->second;
+      if (!want.empty() && want != got) mismatches.push_back(DigestMismatch(name, want, got));
+    }
+    if (!mismatches.empty() && request.check) return "digest";
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(request.out, ec))) fs::remove(request.out, ec);
     fs::rename(temporary, request.out, ec);
@@ -145,8 +197,14 @@ PackResult PackInstaller(const PackRequest& request) {
       !error.empty()) {
     std::error_code ec;
     fs::remove(temporary, ec);
+    if (!mismatches.empty() && request.check) {
+      result.fault = PackFault::kWouldNotInstall;
+      result.problems = std::move(mismatches);
+      return result;
+    }
     return Refuse(PackFault::kUnreadable, error);
   }
+  result.warnings.insert(result.warnings.end(), mismatches.begin(), mismatches.end());
   result.size = written.size;
   result.sha256 = std::move(written.sha256);
   return result;

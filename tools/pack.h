@@ -11,12 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/patch_check.h"
 #include "tools/pe_resources.h"
 
 namespace qpatch::tools {
 
 // The stub's file name; the default stub is looked for beside qpatch.
 inline constexpr const char* kStubName = "qpatch-stub.exe";
+
+// The most an installer carries: Windows maps an image only below 2 GiB,
+// and the resource section (the stub's own few kilobytes included) must fit
+// in it. Build splits payloads at the first and stops at the second; the
+// judge (tools/patch_check.h) refuses what passes either.
+inline constexpr uint64_t kMaxInstallerPayloadBytes = 0x7FFF0000;  // one "QPATCH" resource
+inline constexpr uint64_t kMaxInstallerPatchBytes = 0x7FFF0000;    // all of them together
 
 // Why a pack did not happen; each maps to one exit code of qpatch pack.
 enum class PackFault {
@@ -35,8 +43,9 @@ struct PackRequest {
 
 struct PackResult {
   PackFault fault = PackFault::kNone;
-  std::string error;                  // names the file at fault; empty with kNone
-  std::vector<std::string> warnings;  // what the check found when it was off
+  std::string error;                     // names the file at fault; empty with kNone and kWouldNotInstall
+  std::vector<PatchProblem> problems;    // with kWouldNotInstall: what the installer could not install from
+  std::vector<PatchProblem> warnings;    // no SHA256SUMS; and with check off, the problems
   uint64_t size = 0;                  // the installer's bytes, with kNone
   std::string sha256;                 // and its digest, as hex
 };
@@ -46,8 +55,11 @@ struct PackResult {
 // payload-1602.bin, ... (1601, 1602, ...), as ReadPatchFolder reads them and
 // under the type, ids and language of format/patch_folder.h; every other
 // resource is kept byte for byte, and the image checksum is stamped. First
-// the output is checked (CheckPackOutput) and, with check, the configuration
-// and every payload (tools/patch_check.h). The output is written beside out
+// the output is checked (CheckPackOutput) and, with check, the patch is
+// judged (JudgePatch); each payload's digest is taken as it is copied and
+// compared with SHA256SUMS before the installer is put in place. A folder
+// without SHA256SUMS is warned about, and every block of its images is
+// decoded before anything is written. The output is written beside out
 // and renamed into place (a file already at out is removed just before), so
 // a failure leaves no half-written installer.
 [[nodiscard]] PackResult PackInstaller(const PackRequest& request);

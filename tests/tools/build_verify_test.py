@@ -860,7 +860,7 @@ class BuildVerify(TreeTestCase):
         # The next build takes the folder a killed one left, and leaves only its patch.
         rc, out, err = self.build("patch", "--force", new="small-new")
         self.assertEqual(rc, 0, err)
-        self.assertEqual(sorted(os.listdir(self.path("patch"))), ["config.txt", "payload-1601.bin"])
+        self.assertEqual(sorted(os.listdir(self.path("patch"))), ["SHA256SUMS", "config.txt", "payload-1601.bin"])
 
     # --- Messages that name what is at fault ---------------------------------------
 
