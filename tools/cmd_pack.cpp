@@ -89,15 +89,22 @@ Command AddUnpackCommand(CLI::App& parent) {
   app->add_option("-o,--output", options->patchDir, "Patch folder to write")->required();
   app->add_flag("--force", options->force, "Replace the patch files of a folder that is not empty");
   app->footer(
-      "Any installer whose resources read, signed ones too. Exit codes: 0 written, 1 the "
+      "Any installer whose resources read, signed ones too; SHA256SUMS is written beside the "
+      "patch files when the image checksum matches. What the installer could not install "
+      "from is printed as a warning. Prints the folder and the files written. Exit codes: 0 written, 1 the "
       "installer carries no patch or cannot be read, or PATCH_DIR cannot be written, 64 usage "
       "error.");
   return {app, [options] {
-            const std::string error = UnpackInstaller(PathFromUtf8(options->installer),
-                                                      PathFromUtf8(options->patchDir), options->force);
-            if (!error.empty()) {
-              std::fprintf(stderr, "qpatch: unpack: %s\n", error.c_str());
+            const UnpackResult result = UnpackInstaller(PathFromUtf8(options->installer),
+                                                        PathFromUtf8(options->patchDir), options->force);
+            if (!result.error.empty()) {
+              std::fprintf(stderr, "qpatch: unpack: %s\n", result.error.c_str());
               return EXIT_UNPACK_FAILED;
+            }
+            PrintProblems(stderr, "qpatch unpack: warning: ", result.warnings);
+            std::printf("patch folder: %s\n", options->patchDir.c_str());
+            for (const auto& [name, size] : result.written) {
+              std::printf("  %s (%llu bytes)\n", name.c_str(), static_cast<unsigned long long>(size));
             }
             return EXIT_UNPACK_OK;
           }};

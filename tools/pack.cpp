@@ -1,5 +1,6 @@
 #include "tools/pack.h"
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -238,33 +239,79 @@ std::string ReadCarriedPatch(const fs::path& installer, CarriedPatch& out) {
   return {};
 }
 
-std::string UnpackInstaller(const fs::path& installer, const fs::path& patchDir, bool force) {
+UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir, bool force) {
+  UnpackResult result;
+  std::error_code ec;
+  if (fs::is_directory(installer, ec)) {
+    result.error = PathToUtf8(installer) + ": is a folder; give the installer's file (.exe)";
+    return result;
+  }
   CarriedPatch patch;
   if (std::string error = ReadCarriedPatch(installer, patch); !error.empty()) {
-    return PathToUtf8(installer) + ": " + error;
+    result.error = PathToUtf8(installer) + ": " + error;
+    return result;
   }
   if (!patch.hasConfig) {
-    return PathToUtf8(installer) + ": carries no patch (no \"QPATCH\" " +
-           std::to_string(kConfigResourceId) + ")";
+    result.error = PathToUtf8(installer) + ": carries no patch (no \"QPATCH\" " +
+                   std::to_string(kConfigResourceId) + ")";
+    return result;
   }
   if (patch.payloads.empty()) {
-    return PathToUtf8(installer) + ": carries no payload (no \"QPATCH\" " +
-           std::to_string(kFirstPayloadId) + ")";
+    result.error = PathToUtf8(installer) + ": carries no payload (no \"QPATCH\" " +
+                   std::to_string(kFirstPayloadId) + ")";
+    return result;
   }
+  const std::string checksum = ChecksumProblem(pe::ReadImageChecksum(patch.image.image));
+  JudgeRequest request;
+  request.config = patch.config;
+  request.payloads = patch.payloads;
+  request.stray = patch.stray;
+  request.hash = true;
+  PatchVerdict verdict = JudgePatch(request);
+  if (!checksum.empty()) {
+    result.warnings.push_back({kInstallerPart, checksum + "; so no " + std::string(kDigestFileName) + " is written"});
+  }
+  result.warnings.insert(result.warnings.end(), verdict.problems.begin(), verdict.problems.end());
   std::vector<std::pair<std::string, std::span<const uint8_t>>> files{{kConfigFileName, patch.config}};
+  std::vector<FileDigest> digests{{verdict.configSha256, kConfigFileName}};
   for (size_t i = 0; i < patch.payloads.size(); ++i) {
-    files.emplace_back(PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i)), patch.payloads[i]);
+    const std::string name = PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i));
+    files.emplace_back(name, patch.payloads[i]);
+    digests.push_back({verdict.payloads[i].sha256, name});
+  }
+  const std::string digestText = MakeDigestText(digests);
+  if (checksum.empty()) {
+    files.emplace_back(kDigestFileName, std::span(reinterpret_cast<const uint8_t*>(digestText.data()), digestText.size()));
   }
   PatchOutput output;
-  if (std::string error = output.Open(patchDir, force); !error.empty()) return error;
+  if (std::string error = output.Open(patchDir, force); !error.empty()) {
+    result.error = error;
+    return result;
+  }
   for (const auto& [name, bytes] : files) {
     const fs::path path = output.staging() / name;
     OutputFile file;
     if (!(file.Create(path) && file.Write(bytes) && file.Close())) {
-      return PathToUtf8(path) + ": cannot be written (" + file.ErrorText() + ")";
+      result.error = PathToUtf8(path) + ": cannot be written (" + file.ErrorText() + ")";
+      return result;
     }
+    result.written.emplace_back(name, bytes.size());
   }
-  return output.Commit();
+  result.error = output.Commit();
+  if (!result.error.empty()) result.written.clear();
+  return result;
+}
+
+std::string Hex32(uint32_t value) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+std::string ChecksumProblem(const pe::ImageChecksum& checksum) {
+  if (checksum.state != pe::ChecksumState::kMismatch && checksum.state != pe::ChecksumState::kNotAnImage) return {};
+  return "the image checksum does not match the file (header " + Hex32(checksum.stored) + ", sum " +
+         Hex32(checksum.computed) + "): changed after packing; the installer refuses to start";
 }
 
 fs::path DefaultStub() { return ProgramFolder() / kStubName; }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pe/image_checksum.h"
 #include "tools/patch_check.h"
 #include "tools/pe_resources.h"
 
@@ -87,14 +88,30 @@ struct CarriedPatch {
 [[nodiscard]] std::string ReadCarriedPatch(const std::filesystem::path& installer,
                                            CarriedPatch& out);
 
+// Why the installer would refuse to start over its own file (the check it
+// makes at start-up: a file changed after packing, a damaged download), or
+// an empty string: a checksum of 0 was never stamped and is not checked.
+std::string ChecksumProblem(const pe::ImageChecksum& checksum);
+
+// 0x%08X, as checksums are shown.
+std::string Hex32(uint32_t value);
+
+// What UnpackInstaller did.
+struct UnpackResult {
+  std::string error;  // empty on success, otherwise the message
+  std::vector<PatchProblem> warnings;  // what the installer could not install from, and the checksum
+  std::vector<std::pair<std::string, uint64_t>> written;  // the files written, with their sizes
+};
+
 // Writes the patch folder that installer carries (ReadCarriedPatch) back
 // out to patchDir through PatchOutput (force as there), so that the folder
 // holds the whole patch or its earlier one, byte for byte: config.txt and
-// payload-1601.bin, ... Refused when there is no
-// configuration or no payload 1601. An empty string on success, otherwise
-// the message.
-[[nodiscard]] std::string UnpackInstaller(const std::filesystem::path& installer,
-                                          const std::filesystem::path& patchDir, bool force);
+// payload-1601.bin, ..., with SHA256SUMS of them unless the image checksum
+// does not match (then nothing vouches for the bytes, and pack decodes them
+// all). Refused when installer is a folder, when there is no configuration
+// or no payload 1601; whatever else the judge finds is warned about.
+[[nodiscard]] UnpackResult UnpackInstaller(const std::filesystem::path& installer,
+                                           const std::filesystem::path& patchDir, bool force);
 
 // The stub beside the running program.
 std::filesystem::path DefaultStub();

@@ -200,6 +200,22 @@ PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks) {
 
 std::string PayloadProblem(std::span<const uint8_t> blob) { return JudgePayload(blob).damage; }
 
+std::string NotAPayload(std::span<const uint8_t> blob) {
+  if (blob.empty()) return {};
+  PatchRecord record;
+  RecordCursor cursor(blob.data(), static_cast<uint32_t>(blob.size()));
+  if (cursor.Next(&record) == FAULT_NONE) return {};
+  if (blob.size() >= 2 && blob[0] == 'M' && blob[1] == 'Z') {
+    return "an executable image (an installer?), not a payload: qpatch unpack writes an installer's "
+           "payloads out as files";
+  }
+  const std::string text(reinterpret_cast<const char*>(blob.data()), std::min<size_t>(blob.size(), 64));
+  if (blob[0] >= '0' && blob[0] <= '9' && ParsePatchConfigFields(text).target != 0) {
+    return std::string("a patch configuration (") + kConfigFileName + "), not a payload";
+  }
+  return {};
+}
+
 PatchProblem DigestMismatch(const std::string& part, const std::string& expected, const std::string& computed) {
   return {part, "its SHA-256 is " + computed + ", but " + kDigestFileName + " has " + expected +
                     ": the file changed after it was built (a bad disk or copy?)"};

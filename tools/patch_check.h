@@ -40,6 +40,12 @@ PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks = f
 // JudgePayload(blob).damage.
 std::string PayloadProblem(std::span<const uint8_t> blob);
 
+// What blob is when it is plainly no payload, for a message: an executable
+// image (an installer: qpatch unpack writes its payloads out) or a patch
+// configuration (config.txt); empty otherwise. Only a blob whose first
+// record does not read is taken for one, so no payload is ever refused.
+std::string NotAPayload(std::span<const uint8_t> blob);
+
 // The part of a patch a problem is about: "config.txt", "payload-1602.bin",
 // "SHA256SUMS" or "the installer".
 inline constexpr const char* kInstallerPart = "the installer";

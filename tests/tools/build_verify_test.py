@@ -391,8 +391,15 @@ class BuildVerify(TreeTestCase):
         blob[-1] ^= 0xFF  # the last in-place byte: pack1.pak's tail
         with open(payload, "wb") as f:
             f.write(blob)
+        # SHA256SUMS tells the byte changed after the build: nothing is installed.
+        rc, out, err = self.verify()
+        self.assertEqual(rc, 2, out + err)
+        self.assertIn("payload-1601.bin: its SHA-256 is", out + err)
+        # A folder edited by hand, without digests, is installed and compared.
+        os.remove(self.path("patch", "SHA256SUMS"))
         rc, out, err = self.verify()
         self.assertEqual(rc, 1, out + err)
+        self.assertIn("warning: SHA256SUMS: missing", out)
         self.assertIn("differs: Data/pack1.pak: first difference at byte 269999", out)
 
         write_tree(old, {"Bin/game.ini": ini("0.9.0.0")})
@@ -409,7 +416,9 @@ class BuildVerify(TreeTestCase):
         """Every row of the gate table: OLD with the row's Bin/Tolmir2.exe (a
         file, a folder, or none) and Bin/game.ini, the patch with the row's
         config.txt (empty for none). verify exits 0 exactly where the
-        installer goes on without a question, 3 everywhere else."""
+        installer goes on without a question, 3 everywhere else; but a
+        configuration the installer could not install from at all (pack
+        refuses it, inspect calls it damaged) is refused first, exit 2."""
         old_data, new_data = noise(5000, 1), noise(5000, 2)
         self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": old_data},
                    {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": new_data})
@@ -423,6 +432,7 @@ class BuildVerify(TreeTestCase):
                 shutil.copytree(self.path("patch"), self.path(case, "patch"))
                 with open(self.path(case, "patch", "config.txt"), "wb") as f:
                     f.write(bytes.fromhex(row["config"]) if row["config"] is not None else b"")
+                os.remove(self.path(case, "patch", "SHA256SUMS"))  # config.txt is written by hand
                 old = {"Data/a.dat": old_data}
                 new = {"Data/a.dat": new_data, "Bin/game.ini": ini(version_text(row["target"]))}
                 if row["installed"] is not None:
@@ -435,7 +445,15 @@ class BuildVerify(TreeTestCase):
                     os.makedirs(self.path(case, "old", "Bin", "Tolmir2.exe"))
                     os.makedirs(self.path(case, "new", "Bin", "Tolmir2.exe"))
                 rc, out, err = self.verify(f"{case}/patch", old=f"{case}/old", new=f"{case}/new")
-                self.assertEqual(rc, 0 if row["goesOn"] else 3, out + err)
+                judged = run("inspect", native_path(self.path(case, "patch")))[0]
+                self.assertIn(judged, (0, 2))
+                if judged == 2:
+                    # Only a NUL byte, which pack refuses too, is refused where the gate goes on.
+                    self.assertTrue(not row["goesOn"] or b"\0" in bytes.fromhex(row["config"]), row)
+                    self.assertEqual(rc, 2, out + err)
+                    self.assertIn("problem: config.txt: ", out)
+                else:
+                    self.assertEqual(rc, 0 if row["goesOn"] else 3, out + err)
 
     def test_json_lines(self):
         self.sample_trees()

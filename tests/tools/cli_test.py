@@ -111,8 +111,10 @@ class Cli(unittest.TestCase):
         cut = patchfmt.in_place_record("Data/p.pak", 1, b"abcdef")[:-2]
         cases = [
             # name, files, exit code, payload (id, records) pairs, text in the output
-            ("whole", {"config.txt": config, "payload-1601.bin": good, "payload-1602.bin": b""},
-             0, [(1601, 2), (1602, 0)], "whole"),
+            ("whole", {"config.txt": config, "payload-1601.bin": good},
+             0, [(1601, 2)], "whole"),
+            ("an empty later payload", {"config.txt": config, "payload-1601.bin": good, "payload-1602.bin": b""},
+             2, [(1601, 2), (1602, 0)], "problem: payload-1602.bin: no record"),
             ("a payload cut short", {"config.txt": config, "payload-1601.bin": good + cut},
              2, [(1601, 2)], f'record 2 (in-place "Data/p.pak", offset 1) at byte {len(good)}'),
             ("no configuration", {"payload-1601.bin": good}, 1, None, "config.txt"),
@@ -131,7 +133,10 @@ class Cli(unittest.TestCase):
                 rc, out, err = run("inspect", "--json", native_path(folder))
                 self.assertEqual(rc, code, out + err)
                 if payloads is None:
-                    self.assertEqual(out, "")
+                    # Unreadable: one object, with the error.
+                    report = json.loads(out)
+                    self.assertEqual(report["code"], 1)
+                    self.assertIn(message, report["error"])
                     continue
                 report = json.loads(out)
                 self.assertEqual([(p["id"], p["records"]) for p in report["payloads"]], payloads)
