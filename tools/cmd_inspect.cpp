@@ -143,6 +143,10 @@ Report Judge(const std::string& path, const Source& source) {
   request.digests = source.digests;
   request.digestsExpected = source.isFolder;
   request.hash = true;
+  // Where nothing vouches for the bytes (an installer, which pack --no-check
+  // may have made from anything; a folder without SHA256SUMS), every block
+  // is decoded, as pack decodes them, so that the two agree.
+  request.decodeBlocks = !source.isFolder || !source.digests;
   PatchVerdict verdict = JudgePatch(request);
   if (source.hasConfig) {
     const std::string text(reinterpret_cast<const char*>(source.config.bytes.data()),

@@ -267,11 +267,16 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
   request.payloads = patch.payloads;
   request.stray = patch.stray;
   request.hash = true;
+  request.decodeBlocks = true;
   PatchVerdict verdict = JudgePatch(request);
-  if (!checksum.empty()) {
-    result.warnings.push_back({kInstallerPart, checksum + "; so no " + std::string(kDigestFileName) + " is written"});
-  }
+  if (!checksum.empty()) result.warnings.push_back({kInstallerPart, checksum});
   result.warnings.insert(result.warnings.end(), verdict.problems.begin(), verdict.problems.end());
+  // Digests vouch for the bytes; for a damaged installer's they would vouch
+  // for its damage, and pack would then no longer decode it.
+  const bool vouched = result.warnings.empty();
+  if (!vouched) {
+    result.warnings.push_back({kDigestFileName, "not written, as the installer could not install from this patch"});
+  }
   std::vector<std::pair<std::string, std::span<const uint8_t>>> files{{kConfigFileName, patch.config}};
   std::vector<FileDigest> digests{{verdict.configSha256, kConfigFileName}};
   for (size_t i = 0; i < patch.payloads.size(); ++i) {
@@ -280,7 +285,7 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
     digests.push_back({verdict.payloads[i].sha256, name});
   }
   const std::string digestText = MakeDigestText(digests);
-  if (checksum.empty()) {
+  if (vouched) {
     files.emplace_back(kDigestFileName, std::span(reinterpret_cast<const uint8_t*>(digestText.data()), digestText.size()));
   }
   PatchOutput output;

@@ -106,10 +106,11 @@ struct UnpackResult {
 // Writes the patch folder that installer carries (ReadCarriedPatch) back
 // out to patchDir through PatchOutput (force as there), so that the folder
 // holds the whole patch or its earlier one, byte for byte: config.txt and
-// payload-1601.bin, ..., with SHA256SUMS of them unless the image checksum
-// does not match (then nothing vouches for the bytes, and pack decodes them
-// all). Refused when installer is a folder, when there is no configuration
-// or no payload 1601; whatever else the judge finds is warned about.
+// payload-1601.bin, ..., with SHA256SUMS of them when the image checksum
+// matches and the judge (every block decoded) finds nothing, so that a
+// damaged installer's bytes are never vouched for. Refused when installer
+// is a folder, when there is no configuration or no payload 1601; whatever
+// else the judge finds is warned about.
 [[nodiscard]] UnpackResult UnpackInstaller(const std::filesystem::path& installer,
                                            const std::filesystem::path& patchDir, bool force);
 

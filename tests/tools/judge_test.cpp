@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "format/patch_folder.h"
 #include "format/record.h"
 #include "tests/support/block_image.h"
+#include "tools/file_io.h"
+#include "tools/patch_builder.h"
 #include "tools/patch_check.h"
 #include "tools/sha256.h"
 
@@ -210,6 +213,51 @@ TEST(Judge, WhatIsPlainlyNoPayload) {
   ASSERT_EQ(mzName[1], 'Z');
   EXPECT_EQ(NotAPayload(mzName), "");
   EXPECT_EQ(NotAPayload(InPlaceRecord(u"a", {1})), "");
+}
+
+// Build stops as soon as its payloads pass what one installer carries (a
+// small limit here), leaving no folder; under the limit the folder it
+// writes carries SHA256SUMS and passes the judge.
+TEST(Judge, BuildStopsAtTheInstallersLimit) {
+  const fs::path dir = fs::temp_directory_path() / ("qpatch-limit-" + std::to_string(std::random_device()()));
+  fs::remove_all(dir);
+  const Bytes oldData = testing::SampleData(200000, 1), newData = testing::SampleData(200000, 2);
+  fs::create_directories(dir / "old" / "Bin");
+  fs::create_directories(dir / "new" / "Bin");
+  ASSERT_TRUE(WriteWholeFile(dir / "old" / "Bin" / "Tolmir2.exe", "MZ"));
+  ASSERT_TRUE(WriteWholeFile(dir / "new" / "Bin" / "Tolmir2.exe", "MZ"));
+  ASSERT_TRUE(WriteWholeFile(dir / "old" / "a.dat", {reinterpret_cast<const char*>(oldData.data()), oldData.size()}));
+  ASSERT_TRUE(WriteWholeFile(dir / "new" / "a.dat", {reinterpret_cast<const char*>(newData.data()), newData.size()}));
+  BuildOptions options;
+  options.oldRoots = {dir / "old"};
+  options.newRoot = dir / "new";
+  options.patchDir = dir / "patch";
+  options.configText = "1.0.1.0 = 1.0.0.0\r\nd\r\n";
+  options.level = 0;
+  options.maxPatchSize = 50000;
+  BuildSummary summary;
+  const BuildResult over = BuildPatch(options, summary);
+  EXPECT_EQ(over.code, BUILD_BAD_INPUT);
+  EXPECT_NE(over.error.find("ship two patches through an intermediate version"), std::string::npos) << over.error;
+  EXPECT_FALSE(fs::exists(dir / "patch"));
+
+  options.maxPatchSize = kMaxInstallerPatchBytes;
+  ASSERT_EQ(BuildPatch(options, summary).code, BUILD_OK);
+  PatchFolder folder;
+  ASSERT_EQ(ReadPatchFolder(dir / "patch", folder), "");
+  ASSERT_FALSE(folder.digests.empty());
+  std::string config, digests, payload;
+  ASSERT_TRUE(ReadWholeFile(folder.config, config) && ReadWholeFile(folder.digests, digests) &&
+              ReadWholeFile(folder.payloads[0], payload));
+  JudgeRequest request;
+  request.config = std::span(reinterpret_cast<const uint8_t*>(config.data()), config.size());
+  request.payloads = {std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())};
+  request.digests = digests;
+  request.hash = true;
+  request.decodeBlocks = true;
+  const PatchVerdict verdict = JudgePatch(request);
+  EXPECT_TRUE(verdict.installs()) << ProblemText(verdict.problems[0]);
+  fs::remove_all(dir);
 }
 
 }  // namespace
