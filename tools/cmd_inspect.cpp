@@ -294,8 +294,10 @@ Command AddInspectCommand(CLI::App& parent) {
   app->add_flag("--json", options->json, "One JSON object");
   app->footer(
       "Prints, for an installer, whether its image checksum matches and whether it is "
-      "signed; the configuration; per payload its id, size and record count; and the "
-      "SHA-256 lines of qpatch build. Exit codes: 0 whole, 1 PATH cannot be read as an "
+      "signed; the configuration; per payload its id, size and record count; the "
+      "SHA-256 lines of qpatch build; and every problem qpatch pack or verify would refuse "
+      "(a folder's files against its SHA256SUMS; an installer's blocks, and those of a folder "
+      "without SHA256SUMS, decoded). Exit codes: 0 whole, 1 PATH cannot be read as an "
       "installer or a patch folder, 2 damaged (a checksum that does not match, or a "
       "problem with the patch; each is printed), 64 usage error.");
   return {app, [options] { return RunInspect(options->path, options->json); }};

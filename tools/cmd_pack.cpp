@@ -51,11 +51,12 @@ Command AddPackCommand(CLI::App& parent) {
                 "installers); the problems are printed as warnings");
   app->footer(
       "config.txt is read as the installer reads it, and every payload's records and image "
-      "headers are walked (blocks are not decoded). Prints the installer's path, size and "
-      "SHA-256.\n"
+      "headers are walked; each file is held against SHA256SUMS as it is copied (without "
+      "SHA256SUMS, a warning, and every block is decoded first). Prints the installer's path, "
+      "size and SHA-256.\n"
       "Exit codes: 0 written; 1 the stub or the patch folder cannot be read or OUT cannot be "
       "written; 2 the installer could not install from config.txt or a payload (each problem "
-      "is printed; --no-check packs anyway); 64 usage error, including an OUT that is a "
+      "is printed, also a file whose digest is not its SHA256SUMS line; --no-check packs anyway); 64 usage error, including an OUT that is a "
       "folder, lies inside PATCH_DIR or is the stub. Nothing is left at OUT on failure.");
   return {app, [options] {
             PackRequest request;
