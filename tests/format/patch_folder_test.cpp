@@ -124,7 +124,7 @@ TEST(DigestText, ReadsWhatSha256sumWrites) {
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0].sha256, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
   EXPECT_EQ(read[0].name, "payload-1602.bin");
-  for (const std::string bad : {a + " config.txt\n", a.substr(1) + "  config.txt\n", "g" + a.substr(1) + "  x\n",
+  for (const std::string& bad : std::vector<std::string>{a + " config.txt\n", a.substr(1) + "  config.txt\n", "g" + a.substr(1) + "  x\n",
                                 a + "  \n"}) {
     EXPECT_NE(ParseDigestText(a + "  ok\n" + bad, read).find("SHA256SUMS line 2"), std::string::npos) << bad;
   }

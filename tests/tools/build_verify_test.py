@@ -1150,15 +1150,17 @@ def digests_of(files):
 # folder made by hand), and whether the installer would install it. Every
 # command must agree: build (for the folder it wrote), pack, inspect,
 # verify, and from an installer packed with --no-check, inspect, verify,
-# unpack and pack again.
+# unpack and pack again (unless only the digests tell, the fifth field).
 VERDICT_ROWS = [
     ("as built", lambda f: f, "keep", True),
     ("a flipped byte in compressed data",
      lambda f: {**f, "payload-1601.bin": spoil_compressed(f["payload-1601.bin"])}, "keep", False),
     ("a flipped byte in compressed data, no SHA256SUMS",
      lambda f: {**f, "payload-1601.bin": spoil_compressed(f["payload-1601.bin"])}, "drop", False),
+    # Raw bytes: only the folder's digests tell, so an installer packed from
+    # it with --no-check carries the change as its patch.
     ("a flipped byte in in-place data",
-     lambda f: {**f, "payload-1601.bin": spoil_in_place(f["payload-1601.bin"])}, "keep", False),
+     lambda f: {**f, "payload-1601.bin": spoil_in_place(f["payload-1601.bin"])}, "keep", False, True),
     ("a cut payload", lambda f: {**f, "payload-1601.bin": f["payload-1601.bin"][:-1]}, "rewrite", False),
     ("a gap", lambda f: {**f, "payload-1603.bin": f["payload-1601.bin"]}, "rewrite", False),
     ("an empty later payload", lambda f: {**f, "payload-1602.bin": b""}, "rewrite", False),
@@ -1212,7 +1214,7 @@ class Verdicts(TreeTestCase):
         self.built = read_tree(self.path("built"))
         self.assertEqual(self.built["SHA256SUMS"], digests_of(self.built))
 
-    def check_row(self, name, change, digests, installs):
+    def check_row(self, name, change, digests, installs, digests_alone=False):
         files = change(dict(self.built))
         if digests == "rewrite":
             files["SHA256SUMS"] = digests_of(files)
@@ -1237,7 +1239,7 @@ class Verdicts(TreeTestCase):
         out_exe = self.path(name.replace(" ", "-") + ".exe")
         expect(0 if installs else refused, "pack", "pack", native_path(case), "-o", native_path(out_exe), *stub)
         self.assertEqual(os.path.exists(out_exe), installs)
-        if not readable:
+        if not readable or digests_alone:
             return
         expect(0, "pack --no-check", "pack", native_path(case), "-o", native_path(out_exe), "--no-check", *stub)
         expect(0 if installs else 2, "inspect the installer", "inspect", native_path(out_exe))
@@ -1251,9 +1253,9 @@ class Verdicts(TreeTestCase):
                native_path(out_exe + "-again.exe"), *stub)
 
     def test_every_command_gives_the_row_verdict(self):
-        for name, change, digests, installs in VERDICT_ROWS:
+        for name, *row in VERDICT_ROWS:
             with self.subTest(name):
-                self.check_row(name, change, digests, installs)
+                self.check_row(name, *row)
 
     @unittest.expectedFailure  # the image walk's memory bound
     def test_huge_block_size(self):
