@@ -1248,6 +1248,7 @@ class Verdicts(TreeTestCase):
         back = case + "-unpacked"
         told = expect(0, "unpack", "unpack", native_path(out_exe), "-o", native_path(back))
         self.assertEqual("warning:" in told, not installs, told)
+        self.assertIn(f"  payload-1601.bin ({len(files['payload-1601.bin'])} bytes)", told)
         self.assertEqual(os.path.exists(os.path.join(back, "SHA256SUMS")), installs)
         expect(0 if installs else 2, "pack what unpack wrote", "pack", native_path(back), "-o",
                native_path(out_exe + "-again.exe"), *stub)
