@@ -35,7 +35,7 @@ struct Part {
 };
 
 // What inspect reads before it judges anything. The bytes belong to image
-// (an installer) or to mapped (a folder's payload files).
+// (an installer) or to folder (a folder's files).
 struct Source {
   const char* kind = "";  // "installer" or "patch folder"
   bool hasConfig = false;
@@ -43,10 +43,9 @@ struct Source {
   std::vector<Part> payloads;       // from 1601 on, without a gap
   std::vector<std::string> stray;   // carried but never read by the installer
   CarriedPatch carried;             // an installer's: owns its bytes
-  std::string configText;
+  FolderBytes folder;               // a folder's: owns its bytes
   bool isFolder = false;
   std::optional<std::string> digests;  // a folder's SHA256SUMS
-  std::vector<std::unique_ptr<PayloadFile>> mapped;
 };
 
 struct PayloadReport {
@@ -89,26 +88,15 @@ std::string ReadInstaller(const fs::path& path, Source& source) {
 std::string ReadFolder(const fs::path& dir, Source& source) {
   source.kind = "patch folder";
   source.isFolder = true;
-  PatchFolder patch;
-  if (std::string error = ReadPatchFolder(dir, patch); !error.empty()) return error;
-  if (!patch.digests.empty()) {
-    std::string text;
-    if (!ReadWholeFile(patch.digests, text)) return PathToUtf8(patch.digests) + " cannot be read";
-    source.digests = std::move(text);
-  }
-  if (!ReadWholeFile(patch.config, source.configText)) return PathToUtf8(patch.config) + " cannot be read";
-  if (source.configText.size() > kMaxPayloadSize) return PathToUtf8(patch.config) + " is too large";
+  FolderBytes& bytes = source.folder;
+  if (std::string error = ReadFolderBytes(dir, bytes); !error.empty()) return error;
+  source.digests = bytes.digests;
   source.hasConfig = true;
   source.config = {kConfigFileName, kConfigResourceId,
-                   {reinterpret_cast<const uint8_t*>(source.configText.data()), source.configText.size()}};
-  for (size_t i = 0; i < patch.payloads.size(); ++i) {
-    auto file = std::make_unique<PayloadFile>();
-    if (std::string error = file->Open(PathToUtf8(patch.payloads[i])); !error.empty()) {
-      return PathToUtf8(patch.payloads[i]) + ": " + error;
-    }
+                   {reinterpret_cast<const uint8_t*>(bytes.config.data()), bytes.config.size()}};
+  for (size_t i = 0; i < bytes.payloads.size(); ++i) {
     const auto id = static_cast<uint32_t>(kFirstPayloadId + i);
-    source.payloads.push_back({PayloadFileName(id), id, {file->data(), file->size()}});
-    source.mapped.push_back(std::move(file));
+    source.payloads.push_back({PayloadFileName(id), id, {bytes.payloads[i]->data(), bytes.payloads[i]->size()}});
   }
   return {};
 }

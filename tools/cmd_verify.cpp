@@ -228,7 +228,7 @@ struct VerifyPatch {
   std::string configText;
   std::optional<std::string> digests;
   bool isFolder = false;
-  std::vector<std::unique_ptr<PayloadFile>> mapped;
+  FolderBytes folder;
   CarriedPatch carried;
   std::vector<PayloadBytes> payloads;
 };
@@ -252,19 +252,12 @@ std::string ReadVerifyPatch(const std::string& path, VerifyPatch& patch) {
     return {};
   }
   patch.isFolder = true;
-  PatchFolder folder;
-  if (std::string e = ReadPatchFolder(native, folder); !e.empty()) return e;
-  if (!ReadWholeFile(folder.config, patch.configText)) return PathToUtf8(folder.config) + ": cannot be read";
-  if (!folder.digests.empty()) {
-    std::string text;
-    if (!ReadWholeFile(folder.digests, text)) return PathToUtf8(folder.digests) + ": cannot be read";
-    patch.digests = std::move(text);
-  }
-  for (const fs::path& path : folder.payloads) {
-    auto file = std::make_unique<PayloadFile>();
-    if (std::string e = file->Open(PathToUtf8(path)); !e.empty()) return PathToUtf8(path) + ": " + e;
-    patch.payloads.push_back({PathToUtf8(path), {file->data(), file->size()}});
-    patch.mapped.push_back(std::move(file));
+  if (std::string e = ReadFolderBytes(native, patch.folder); !e.empty()) return e;
+  patch.configText = patch.folder.config;
+  patch.digests = patch.folder.digests;
+  for (size_t i = 0; i < patch.folder.payloads.size(); ++i) {
+    const PayloadFile& file = *patch.folder.payloads[i];
+    patch.payloads.push_back({PathToUtf8(patch.folder.folder.payloads[i]), {file.data(), file.size()}});
   }
   return {};
 }

@@ -49,38 +49,6 @@ bool SameFile(const fs::path& a, const fs::path& b) {
   return ResolvedPath(a) == ResolvedPath(b);
 }
 
-// A patch folder's files, read and mapped for the judge.
-struct FolderParts {
-  std::string config;
-  std::optional<std::string> digests;
-  std::vector<std::unique_ptr<PayloadFile>> payloads;
-
-  JudgeRequest Request() const {
-    JudgeRequest request;
-    request.config = std::span(reinterpret_cast<const uint8_t*>(config.data()), config.size());
-    for (const auto& p : payloads) request.payloads.emplace_back(p->data(), p->size());
-    request.digests = digests;
-    request.digestsExpected = true;
-    return request;
-  }
-};
-
-// Reads folder's files; an empty string, or which one cannot be read.
-std::string ReadFolderParts(const PatchFolder& folder, FolderParts& out) {
-  if (!ReadWholeFile(folder.config, out.config)) return PathToUtf8(folder.config) + ": cannot be read";
-  if (!folder.digests.empty()) {
-    std::string text;
-    if (!ReadWholeFile(folder.digests, text)) return PathToUtf8(folder.digests) + ": cannot be read";
-    out.digests = std::move(text);
-  }
-  for (const fs::path& payload : folder.payloads) {
-    auto file = std::make_unique<PayloadFile>();
-    if (std::string e = file->Open(PathToUtf8(payload)); !e.empty()) return PathToUtf8(payload) + ": " + e;
-    out.payloads.push_back(std::move(file));
-  }
-  return {};
-}
-
 // The digest SHA256SUMS gives name, or empty.
 std::string DigestOf(const std::vector<FileDigest>& lines, const std::string& name) {
   for (const FileDigest& d : lines) {
@@ -128,14 +96,11 @@ PackResult PackInstaller(const PackRequest& request) {
     if (!(r.type.named && r.type.name == kPatchResourceType)) resources.push_back(std::move(r));
   }
 
-  PatchFolder folder;
-  if (std::string error = ReadPatchFolder(request.patchDir, folder); !error.empty()) {
+  FolderBytes parts;
+  if (std::string error = ReadFolderBytes(request.patchDir, parts); !error.empty()) {
     return Refuse(PackFault::kUnreadable, error);
   }
-  FolderParts parts;
-  if (std::string error = ReadFolderParts(folder, parts); !error.empty()) {
-    return Refuse(PackFault::kUnreadable, error);
-  }
+  const PatchFolder& folder = parts.folder;
   // Without digests nothing tells a payload damaged after the build from
   // the one it wrote, so every block is decoded before one is stamped.
   JudgeRequest judged = parts.Request();
@@ -160,6 +125,11 @@ PackResult PackInstaller(const PackRequest& request) {
     if (const std::string got = hash.FinishHex(); got != want) {
       mismatches.push_back(DigestMismatch(kConfigFileName, want, got));
     }
+  }
+  if (!mismatches.empty() && request.check) {
+    result.fault = PackFault::kWouldNotInstall;
+    result.problems = std::move(mismatches);
+    return result;
   }
   if (std::string error = AddFile(resources, folder.config, kConfigResourceId); !error.empty()) {
     return Refuse(PackFault::kUnreadable, error);
@@ -188,7 +158,9 @@ PackResult PackInstaller(const PackRequest& request) {
       const std::string& got = found->second;
       if (!want.empty() && want != got) mismatches.push_back(DigestMismatch(name, want, got));
     }
-    if (!mismatches.empty() && request.check) return "digest";
+    // Refused before the old installer goes; the caller turns the
+    // mismatches into problems.
+    if (!mismatches.empty() && request.check) return "the files differ from " + std::string(kDigestFileName);
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(request.out, ec))) fs::remove(request.out, ec);
     fs::rename(temporary, request.out, ec);
@@ -317,6 +289,33 @@ std::string ChecksumProblem(const pe::ImageChecksum& checksum) {
   if (checksum.state != pe::ChecksumState::kMismatch && checksum.state != pe::ChecksumState::kNotAnImage) return {};
   return "the image checksum does not match the file (header " + Hex32(checksum.stored) + ", sum " +
          Hex32(checksum.computed) + "): changed after packing; the installer refuses to start";
+}
+
+JudgeRequest FolderBytes::Request() const {
+  JudgeRequest request;
+  request.config = std::span(reinterpret_cast<const uint8_t*>(config.data()), config.size());
+  for (const auto& p : payloads) request.payloads.emplace_back(p->data(), p->size());
+  request.digests = digests;
+  request.digestsExpected = true;
+  return request;
+}
+
+std::string ReadFolderBytes(const fs::path& dir, FolderBytes& out) {
+  out = FolderBytes{};
+  if (std::string error = ReadPatchFolder(dir, out.folder); !error.empty()) return error;
+  if (!ReadWholeFile(out.folder.config, out.config)) return PathToUtf8(out.folder.config) + ": cannot be read";
+  if (out.config.size() > kMaxInstallerPayloadBytes) return PathToUtf8(out.folder.config) + ": too large";
+  if (!out.folder.digests.empty()) {
+    std::string text;
+    if (!ReadWholeFile(out.folder.digests, text)) return PathToUtf8(out.folder.digests) + ": cannot be read";
+    out.digests = std::move(text);
+  }
+  for (const fs::path& payload : out.folder.payloads) {
+    auto file = std::make_unique<PayloadFile>();
+    if (std::string e = file->Open(PathToUtf8(payload)); !e.empty()) return PathToUtf8(payload) + ": " + e;
+    out.payloads.push_back(std::move(file));
+  }
+  return {};
 }
 
 fs::path DefaultStub() { return ProgramFolder() / kStubName; }

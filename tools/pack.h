@@ -6,14 +6,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "format/patch_folder.h"
 #include "pe/image_checksum.h"
 #include "tools/patch_check.h"
 #include "tools/pe_resources.h"
+#include "tools/platform.h"
 
 namespace qpatch::tools {
 
@@ -87,6 +91,22 @@ struct CarriedPatch {
 // carries no "QPATCH" resource at all (a stub).
 [[nodiscard]] std::string ReadCarriedPatch(const std::filesystem::path& installer,
                                            CarriedPatch& out);
+
+// A patch folder's files as the judge and the applier take them: config.txt
+// and SHA256SUMS read, the payloads mapped while the object lives.
+struct FolderBytes {
+  PatchFolder folder;
+  std::string config;
+  std::optional<std::string> digests;  // none: the folder has no SHA256SUMS
+  std::vector<std::unique_ptr<PayloadFile>> payloads;  // [i] is folder.payloads[i]
+
+  // What JudgePatch is given for the folder.
+  JudgeRequest Request() const;
+};
+
+// Reads dir through ReadPatchFolder and then its files; an empty string, or
+// the message naming the file that cannot be read.
+[[nodiscard]] std::string ReadFolderBytes(const std::filesystem::path& dir, FolderBytes& out);
 
 // Why the installer would refuse to start over its own file (the check it
 // makes at start-up: a file changed after packing, a damaged download), or
