@@ -1,6 +1,7 @@
 #include "format/patch_folder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <system_error>
 
 namespace qpatch {
@@ -24,6 +25,7 @@ std::string PayloadFileName(uint32_t id) {
 
 PatchFileName ClassifyPatchFileName(std::string_view name) {
   if (name == kConfigFileName) return {PatchFileKind::kConfig, 0};
+  if (name == kDigestFileName) return {PatchFileKind::kDigests, 0};
   if (!name.starts_with(kPayloadPrefix) || !name.ends_with(kPayloadSuffix)) return {};
   const std::string_view digits =
       name.substr(kPayloadPrefix.size(), name.size() - kPayloadPrefix.size() - kPayloadSuffix.size());
@@ -42,6 +44,7 @@ std::string ReadPatchFolder(const fs::path& dir, PatchFolder& out) {
   std::error_code error;
   std::vector<uint32_t> ids;
   bool hasConfig = false;
+  bool hasDigests = false;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
     const std::string name = Utf8(entry.path().filename());
     const PatchFileName file = ClassifyPatchFileName(name);
@@ -50,6 +53,10 @@ std::string ReadPatchFolder(const fs::path& dir, PatchFolder& out) {
         break;
       case PatchFileKind::kConfig:
         hasConfig = true;
+        break;
+      case PatchFileKind::kDigests:
+        if (!entry.is_regular_file(error)) return Utf8(entry.path()) + ": not a file";
+        hasDigests = true;
         break;
       case PatchFileKind::kPayload:
         if (!entry.is_regular_file(error)) return Utf8(entry.path()) + ": a payload must be a file";
@@ -71,6 +78,7 @@ std::string ReadPatchFolder(const fs::path& dir, PatchFolder& out) {
            " is missing (the installer would have nothing to install)";
   }
   out.config = config;
+  out.digests = hasDigests ? dir / kDigestFileName : fs::path();
   out.payloads.clear();
   for (size_t i = 0; i < ids.size(); ++i) {
     const fs::path path = dir / PayloadFileName(ids[i]);
@@ -79,6 +87,39 @@ std::string ReadPatchFolder(const fs::path& dir, PatchFolder& out) {
              " without gaps; the installer would never reach this one";
     }
     out.payloads.push_back(path);
+  }
+  return "";
+}
+
+std::string MakeDigestText(const std::vector<FileDigest>& digests) {
+  std::string text;
+  for (const FileDigest& d : digests) text += d.sha256 + "  " + d.name + "\n";
+  return text;
+}
+
+std::string ParseDigestText(const std::string& text, std::vector<FileDigest>& out) {
+  out.clear();
+  size_t number = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    ++number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    const auto refused = [&] {
+      return std::string(kDigestFileName) + " line " + std::to_string(number) +
+             " is not a SHA-256 line (64 hex digits, two spaces, a name)";
+    };
+    if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) return refused();
+    FileDigest digest;
+    for (const char c : line.substr(0, 64)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return refused();
+      digest.sha256 += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    digest.name = std::string(line.substr(66));
+    out.push_back(std::move(digest));
   }
   return "";
 }

@@ -22,6 +22,10 @@ inline constexpr uint16_t kPatchResourceLanguage = 0x0800;  // neutral, system d
 
 // The patch folder's files.
 inline constexpr const char* kConfigFileName = "config.txt";
+// The SHA-256 of config.txt and of every payload, as `sha256sum` writes
+// them, so that `sha256sum -c SHA256SUMS` in the folder checks them and
+// pack can tell a payload changed since the build from one it wrote.
+inline constexpr const char* kDigestFileName = "SHA256SUMS";
 
 // "payload-<id>.bin", the id in decimal without leading zeros.
 std::string PayloadFileName(uint32_t id);
@@ -29,6 +33,7 @@ std::string PayloadFileName(uint32_t id);
 enum class PatchFileKind {
   kOther,      // not part of the patch
   kConfig,     // config.txt
+  kDigests,    // SHA256SUMS
   kPayload,    // payload-<id>.bin exactly as PayloadFileName writes it, id 1601..65535
   kLookAlike,  // "payload-*.bin" otherwise: payload-01602.bin, payload-1600.bin, payload-x.bin
 };
@@ -44,7 +49,23 @@ PatchFileName ClassifyPatchFileName(std::string_view name);
 struct PatchFolder {
   std::filesystem::path config;                 // dir / config.txt
   std::vector<std::filesystem::path> payloads;  // ids 1601, 1602, ... in order
+  std::filesystem::path digests;                // dir / SHA256SUMS; empty when there is none
 };
+
+// One line of the digest file: 64 lower-case hex digits, two spaces, the
+// file's name.
+struct FileDigest {
+  std::string sha256;
+  std::string name;
+};
+
+// The digest file's text: one line per digest, LF after each.
+std::string MakeDigestText(const std::vector<FileDigest>& digests);
+
+// Reads the digest file's text as sha256sum -c reads it (a "*" before the
+// name, binary mode, is taken too; hex in either case, kept lower-case). An
+// empty string on success; otherwise which line does not read.
+[[nodiscard]] std::string ParseDigestText(const std::string& text, std::vector<FileDigest>& out);
 
 // Reads dir as a patch folder. An empty string on success (out set);
 // otherwise the message, naming the file at fault: dir cannot be listed;
@@ -53,7 +74,8 @@ struct PatchFolder {
 // the first missing id and would never reach it); or a name looks like a
 // payload but is not one (payload-01602.bin), which is refused rather than
 // left out, so that no file is silently not shipped. Other names are not
-// part of the patch and are left alone.
+// part of the patch and are left alone. SHA256SUMS, when there, must be a
+// file; a folder without one (made by hand) still reads.
 [[nodiscard]] std::string ReadPatchFolder(const std::filesystem::path& dir, PatchFolder& out);
 
 }  // namespace qpatch

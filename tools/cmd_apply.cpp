@@ -11,7 +11,9 @@
 #include "patch/apply_records.h"
 #include "patch/decode_ahead.h"
 #include "patch/utf16.h"
+#include "tools/apply_payloads.h"
 #include "tools/command.h"
+#include "tools/patch_check.h"
 #include "tools/platform.h"
 #include "tools/progress_bar.h"
 #include "tools/record_text.h"
@@ -91,6 +93,9 @@ int RunApply(const ApplyOptions& options) {
     auto file = std::make_unique<PayloadFile>();
     const std::string error = file->Open(payload);
     if (!error.empty()) return Fail(options, payload, EXIT_APPLY_UNREADABLE, error, nullptr);
+    if (const std::string what = NotAPayload({file->data(), file->size()}); !what.empty()) {
+      return Fail(options, payload, EXIT_APPLY_UNREADABLE, "cannot be read as a payload: " + what, nullptr);
+    }
     total += file->size();
     files.push_back(std::move(file));
   }
@@ -115,28 +120,29 @@ int RunApply(const ApplyOptions& options) {
   CatchInterrupt(&gCancelRequested);
   if (showBar) bar.Draw();
 
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::string& payload = options.payloads[i];
-    const PayloadFile& file = *files[i];
-    if (options.verbose) {
-      bar.Finish();
-      std::fprintf(stderr, "qpatch: applying %s (%u bytes)\n", payload.c_str(), file.size());
-    }
-    const int result = ApplyRecords(context, file.data(), file.size());
-    if (result != APPLY_OK) {
-      bar.Finish();
-      return Fail(options, payload, ApplyExitCode(result), FailureText(file.data(), file.size(), position, result),
-                  ResultName(result));
-    }
-    if (options.json) {
-      std::printf("{\"event\":\"applied\",\"payload\":%s,\"records\":%u}\n", JsonString(payload).c_str(),
-                  position.index);
-      std::fflush(stdout);
-    }
-    if (options.verbose) {
-      bar.Finish();
-      std::fprintf(stderr, "qpatch: %s: %u records applied\n", payload.c_str(), position.index);
-    }
+  std::vector<PayloadBytes> payloads;
+  for (size_t i = 0; i < files.size(); ++i) payloads.push_back({options.payloads[i], {files[i]->data(), files[i]->size()}});
+  const ApplyStop stop = ApplyPayloads(
+      context, payloads,
+      [&](size_t i) {
+        if (!options.verbose) return;
+        bar.Finish();
+        std::fprintf(stderr, "qpatch: applying %s (%zu bytes)\n", payloads[i].name.c_str(), payloads[i].bytes.size());
+      },
+      [&](size_t i, uint32_t records) {
+        if (options.json) {
+          std::printf("{\"event\":\"applied\",\"payload\":%s,\"records\":%u}\n", JsonString(payloads[i].name).c_str(),
+                      records);
+          std::fflush(stdout);
+        }
+        if (options.verbose) {
+          bar.Finish();
+          std::fprintf(stderr, "qpatch: %s: %u records applied\n", payloads[i].name.c_str(), records);
+        }
+      });
+  if (stop.result != APPLY_OK) {
+    bar.Finish();
+    return Fail(options, payloads[stop.payload].name, ApplyExitCode(stop.result), stop.why, ResultName(stop.result));
   }
   bar.Finish();
   if (options.json) std::printf("{\"event\":\"done\",\"code\":%d}\n", EXIT_APPLY_OK);

@@ -37,7 +37,7 @@ struct BuildCommandOptions {
   int level = kDefaultLzmaLevel;
   uint64_t smallFileLimit = kDefaultSmallFileLimit;
   std::optional<int64_t> mergeGap;
-  uint64_t maxPayloadSize = kMaxBlobSize;
+  uint64_t maxPayloadSize = kMaxInstallerPayloadBytes;
   bool includeGameIni = false;
   bool force = false;
   bool json = false;
@@ -198,6 +198,7 @@ int BuildExitCode(int buildResult) {
     case BUILD_OK: return EXIT_BUILD_OK;
     case BUILD_BAD_OUTPUT: return EXIT_BUILD_BAD_OUTPUT;
     case BUILD_INTERRUPTED: return EXIT_BUILD_INTERRUPTED;
+    case BUILD_FAILED_CHECK: return EXIT_BUILD_FAILED_CHECK;
     default: return EXIT_BUILD_BAD_INPUT;
   }
 }
@@ -391,7 +392,9 @@ int RunBuild(BuildCommandOptions o) {
   if (o.installer) {
     packed = PackInstaller(pack);
     if (packed.fault != PackFault::kNone) {
-      return Fail(o.json, EXIT_BUILD_NO_INSTALLER, "--installer: " + packed.error);
+      std::string error = packed.error;
+      for (const PatchProblem& p : packed.problems) error += (error.empty() ? "" : "\n") + ProblemText(p);
+      return Fail(o.json, EXIT_BUILD_NO_INSTALLER, "--installer: " + error);
     }
   }
   const double seconds =
@@ -444,8 +447,9 @@ Command AddBuildCommand(CLI::App& parent) {
           },
           "BYTES"));
   app->add_option("--max-payload-size", o->maxPayloadSize,
-                  "Most bytes per payload file (default and at most 4294967295)")
-      ->check(CLI::Range(uint64_t{64}, kMaxBlobSize));
+                  "Most bytes per payload file (default and at most " + std::to_string(kMaxInstallerPayloadBytes) +
+                      ", what an installer carries in one)")
+      ->check(CLI::Range(uint64_t{64}, kMaxInstallerPayloadBytes));
   app->add_flag("--include-game-ini", o->includeGameIni,
                 "Put Bin/game.ini in the patch (it is left out: it may hold the player's settings)");
   app->add_option("--ignore", o->ignore,
@@ -463,9 +467,10 @@ Command AddBuildCommand(CLI::App& parent) {
   app->footer(
       "The patch folder is written aside and moved into place when complete: a failed or "
       "interrupted build leaves the earlier patch, or none.\n"
-      "Exit codes: 0 built; 1 a tree or file cannot become a patch (the message names it); 2 the "
-      "patch folder cannot be written or is not empty; 3 interrupted (Ctrl-C); 4 --installer "
-      "cannot be packed (the stub is checked first); 64 usage error (including a version or "
+      "Exit codes: 0 built; 1 a tree or file cannot become a patch (the message names it; also a "
+      "patch too large for one installer); 2 the patch folder cannot be written or is not empty; 3 "
+      "interrupted (Ctrl-C); 4 --installer cannot be packed (the stub is checked first); 5 the patch "
+      "written fails its own check (a fault of qpatch or of the disk: nothing is moved into place); 64 usage error (including a version or "
       "description the installer would read differently, or one over 4096 bytes).");
   app->callback([o, text, file] {
     if (text->count() == 0 && file->count() == 0) {

@@ -6,13 +6,12 @@
 // reading of the patch folder layout; the payloads' records are walked as the
 // applier reads them, and nothing is applied.
 #include <cstdio>
-#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "format/record.h"
 #include "format/config.h"
 #include "format/patch_folder.h"
 #include "pe/image_checksum.h"
@@ -20,10 +19,10 @@
 #include "tools/exit_codes.h"
 #include "tools/file_io.h"
 #include "tools/pack.h"
+#include "tools/patch_check.h"
 #include "tools/pe_resources.h"
 #include "tools/platform.h"
 #include "tools/record_text.h"
-#include "tools/sha256.h"
 
 namespace qpatch::tools {
 namespace {
@@ -36,7 +35,7 @@ struct Part {
 };
 
 // What inspect reads before it judges anything. The bytes belong to image
-// (an installer) or to mapped (a folder's payload files).
+// (an installer) or to folder (a folder's files).
 struct Source {
   const char* kind = "";  // "installer" or "patch folder"
   bool hasConfig = false;
@@ -44,33 +43,14 @@ struct Source {
   std::vector<Part> payloads;       // from 1601 on, without a gap
   std::vector<std::string> stray;   // carried but never read by the installer
   CarriedPatch carried;             // an installer's: owns its bytes
-  std::string configText;
-  std::vector<std::unique_ptr<PayloadFile>> mapped;
+  FolderBytes folder;               // a folder's: owns its bytes
+  bool isFolder = false;
+  std::optional<std::string> digests;  // a folder's SHA256SUMS
 };
-
-// Where the walk over a payload's records stopped: at its end with
-// FAULT_NONE (stop.index is then the record count), or at the record that
-// does not read.
-struct RecordWalk {
-  RecordPosition stop;
-  int fault;
-};
-
-RecordWalk WalkRecords(std::span<const uint8_t> blob) {
-  PatchRecord record;
-  RecordCursor cursor(blob.data(), static_cast<uint32_t>(blob.size()));
-  while (!cursor.AtEnd()) {
-    const RecordPosition at{cursor.index(), cursor.offset()};
-    if (const int fault = cursor.Next(&record); fault != FAULT_NONE) return {at, fault};
-  }
-  return {{cursor.index(), cursor.offset()}, FAULT_NONE};
-}
 
 struct PayloadReport {
   const Part* part;
-  std::string sha256;
-  RecordWalk walk;
-  std::string damage;  // empty when every record reads
+  PayloadVerdict verdict;  // the judge's: records, damage and digest
 };
 
 // What is printed, in text or in JSON. Further facts about an installer go
@@ -87,14 +67,9 @@ struct Report {
   uint32_t configSize = 0;
   std::string configSha256;
   std::vector<PayloadReport> payloads;
-  std::vector<std::string> problems;
+  std::vector<PatchProblem> problems;
+  std::vector<PatchProblem> warnings;
 };
-
-std::string Sha256Hex(std::span<const uint8_t> bytes) {
-  Sha256 hash;
-  hash.Update(bytes);
-  return hash.FinishHex();
-}
 
 std::string ReadInstaller(const fs::path& path, Source& source) {
   source.kind = "installer";
@@ -112,21 +87,16 @@ std::string ReadInstaller(const fs::path& path, Source& source) {
 
 std::string ReadFolder(const fs::path& dir, Source& source) {
   source.kind = "patch folder";
-  PatchFolder patch;
-  if (std::string error = ReadPatchFolder(dir, patch); !error.empty()) return error;
-  if (!ReadWholeFile(patch.config, source.configText)) return PathToUtf8(patch.config) + " cannot be read";
-  if (source.configText.size() > kMaxPayloadSize) return PathToUtf8(patch.config) + " is too large";
+  source.isFolder = true;
+  FolderBytes& bytes = source.folder;
+  if (std::string error = ReadFolderBytes(dir, bytes); !error.empty()) return error;
+  source.digests = bytes.digests;
   source.hasConfig = true;
   source.config = {kConfigFileName, kConfigResourceId,
-                   {reinterpret_cast<const uint8_t*>(source.configText.data()), source.configText.size()}};
-  for (size_t i = 0; i < patch.payloads.size(); ++i) {
-    auto file = std::make_unique<PayloadFile>();
-    if (std::string error = file->Open(PathToUtf8(patch.payloads[i])); !error.empty()) {
-      return PathToUtf8(patch.payloads[i]) + ": " + error;
-    }
+                   {reinterpret_cast<const uint8_t*>(bytes.config.data()), bytes.config.size()}};
+  for (size_t i = 0; i < bytes.payloads.size(); ++i) {
     const auto id = static_cast<uint32_t>(kFirstPayloadId + i);
-    source.payloads.push_back({PayloadFileName(id), id, {file->data(), file->size()}});
-    source.mapped.push_back(std::move(file));
+    source.payloads.push_back({PayloadFileName(id), id, {bytes.payloads[i]->data(), bytes.payloads[i]->size()}});
   }
   return {};
 }
@@ -142,12 +112,6 @@ const char* ChecksumStateName(pe::ChecksumState state) {
   return "not-an-image";
 }
 
-std::string Hex32(uint32_t value) {
-  char text[11];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
-
 Report Judge(const std::string& path, const Source& source) {
   Report report;
   report.path = path;
@@ -158,42 +122,33 @@ Report Judge(const std::string& path, const Source& source) {
     report.isImage = true;
     report.checksum = pe::ReadImageChecksum(image.image);
     report.certificateBytes = image.certificateSize;
-    // The installer checks itself the same way before it reads anything.
-    if (report.checksum.state == pe::ChecksumState::kMismatch ||
-        report.checksum.state == pe::ChecksumState::kNotAnImage) {
-      report.problems.push_back("the image checksum does not match the file (header " +
-                                Hex32(report.checksum.stored) + ", sum " +
-                                Hex32(report.checksum.computed) +
-                                "): changed after packing; the installer refuses to start");
-    }
+    if (std::string p = ChecksumProblem(report.checksum); !p.empty()) report.problems.push_back({kInstallerPart, p});
   }
+  JudgeRequest request;
+  if (source.hasConfig) request.config = source.config.bytes;
+  for (const Part& part : source.payloads) request.payloads.push_back(part.bytes);
+  request.stray = source.stray;
+  request.digests = source.digests;
+  request.digestsExpected = source.isFolder;
+  request.hash = true;
+  // Where nothing vouches for the bytes (an installer, which pack --no-check
+  // may have made from anything; a folder without SHA256SUMS), every block
+  // is decoded, as pack decodes them, so that the two agree.
+  request.decodeBlocks = !source.isFolder || !source.digests;
+  PatchVerdict verdict = JudgePatch(request);
   if (source.hasConfig) {
     const std::string text(reinterpret_cast<const char*>(source.config.bytes.data()),
                            source.config.bytes.size());
     report.config = ParsePatchConfigFields(text);
     report.description = text.substr(report.config.descriptionOffset);
     report.configSize = static_cast<uint32_t>(source.config.bytes.size());
-    report.configSha256 = Sha256Hex(source.config.bytes);
-  } else {
-    report.problems.push_back("no configuration (\"QPATCH\" " + std::to_string(kConfigResourceId) +
-                              "): the installer refuses to start");
+    report.configSha256 = verdict.configSha256;
   }
-  if (source.payloads.empty()) {
-    report.problems.push_back("no payload " + std::to_string(kFirstPayloadId) +
-                              ": the installer has nothing to install");
+  for (size_t i = 0; i < source.payloads.size(); ++i) {
+    report.payloads.push_back({&source.payloads[i], std::move(verdict.payloads[i])});
   }
-  for (const std::string& what : source.stray) {
-    report.problems.push_back(what + ": never read by the installer");
-  }
-  for (const Part& part : source.payloads) {
-    const auto size = static_cast<uint32_t>(part.bytes.size());
-    PayloadReport payload{&part, Sha256Hex(part.bytes), WalkRecords(part.bytes), {}};
-    if (payload.walk.fault != FAULT_NONE) {
-      payload.damage = FailureText(part.bytes.data(), size, payload.walk.stop, APPLY_CORRUPT);
-      report.problems.push_back(part.name + ": " + payload.damage);
-    }
-    report.payloads.push_back(std::move(payload));
-  }
+  report.problems.insert(report.problems.end(), verdict.problems.begin(), verdict.problems.end());
+  report.warnings = std::move(verdict.warnings);
   return report;
 }
 
@@ -238,17 +193,18 @@ void PrintText(const Report& r) {
   }
   for (const PayloadReport& p : r.payloads) {
     std::printf("payload %u: %zu bytes, ", p.part->id, p.part->bytes.size());
-    if (p.damage.empty()) {
-      std::printf("%u record%s\n", p.walk.stop.index, p.walk.stop.index == 1 ? "" : "s");
+    if (p.verdict.damage.empty()) {
+      std::printf("%u record%s\n", p.verdict.records, p.verdict.records == 1 ? "" : "s");
     } else {
-      std::printf("damaged after %u records: %s\n", p.walk.stop.index, p.damage.c_str());
+      std::printf("damaged after %u records: %s\n", p.verdict.records, p.verdict.damage.c_str());
     }
   }
   // The lines qpatch build prints, for sha256sum -c in the patch folder.
   std::printf("sha256:\n");
   if (r.hasConfig) std::printf("%s  %s\n", r.configSha256.c_str(), kConfigFileName);
-  for (const PayloadReport& p : r.payloads) std::printf("%s  %s\n", p.sha256.c_str(), p.part->name.c_str());
-  for (const std::string& problem : r.problems) std::printf("problem: %s\n", problem.c_str());
+  for (const PayloadReport& p : r.payloads) std::printf("%s  %s\n", p.verdict.sha256.c_str(), p.part->name.c_str());
+  PrintProblems(stdout, "warning: ", r.warnings);
+  PrintProblems(stdout, "problem: ", r.problems);
   std::printf("%s\n", r.problems.empty() ? "whole" : "damaged");
 }
 
@@ -278,11 +234,13 @@ void PrintJson(const Report& r) {
     const PayloadReport& p = r.payloads[i];
     line += std::string(i ? "," : "") + "{\"name\":" + JsonString(p.part->name) +
             ",\"id\":" + std::to_string(p.part->id) + ",\"size\":" + std::to_string(p.part->bytes.size()) +
-            ",\"sha256\":\"" + p.sha256 + "\",\"records\":" + std::to_string(p.walk.stop.index) +
-            ",\"damage\":" + (p.damage.empty() ? std::string("null") : JsonString(p.damage)) + "}";
+            ",\"sha256\":\"" + p.verdict.sha256 + "\",\"records\":" + std::to_string(p.verdict.records) +
+            ",\"damage\":" + (p.verdict.damage.empty() ? std::string("null") : JsonString(p.verdict.damage)) + "}";
   }
+  line += "],\"warnings\":[";
+  for (size_t i = 0; i < r.warnings.size(); ++i) line += (i ? "," : "") + JsonString(ProblemText(r.warnings[i]));
   line += "],\"problems\":[";
-  for (size_t i = 0; i < r.problems.size(); ++i) line += (i ? "," : "") + JsonString(r.problems[i]);
+  for (size_t i = 0; i < r.problems.size(); ++i) line += (i ? "," : "") + JsonString(ProblemText(r.problems[i]));
   line += std::string("],\"whole\":") + (r.problems.empty() ? "true" : "false") + "}";
   std::printf("%s\n", line.c_str());
 }
@@ -295,6 +253,10 @@ int RunInspect(const std::string& path, bool json) {
   if (std::string error = folder ? ReadFolder(native, source) : ReadInstaller(native, source);
       !error.empty()) {
     std::fprintf(stderr, "qpatch inspect: %s: %s\n", path.c_str(), error.c_str());
+    if (json) {
+      std::printf("{\"path\":%s,\"error\":%s,\"code\":%d}\n", JsonString(path).c_str(),
+                  JsonString(error).c_str(), EXIT_INSPECT_UNREADABLE);
+    }
     return EXIT_INSPECT_UNREADABLE;
   }
   const Report report = Judge(path, source);
@@ -320,8 +282,10 @@ Command AddInspectCommand(CLI::App& parent) {
   app->add_flag("--json", options->json, "One JSON object");
   app->footer(
       "Prints, for an installer, whether its image checksum matches and whether it is "
-      "signed; the configuration; per payload its id, size and record count; and the "
-      "SHA-256 lines of qpatch build. Exit codes: 0 whole, 1 PATH cannot be read as an "
+      "signed; the configuration; per payload its id, size and record count; the "
+      "SHA-256 lines of qpatch build; and every problem qpatch pack or verify would refuse "
+      "(a folder's files against its SHA256SUMS; an installer's blocks, and those of a folder "
+      "without SHA256SUMS, decoded). Exit codes: 0 whole, 1 PATH cannot be read as an "
       "installer or a patch folder, 2 damaged (a checksum that does not match, or a "
       "problem with the patch; each is printed), 64 usage error.");
   return {app, [options] { return RunInspect(options->path, options->json); }};

@@ -9,6 +9,7 @@
 #include "format/record.h"
 #include "patch/apply_records.h"
 #include "tools/command.h"
+#include "tools/patch_check.h"
 #include "tools/platform.h"
 #include "tools/record_text.h"
 
@@ -82,6 +83,9 @@ int RunList(const ListOptions& options) {
     PayloadFile file;
     const std::string error = file.Open(payload);
     if (!error.empty()) return Fail(options, payload, EXIT_LIST_UNREADABLE, error);
+    if (const std::string what = NotAPayload({file.data(), file.size()}); !what.empty()) {
+      return Fail(options, payload, EXIT_LIST_UNREADABLE, "cannot be read as a payload: " + what);
+    }
     if (!options.json && options.payloads.size() > 1) std::printf("%s:\n", payload.c_str());
 
     PatchRecord record;

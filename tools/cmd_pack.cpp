@@ -51,11 +51,12 @@ Command AddPackCommand(CLI::App& parent) {
                 "installers); the problems are printed as warnings");
   app->footer(
       "config.txt is read as the installer reads it, and every payload's records and image "
-      "headers are walked (blocks are not decoded). Prints the installer's path, size and "
-      "SHA-256.\n"
+      "headers are walked; each file is held against SHA256SUMS as it is copied (without "
+      "SHA256SUMS, a warning, and every block is decoded first). Prints the installer's path, "
+      "size and SHA-256.\n"
       "Exit codes: 0 written; 1 the stub or the patch folder cannot be read or OUT cannot be "
       "written; 2 the installer could not install from config.txt or a payload (each problem "
-      "is printed; --no-check packs anyway); 64 usage error, including an OUT that is a "
+      "is printed, also a file whose digest is not its SHA256SUMS line; --no-check packs anyway); 64 usage error, including an OUT that is a "
       "folder, lies inside PATCH_DIR or is the stub. Nothing is left at OUT on failure.");
   return {app, [options] {
             PackRequest request;
@@ -64,9 +65,10 @@ Command AddPackCommand(CLI::App& parent) {
             request.out = PathFromUtf8(options->out);
             request.check = !options->noCheck;
             const PackResult result = PackInstaller(request);
-            for (const std::string& w : result.warnings) std::fprintf(stderr, "qpatch pack: warning: %s\n", w.c_str());
+            PrintProblems(stderr, "qpatch pack: warning: ", result.warnings);
             if (result.fault != PackFault::kNone) {
-              std::fprintf(stderr, "qpatch pack: %s\n", result.error.c_str());
+              PrintProblems(stderr, "qpatch pack: ", result.problems);
+              if (!result.error.empty()) std::fprintf(stderr, "qpatch pack: %s\n", result.error.c_str());
               return PackExitCode(result.fault);
             }
             PrintPacked(request.out, result);
@@ -88,15 +90,22 @@ Command AddUnpackCommand(CLI::App& parent) {
   app->add_option("-o,--output", options->patchDir, "Patch folder to write")->required();
   app->add_flag("--force", options->force, "Replace the patch files of a folder that is not empty");
   app->footer(
-      "Any installer whose resources read, signed ones too. Exit codes: 0 written, 1 the "
+      "Any installer whose resources read, signed ones too; SHA256SUMS is written beside the "
+      "patch files when the image checksum matches. What the installer could not install "
+      "from is printed as a warning. Prints the folder and the files written. Exit codes: 0 written, 1 the "
       "installer carries no patch or cannot be read, or PATCH_DIR cannot be written, 64 usage "
       "error.");
   return {app, [options] {
-            const std::string error = UnpackInstaller(PathFromUtf8(options->installer),
-                                                      PathFromUtf8(options->patchDir), options->force);
-            if (!error.empty()) {
-              std::fprintf(stderr, "qpatch: unpack: %s\n", error.c_str());
+            const UnpackResult result = UnpackInstaller(PathFromUtf8(options->installer),
+                                                        PathFromUtf8(options->patchDir), options->force);
+            if (!result.error.empty()) {
+              std::fprintf(stderr, "qpatch: unpack: %s\n", result.error.c_str());
               return EXIT_UNPACK_FAILED;
+            }
+            PrintProblems(stderr, "qpatch unpack: warning: ", result.warnings);
+            std::printf("patch folder: %s\n", options->patchDir.c_str());
+            for (const auto& [name, size] : result.written) {
+              std::printf("  %s (%llu bytes)\n", name.c_str(), static_cast<unsigned long long>(size));
             }
             return EXIT_UNPACK_OK;
           }};

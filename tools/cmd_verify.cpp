@@ -1,7 +1,8 @@
-// qpatch verify OLD [OLD...] NEW PATCH_DIR [--work DIR]: installs a patch
-// folder on a copy of each OLD the way the installer would (gate, payloads
-// in id order through the same applier, VERSION written last) and compares
-// the result with NEW byte for byte, one verdict per old tree.
+// qpatch verify OLD [OLD...] NEW PATCH [--work DIR]: installs a patch
+// folder or a packed installer on a copy of each OLD the way the installer
+// would (its own checks and the judge's first, then the gate, payloads in id
+// order through the same applier, VERSION written last) and compares the
+// result with NEW byte for byte, one verdict per old tree.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,9 +24,13 @@
 #include "patch/decode_ahead.h"
 #include "patch/name_case.h"
 #include "patch/utf16.h"
+#include "pe/image_checksum.h"
+#include "tools/apply_payloads.h"
 #include "tools/command.h"
 #include "tools/file_io.h"
 #include "tools/game_ini.h"
+#include "tools/pack.h"
+#include "tools/patch_check.h"
 #include "tools/patch_builder.h"
 #include "tools/platform.h"
 #include "tools/record_text.h"
@@ -155,9 +160,9 @@ std::string CopyTree(const fs::path& from, const TreeScan& scan, const fs::path&
 
 // Whether any record names Bin/game.ini; false also when a record is
 // malformed (the apply then reports it).
-bool PatchWritesGameIni(const PayloadFile& file) {
+bool PatchWritesGameIni(std::span<const uint8_t> blob) {
   PatchRecord record;
-  RecordCursor cursor(file.data(), file.size());
+  RecordCursor cursor(blob.data(), static_cast<uint32_t>(blob.size()));
   while (!cursor.AtEnd()) {
     if (cursor.Next(&record) != FAULT_NONE) return false;
     std::string name;
@@ -168,44 +173,34 @@ bool PatchWritesGameIni(const PayloadFile& file) {
   return false;
 }
 
-int Apply(Out& out, const fs::path& root, const std::vector<fs::path>& payloads, uint32_t threads,
+int Apply(Out& out, const fs::path& root, const std::vector<PayloadBytes>& payloads, uint32_t threads,
           bool& writesGameIni) {
   std::u16string gameRoot;
   if (!AppendUtf16(PathToUtf8(root), gameRoot)) return out.Fail(EXIT_VERIFY_UNUSABLE, "the work folder's name is not UTF-8");
   gameRoot += kPathSeparator;
-  std::vector<std::unique_ptr<PayloadFile>> files;
   uint64_t total = 0;
-  for (const fs::path& path : payloads) {
-    auto file = std::make_unique<PayloadFile>();
-    if (std::string e = file->Open(PathToUtf8(path)); !e.empty()) {
-      return out.Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(path) + ": " + e);
-    }
-    total += file->size();
-    writesGameIni = writesGameIni || PatchWritesGameIni(*file);
-    files.push_back(std::move(file));
+  for (const PayloadBytes& payload : payloads) {
+    total += payload.bytes.size();
+    writesGameIni = writesGameIni || PatchWritesGameIni(payload.bytes);
   }
   ApplyProgress progress{};
   progress.bytesPerStep = static_cast<int32_t>(std::min<uint64_t>(total / 100, INT32_MAX));
-  RecordPosition position{};
   const ApplyContext context{.gameRoot = gameRoot, .files = &kNativeFileOps, .filesContext = nullptr,
                              .step = nullptr, .stepContext = nullptr, .cancelRequested = &gStopRequested,
-                             .progress = &progress, .position = &position,
+                             .progress = &progress, .position = nullptr,
                              .decodeThreads = threads > 0 ? threads : MachineCores()};
-  for (size_t i = 0; i < files.size(); ++i) {
-    const PayloadFile& file = *files[i];
-    const int result = ApplyRecords(context, file.data(), file.size());
-    if (result == APPLY_CANCELLED) return out.Fail(EXIT_VERIFY_INTERRUPTED, Interrupted());
-    if (result != APPLY_OK) {
-      // The payload is named for the record; a target that cannot be opened
-      // or written is one of the work copy.
-      const bool target = result == APPLY_OPEN_FAILED || result == APPLY_WRITE_FAILED;
-      return out.Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(payloads[i]) + ": " +
-                                                FailureText(file.data(), file.size(), position, result) +
-                                                (target ? " (in the work copy " + PathToUtf8(root) + ")" : ""));
-    }
-    const std::string name = PathToUtf8(payloads[i].filename());
-    out.Event("applied", ",\"payload\":" + JsonString(name) + ",\"records\":" + std::to_string(position.index),
-              "applied " + name + ": " + std::to_string(position.index) + " records");
+  const ApplyStop stop = ApplyPayloads(context, payloads, {}, [&](size_t i, uint32_t records) {
+    const std::string name = PathToUtf8(PathFromUtf8(payloads[i].name).filename());
+    out.Event("applied", ",\"payload\":" + JsonString(name) + ",\"records\":" + std::to_string(records),
+              "applied " + name + ": " + std::to_string(records) + " records");
+  });
+  if (stop.result == APPLY_CANCELLED) return out.Fail(EXIT_VERIFY_INTERRUPTED, Interrupted());
+  if (stop.result != APPLY_OK) {
+    // The payload is named for the record; a target that cannot be opened
+    // or written is one of the work copy.
+    const bool target = stop.result == APPLY_OPEN_FAILED || stop.result == APPLY_WRITE_FAILED;
+    return out.Fail(EXIT_VERIFY_UNUSABLE, payloads[stop.payload].name + ": " + stop.why +
+                                              (target ? " (in the work copy " + PathToUtf8(root) + ")" : ""));
   }
   return EXIT_VERIFY_IDENTICAL;
 }
@@ -223,9 +218,49 @@ int Compare(const VerifyOptions& o, Out& out, const fs::path& game, const TreeSc
 struct VerifyInputs {
   const std::string* configText;
   PatchConfigFields config;
-  std::vector<fs::path> payloads;
+  std::vector<PayloadBytes> payloads;
   TreeScan newScan;
 };
+
+// The patch verify installs, from a folder or from an installer, with the
+// bytes it reads (a folder's payloads mapped, an installer's image).
+struct VerifyPatch {
+  std::string configText;
+  std::optional<std::string> digests;
+  bool isFolder = false;
+  FolderBytes folder;
+  CarriedPatch carried;
+  std::vector<PayloadBytes> payloads;
+};
+
+// Reads path as a patch folder or, being a file, as an installer (through
+// the reader inspect and unpack use); an empty string, or why it cannot be.
+std::string ReadVerifyPatch(const std::string& path, VerifyPatch& patch) {
+  const fs::path native = PathFromUtf8(path);
+  std::error_code error;
+  if (!fs::is_directory(native, error)) {
+    if (std::string e = ReadCarriedPatch(native, patch.carried); !e.empty()) return path + ": " + e;
+    if (std::string e = ChecksumProblem(pe::ReadImageChecksum(patch.carried.image.image)); !e.empty()) {
+      return path + ": " + e;
+    }
+    if (patch.carried.hasConfig) {
+      patch.configText.assign(reinterpret_cast<const char*>(patch.carried.config.data()), patch.carried.config.size());
+    }
+    for (size_t i = 0; i < patch.carried.payloads.size(); ++i) {
+      patch.payloads.push_back({PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i)), patch.carried.payloads[i]});
+    }
+    return {};
+  }
+  patch.isFolder = true;
+  if (std::string e = ReadFolderBytes(native, patch.folder); !e.empty()) return e;
+  patch.configText = patch.folder.config;
+  patch.digests = patch.folder.digests;
+  for (size_t i = 0; i < patch.folder.payloads.size(); ++i) {
+    const PayloadFile& file = *patch.folder.payloads[i];
+    patch.payloads.push_back({PathToUtf8(patch.folder.folder.payloads[i]), {file.data(), file.size()}});
+  }
+  return {};
+}
 
 int VerifyTree(const VerifyOptions& o, Out& out, const VerifyInputs& in);
 
@@ -257,14 +292,29 @@ int RunVerify(VerifyOptions o) {
       return out.Fail(EXIT_VERIFY_UNUSABLE, what + ": " + *root + ": no such folder");
     }
   }
-  PatchFolder folder;
-  if (std::string e = ReadPatchFolder(PathFromUtf8(o.patchDir), folder); !e.empty()) {
-    return out.Fail(EXIT_VERIFY_UNUSABLE, e);
+  VerifyPatch patch;
+  if (std::string e = ReadVerifyPatch(o.patchDir, patch); !e.empty()) return out.Fail(EXIT_VERIFY_UNUSABLE, e);
+  // Nothing is installed from a patch the installer could not install from.
+  JudgeRequest request;
+  if (patch.isFolder || patch.carried.hasConfig) {
+    request.config = std::span(reinterpret_cast<const uint8_t*>(patch.configText.data()), patch.configText.size());
   }
-  std::string configText;
-  if (!ReadWholeFile(folder.config, configText)) {
-    return out.Fail(EXIT_VERIFY_UNUSABLE, PathToUtf8(folder.config) + ": cannot be read");
+  for (const PayloadBytes& p : patch.payloads) request.payloads.push_back(p.bytes);
+  request.stray = patch.carried.stray;
+  request.digests = patch.digests;
+  request.digestsExpected = patch.isFolder;
+  request.hash = patch.digests.has_value();
+  const PatchVerdict verdict = JudgePatch(request);
+  for (const PatchProblem& w : verdict.warnings) {
+    out.Event("warning", ",\"message\":" + JsonString(ProblemText(w)), "warning: " + ProblemText(w));
   }
+  if (!verdict.installs()) {
+    for (const PatchProblem& p : verdict.problems) {
+      out.Event("problem", ",\"part\":" + JsonString(p.part) + ",\"why\":" + JsonString(p.why), "problem: " + ProblemText(p));
+    }
+    return out.Fail(EXIT_VERIFY_UNUSABLE, o.patchDir + ": the installer could not install from this patch");
+  }
+  const std::string& configText = patch.configText;
   const PatchConfigFields config = ParsePatchConfigFields(configText);
   std::string description = configText.substr(config.descriptionOffset);
   std::string text = "config: target " + VersionText(config.target) + ", rule " + RuleName(config.rule) +
@@ -281,7 +331,7 @@ int RunVerify(VerifyOptions o) {
                 "\",\"base\":\"" + VersionText(config.base) + "\",\"description\":" + JsonString(description),
             text);
 
-  VerifyInputs in{&configText, config, folder.payloads, {}};
+  VerifyInputs in{&configText, config, patch.payloads, {}};
   if (std::string e = ScanTree(PathFromUtf8(o.newRoot), o.ignore, in.newScan); !e.empty()) {
     return out.Fail(EXIT_VERIFY_UNUSABLE, "NEW: " + e);
   }
@@ -479,10 +529,12 @@ int Compare(const VerifyOptions& o, Out& out, const fs::path& game, const TreeSc
 Command AddVerifyCommand(CLI::App& parent) {
   auto o = std::make_shared<VerifyOptions>();
   CLI::App* app = parent.add_subcommand(
-      "verify", "Install a patch folder on a copy of each OLD as the installer would and compare with NEW.");
-  app->add_option("OLD... NEW PATCH_DIR", o->paths,
+      "verify", "Install a patch folder or a packed installer on a copy of each OLD as the installer would and "
+                "compare with NEW.");
+  app->add_option("OLD... NEW PATCH", o->paths,
                   "The game trees the patch is for (each checked on its own), the game tree it must "
-                  "produce, and the patch folder (config.txt, payload-*.bin)")
+                  "produce, and the patch: a patch folder (config.txt, payload-*.bin, SHA256SUMS) or, "
+                  "being a file, the installer qpatch pack wrote (its image checksum checked first)")
       ->required()
       ->expected(3, CLI::detail::expected_max_vector_size);
   app->add_option("--work", o->work, "Make the copy here (empty or missing, outside the trees and "
@@ -498,11 +550,13 @@ Command AddVerifyCommand(CLI::App& parent) {
                 "longer has, and empty folders of NEW");
   app->add_flag("--json", o->json,
                 "JSON lines on stdout, each with its \"event\": config, gate, applied, differs, case, "
-                "leftBehind, notCreated, work, result, or error");
+                "leftBehind, notCreated, warning, problem, work, result, or error");
   app->footer(
       "Exit codes: 0 the patched copy equals NEW, of every OLD (with --allow-left-behind, but for what is left "
       "behind), 1 it differs (each difference, file or folder left behind and empty folder of NEW "
-      "not created is printed), 2 the patch or a tree cannot be read or applied, 3 the installer "
+      "not created is printed), 2 the patch or a tree cannot be read or applied, or the installer "
+      "could not install from the patch (an image checksum that does not match, or each problem "
+      "qpatch inspect would list is printed), 3 the installer "
       "would not install over OLD without a question, 4 interrupted (Ctrl-C or SIGTERM; the "
       "temporary copy is removed), 64 usage error; with several OLD, the code of the first that "
       "fails.");

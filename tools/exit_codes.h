@@ -45,6 +45,7 @@ inline constexpr int EXIT_BUILD_BAD_INPUT = 1;   // a tree or file cannot become
 inline constexpr int EXIT_BUILD_BAD_OUTPUT = 2;  // the patch folder cannot be written or is not empty
 inline constexpr int EXIT_BUILD_INTERRUPTED = 3;  // Ctrl-C or SIGTERM: the folder is left as it was
 inline constexpr int EXIT_BUILD_NO_INSTALLER = 4; // --installer cannot be packed (the stub is checked first)
+inline constexpr int EXIT_BUILD_FAILED_CHECK = 5; // the patch written fails its own check: a fault of qpatch or the disk
 
 // qpatch verify.
 inline constexpr int EXIT_VERIFY_IDENTICAL = 0;   // the patched copy equals NEW

@@ -1,6 +1,9 @@
 #include "tools/pack.h"
 
+#include <cstdio>
 #include <map>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "tools/patch_output.h"
 #include "tools/pe_resources.h"
 #include "tools/platform.h"
+#include "tools/sha256.h"
 
 namespace qpatch::tools {
 namespace {
@@ -25,7 +29,10 @@ std::string AddFile(std::vector<pe::Resource>& resources, const fs::path& file, 
   std::error_code ec;
   const uintmax_t size = fs::file_size(file, ec);
   if (ec) return PathToUtf8(file) + ": " + ec.message();
-  if (size > 0x7FFF0000) return PathToUtf8(file) + ": too large for an installer";
+  if (size > kMaxInstallerPayloadBytes) {
+    return PathToUtf8(file) + ": " + std::to_string(size) + " bytes, more than an installer carries in one payload (" +
+           std::to_string(kMaxInstallerPayloadBytes) + ")";
+  }
   pe::Resource r;
   r.type = pe::ResourceKey::Name(std::u16string(kPatchResourceType));
   r.name = pe::ResourceKey::Id(id);
@@ -42,26 +49,12 @@ bool SameFile(const fs::path& a, const fs::path& b) {
   return ResolvedPath(a) == ResolvedPath(b);
 }
 
-// What the installer could not install from, one message per file.
-std::vector<std::string> PatchProblems(const PatchFolder& folder, std::string& unreadable) {
-  std::vector<std::string> problems;
-  std::string config;
-  if (!ReadWholeFile(folder.config, config)) {
-    unreadable = PathToUtf8(folder.config) + ": cannot be read";
-    return problems;
+// The digest SHA256SUMS gives name, or empty.
+std::string DigestOf(const std::vector<FileDigest>& lines, const std::string& name) {
+  for (const FileDigest& d : lines) {
+    if (d.name == name) return d.sha256;
   }
-  if (std::string p = ConfigProblem(config); !p.empty()) problems.push_back(PathToUtf8(folder.config) + ": " + p);
-  for (const fs::path& payload : folder.payloads) {
-    PayloadFile file;
-    if (std::string e = file.Open(PathToUtf8(payload)); !e.empty()) {
-      unreadable = PathToUtf8(payload) + ": " + e;
-      return problems;
-    }
-    if (std::string p = PayloadProblem({file.data(), file.size()}); !p.empty()) {
-      problems.push_back(PathToUtf8(payload) + ": " + p);
-    }
-  }
-  return problems;
+  return {};
 }
 
 PackResult CheckOutputPath(const PackRequest& request) {
@@ -103,20 +96,41 @@ PackResult PackInstaller(const PackRequest& request) {
     if (!(r.type.named && r.type.name == kPatchResourceType)) resources.push_back(std::move(r));
   }
 
-  PatchFolder folder;
-  if (std::string error = ReadPatchFolder(request.patchDir, folder); !error.empty()) {
+  FolderBytes parts;
+  if (std::string error = ReadFolderBytes(request.patchDir, parts); !error.empty()) {
     return Refuse(PackFault::kUnreadable, error);
   }
+  const PatchFolder& folder = parts.folder;
+  // Without digests nothing tells a payload damaged after the build from
+  // the one it wrote, so every block is decoded before one is stamped.
+  JudgeRequest judged = parts.Request();
+  judged.decodeBlocks = !parts.digests;
+  PatchVerdict verdict = JudgePatch(judged);
   PackResult result;
-  std::string unreadable;
-  std::vector<std::string> problems = PatchProblems(folder, unreadable);
-  if (!unreadable.empty()) return Refuse(PackFault::kUnreadable, unreadable);
-  if (!problems.empty() && request.check) {
-    std::string error = problems[0];
-    for (size_t i = 1; i < problems.size(); ++i) error += "\n" + problems[i];
-    return Refuse(PackFault::kWouldNotInstall, error);
+  result.warnings = std::move(verdict.warnings);
+  if (!verdict.problems.empty() && request.check) {
+    result.fault = PackFault::kWouldNotInstall;
+    result.problems = std::move(verdict.problems);
+    return result;
   }
-  result.warnings = std::move(problems);
+  result.warnings.insert(result.warnings.end(), verdict.problems.begin(), verdict.problems.end());
+  // What SHA256SUMS says each part is: config.txt's is held against it now,
+  // the payloads' as the writer copies them.
+  std::vector<FileDigest> lines;
+  if (parts.digests) (void)ParseDigestText(*parts.digests, lines);
+  std::vector<PatchProblem> mismatches;
+  if (const std::string want = DigestOf(lines, kConfigFileName); !want.empty()) {
+    Sha256 hash;
+    hash.Update({reinterpret_cast<const uint8_t*>(parts.config.data()), parts.config.size()});
+    if (const std::string got = hash.FinishHex(); got != want) {
+      mismatches.push_back(DigestMismatch(kConfigFileName, want, got));
+    }
+  }
+  if (!mismatches.empty() && request.check) {
+    result.fault = PackFault::kWouldNotInstall;
+    result.problems = std::move(mismatches);
+    return result;
+  }
   if (std::string error = AddFile(resources, folder.config, kConfigResourceId); !error.empty()) {
     return Refuse(PackFault::kUnreadable, error);
   }
@@ -136,6 +150,17 @@ PackResult PackInstaller(const PackRequest& request) {
   // Removing it frees its pages, which takes about as long as the digest
   // of the new one runs behind the copy, so it runs beside the digest.
   auto putInPlace = [&]() -> std::string {
+    for (size_t i = 0; i < folder.payloads.size(); ++i) {
+      const std::string name = PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i));
+      const std::string want = DigestOf(lines, name);
+      const auto found = written.fileSha256.find(folder.payloads[i]);  // an empty one has no bytes to copy
+      if (found == written.fileSha256.end()) continue;
+      const std::string& got = found->second;
+      if (!want.empty() && want != got) mismatches.push_back(DigestMismatch(name, want, got));
+    }
+    // Refused before the old installer goes; the caller turns the
+    // mismatches into problems.
+    if (!mismatches.empty() && request.check) return "the files differ from " + std::string(kDigestFileName);
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(request.out, ec))) fs::remove(request.out, ec);
     fs::rename(temporary, request.out, ec);
@@ -145,8 +170,14 @@ PackResult PackInstaller(const PackRequest& request) {
       !error.empty()) {
     std::error_code ec;
     fs::remove(temporary, ec);
+    if (!mismatches.empty() && request.check) {
+      result.fault = PackFault::kWouldNotInstall;
+      result.problems = std::move(mismatches);
+      return result;
+    }
     return Refuse(PackFault::kUnreadable, error);
   }
+  result.warnings.insert(result.warnings.end(), mismatches.begin(), mismatches.end());
   result.size = written.size;
   result.sha256 = std::move(written.sha256);
   return result;
@@ -180,33 +211,111 @@ std::string ReadCarriedPatch(const fs::path& installer, CarriedPatch& out) {
   return {};
 }
 
-std::string UnpackInstaller(const fs::path& installer, const fs::path& patchDir, bool force) {
+UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir, bool force) {
+  UnpackResult result;
+  std::error_code ec;
+  if (fs::is_directory(installer, ec)) {
+    result.error = PathToUtf8(installer) + ": is a folder; give the installer's file (.exe)";
+    return result;
+  }
   CarriedPatch patch;
   if (std::string error = ReadCarriedPatch(installer, patch); !error.empty()) {
-    return PathToUtf8(installer) + ": " + error;
+    result.error = PathToUtf8(installer) + ": " + error;
+    return result;
   }
   if (!patch.hasConfig) {
-    return PathToUtf8(installer) + ": carries no patch (no \"QPATCH\" " +
-           std::to_string(kConfigResourceId) + ")";
+    result.error = PathToUtf8(installer) + ": carries no patch (no \"QPATCH\" " +
+                   std::to_string(kConfigResourceId) + ")";
+    return result;
   }
   if (patch.payloads.empty()) {
-    return PathToUtf8(installer) + ": carries no payload (no \"QPATCH\" " +
-           std::to_string(kFirstPayloadId) + ")";
+    result.error = PathToUtf8(installer) + ": carries no payload (no \"QPATCH\" " +
+                   std::to_string(kFirstPayloadId) + ")";
+    return result;
+  }
+  const std::string checksum = ChecksumProblem(pe::ReadImageChecksum(patch.image.image));
+  JudgeRequest request;
+  request.config = patch.config;
+  request.payloads = patch.payloads;
+  request.stray = patch.stray;
+  request.hash = true;
+  request.decodeBlocks = true;
+  PatchVerdict verdict = JudgePatch(request);
+  if (!checksum.empty()) result.warnings.push_back({kInstallerPart, checksum});
+  result.warnings.insert(result.warnings.end(), verdict.problems.begin(), verdict.problems.end());
+  // Digests vouch for the bytes; for a damaged installer's they would vouch
+  // for its damage, and pack would then no longer decode it.
+  const bool vouched = result.warnings.empty();
+  if (!vouched) {
+    result.warnings.push_back({kDigestFileName, "not written, as the installer could not install from this patch"});
   }
   std::vector<std::pair<std::string, std::span<const uint8_t>>> files{{kConfigFileName, patch.config}};
+  std::vector<FileDigest> digests{{verdict.configSha256, kConfigFileName}};
   for (size_t i = 0; i < patch.payloads.size(); ++i) {
-    files.emplace_back(PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i)), patch.payloads[i]);
+    const std::string name = PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i));
+    files.emplace_back(name, patch.payloads[i]);
+    digests.push_back({verdict.payloads[i].sha256, name});
+  }
+  const std::string digestText = MakeDigestText(digests);
+  if (vouched) {
+    files.emplace_back(kDigestFileName, std::span(reinterpret_cast<const uint8_t*>(digestText.data()), digestText.size()));
   }
   PatchOutput output;
-  if (std::string error = output.Open(patchDir, force); !error.empty()) return error;
+  if (std::string error = output.Open(patchDir, force); !error.empty()) {
+    result.error = error;
+    return result;
+  }
   for (const auto& [name, bytes] : files) {
     const fs::path path = output.staging() / name;
     OutputFile file;
     if (!(file.Create(path) && file.Write(bytes) && file.Close())) {
-      return PathToUtf8(path) + ": cannot be written (" + file.ErrorText() + ")";
+      result.error = PathToUtf8(path) + ": cannot be written (" + file.ErrorText() + ")";
+      return result;
     }
+    result.written.emplace_back(name, bytes.size());
   }
-  return output.Commit();
+  result.error = output.Commit();
+  if (!result.error.empty()) result.written.clear();
+  return result;
+}
+
+std::string Hex32(uint32_t value) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+std::string ChecksumProblem(const pe::ImageChecksum& checksum) {
+  if (checksum.state != pe::ChecksumState::kMismatch && checksum.state != pe::ChecksumState::kNotAnImage) return {};
+  return "the image checksum does not match the file (header " + Hex32(checksum.stored) + ", sum " +
+         Hex32(checksum.computed) + "): changed after packing; the installer refuses to start";
+}
+
+JudgeRequest FolderBytes::Request() const {
+  JudgeRequest request;
+  request.config = std::span(reinterpret_cast<const uint8_t*>(config.data()), config.size());
+  for (const auto& p : payloads) request.payloads.emplace_back(p->data(), p->size());
+  request.digests = digests;
+  request.digestsExpected = true;
+  return request;
+}
+
+std::string ReadFolderBytes(const fs::path& dir, FolderBytes& out) {
+  out = FolderBytes{};
+  if (std::string error = ReadPatchFolder(dir, out.folder); !error.empty()) return error;
+  if (!ReadWholeFile(out.folder.config, out.config)) return PathToUtf8(out.folder.config) + ": cannot be read";
+  if (out.config.size() > kMaxInstallerPayloadBytes) return PathToUtf8(out.folder.config) + ": too large";
+  if (!out.folder.digests.empty()) {
+    std::string text;
+    if (!ReadWholeFile(out.folder.digests, text)) return PathToUtf8(out.folder.digests) + ": cannot be read";
+    out.digests = std::move(text);
+  }
+  for (const fs::path& payload : out.folder.payloads) {
+    auto file = std::make_unique<PayloadFile>();
+    if (std::string e = file->Open(PathToUtf8(payload)); !e.empty()) return PathToUtf8(payload) + ": " + e;
+    out.payloads.push_back(std::move(file));
+  }
+  return {};
 }
 
 fs::path DefaultStub() { return ProgramFolder() / kStubName; }

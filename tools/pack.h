@@ -6,17 +6,30 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "format/patch_folder.h"
+#include "pe/image_checksum.h"
+#include "tools/patch_check.h"
 #include "tools/pe_resources.h"
+#include "tools/platform.h"
 
 namespace qpatch::tools {
 
 // The stub's file name; the default stub is looked for beside qpatch.
 inline constexpr const char* kStubName = "qpatch-stub.exe";
+
+// The most an installer carries: Windows maps an image only below 2 GiB,
+// and the resource section (the stub's own few kilobytes included) must fit
+// in it. Build splits payloads at the first and stops at the second; the
+// judge (tools/patch_check.h) refuses what passes either.
+inline constexpr uint64_t kMaxInstallerPayloadBytes = 0x7FFF0000;  // one "QPATCH" resource
+inline constexpr uint64_t kMaxInstallerPatchBytes = 0x7FFF0000;    // all of them together
 
 // Why a pack did not happen; each maps to one exit code of qpatch pack.
 enum class PackFault {
@@ -35,8 +48,9 @@ struct PackRequest {
 
 struct PackResult {
   PackFault fault = PackFault::kNone;
-  std::string error;                  // names the file at fault; empty with kNone
-  std::vector<std::string> warnings;  // what the check found when it was off
+  std::string error;                     // names the file at fault; empty with kNone and kWouldNotInstall
+  std::vector<PatchProblem> problems;    // with kWouldNotInstall: what the installer could not install from
+  std::vector<PatchProblem> warnings;    // no SHA256SUMS; and with check off, the problems
   uint64_t size = 0;                  // the installer's bytes, with kNone
   std::string sha256;                 // and its digest, as hex
 };
@@ -46,8 +60,11 @@ struct PackResult {
 // payload-1602.bin, ... (1601, 1602, ...), as ReadPatchFolder reads them and
 // under the type, ids and language of format/patch_folder.h; every other
 // resource is kept byte for byte, and the image checksum is stamped. First
-// the output is checked (CheckPackOutput) and, with check, the configuration
-// and every payload (tools/patch_check.h). The output is written beside out
+// the output is checked (CheckPackOutput) and, with check, the patch is
+// judged (JudgePatch); each payload's digest is taken as it is copied and
+// compared with SHA256SUMS before the installer is put in place. A folder
+// without SHA256SUMS is warned about, and every block of its images is
+// decoded before anything is written. The output is written beside out
 // and renamed into place (a file already at out is removed just before), so
 // a failure leaves no half-written installer.
 [[nodiscard]] PackResult PackInstaller(const PackRequest& request);
@@ -75,14 +92,47 @@ struct CarriedPatch {
 [[nodiscard]] std::string ReadCarriedPatch(const std::filesystem::path& installer,
                                            CarriedPatch& out);
 
+// A patch folder's files as the judge and the applier take them: config.txt
+// and SHA256SUMS read, the payloads mapped while the object lives.
+struct FolderBytes {
+  PatchFolder folder;
+  std::string config;
+  std::optional<std::string> digests;  // none: the folder has no SHA256SUMS
+  std::vector<std::unique_ptr<PayloadFile>> payloads;  // [i] is folder.payloads[i]
+
+  // What JudgePatch is given for the folder.
+  JudgeRequest Request() const;
+};
+
+// Reads dir through ReadPatchFolder and then its files; an empty string, or
+// the message naming the file that cannot be read.
+[[nodiscard]] std::string ReadFolderBytes(const std::filesystem::path& dir, FolderBytes& out);
+
+// Why the installer would refuse to start over its own file (the check it
+// makes at start-up: a file changed after packing, a damaged download), or
+// an empty string: a checksum of 0 was never stamped and is not checked.
+std::string ChecksumProblem(const pe::ImageChecksum& checksum);
+
+// 0x%08X, as checksums are shown.
+std::string Hex32(uint32_t value);
+
+// What UnpackInstaller did.
+struct UnpackResult {
+  std::string error;  // empty on success, otherwise the message
+  std::vector<PatchProblem> warnings;  // what the installer could not install from, and the checksum
+  std::vector<std::pair<std::string, uint64_t>> written;  // the files written, with their sizes
+};
+
 // Writes the patch folder that installer carries (ReadCarriedPatch) back
 // out to patchDir through PatchOutput (force as there), so that the folder
 // holds the whole patch or its earlier one, byte for byte: config.txt and
-// payload-1601.bin, ... Refused when there is no
-// configuration or no payload 1601. An empty string on success, otherwise
-// the message.
-[[nodiscard]] std::string UnpackInstaller(const std::filesystem::path& installer,
-                                          const std::filesystem::path& patchDir, bool force);
+// payload-1601.bin, ..., with SHA256SUMS of them when the image checksum
+// matches and the judge (every block decoded) finds nothing, so that a
+// damaged installer's bytes are never vouched for. Refused when installer
+// is a folder, when there is no configuration or no payload 1601; whatever
+// else the judge finds is warned about.
+[[nodiscard]] UnpackResult UnpackInstaller(const std::filesystem::path& installer,
+                                           const std::filesystem::path& patchDir, bool force);
 
 // The stub beside the running program.
 std::filesystem::path DefaultStub();

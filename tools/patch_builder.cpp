@@ -19,7 +19,9 @@
 #include "tools/block_encoder.h"
 #include "tools/game_ini.h"
 #include "tools/lzma_encoder.h"
+#include "tools/patch_check.h"
 #include "tools/patch_output.h"
+#include "tools/platform.h"
 #include "tools/sha256.h"
 #include "tools/tree_diff.h"
 
@@ -75,7 +77,9 @@ std::string_view LastComponent(std::string_view name) {
 // in memory.
 class PayloadWriter {
  public:
-  PayloadWriter(const fs::path& dir, uint64_t maxSize) : dir_(dir), maxSize_(maxSize), piece_(kPieceBytes) {}
+  // maxTotal bounds the bytes of all payload files together.
+  PayloadWriter(const fs::path& dir, uint64_t maxSize, uint64_t maxTotal)
+      : dir_(dir), maxSize_(maxSize), maxTotal_(maxTotal), piece_(kPieceBytes) {}
 
   // Makes room for a record of bytes, starting the next payload file when
   // the current one cannot hold it.
@@ -108,6 +112,12 @@ class PayloadWriter {
   }
 
   [[nodiscard]] bool Write(std::span<const uint8_t> data) {
+    // Stopped at once: the rest of the build would make a patch no
+    // installer can carry.
+    if (closed_ + size_ + data.size() > maxTotal_) {
+      overTotal_ = true;
+      return false;
+    }
     if (!open_) hash_.Update(data);
     size_ += data.size();
     return file_->Write(data);
@@ -123,6 +133,11 @@ class PayloadWriter {
 
   // Why the last write failed, naming the file.
   BuildResult WriteFailure() const {
+    if (overTotal_) {
+      return {BUILD_BAD_INPUT, "the patch has grown past " + std::to_string(maxTotal_) + " bytes (" +
+                                   std::to_string(maxTotal_ >> 20) + " MiB), more than one installer carries: "
+                                   "ship two patches through an intermediate version (OLD -> MID, then MID -> NEW)"};
+    }
     return {BUILD_BAD_OUTPUT, PathToUtf8(CurrentPath()) + ": cannot be written (" + file_->ErrorText() + ")"};
   }
 
@@ -164,6 +179,7 @@ class PayloadWriter {
   BuildResult CloseCurrent() {
     outputs_.back().size = size_;
     outputs_.back().sha256 = hash_.FinishHex();
+    closed_ += size_;
     if (!file_->Close()) return WriteFailure();
     file_.reset();
     reader_.reset();
@@ -210,6 +226,9 @@ class PayloadWriter {
 
   fs::path dir_;
   uint64_t maxSize_;
+  uint64_t maxTotal_;
+  uint64_t closed_ = 0;               // bytes of the payload files closed so far
+  bool overTotal_ = false;            // a write would have passed maxTotal_
   std::unique_ptr<OutputFile> file_;  // the current payload file, while one is open
   std::unique_ptr<InputFile> reader_; // the same file, to hash what was written
   Sha256 hash_;                       // of the current file's bytes before an open record
@@ -291,6 +310,8 @@ class Builder {
   BuildResult WriteInPlaceFiles(PayloadWriter& payloads);
   BuildResult WriteRecords(PayloadWriter& payloads);
   BuildResult CheckUnchangedInputs();
+  BuildResult WriteDigests();
+  BuildResult SelfCheck();
   uint64_t NewestAloneBytes(const FileWork& work) const;
   void Progress(const char* phase, uint64_t done, uint64_t total) {
     if (options_.progress) options_.progress({phase, done, total});
@@ -865,6 +886,50 @@ BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
   return WriteInPlaceFiles(payloads);
 }
 
+// SHA256SUMS from the digests taken as the files were written; moved into
+// place with them, before config.txt.
+BuildResult Builder::WriteDigests() {
+  std::vector<FileDigest> digests;
+  for (const OutputSummary& out : summary_.outputs) digests.push_back({out.sha256, out.name});
+  const fs::path path = output_.staging() / kDigestFileName;
+  if (!WriteWholeFile(path, MakeDigestText(digests))) return {BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be written"};
+  return {};
+}
+
+// The staged folder read back and judged as pack and the installer would
+// take it, its files against the digests taken while they were written. A
+// problem is a fault of this program or of the disk, never of the trees.
+BuildResult Builder::SelfCheck() {
+  const fs::path staging = output_.staging();
+  std::string config, digests;
+  if (!ReadWholeFile(staging / kConfigFileName, config) || !ReadWholeFile(staging / kDigestFileName, digests)) {
+    return {BUILD_BAD_OUTPUT, PathToUtf8(staging) + ": cannot be read back"};
+  }
+  JudgeRequest request;
+  request.config = std::span(reinterpret_cast<const uint8_t*>(config.data()), config.size());
+  request.digests = std::move(digests);
+  request.digestsExpected = true;
+  request.hash = true;
+  request.maxPayloadBytes = std::max<uint64_t>(options_.maxPayloadSize, 1);
+  request.maxPatchBytes = std::max<uint64_t>(options_.maxPatchSize, 1);
+  std::vector<std::unique_ptr<PayloadFile>> files;
+  for (size_t i = 1; i < summary_.outputs.size(); ++i) {
+    const fs::path path = staging / summary_.outputs[i].name;
+    auto file = std::make_unique<PayloadFile>();
+    if (std::string e = file->Open(PathToUtf8(path)); !e.empty()) {
+      return {BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be read back (" + e + ")"};
+    }
+    request.payloads.emplace_back(file->data(), file->size());
+    files.push_back(std::move(file));
+  }
+  const PatchVerdict verdict = JudgePatch(request);
+  if (verdict.installs()) return {};
+  std::string error = "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was "
+                      "moved into place; please report it):";
+  for (const PatchProblem& p : verdict.problems) error += "\n  " + ProblemText(p);
+  return {BUILD_FAILED_CHECK, error};
+}
+
 BuildResult Builder::Run() {
   if (BuildResult r = Scan(); r.code != BUILD_OK) return r;
   if (std::string e = output_.Open(options_.patchDir, options_.force); !e.empty()) {
@@ -877,7 +942,8 @@ BuildResult Builder::Run() {
                                  : "every old tree holds the same files as NEW: there is nothing to patch"};
   }
 
-  PayloadWriter payloads(output_.staging(), options_.maxPayloadSize);
+  PayloadWriter payloads(output_.staging(), options_.maxPayloadSize,
+                         options_.maxPatchSize - std::min<uint64_t>(options_.maxPatchSize, options_.configText.size()));
   const fs::path configPath = output_.staging() / kConfigFileName;
   if (!WriteWholeFile(configPath, options_.configText)) {
     return {BUILD_BAD_OUTPUT, PathToUtf8(configPath) + ": cannot be written"};
@@ -891,6 +957,8 @@ BuildResult Builder::Run() {
   if (result.code == BUILD_OK) result = payloads.Finish(summary_.outputs);
   if (result.code == BUILD_OK) result = CheckUnchangedInputs();
   if (result.code == BUILD_OK && Interrupted()) result = kInterrupted;
+  if (result.code == BUILD_OK) result = WriteDigests();
+  if (result.code == BUILD_OK) result = SelfCheck();
   if (result.code != BUILD_OK) return result;
   if (std::string e = output_.Commit(); !e.empty()) return {BUILD_BAD_OUTPUT, e};
   for (size_t i = 1; i < summary_.outputs.size(); ++i) summary_.bytesStored += summary_.outputs[i].size;

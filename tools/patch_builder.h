@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/file_io.h"
+#include "tools/pack.h"
 
 namespace qpatch::tools {
 
@@ -27,6 +28,7 @@ inline constexpr int BUILD_OK = 0;
 inline constexpr int BUILD_BAD_INPUT = 1;    // a tree or file cannot become a patch
 inline constexpr int BUILD_BAD_OUTPUT = 2;   // the patch folder cannot be written
 inline constexpr int BUILD_INTERRUPTED = 3;  // *interrupted was set: nothing was moved into the folder
+inline constexpr int BUILD_FAILED_CHECK = 5;  // what was written fails its own check: nothing was moved
 
 struct BuildProgress {
   const char* phase;  // "compare", "compress" or "write"
@@ -44,7 +46,8 @@ struct BuildOptions {
   int level = 6;                           // LZMA preset, 0..9
   uint64_t smallFileLimit = kDefaultSmallFileLimit;
   int64_t mergeGap = -1;                   // below 0: the file's in-place header size
-  uint64_t maxPayloadSize = kMaxBlobSize;  // each payload file's most bytes
+  uint64_t maxPayloadSize = kMaxInstallerPayloadBytes;  // each payload file's most bytes
+  uint64_t maxPatchSize = kMaxInstallerPatchBytes;      // config.txt and every payload together
   bool includeGameIni = false;
   bool force = false;                      // replace the patch files of a non-empty folder
   std::vector<std::string> ignore;         // MatchesGlob patterns, for every tree
@@ -88,10 +91,10 @@ struct BuildResult {
   std::string error;  // names the file at fault; empty with BUILD_OK
 };
 
-// Builds the patch. The files are written aside and moved into the patch
-// folder only once all are complete (tools/patch_output.h): on failure or
-// interruption the folder keeps its earlier patch, and a folder the build
-// made is removed.
+// Builds the patch. The files are written aside with SHA256SUMS, judged
+// (tools/patch_check.h) and moved into the patch folder only once all are
+// complete and pass (tools/patch_output.h): on failure or interruption the
+// folder keeps its earlier patch, and a folder the build made is removed.
 [[nodiscard]] BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary);
 
 // True when name is Bin/game.ini, as Windows compares names (NameKey).

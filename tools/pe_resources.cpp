@@ -14,6 +14,7 @@
 
 #include "pe/image_checksum.h"
 #include "tools/file_io.h"
+#include "tools/pack.h"
 #include "tools/platform.h"
 #include "tools/sha256.h"
 
@@ -421,7 +422,10 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     dataAt[i] = static_cast<uint32_t>(total);
     total = AlignUp(total + resources[i].size, kDataAlignment);
   }
-  if (total > 0x7FFF0000) return "the resources exceed 2 GiB";
+  if (total > tools::kMaxInstallerPatchBytes) {
+    return "the resources take " + std::to_string(total) + " bytes, more than an installer carries (" +
+           std::to_string(tools::kMaxInstallerPatchBytes) + ")";
+  }
 
   const Section rsrc = SectionAt(s, s.resourceSection);
   std::vector<uint8_t> table(size, 0);
@@ -552,6 +556,18 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     copyDone.wait();
     mappings.clear();
   });
+  // Each file's own digest, for pack to hold against the patch folder's
+  // SHA256SUMS: on a thread of its own, over the same mapping the copy and
+  // the checksum read, so no payload is read twice from the disk.
+  std::map<std::filesystem::path, std::string> fileDigests;
+  std::thread fileHasher([&] {
+    for (const Piece& piece : pieces) {
+      if (piece.file == nullptr) continue;
+      tools::Sha256 hash;
+      hash.Update({piece.data, piece.size});
+      fileDigests[piece.file->file] = hash.FinishHex();
+    }
+  });
   std::string error;
   {
     tools::PackOutput out;
@@ -574,7 +590,9 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     if (error.empty()) error = out.WriteAt(0, headers.data(), headers.size());
     if (error.empty()) error = out.Close();
   }
+  fileHasher.join();
   copied.set_value();
+  if (written) written->fileSha256 = std::move(fileDigests);
   // The digest often ends after the copy: what follows the write runs
   // beside it.
   for (size_t i = 0; error.empty() && i < stamps.size(); ++i) {

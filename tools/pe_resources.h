@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,9 @@ struct Stub {
 struct WrittenImage {
   uint64_t size = 0;
   std::string sha256;
+  // The SHA-256 of each resource that came from a file, by the file's path;
+  // set before afterWrite runs.
+  std::map<std::filesystem::path, std::string> fileSha256;
 };
 
 // What to do once every byte is in the output file and its sources are

@@ -63,6 +63,11 @@ def folder(path):
     return out
 
 
+def patch_files(path):
+    """folder(path) without the digest file."""
+    return {name: data for name, data in folder(path).items() if name != "SHA256SUMS"}
+
+
 def resources(path):
     """{(type, id, language): bytes} of every resource."""
     return {(r.type, r.id, r.lang): r.data for r in read_resources(pefile.PE(path))}
@@ -71,6 +76,18 @@ def resources(path):
 class Pack(unittest.TestCase):
     def out(self, name):
         return os.path.join(ARGS.work, name)
+
+    def assertUnpacked(self, back, patch_dir):
+        """back holds patch_dir's patch files byte for byte, and SHA256SUMS
+        of them that sha256sum -c takes."""
+        self.assertEqual(patch_files(back), patch_files(patch_dir))
+        files = patch_files(back)
+        with open(os.path.join(back, "SHA256SUMS"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        self.assertEqual(sorted(lines), sorted(f"{hashlib.sha256(data).hexdigest()}  {name}"
+                                               for name, data in files.items()))
+        done = subprocess.run(["sha256sum", "--quiet", "-c", "SHA256SUMS"], cwd=back, capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def assertCarries(self, installer, patch_dir):
         """installer holds the whole inventory, with patch_dir's files as its
@@ -169,7 +186,9 @@ class Pack(unittest.TestCase):
         rc, report, err = inspect(gap)
         self.assertEqual(rc, 2, err)
         self.assertEqual([p["id"] for p in report["payloads"]], [1601, 1602])
-        self.assertEqual(report["problems"], ['"QPATCH" 1604: never read by the installer'])
+        self.assertEqual(report["problems"], ['the installer: "QPATCH" 1604: never read by the installer',
+                                              "payload-1602.bin: no record: the installer would change nothing "
+                                              "and still record the new version"])
 
         # The stub carries no patch at all; a file that is no executable.
         self.assertEqual(inspect(ARGS.stub)[0], 1)
@@ -197,7 +216,7 @@ class Pack(unittest.TestCase):
                 self.assertEqual(pack(patch_dir, installer, ARGS.stub)[0], 0)
                 rc, err = unpack(installer, back)
                 self.assertEqual(rc, 0, err)
-                self.assertEqual(folder(back), folder(patch_dir))
+                self.assertUnpacked(back, patch_dir)
 
     def test_unpack_keeps_a_folder_with_files_unless_forced(self):
         installer, back = self.out("force.exe"), self.fresh("force")
@@ -210,7 +229,7 @@ class Pack(unittest.TestCase):
         self.assertIn("--force", err)
         rc, err = unpack(installer, back, "--force")
         self.assertEqual(rc, 0, err)
-        self.assertEqual(folder(back), folder(ARGS.patch_dir))
+        self.assertUnpacked(back, ARGS.patch_dir)
 
     def test_unpack_refuses_an_exe_without_a_patch(self):
         rc, err = unpack(ARGS.stub, self.fresh("from-stub"))
@@ -238,7 +257,7 @@ class Pack(unittest.TestCase):
         back = self.fresh("from-signed")
         rc, err = unpack(signed, back)
         self.assertEqual(rc, 0, err)
-        self.assertEqual(folder(back), folder(ARGS.patch_dir))
+        self.assertUnpacked(back, ARGS.patch_dir)
         # A signed stub: the signature would not survive the rewrite.
         rc, err = pack(ARGS.patch_dir, self.out("onto-signed.exe"), signed)
         self.assertEqual(rc, 1)

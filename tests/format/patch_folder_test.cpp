@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <random>
 #include <string>
@@ -32,6 +34,8 @@ TEST(ClassifyPatchFileName, TellsPayloadsFromLookAlikes) {
       {"payload-+1602.bin", PatchFileKind::kLookAlike, 0},
       {"payload-1602.bin.bak", PatchFileKind::kOther, 0},
       {"Config.txt", PatchFileKind::kOther, 0},
+      {"SHA256SUMS", PatchFileKind::kDigests, 0},
+      {"sha256sums", PatchFileKind::kOther, 0},
       {"README.txt", PatchFileKind::kOther, 0},
   };
   for (const Case& c : cases) {
@@ -72,6 +76,8 @@ TEST(ReadPatchFolder, ConfigAndPayloadsFrom1601WithoutGaps) {
        "payload-1600.bin: not a payload name", {}},
       {"a payload that is a folder", {"config.txt", "payload-1601.bin/"},
        "payload-1601.bin: a payload must be a file", {}},
+      {"with digests", {"config.txt", "payload-1601.bin", "SHA256SUMS"}, "", {"payload-1601.bin"}},
+      {"digests that are a folder", {"config.txt", "payload-1601.bin", "SHA256SUMS/"}, "SHA256SUMS: not a file", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,10 +102,31 @@ TEST(ReadPatchFolder, ConfigAndPayloadsFrom1601WithoutGaps) {
         names.push_back(p.filename().string());
       }
       EXPECT_EQ(names, std::vector<std::string>(c.listed.begin(), c.listed.end()));
+      const bool digests = std::find(c.files.begin(), c.files.end(), std::string("SHA256SUMS")) != c.files.end();
+      EXPECT_EQ(folder.digests, digests ? dir / kDigestFileName : fs::path());
     } else {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
     fs::remove_all(dir);
+  }
+}
+
+// What sha256sum writes and reads back: two spaces, or " *" for binary mode.
+TEST(DigestText, ReadsWhatSha256sumWrites) {
+  const std::string a(64, 'a'), b = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string text = MakeDigestText({{a, "config.txt"}, {std::string(64, 'b'), "payload-1601.bin"}});
+  EXPECT_EQ(text, a + "  config.txt\n" + std::string(64, 'b') + "  payload-1601.bin\n");
+  std::vector<FileDigest> read;
+  ASSERT_EQ(ParseDigestText(text, read), "");
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].name, "payload-1601.bin");
+  ASSERT_EQ(ParseDigestText(b + " *payload-1602.bin\r\n\n", read), "");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].sha256, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(read[0].name, "payload-1602.bin");
+  for (const std::string& bad : std::vector<std::string>{a + " config.txt\n", a.substr(1) + "  config.txt\n", "g" + a.substr(1) + "  x\n",
+                                a + "  \n"}) {
+    EXPECT_NE(ParseDigestText(a + "  ok\n" + bad, read).find("SHA256SUMS line 2"), std::string::npos) << bad;
   }
 }
 

@@ -547,8 +547,9 @@ def main():
         if code != 0 or carried is None:
             errors.append(f"qpatch inspect {args.exe}: exit code {code} {err}")
         else:
-            # The facts about the installer's file alone.
-            for key in ("path", "kind", "checksum", "signed", "certificate_bytes"):
+            # The facts about the installer's file alone, and the folder's
+            # (a missing SHA256SUMS is warned about).
+            for key in ("path", "kind", "checksum", "signed", "certificate_bytes", "warnings"):
                 carried.pop(key)
                 report.pop(key)
             if carried != report:

@@ -391,8 +391,15 @@ class BuildVerify(TreeTestCase):
         blob[-1] ^= 0xFF  # the last in-place byte: pack1.pak's tail
         with open(payload, "wb") as f:
             f.write(blob)
+        # SHA256SUMS tells the byte changed after the build: nothing is installed.
+        rc, out, err = self.verify()
+        self.assertEqual(rc, 2, out + err)
+        self.assertIn("payload-1601.bin: its SHA-256 is", out + err)
+        # A folder edited by hand, without digests, is installed and compared.
+        os.remove(self.path("patch", "SHA256SUMS"))
         rc, out, err = self.verify()
         self.assertEqual(rc, 1, out + err)
+        self.assertIn("warning: SHA256SUMS: missing", out)
         self.assertIn("differs: Data/pack1.pak: first difference at byte 269999", out)
 
         write_tree(old, {"Bin/game.ini": ini("0.9.0.0")})
@@ -409,7 +416,9 @@ class BuildVerify(TreeTestCase):
         """Every row of the gate table: OLD with the row's Bin/Tolmir2.exe (a
         file, a folder, or none) and Bin/game.ini, the patch with the row's
         config.txt (empty for none). verify exits 0 exactly where the
-        installer goes on without a question, 3 everywhere else."""
+        installer goes on without a question, 3 everywhere else; but a
+        configuration the installer could not install from at all (pack
+        refuses it, inspect calls it damaged) is refused first, exit 2."""
         old_data, new_data = noise(5000, 1), noise(5000, 2)
         self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": old_data},
                    {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": new_data})
@@ -423,6 +432,7 @@ class BuildVerify(TreeTestCase):
                 shutil.copytree(self.path("patch"), self.path(case, "patch"))
                 with open(self.path(case, "patch", "config.txt"), "wb") as f:
                     f.write(bytes.fromhex(row["config"]) if row["config"] is not None else b"")
+                os.remove(self.path(case, "patch", "SHA256SUMS"))  # config.txt is written by hand
                 old = {"Data/a.dat": old_data}
                 new = {"Data/a.dat": new_data, "Bin/game.ini": ini(version_text(row["target"]))}
                 if row["installed"] is not None:
@@ -435,7 +445,15 @@ class BuildVerify(TreeTestCase):
                     os.makedirs(self.path(case, "old", "Bin", "Tolmir2.exe"))
                     os.makedirs(self.path(case, "new", "Bin", "Tolmir2.exe"))
                 rc, out, err = self.verify(f"{case}/patch", old=f"{case}/old", new=f"{case}/new")
-                self.assertEqual(rc, 0 if row["goesOn"] else 3, out + err)
+                judged = run("inspect", native_path(self.path(case, "patch")))[0]
+                self.assertIn(judged, (0, 2))
+                if judged == 2:
+                    # Only a NUL byte, which pack refuses too, is refused where the gate goes on.
+                    self.assertTrue(not row["goesOn"] or b"\0" in bytes.fromhex(row["config"]), row)
+                    self.assertEqual(rc, 2, out + err)
+                    self.assertIn("problem: config.txt: ", out)
+                else:
+                    self.assertEqual(rc, 0 if row["goesOn"] else 3, out + err)
 
     def test_json_lines(self):
         self.sample_trees()
@@ -860,7 +878,7 @@ class BuildVerify(TreeTestCase):
         # The next build takes the folder a killed one left, and leaves only its patch.
         rc, out, err = self.build("patch", "--force", new="small-new")
         self.assertEqual(rc, 0, err)
-        self.assertEqual(sorted(os.listdir(self.path("patch"))), ["config.txt", "payload-1601.bin"])
+        self.assertEqual(sorted(os.listdir(self.path("patch"))), ["SHA256SUMS", "config.txt", "payload-1601.bin"])
 
     # --- Messages that name what is at fault ---------------------------------------
 
@@ -1088,6 +1106,169 @@ class TreeRules(TreeTestCase):
         self.assertEqual(done.returncode, 2, err)
         self.assertIn("work copy: " + self.path("work", "Data", "big.pak") + ": cannot be written (", err)
         self.assertNotIn("OLD", err)
+
+
+def record_spans(blob):
+    """(kind, name, where the data starts, its length) of each record."""
+    spans, at = [], 0
+    while at < len(blob):
+        kind, units = struct.unpack_from("<BH", blob, at)
+        name = blob[at + 3:at + 3 + 2 * units].decode("utf-16-le")
+        at += 3 + 2 * units
+        (size,) = struct.unpack_from("<Q", blob, at)
+        at += 8 + (8 if kind == 0 else 0)
+        spans.append((kind, name, at, size))
+        at += size
+    return spans
+
+
+def spoil_compressed(blob):
+    """blob with the first LZMA byte of the last block of its first image
+    changed: a range coder's first byte is always 0, so the block no longer
+    decodes, while every size of the layout still fits."""
+    kind, _, start, _ = next(r for r in record_spans(blob) if r[0] != 0)
+    size, block_size = struct.unpack_from("<QI", blob, start)
+    count = -(-size // block_size)
+    table = struct.unpack_from(f"<{count}I", blob, start + 12)
+    at = start + 12 + 4 * count + sum(table[:-1]) + 5
+    return blob[:at] + bytes([blob[at] ^ 0x40]) + blob[at + 1:]
+
+
+def spoil_in_place(blob):
+    _, _, start, _ = next(r for r in record_spans(blob) if r[0] == 0)
+    return blob[:start] + bytes([blob[start] ^ 0x01]) + blob[start + 1:]
+
+
+def digests_of(files):
+    return "".join(f"{hashlib.sha256(files[name]).hexdigest()}  {name}\n"
+                   for name in sorted(files) if name != "SHA256SUMS").encode()
+
+
+# One row per fault: what is done to the patch folder qpatch build wrote,
+# what becomes of its SHA256SUMS ("keep" the build's, "rewrite" it for the
+# changed files, so that only the fault itself tells, or "drop" it, as in a
+# folder made by hand), and whether the installer would install it. Every
+# command must agree: build (for the folder it wrote), pack, inspect,
+# verify, and from an installer packed with --no-check, inspect, verify,
+# unpack and pack again (unless only the digests tell, the fifth field).
+VERDICT_ROWS = [
+    ("as built", lambda f: f, "keep", True),
+    ("a flipped byte in compressed data",
+     lambda f: {**f, "payload-1601.bin": spoil_compressed(f["payload-1601.bin"])}, "keep", False),
+    ("a flipped byte in compressed data, no SHA256SUMS",
+     lambda f: {**f, "payload-1601.bin": spoil_compressed(f["payload-1601.bin"])}, "drop", False),
+    # Raw bytes: only the folder's digests tell, so an installer packed from
+    # it with --no-check carries the change as its patch.
+    ("a flipped byte in in-place data",
+     lambda f: {**f, "payload-1601.bin": spoil_in_place(f["payload-1601.bin"])}, "keep", False, True),
+    ("a cut payload", lambda f: {**f, "payload-1601.bin": f["payload-1601.bin"][:-1]}, "rewrite", False),
+    ("a gap", lambda f: {**f, "payload-1603.bin": f["payload-1601.bin"]}, "rewrite", False),
+    ("an empty later payload", lambda f: {**f, "payload-1602.bin": b""}, "rewrite", False),
+    ("an empty config.txt", lambda f: {**f, "config.txt": b""}, "rewrite", False),
+    ("a byte-order mark", lambda f: {**f, "config.txt": b"\xef\xbb\xbf" + f["config.txt"]}, "rewrite", False),
+    ("rule none", lambda f: {**f, "config.txt": patchfmt_config("1.0.1.0", "1.0.0.0", "")}, "rewrite", False),
+    ("a target below the base",
+     lambda f: {**f, "config.txt": patchfmt_config("1.0.0.0", "1.0.1.0", "=")}, "rewrite", False),
+]
+
+# Rows whose rule another change brings: the image walk's memory bound (a
+# block size no installer can allocate) and the name rules (a name too long
+# for a game folder, a trailing dot that Windows drops). Expected to fail
+# until those are merged; then the decorators below go.
+WAITING_ROWS = {
+    "huge block size": (lambda f: {**f, "payload-1601.bin": whole_record("Data/new.dat", noise(3000, 11),
+                                                                          0xFFFFFFF0)}, "rewrite", False),
+    "long name": (lambda f: {**f, "payload-1601.bin": whole_record("Data/" + "x" * 300, b"x")}, "rewrite", False),
+    "trailing dot": (lambda f: {**f, "payload-1601.bin": whole_record("Data/new.dat.", b"x")}, "rewrite", False),
+}
+
+
+def patchfmt_config(target, base, operator):
+    return f"{target} {operator} {base}\r\nd\r\n".replace("  ", " ").encode()
+
+
+def whole_record(name, data, block_size=524288):
+    """A whole-file record of data, encoded here (raw LZMA1, as the installer reads it)."""
+    dict_size = max(4096, min(block_size, len(data)))
+    blocks = []
+    for at in range(0, len(data), block_size):
+        raw = lzma.compress(data[at:at + block_size], format=lzma.FORMAT_RAW, filters=[
+            {"id": lzma.FILTER_LZMA1, "dict_size": dict_size, "lc": 3, "lp": 0, "pb": 2}])
+        blocks.append(struct.pack("<BI", 0x5D, dict_size) + raw)
+    image = (struct.pack("<QI", len(data), block_size) + b"".join(struct.pack("<I", len(b)) for b in blocks)
+             + b"".join(blocks))
+    units = name.encode("utf-16-le")
+    return b"\x01" + struct.pack("<H", len(units) // 2) + units + struct.pack("<Q", len(image)) + image
+
+
+class Verdicts(TreeTestCase):
+    def setUp(self):
+        super().setUp()
+        archive = noise(300000, 1)
+        changed = bytearray(archive)
+        changed[1000:1010] = b"0123456789"
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/pack.pak": archive},
+                   {"Bin/Tolmir2.exe": b"MZ", "Data/pack.pak": bytes(changed), "Data/new.dat": noise(700000, 2)})
+        rc, out, err = self.build("built", "--small-file-limit", "100000")
+        self.assertEqual(rc, 0, err)  # build's own check passed what it wrote
+        self.built = read_tree(self.path("built"))
+        self.assertEqual(self.built["SHA256SUMS"], digests_of(self.built))
+
+    def check_row(self, name, change, digests, installs, digests_alone=False):
+        files = change(dict(self.built))
+        if digests == "rewrite":
+            files["SHA256SUMS"] = digests_of(files)
+        elif digests == "drop":
+            files.pop("SHA256SUMS")
+        case = self.path(name.replace(" ", "-"))
+        write_tree(case, files)
+        readable = "payload-1603.bin" not in files or "payload-1602.bin" in files
+        refused = 2 if readable else 1
+
+        def expect(code, what, *command):
+            rc, out, err = run(*command)
+            self.assertEqual(rc, code, f"{what}: {out}{err}")
+            return out + err
+
+        expect(0 if installs else refused, "inspect", "inspect", native_path(case))
+        expect(0 if installs else 2, "verify", "verify", native_path(self.path("old")), native_path(self.path("new")),
+               native_path(case))
+        if not ARGS.stub:
+            return
+        stub = ("--stub", native_path(ARGS.stub))
+        out_exe = self.path(name.replace(" ", "-") + ".exe")
+        expect(0 if installs else refused, "pack", "pack", native_path(case), "-o", native_path(out_exe), *stub)
+        self.assertEqual(os.path.exists(out_exe), installs)
+        if not readable or digests_alone:
+            return
+        expect(0, "pack --no-check", "pack", native_path(case), "-o", native_path(out_exe), "--no-check", *stub)
+        expect(0 if installs else 2, "inspect the installer", "inspect", native_path(out_exe))
+        expect(0 if installs else 2, "verify the installer", "verify", native_path(self.path("old")),
+               native_path(self.path("new")), native_path(out_exe))
+        back = case + "-unpacked"
+        told = expect(0, "unpack", "unpack", native_path(out_exe), "-o", native_path(back))
+        self.assertEqual("warning:" in told, not installs, told)
+        self.assertIn(f"  payload-1601.bin ({len(files['payload-1601.bin'])} bytes)", told)
+        self.assertEqual(os.path.exists(os.path.join(back, "SHA256SUMS")), installs)
+        expect(0 if installs else 2, "pack what unpack wrote", "pack", native_path(back), "-o",
+               native_path(out_exe + "-again.exe"), *stub)
+
+    def test_every_command_gives_the_row_verdict(self):
+        for name, *row in VERDICT_ROWS:
+            with self.subTest(name):
+                self.check_row(name, *row)
+
+    @unittest.expectedFailure  # the image walk's memory bound
+    def test_huge_block_size(self):
+        self.check_row("huge block size", *WAITING_ROWS["huge block size"])
+
+    @unittest.expectedFailure  # build's and the judge's rule for names too long for a game folder
+    def test_long_name(self):
+        self.check_row("long name", *WAITING_ROWS["long name"])
+
+    @unittest.expectedFailure  # IsSafeRecordName refusing a trailing dot or space
+    def test_trailing_dot(self):
+        self.check_row("trailing dot", *WAITING_ROWS["trailing dot"])
 
 
 def main():

@@ -111,8 +111,10 @@ class Cli(unittest.TestCase):
         cut = patchfmt.in_place_record("Data/p.pak", 1, b"abcdef")[:-2]
         cases = [
             # name, files, exit code, payload (id, records) pairs, text in the output
-            ("whole", {"config.txt": config, "payload-1601.bin": good, "payload-1602.bin": b""},
-             0, [(1601, 2), (1602, 0)], "whole"),
+            ("whole", {"config.txt": config, "payload-1601.bin": good},
+             0, [(1601, 2)], "whole"),
+            ("an empty later payload", {"config.txt": config, "payload-1601.bin": good, "payload-1602.bin": b""},
+             2, [(1601, 2), (1602, 0)], "problem: payload-1602.bin: no record"),
             ("a payload cut short", {"config.txt": config, "payload-1601.bin": good + cut},
              2, [(1601, 2)], f'record 2 (in-place "Data/p.pak", offset 1) at byte {len(good)}'),
             ("no configuration", {"payload-1601.bin": good}, 1, None, "config.txt"),
@@ -131,7 +133,10 @@ class Cli(unittest.TestCase):
                 rc, out, err = run("inspect", "--json", native_path(folder))
                 self.assertEqual(rc, code, out + err)
                 if payloads is None:
-                    self.assertEqual(out, "")
+                    # Unreadable: one object, with the error.
+                    report = json.loads(out)
+                    self.assertEqual(report["code"], 1)
+                    self.assertIn(message, report["error"])
                     continue
                 report = json.loads(out)
                 self.assertEqual([(p["id"], p["records"]) for p in report["payloads"]], payloads)
@@ -291,15 +296,28 @@ class Cli(unittest.TestCase):
         huge = os.path.join(self.dir, "huge.bin")
         with open(huge, "wb") as f:
             f.truncate(1 << 32)  # sparse: 4 GiB, one byte too many
+        # What a publisher may give by mistake is named as what it is.
+        installer = self.file("update.exe", b"MZ\x90\x00" + bytes(60) + b"PE\x00\x00" + bytes(200))
+        config = self.file("config.txt", patchfmt.config_text("1.0.1.0", "1.0.0.0", "d"))
         for bad, message in ((os.path.join(self.dir, "missing.bin"), "cannot open"),
-                             (huge, "4 GiB - 1")):
+                             (huge, "4 GiB - 1"),
+                             (installer, "cannot be read as a payload: an executable image"),
+                             (config, "cannot be read as a payload: a patch configuration (config.txt)")):
             rc, out, err = self.apply(root, good, bad)
             self.assertEqual(rc, 1)
             self.assertIn(native_path(bad), err)
             self.assertIn(message, err)
             self.assertEqual(read_tree(root), {})
+            if bad != huge:
+                rc, out, err = run("list", native_path(bad))
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
         rc, out, err = run("list", native_path(huge))
         self.assertEqual(rc, 1)
+        # unpack takes an installer's file, and says so when given a folder.
+        rc, out, err = run("unpack", native_path(self.dir), "-o", native_path(os.path.join(self.dir, "out")))
+        self.assertEqual(rc, 1)
+        self.assertIn("is a folder", err)
 
     def test_apply_json_lines(self):
         root = self.game()

@@ -1,0 +1,35 @@
+// The install loop of qpatch apply and verify over payload bytes, wherever
+// they lie (mapped files, an installer's resources): each payload in order
+// through the installer's applier, stopping at the first that fails. Runs
+// on the calling thread (the applier's decoders aside).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "patch/apply_records.h"
+
+namespace qpatch::tools {
+
+struct PayloadBytes {
+  std::string name;  // for messages: a path, or payload-1601.bin
+  std::span<const uint8_t> bytes;
+};
+
+// Where the loop stopped: result APPLY_OK after the last payload, otherwise
+// the failing payload's index, its result and why (FailureText).
+struct ApplyStop {
+  size_t payload = 0;
+  int result = APPLY_OK;
+  std::string why;
+};
+
+// Applies payloads in order with context; before(i) is called before
+// payload i and applied(i, records) after it, when given.
+[[nodiscard]] ApplyStop ApplyPayloads(const ApplyContext& context, std::span<const PayloadBytes> payloads,
+                                      const std::function<void(size_t)>& before,
+                                      const std::function<void(size_t, uint32_t)>& applied);
+
+}  // namespace qpatch::tools
