@@ -40,6 +40,7 @@ struct BuildCommandOptions {
   uint64_t maxPayloadSize = kMaxBlobSize;
   bool includeGameIni = false;
   bool force = false;
+  bool allowLongNames = false;
   bool json = false;
   std::vector<std::string> ignore;
   std::optional<std::string> installer, stub;  // pack the patch into this installer
@@ -165,7 +166,8 @@ void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
   std::printf("files: %zu whole, %zu in place, %llu unchanged, %zu left behind%s\n", s.whole.size(),
               inPlace, static_cast<unsigned long long>(s.unchanged), s.leftBehind.size(),
               s.gameIniLeftOut ? " (Bin/game.ini left out)" : "");
-  std::printf("bytes: %llu in, %llu stored (%s)\n", static_cast<unsigned long long>(s.bytesIn),
+  std::printf("bytes: %llu to install (whole files' sizes and changed bytes written in place), %llu stored (%s)\n",
+              static_cast<unsigned long long>(s.bytesIn),
               static_cast<unsigned long long>(s.bytesStored), Percent(s.bytesStored, s.bytesIn).c_str());
   std::printf("time: %.1f s\n", seconds);
   if (!s.inPlace.empty()) std::printf("large files compared byte by byte:\n");
@@ -334,8 +336,18 @@ int RunBuild(BuildCommandOptions o) {
                     "); use --rule exact or at-most with --base");
   }
   const fs::path stub = o.stub ? PathFromUtf8(*o.stub) : DefaultStub();
-  const PackRequest pack{PathFromUtf8(o.patchDir), stub, o.installer ? PathFromUtf8(*o.installer) : fs::path(), true};
+  const PackRequest pack{PathFromUtf8(o.patchDir), stub, o.installer ? PathFromUtf8(*o.installer) : fs::path(), true,
+                         o.force};
   if (o.installer) {
+    // An installer written into a tree would overwrite a game file, or be
+    // taken for one by the next build.
+    for (size_t i = 0; i < o.trees.size(); ++i) {
+      if (LiesInside(pack.out, PathFromUtf8(o.trees[i]))) {
+        return Fail(o.json, EXIT_USAGE, "--installer " + *o.installer + ": lies inside " +
+                                            (i + 1 == o.trees.size() ? "NEW" : "OLD") + " (" + o.trees[i] +
+                                            "); write the installer outside the trees");
+      }
+    }
     if (const PackResult r = CheckPackOutput(pack); r.fault != PackFault::kNone) {
       return Fail(o.json, r.fault == PackFault::kBadOutput ? EXIT_USAGE : EXIT_BUILD_NO_INSTALLER,
                   "--installer: " + r.error);
@@ -353,6 +365,7 @@ int RunBuild(BuildCommandOptions o) {
   options.maxPayloadSize = o.maxPayloadSize;
   options.includeGameIni = o.includeGameIni;
   options.force = o.force;
+  options.allowLongNames = o.allowLongNames;
   options.ignore = o.ignore;
   options.interrupted = &gInterrupted;
   CatchInterrupt(&gInterrupted);
@@ -421,9 +434,14 @@ Command AddBuildCommand(CLI::App& parent) {
       ->required();
   app->add_option("--target", o->target, "The version the patch installs, A.B.C.D")->required();
   app->add_option("--rule", o->rule, "Which installed versions it accepts: exact (= base, the default "
-                                     "with one old tree) or at-most (<= base, the default with several); "
-                                     "none is refused with the reason")
-      ->check(CLI::IsMember({"exact", "at-most", "none"}));
+                                     "with one old tree) or at-most (<= base, the default with several)")
+      ->check(CLI::Validator(
+          // "none" is taken so that its refusal can say why.
+          [](const std::string& value) {
+            return value == "exact" || value == "at-most" || value == "none" ? std::string()
+                                                                              : "must be exact or at-most";
+          },
+          "exact|at-most"));
   app->add_option("--base", o->base, "The base version (default: the highest VERSION in the old "
                                      "trees' Bin/game.ini)");
   auto* text = app->add_option("--description", o->description, "The text the installer shows");
@@ -431,7 +449,7 @@ Command AddBuildCommand(CLI::App& parent) {
                                "A UTF-8 file with the text the installer shows");
   text->excludes(file);
   app->add_option("-j,--jobs", o->threads, "Compression threads (default: all cores)")
-      ->check(CLI::Range(1, 256));
+      ->check(CLI::Range(1, kMaxJobs));
   app->add_option("--level", o->level, "LZMA preset 0..9 (default 6)")->check(CLI::Range(0, 9));
   app->add_option("--small-file-limit", o->smallFileLimit,
                   "Files below this many bytes are sent whole (default 1048576)");
@@ -453,7 +471,12 @@ Command AddBuildCommand(CLI::App& parent) {
                   "folders, / between folders, case-sensitive; a GLOB without / is matched "
                   "against each name alone. One that matches nothing is warned about")
       ->allow_extra_args(false);
-  app->add_flag("--force", o->force, "Replace the patch files of a folder that is not empty");
+  app->add_flag("--allow-long-names", o->allowLongNames,
+                "Build names too long for a game folder of 100 units (over 159 UTF-16 units, or folders over "
+                "147) with a warning; a name no game folder is short enough for is still refused");
+  app->add_flag("--force", o->force,
+                "Replace the patch files of a folder that is not empty, and a file at --installer that is "
+                "not an installer made by qpatch pack");
   app->add_flag("--json", o->json, "Progress and summary as JSON lines on stdout");
   app->add_option("--installer", o->installer,
                   "Also pack the patch into this installer (as qpatch pack does)");

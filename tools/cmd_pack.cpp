@@ -37,6 +37,7 @@ Command AddPackCommand(CLI::App& parent) {
     std::string out;
     std::string stub;
     bool noCheck = false;
+    bool force = false;
   };
   auto options = std::make_shared<Options>();
   CLI::App* app = parent.add_subcommand(
@@ -49,6 +50,8 @@ Command AddPackCommand(CLI::App& parent) {
   app->add_flag("--no-check", options->noCheck,
                 "Pack even what the installer could not install from (for tests of damaged "
                 "installers); the problems are printed as warnings");
+  app->add_flag("--force", options->force,
+                "Replace a file at OUT that is not an installer made by qpatch pack");
   app->footer(
       "config.txt is read as the installer reads it, and every payload's records and image "
       "headers are walked (blocks are not decoded). Prints the installer's path, size and "
@@ -56,13 +59,15 @@ Command AddPackCommand(CLI::App& parent) {
       "Exit codes: 0 written; 1 the stub or the patch folder cannot be read or OUT cannot be "
       "written; 2 the installer could not install from config.txt or a payload (each problem "
       "is printed; --no-check packs anyway); 64 usage error, including an OUT that is a "
-      "folder, lies inside PATCH_DIR or is the stub. Nothing is left at OUT on failure.");
+      "folder, lies inside PATCH_DIR, is the stub or, without --force, is a file other than an "
+      "installer. Nothing is left at OUT on failure.");
   return {app, [options] {
             PackRequest request;
             request.patchDir = PathFromUtf8(options->patchDir);
             request.stub = options->stub.empty() ? DefaultStub() : PathFromUtf8(options->stub);
             request.out = PathFromUtf8(options->out);
             request.check = !options->noCheck;
+            request.force = options->force;
             const PackResult result = PackInstaller(request);
             for (const std::string& w : result.warnings) std::fprintf(stderr, "qpatch pack: warning: %s\n", w.c_str());
             if (result.fault != PackFault::kNone) {

@@ -492,7 +492,7 @@ Command AddVerifyCommand(CLI::App& parent) {
   app->add_option("--ignore", o->ignore, "Leave files matching GLOB out of the copy and the comparison")
       ->allow_extra_args(false);
   app->add_option("-j,--jobs", o->threads, "Decoder threads (default: all cores)")
-      ->check(CLI::Range(1, 1024));
+      ->check(CLI::Range(1, kMaxJobs));
   app->add_flag("--allow-left-behind", o->allowLeftBehind,
                 "Accept what a patch cannot do, still listing it: files and folders of OLD that NEW no "
                 "longer has, and empty folders of NEW");

@@ -78,6 +78,27 @@ PackResult CheckOutputPath(const PackRequest& request) {
   if (SameFile(request.out, request.stub)) {
     return Refuse(PackFault::kBadOutput, out + ": is the stub; packing would overwrite its own input");
   }
+  if (!request.force && fs::exists(fs::symlink_status(request.out, ec))) {
+    CarriedPatch carried;
+    if (std::string why = ReadCarriedPatch(request.out, carried); !why.empty()) {
+      return Refuse(PackFault::kBadOutput, out + ": exists and is not an installer made by qpatch pack (" + why +
+                                               "); --force replaces it");
+    }
+  }
+  return {};
+}
+
+// The stub as pe::ReadStub reads it; a default stub that is not there is
+// one a native build never has beside it.
+PackResult ReadPackStub(const fs::path& path, pe::Stub& stub) {
+  if (std::string error = pe::ReadStub(path, stub); !error.empty()) {
+    std::error_code ec;
+    if (path == DefaultStub() && !fs::exists(path, ec)) {
+      error += " (there is no stub beside qpatch: pass --stub, e.g. --stub build/windows/installer/" +
+               std::string(kStubName) + ")";
+    }
+    return Refuse(PackFault::kUnreadable, PathToUtf8(path) + ": " + error);
+  }
   return {};
 }
 
@@ -86,18 +107,13 @@ PackResult CheckOutputPath(const PackRequest& request) {
 PackResult CheckPackOutput(const PackRequest& request) {
   if (PackResult r = CheckOutputPath(request); r.fault != PackFault::kNone) return r;
   pe::Stub stub;
-  if (std::string error = pe::ReadStub(request.stub, stub); !error.empty()) {
-    return Refuse(PackFault::kUnreadable, PathToUtf8(request.stub) + ": " + error);
-  }
-  return {};
+  return ReadPackStub(request.stub, stub);
 }
 
 PackResult PackInstaller(const PackRequest& request) {
   if (PackResult r = CheckOutputPath(request); r.fault != PackFault::kNone) return r;
   pe::Stub stub;
-  if (std::string error = pe::ReadStub(request.stub, stub); !error.empty()) {
-    return Refuse(PackFault::kUnreadable, PathToUtf8(request.stub) + ": " + error);
-  }
+  if (PackResult r = ReadPackStub(request.stub, stub); r.fault != PackFault::kNone) return r;
   std::vector<pe::Resource> resources;
   for (pe::Resource& r : stub.resources) {
     if (!(r.type.named && r.type.name == kPatchResourceType)) resources.push_back(std::move(r));

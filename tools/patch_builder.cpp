@@ -362,6 +362,13 @@ BuildResult Builder::CheckNames(const TreeFile& file, const std::string& key) {
     return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + problem};
   }
   if (std::string warning = RecordNameRoomWarning(file.name); !warning.empty()) {
+    std::u16string wide;
+    (void)AppendUtf16(file.name, wide);
+    const bool fits = FitsShortestGameRoot(wide);
+    if (!options_.allowLongNames || !fits) {
+      return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + warning +
+                                   (fits ? "; --allow-long-names builds it for shorter game folders" : "")};
+    }
     summary_.warnings.push_back("NEW: " + file.name + ": " + warning);
   }
   for (const OldTree& tree : old_) {
@@ -915,31 +922,24 @@ std::string RecordNameProblem(std::string_view name) {
       return "the name holds a character that Windows does not allow in file names";
     }
   }
-  if (!IsSafeRecordName(wide)) return "the name would reach outside the game folder or name a device";
-  size_t start = 0;
-  for (;;) {
-    const size_t end = std::min(name.find('/', start), name.size());
-    const std::string_view component = name.substr(start, end - start);
-    if (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
-      return "a part of the name ends in a dot or a space, which Windows drops";
-    }
-    if (end == name.size()) break;
-    start = end + 1;
+  switch (RecordNameFault(wide)) {
+    case NameFault::kNone: return "";
+    case NameFault::kTrailingDotOrSpace: return "a part of the name ends in a dot or a space, which Windows drops";
+    case NameFault::kDevice: return "a part of the name is a device name, which Windows opens as the device";
+    default: return "the name would reach outside the game folder";
   }
-  return "";
 }
 
 std::string RecordNameRoomWarning(std::string_view name) {
-  constexpr size_t kLongestPath = 259;    // MAX_PATH less the terminating zero
-  constexpr size_t kLongestFolder = 247;  // CreateDirectoryW's MAX_PATH - 12, less the zero
+  constexpr size_t kLongestPath = kMaxPathUnits - 1;
+  constexpr size_t kLongestFolder = kMaxFolderUnits - 1;
   const size_t slash = name.rfind('/');
   std::u16string path, folder;
   if (!AppendUtf16(name, path) ||
       !AppendUtf16(name.substr(0, slash == std::string_view::npos ? 0 : slash), folder)) {
     return "";
   }
-  const size_t room = std::min(kLongestPath - std::min(path.size(), kLongestPath),
-                               kLongestFolder - std::min(folder.size(), kLongestFolder));
+  const size_t room = GameRootRoom(path);
   if (room >= kTypicalRootUnits) return "";
   return "the name is " + std::to_string(path.size()) + " UTF-16 units long (its folders " +
          std::to_string(folder.size()) + "); the installer can write it only into a game folder of at most " +
@@ -947,7 +947,10 @@ std::string RecordNameRoomWarning(std::string_view name) {
          " units and folders to " + std::to_string(kLongestFolder) + " (names of up to " +
          std::to_string(kLongestPath - kTypicalRootUnits) + " units, folders of up to " +
          std::to_string(kLongestFolder - kTypicalRootUnits) + ", leave room for " +
-         std::to_string(kTypicalRootUnits) + ")";
+         std::to_string(kTypicalRootUnits) + ")" +
+         (FitsShortestGameRoot(path) ? ""
+                                     : "; no game folder is that short: even C:\\G\\U\\..\\ takes " +
+                                           std::to_string(kShortestGameRootUnits));
 }
 
 BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary) {
