@@ -226,6 +226,33 @@ std::optional<std::string> ReadGameIni(const std::string& root) {
 }
 
 
+// What NEW's Bin/game.ini holds beyond VERSION that the patch, leaving the
+// file out, does not carry: the keys whose values differ from an old
+// tree's, or, when only other lines differ, that other settings do. Empty
+// when the installer's own write of VERSION gives NEW's file.
+std::string GameIniLeftOutWarning(const BuildCommandOptions& o, PackedVersion target) {
+  const std::optional<std::string> newIni = ReadGameIni(o.newRoot);
+  if (!newIni) return "";
+  std::vector<std::string> keys;
+  bool differs = false;
+  for (const std::string& root : o.oldRoots) {
+    const std::string oldIni = ReadGameIni(root).value_or("");
+    for (std::string& key : ChangedIniKeys(oldIni, *newIni)) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    }
+    differs = differs || WithTargetVersion(oldIni, target) != *newIni;
+  }
+  if (!differs && keys.empty()) return "";
+  std::string what = "other settings differ";
+  if (!keys.empty()) {
+    what = "it changes ";
+    for (size_t i = 0; i < keys.size(); ++i) what += (i ? ", " : "") + keys[i];
+  }
+  return "NEW's Bin/game.ini: " + what + " beside VERSION, which the patch does not carry: it leaves game.ini "
+         "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts "
+         "the whole file in";
+}
+
 // The versions the old trees record, checked for a patch that can take
 // each of them to the target: no two alike, every one below the target, and
 // a rule that can let more than one through.
@@ -389,6 +416,9 @@ int RunBuild(BuildCommandOptions o) {
                                  ") the installer " + GateDecisionText(d));
     }
   }
+  if (summary.gameIniLeftOut) {
+    if (std::string w = GameIniLeftOutWarning(o, config.target); !w.empty()) summary.warnings.push_back(w);
+  }
   if (config.rule == RULE_AT_MOST) {
     const PackedVersion oldest = SortedVersions(versions).front();
     summary.warnings.push_back("rule <= " + VersionText(config.base) +
@@ -402,6 +432,10 @@ int RunBuild(BuildCommandOptions o) {
   }
   PackResult packed;
   if (o.installer) {
+    // Packing polls no flag: from here an interrupt removes the installer's
+    // temporary file and ends the build.
+    ExitOnInterrupt(EXIT_BUILD_NO_INSTALLER,
+                    "qpatch build: --installer: interrupted: no installer was written; the patch folder is kept\n");
     packed = PackInstaller(pack);
     if (packed.fault != PackFault::kNone) {
       return Fail(o.json, EXIT_BUILD_NO_INSTALLER, "--installer: " + packed.error);

@@ -9,6 +9,7 @@
 #include "tools/command.h"
 #include "tools/file_io.h"
 #include "tools/pack.h"
+#include "tools/platform.h"
 
 namespace qpatch::tools {
 namespace {
@@ -58,7 +59,8 @@ Command AddPackCommand(CLI::App& parent) {
       "SHA-256.\n"
       "Exit codes: 0 written; 1 the stub or the patch folder cannot be read or OUT cannot be "
       "written; 2 the installer could not install from config.txt or a payload (each problem "
-      "is printed; --no-check packs anyway); 64 usage error, including an OUT that is a "
+      "is printed; --no-check packs anyway); 3 interrupted (Ctrl-C or SIGTERM): OUT is left as "
+      "it was; 64 usage error, including an OUT that is a "
       "folder, lies inside PATCH_DIR, is the stub or, without --force, is a file other than an "
       "installer. Nothing is left at OUT on failure.");
   return {app, [options] {
@@ -68,6 +70,7 @@ Command AddPackCommand(CLI::App& parent) {
             request.out = PathFromUtf8(options->out);
             request.check = !options->noCheck;
             request.force = options->force;
+            ExitOnInterrupt(EXIT_PACK_INTERRUPTED, "qpatch pack: interrupted: OUT is left as it was\n");
             const PackResult result = PackInstaller(request);
             for (const std::string& w : result.warnings) std::fprintf(stderr, "qpatch pack: warning: %s\n", w.c_str());
             if (result.fault != PackFault::kNone) {
@@ -94,9 +97,10 @@ Command AddUnpackCommand(CLI::App& parent) {
   app->add_flag("--force", options->force, "Replace the patch files of a folder that is not empty");
   app->footer(
       "Any installer whose resources read, signed ones too. Exit codes: 0 written, 1 the "
-      "installer carries no patch or cannot be read, or PATCH_DIR cannot be written, 64 usage "
-      "error.");
+      "installer carries no patch or cannot be read, or PATCH_DIR cannot be written, 3 "
+      "interrupted (Ctrl-C or SIGTERM): PATCH_DIR is left as it was, 64 usage error.");
   return {app, [options] {
+            ExitOnInterrupt(EXIT_UNPACK_INTERRUPTED, "qpatch: unpack: interrupted: PATCH_DIR is left as it was\n");
             const std::string error = UnpackInstaller(PathFromUtf8(options->installer),
                                                       PathFromUtf8(options->patchDir), options->force);
             if (!error.empty()) {

@@ -10,6 +10,7 @@
 #include "tools/patch_output.h"
 #include "tools/pe_resources.h"
 #include "tools/platform.h"
+#include "tools/temporary_paths.h"
 
 namespace qpatch::tools {
 namespace {
@@ -145,22 +146,28 @@ PackResult PackInstaller(const PackRequest& request) {
 
   fs::path temporary = request.out;
   temporary += ".part";
+  Temporary part;
+  part.Register(temporary, TemporaryKind::kFile);
   pe::WrittenImage written;
   // An old installer goes first: renamed over, ext4 would write the new
   // one's blocks out before the rename returns, which costs as much again
   // as the copy of the payload. Either way out is never half written.
   // Removing it frees its pages, which takes about as long as the digest
   // of the new one runs behind the copy, so it runs beside the digest.
+  // An interrupt between the removal and the rename would leave neither
+  // installer.
   auto putInPlace = [&]() -> std::string {
+    const InterruptsHeld held;
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(request.out, ec))) fs::remove(request.out, ec);
     fs::rename(temporary, request.out, ec);
-    return ec ? "cannot write " + PathToUtf8(request.out) + ": " + ec.message() : std::string();
+    if (ec) return "cannot write " + PathToUtf8(request.out) + ": " + ec.message();
+    part.Keep();
+    return {};
   };
   if (std::string error = pe::WriteWithResources(stub, std::move(resources), temporary, &written, putInPlace);
       !error.empty()) {
-    std::error_code ec;
-    fs::remove(temporary, ec);
+    (void)part.Remove();
     return Refuse(PackFault::kUnreadable, error);
   }
   result.size = written.size;
@@ -216,7 +223,7 @@ std::string UnpackInstaller(const fs::path& installer, const fs::path& patchDir,
   PatchOutput output;
   if (std::string error = output.Open(patchDir, force); !error.empty()) return error;
   for (const auto& [name, bytes] : files) {
-    const fs::path path = output.staging() / name;
+    const fs::path path = output.Stage(name);
     OutputFile file;
     if (!(file.Create(path) && file.Write(bytes) && file.Close())) {
       return PathToUtf8(path) + ": cannot be written (" + file.ErrorText() + ")";

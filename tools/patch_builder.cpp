@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -276,6 +278,7 @@ class Builder {
   BuildResult Scan();
   BuildResult Plan();
   BuildResult CheckNames(const TreeFile& file, const std::string& key);
+  BuildResult CheckHardLinks() const;
   void CheckFolders(const std::set<std::string>& holdingRecords);
   void CaseRenamed(const OldTree& tree, const std::string& before, const std::string& name,
                    const char* suffix = "");
@@ -394,8 +397,8 @@ std::string Builder::CompareOne(DiffTask& task) {
   const TreeFile& before = *tree.files.find(NameKey(work.file->name))->second;
   const fs::path oldPath = tree.root / PathFromUtf8(before.name);
   InputFile a, b;
-  if (!a.Open(oldPath)) return PathToUtf8(oldPath) + ": cannot be opened";
-  if (!b.Open(work.newPath)) return PathToUtf8(work.newPath) + ": cannot be opened";
+  if (!a.Open(oldPath)) return tree.label + ": " + PathToUtf8(oldPath) + ": cannot be opened (" + std::strerror(errno) + ")";
+  if (!b.Open(work.newPath)) return "NEW: " + PathToUtf8(work.newPath) + ": cannot be opened (" + std::strerror(errno) + ")";
   RunCollector runs(MergeGap(work));
   std::vector<uint8_t> pa(kPieceBytes), pb(kPieceBytes);
   for (uint64_t at = task.from; at < task.to; at += kPieceBytes) {
@@ -558,7 +561,7 @@ BuildResult Builder::FinishChoice() {
                                                return !Interrupted();
                                              });
     if (Interrupted()) return kInterrupted;
-    if (!error.empty()) return {BUILD_BAD_INPUT, error};
+    if (!error.empty()) return {BUILD_BAD_INPUT, "NEW: " + error};
     EndTrialRound();
   }
   for (const size_t c : candidates_) {
@@ -690,6 +693,39 @@ BuildResult Builder::Plan() {
     kept.push_back(std::move(work));
   }
   work_ = std::move(kept);
+  return CheckHardLinks();
+}
+
+// A write in place (or a truncation, should the file go whole after all)
+// through one name of a file lands on all its names: a file that may be
+// patched in place must have no other name in its old tree.
+BuildResult Builder::CheckHardLinks() const {
+  for (const OldTree& tree : old_) {
+    // The names of every file with more than one, listed once a candidate
+    // turns out to be such a file.
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<const std::string*>> names;
+    for (const size_t c : candidates_) {
+      const auto found = tree.files.find(NameKey(work_[c].file->name));
+      if (found == tree.files.end()) continue;
+      const std::string& name = found->second->name;
+      FileIdentity identity;
+      if (!IdentityOfLinkedFile(tree.root / PathFromUtf8(name), identity)) continue;
+      if (names.empty()) {
+        for (const TreeFile& f : tree.scan.files) {
+          FileIdentity other;
+          if (IdentityOfLinkedFile(tree.root / PathFromUtf8(f.name), other)) {
+            names[{other.volume, other.file}].push_back(&f.name);
+          }
+        }
+      }
+      for (const std::string* other : names[{identity.volume, identity.file}]) {
+        if (*other == name) continue;
+        return {BUILD_BAD_INPUT, tree.label + ": " + name + " and " + *other +
+                                     " are one file (hard links): patching " + name + " in place would change " +
+                                     *other + " too; make them separate files"};
+      }
+    }
+  }
   return {};
 }
 
@@ -775,7 +811,7 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
   });
   if (failure.code != BUILD_OK) return failure;
   if (Interrupted()) return kInterrupted;
-  if (!error.empty()) return {BUILD_BAD_INPUT, error};
+  if (!error.empty()) return {BUILD_BAD_INPUT, "NEW: " + error};
   return {};
 }
 
@@ -788,7 +824,9 @@ BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
   for (FileWork& w : work_) {
     if (w.plan != Plan::kInPlace) continue;
     InputFile file;
-    if (!file.Open(w.newPath)) return {BUILD_BAD_INPUT, PathToUtf8(w.newPath) + ": cannot be opened"};
+    if (!file.Open(w.newPath)) {
+      return {BUILD_BAD_INPUT, "NEW: " + PathToUtf8(w.newPath) + ": cannot be opened (" + std::strerror(errno) + ")"};
+    }
     for (const ByteRun& run : w.runs) {
       if (BuildResult r = payloads.Begin(HeaderBytes(w, Plan::kInPlace) + run.length, w.file->name);
           r.code != BUILD_OK) {
