@@ -522,8 +522,9 @@ Command AddBuildCommand(CLI::App& parent) {
       "interrupted build leaves the earlier patch, or none.\n"
       "Exit codes: 0 built; 1 a tree or file cannot become a patch (the message names it); 2 the "
       "patch folder cannot be written or is not empty; 3 interrupted (Ctrl-C); 4 --installer "
-      "cannot be packed (the stub is checked first); 64 usage error (including a version or "
-      "description the installer would read differently, or one over 4096 bytes).");
+      "cannot be packed (the stub is checked first) or was interrupted; 64 usage error (including a "
+      "version or description the installer would read differently, one over 4096 bytes, or an "
+      "--installer inside OLD, NEW or PATCH_DIR or onto a file that is not an installer).");
   app->callback([o, text, file] {
     if (text->count() == 0 && file->count() == 0) {
       throw CLI::RequiredError("--description or --description-file");

@@ -535,8 +535,8 @@ Command AddVerifyCommand(CLI::App& parent) {
       "behind), 1 it differs (each difference, file or folder left behind and empty folder of NEW "
       "not created is printed), 2 the patch or a tree cannot be read or applied, 3 the installer "
       "would not install over OLD without a question, 4 interrupted (Ctrl-C or SIGTERM; the "
-      "temporary copy is removed), 64 usage error; with several OLD, the code of the first that "
-      "fails.");
+      "temporary copy is removed), 64 usage error (including a --work folder that is not empty or lies "
+      "inside the inputs); with several OLD, the code of the first that fails.");
   return {app, [o] { return RunVerify(*o); }};
 }
 
