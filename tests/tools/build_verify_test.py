@@ -1122,7 +1122,7 @@ class TreeRules(TreeTestCase):
 
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys_path_scripts = os.path.join(HERE, "..", "..", "scripts")
+SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
 
 
 def stub():
@@ -1151,7 +1151,7 @@ class Outputs(TreeTestCase):
         """A patch folder of in-place records written here, so that pack and
         unpack have hundreds of MB to copy."""
         import importlib.util
-        spec = importlib.util.spec_from_file_location("patchfmt", os.path.join(sys_path_scripts, "patchfmt.py"))
+        spec = importlib.util.spec_from_file_location("patchfmt", os.path.join(SCRIPTS, "patchfmt.py"))
         patchfmt = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(patchfmt)
         os.makedirs(self.path(folder))
