@@ -1,5 +1,6 @@
 #include "format/record.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -116,18 +117,34 @@ std::u16string_view RecordName(const PatchRecord& record) {
   return std::u16string_view(record.name);
 }
 
-bool IsSafeRecordName(std::u16string_view name) {
-  if (!name.empty() && IsSeparator(name.front())) return false;
-  if (name.find(u':') != std::u16string_view::npos) return false;
+NameFault RecordNameFault(std::u16string_view name) {
+  if (!name.empty() && IsSeparator(name.front())) return NameFault::kAbsolute;
+  if (name.find(u':') != std::u16string_view::npos) return NameFault::kColon;
   size_t at = 0;
   while (at <= name.size()) {
     size_t end = at;
     while (end < name.size() && !IsSeparator(name[end])) ++end;
     const std::u16string_view component = name.substr(at, end - at);
-    if (component == u".." || IsDeviceName(component)) return false;
+    if (component == u"..") return NameFault::kParent;
+    if (IsDeviceName(component)) return NameFault::kDevice;
+    if (!component.empty() && (component.back() == u'.' || component.back() == u' ')) {
+      return NameFault::kTrailingDotOrSpace;
+    }
     at = end + 1;
   }
-  return true;
+  return NameFault::kNone;
 }
+
+bool IsSafeRecordName(std::u16string_view name) { return RecordNameFault(name) == NameFault::kNone; }
+
+size_t GameRootRoom(std::u16string_view name) {
+  const size_t slash = name.rfind(u'/');
+  const size_t folder = slash == std::u16string_view::npos ? 0 : slash;
+  const size_t longestPath = kMaxPathUnits - 1, longestFolder = kMaxFolderUnits - 1;
+  return std::min(longestPath - std::min(name.size(), longestPath),
+                  longestFolder - std::min(folder, longestFolder));
+}
+
+bool FitsShortestGameRoot(std::u16string_view name) { return GameRootRoom(name) >= kShortestGameRootUnits; }
 
 }  // namespace qpatch

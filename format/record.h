@@ -1,6 +1,7 @@
 // PatchRecord: one record of a payload blob as stored, read and written by
 // the same description of the layout; the checks that a record fits in the
-// bytes left and names a file under the game root; and RecordCursor, the one
+// bytes left and names a file under the game root (and how long a game
+// root may be for it); and RecordCursor, the one
 // walk over a blob's records. Pure functions over caller-owned memory; safe
 // on any thread (a cursor belongs to one).
 //
@@ -10,6 +11,7 @@
 // back to back, with no header and no terminator.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -98,14 +100,50 @@ void AppendRecordHeader(std::vector<uint8_t>& out, uint8_t kind, std::u16string_
 // The name as the file system will see it: up to its first zero unit.
 std::u16string_view RecordName(const PatchRecord& record);
 
-// True when name, joined to the game root, stays below it and names no
-// device: false for a leading "\" or "/" (absolute, UNC, "\\?\" and "\\.\"
-// prefixes), any ":" (drive letters, alternate data streams), a ".."
-// component, or a component whose part before the first "." (trailing
-// spaces ignored) is CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9, LPT1-LPT9,
-// or COM or LPT with a superscript 1, 2 or 3 (U+00B9, U+00B2, U+00B3), in
-// any case.
-// Components are split at both "\" and "/", as Windows splits them.
+// Why a name cannot be a record name the applier takes; kNone when it can.
+enum class NameFault {
+  kNone,
+  kAbsolute,             // a leading "\" or "/": absolute, UNC, "\\?\" and "\\.\" prefixes
+  kColon,                // any ":": drive letters, alternate data streams
+  kParent,               // a ".." component
+  kDevice,               // a component that Windows opens as a device
+  kTrailingDotOrSpace,   // a component ending in "." or " ", which Windows drops when it opens the
+                         // name, so the file reached is not the one named ("a.dat." is "a.dat")
+};
+
+// The first fault of name, checked in the order above. A device is a
+// component whose part before the first "." (trailing spaces ignored) is
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9, LPT1-LPT9, or COM or LPT
+// with a superscript 1, 2 or 3 (U+00B9, U+00B2, U+00B3), in any case.
+// Components are split at both "\" and "/", as Windows splits them; empty
+// ones are allowed.
+[[nodiscard]] NameFault RecordNameFault(std::u16string_view name);
+
+// True when name, joined to the game root, stays below it and names the
+// file Windows opens for it: RecordNameFault gives kNone.
 [[nodiscard]] bool IsSafeRecordName(std::u16string_view name);
+
+// The installer is not long-path aware: Windows refuses a path of
+// kMaxPathUnits (MAX_PATH, the terminating zero included) or more, and
+// CreateDirectoryW a folder path of kMaxFolderUnits (MAX_PATH - 12) or more.
+inline constexpr size_t kMaxPathUnits = 260;
+inline constexpr size_t kMaxFolderUnits = 248;
+
+// The installer joins names to its own folder followed by "..\", and it
+// runs only from a folder beside the game's Bin, so the game root is at
+// least a drive, the game folder and the installer's folder: "C:\G\U\..\",
+// each folder of one unit. (A UNC share or a longer drive name only adds
+// units.)
+inline constexpr size_t kShortestGameRootUnits = 10;
+
+// The most units a game root (its last separator included) may have for
+// name to stay below both limits: the path root + name below kMaxPathUnits,
+// and root + the part of name before its last "/" (where the applier
+// creates folders) below kMaxFolderUnits. 0 when no root is short enough.
+[[nodiscard]] size_t GameRootRoom(std::u16string_view name);
+
+// Whether name can be written under the shortest game root there can be:
+// false when no installer, wherever the game is, could create it.
+[[nodiscard]] bool FitsShortestGameRoot(std::u16string_view name);
 
 }  // namespace qpatch

@@ -186,6 +186,11 @@ def apply_records_seeds():
                                        "100 bytes in a 1 GiB block: a cache of 100 bytes"),
         "bad-unsafe-names": (patchfmt.in_place_record("../up.pak", 0, b"x"),
                              "a name that climbs out of the game root"),
+        "bad-windows-changed-names": (patchfmt.in_place_record("a.pak", 0, b"ok")
+                                      + b"".join(patchfmt.in_place_record(name, 0, b"x")
+                                                 for name in ("a.pak.", "a.pak ", "Data./a.pak", "./a.pak")),
+                                      "a good record, then names Windows opens as another file: a "
+                                      "component that ends in a dot or a space"),
         "bad-unsafe-names-after": (patchfmt.in_place_record("a.pak", 0, b"ok") + unsafe,
                                    "a good record, then names that climb out, are absolute, "
                                    "name a drive, a stream or a device"),

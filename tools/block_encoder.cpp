@@ -1,6 +1,8 @@
 #include "tools/block_encoder.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -35,7 +37,7 @@ struct Shared {
 std::string MakeBlock(const BlockJob& job, int level, std::vector<uint8_t>& input,
                       std::vector<uint8_t>& scratch, std::vector<uint8_t>& out) {
   InputFile file;
-  if (!file.Open(*job.file)) return PathToUtf8(*job.file) + ": cannot be opened";
+  if (!file.Open(*job.file)) return PathToUtf8(*job.file) + ": cannot be opened (" + std::strerror(errno) + ")";
   input.resize(job.length);
   if (file.ReadAt(job.offset, input) != job.length) {
     return PathToUtf8(*job.file) + ": changed while it was being read (it is shorter now)";

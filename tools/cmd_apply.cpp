@@ -162,7 +162,7 @@ Command AddApplyCommand(CLI::App& parent) {
   app->add_option("-j,--jobs", options->threads,
                   "Threads that decode whole files ahead of the writes (default: all cores; "
                   "1 decodes as it writes)")
-      ->check(CLI::Range(1, 1024));
+      ->check(CLI::Range(1, kMaxJobs));
   app->add_flag("--json", options->json,
                 "JSON lines on stdout: {\"event\":\"applied\", \"payload\", \"records\"} per payload, "
                 "then {\"event\":\"done\"} or {\"event\":\"error\", \"payload\", \"result\", \"code\", \"message\"}");

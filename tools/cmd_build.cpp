@@ -40,6 +40,7 @@ struct BuildCommandOptions {
   uint64_t maxPayloadSize = kMaxInstallerPayloadBytes;
   bool includeGameIni = false;
   bool force = false;
+  bool allowLongNames = false;
   bool json = false;
   std::vector<std::string> ignore;
   std::optional<std::string> installer, stub;  // pack the patch into this installer
@@ -165,7 +166,8 @@ void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
   std::printf("files: %zu whole, %zu in place, %llu unchanged, %zu left behind%s\n", s.whole.size(),
               inPlace, static_cast<unsigned long long>(s.unchanged), s.leftBehind.size(),
               s.gameIniLeftOut ? " (Bin/game.ini left out)" : "");
-  std::printf("bytes: %llu in, %llu stored (%s)\n", static_cast<unsigned long long>(s.bytesIn),
+  std::printf("bytes: %llu to install (whole files' sizes and changed bytes written in place), %llu stored (%s)\n",
+              static_cast<unsigned long long>(s.bytesIn),
               static_cast<unsigned long long>(s.bytesStored), Percent(s.bytesStored, s.bytesIn).c_str());
   std::printf("time: %.1f s\n", seconds);
   if (!s.inPlace.empty()) std::printf("large files compared byte by byte:\n");
@@ -224,6 +226,33 @@ std::optional<std::string> ReadGameIni(const std::string& root) {
   return bytes;
 }
 
+
+// What NEW's Bin/game.ini holds beyond VERSION that the patch, leaving the
+// file out, does not carry: the keys whose values differ from an old
+// tree's, or, when only other lines differ, that other settings do. Empty
+// when the installer's own write of VERSION gives NEW's file.
+std::string GameIniLeftOutWarning(const BuildCommandOptions& o, PackedVersion target) {
+  const std::optional<std::string> newIni = ReadGameIni(o.newRoot);
+  if (!newIni) return "";
+  std::vector<std::string> keys;
+  bool differs = false;
+  for (const std::string& root : o.oldRoots) {
+    const std::string oldIni = ReadGameIni(root).value_or("");
+    for (std::string& key : ChangedIniKeys(oldIni, *newIni)) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    }
+    differs = differs || WithTargetVersion(oldIni, target) != *newIni;
+  }
+  if (!differs && keys.empty()) return "";
+  std::string what = "other settings differ";
+  if (!keys.empty()) {
+    what = "it changes ";
+    for (size_t i = 0; i < keys.size(); ++i) what += (i ? ", " : "") + keys[i];
+  }
+  return "NEW's Bin/game.ini: " + what + " beside VERSION, which the patch does not carry: it leaves game.ini "
+         "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts "
+         "the whole file in";
+}
 
 // The versions the old trees record, checked for a patch that can take
 // each of them to the target: no two alike, every one below the target, and
@@ -335,8 +364,18 @@ int RunBuild(BuildCommandOptions o) {
                     "); use --rule exact or at-most with --base");
   }
   const fs::path stub = o.stub ? PathFromUtf8(*o.stub) : DefaultStub();
-  const PackRequest pack{PathFromUtf8(o.patchDir), stub, o.installer ? PathFromUtf8(*o.installer) : fs::path(), true};
+  const PackRequest pack{PathFromUtf8(o.patchDir), stub, o.installer ? PathFromUtf8(*o.installer) : fs::path(), true,
+                         o.force};
   if (o.installer) {
+    // An installer written into a tree would overwrite a game file, or be
+    // taken for one by the next build.
+    for (size_t i = 0; i < o.trees.size(); ++i) {
+      if (LiesInside(pack.out, PathFromUtf8(o.trees[i]))) {
+        return Fail(o.json, EXIT_USAGE, "--installer " + *o.installer + ": lies inside " +
+                                            (i + 1 == o.trees.size() ? "NEW" : "OLD") + " (" + o.trees[i] +
+                                            "); write the installer outside the trees");
+      }
+    }
     if (const PackResult r = CheckPackOutput(pack); r.fault != PackFault::kNone) {
       return Fail(o.json, r.fault == PackFault::kBadOutput ? EXIT_USAGE : EXIT_BUILD_NO_INSTALLER,
                   "--installer: " + r.error);
@@ -354,6 +393,7 @@ int RunBuild(BuildCommandOptions o) {
   options.maxPayloadSize = o.maxPayloadSize;
   options.includeGameIni = o.includeGameIni;
   options.force = o.force;
+  options.allowLongNames = o.allowLongNames;
   options.ignore = o.ignore;
   options.interrupted = &gInterrupted;
   CatchInterrupt(&gInterrupted);
@@ -377,6 +417,9 @@ int RunBuild(BuildCommandOptions o) {
                                  ") the installer " + GateDecisionText(d));
     }
   }
+  if (summary.gameIniLeftOut) {
+    if (std::string w = GameIniLeftOutWarning(o, config.target); !w.empty()) summary.warnings.push_back(w);
+  }
   if (config.rule == RULE_AT_MOST) {
     const PackedVersion oldest = SortedVersions(versions).front();
     summary.warnings.push_back("rule <= " + VersionText(config.base) +
@@ -390,6 +433,10 @@ int RunBuild(BuildCommandOptions o) {
   }
   PackResult packed;
   if (o.installer) {
+    // Packing polls no flag: from here an interrupt removes the installer's
+    // temporary file and ends the build.
+    ExitOnInterrupt(EXIT_BUILD_NO_INSTALLER,
+                    "qpatch build: --installer: interrupted: no installer was written; the patch folder is kept\n");
     packed = PackInstaller(pack);
     if (packed.fault != PackFault::kNone) {
       std::string error = packed.error;
@@ -424,9 +471,14 @@ Command AddBuildCommand(CLI::App& parent) {
       ->required();
   app->add_option("--target", o->target, "The version the patch installs, A.B.C.D")->required();
   app->add_option("--rule", o->rule, "Which installed versions it accepts: exact (= base, the default "
-                                     "with one old tree) or at-most (<= base, the default with several); "
-                                     "none is refused with the reason")
-      ->check(CLI::IsMember({"exact", "at-most", "none"}));
+                                     "with one old tree) or at-most (<= base, the default with several)")
+      ->check(CLI::Validator(
+          // "none" is taken so that its refusal can say why.
+          [](const std::string& value) {
+            return value == "exact" || value == "at-most" || value == "none" ? std::string()
+                                                                              : "must be exact or at-most";
+          },
+          "exact|at-most"));
   app->add_option("--base", o->base, "The base version (default: the highest VERSION in the old "
                                      "trees' Bin/game.ini)");
   auto* text = app->add_option("--description", o->description, "The text the installer shows");
@@ -434,7 +486,7 @@ Command AddBuildCommand(CLI::App& parent) {
                                "A UTF-8 file with the text the installer shows");
   text->excludes(file);
   app->add_option("-j,--jobs", o->threads, "Compression threads (default: all cores)")
-      ->check(CLI::Range(1, 256));
+      ->check(CLI::Range(1, kMaxJobs));
   app->add_option("--level", o->level, "LZMA preset 0..9 (default 6)")->check(CLI::Range(0, 9));
   app->add_option("--small-file-limit", o->smallFileLimit,
                   "Files below this many bytes are sent whole (default 1048576)");
@@ -457,7 +509,12 @@ Command AddBuildCommand(CLI::App& parent) {
                   "folders, / between folders, case-sensitive; a GLOB without / is matched "
                   "against each name alone. One that matches nothing is warned about")
       ->allow_extra_args(false);
-  app->add_flag("--force", o->force, "Replace the patch files of a folder that is not empty");
+  app->add_flag("--allow-long-names", o->allowLongNames,
+                "Build names too long for a game folder of 100 units (over 159 UTF-16 units, or folders over "
+                "147) with a warning; a name no game folder is short enough for is still refused");
+  app->add_flag("--force", o->force,
+                "Replace the patch files of a folder that is not empty, and a file at --installer that is "
+                "not an installer made by qpatch pack");
   app->add_flag("--json", o->json, "Progress and summary as JSON lines on stdout");
   app->add_option("--installer", o->installer,
                   "Also pack the patch into this installer (as qpatch pack does)");
@@ -469,9 +526,11 @@ Command AddBuildCommand(CLI::App& parent) {
       "interrupted build leaves the earlier patch, or none.\n"
       "Exit codes: 0 built; 1 a tree or file cannot become a patch (the message names it; also a "
       "patch too large for one installer); 2 the patch folder cannot be written or is not empty; 3 "
-      "interrupted (Ctrl-C); 4 --installer cannot be packed (the stub is checked first); 5 the patch "
-      "written fails its own check (a fault of qpatch or of the disk: nothing is moved into place); 64 usage error (including a version or "
-      "description the installer would read differently, or one over 4096 bytes).");
+      "interrupted (Ctrl-C); 4 --installer cannot be packed (the stub is checked first) or was "
+      "interrupted; 5 the patch written fails its own check (a fault of qpatch or of the disk: "
+      "nothing is moved into place); 64 usage error (including a version or description the "
+      "installer would read differently, one over 4096 bytes, or an --installer inside OLD, NEW "
+      "or PATCH_DIR or onto a file that is not an installer).");
   app->callback([o, text, file] {
     if (text->count() == 0 && file->count() == 0) {
       throw CLI::RequiredError("--description or --description-file");

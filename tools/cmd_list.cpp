@@ -117,7 +117,7 @@ Command AddListCommand(CLI::App& parent) {
                 "{\"payload\", \"error\", \"code\"}");
   app->footer(
       "Text columns: index, kind, name, stored size, then offset=N (in-place) or decoded=N "
-      "blocks=N (whole file, from the image header). Exit codes: 0, 1 a payload cannot be "
+      "blocks=N (whole file, from the image header). Exit codes: 0 listed, 1 a payload cannot be "
       "read, 2 a malformed record (those before it are listed), 64 usage error.");
   return {app, [options] { return RunList(*options); }};
 }

@@ -9,6 +9,7 @@
 #include "tools/command.h"
 #include "tools/file_io.h"
 #include "tools/pack.h"
+#include "tools/platform.h"
 
 namespace qpatch::tools {
 namespace {
@@ -37,6 +38,7 @@ Command AddPackCommand(CLI::App& parent) {
     std::string out;
     std::string stub;
     bool noCheck = false;
+    bool force = false;
   };
   auto options = std::make_shared<Options>();
   CLI::App* app = parent.add_subcommand(
@@ -49,6 +51,8 @@ Command AddPackCommand(CLI::App& parent) {
   app->add_flag("--no-check", options->noCheck,
                 "Pack even what the installer could not install from (for tests of damaged "
                 "installers); the problems are printed as warnings");
+  app->add_flag("--force", options->force,
+                "Replace a file at OUT that is not an installer made by qpatch pack");
   app->footer(
       "config.txt is read as the installer reads it, and every payload's records and image "
       "headers are walked; each file is held against SHA256SUMS as it is copied (without "
@@ -56,14 +60,18 @@ Command AddPackCommand(CLI::App& parent) {
       "size and SHA-256.\n"
       "Exit codes: 0 written; 1 the stub or the patch folder cannot be read or OUT cannot be "
       "written; 2 the installer could not install from config.txt or a payload (each problem "
-      "is printed, also a file whose digest is not its SHA256SUMS line; --no-check packs anyway); 64 usage error, including an OUT that is a "
-      "folder, lies inside PATCH_DIR or is the stub. Nothing is left at OUT on failure.");
+      "is printed, also a file whose digest is not its SHA256SUMS line; --no-check packs "
+      "anyway); 3 interrupted (Ctrl-C or SIGTERM): OUT is left as it was; 64 usage error, "
+      "including an OUT that is a folder, lies inside PATCH_DIR, is the stub or, without "
+      "--force, is a file other than an installer. Nothing is left at OUT on failure.");
   return {app, [options] {
             PackRequest request;
             request.patchDir = PathFromUtf8(options->patchDir);
             request.stub = options->stub.empty() ? DefaultStub() : PathFromUtf8(options->stub);
             request.out = PathFromUtf8(options->out);
             request.check = !options->noCheck;
+            request.force = options->force;
+            ExitOnInterrupt(EXIT_PACK_INTERRUPTED, "qpatch pack: interrupted: OUT is left as it was\n");
             const PackResult result = PackInstaller(request);
             PrintProblems(stderr, "qpatch pack: warning: ", result.warnings);
             if (result.fault != PackFault::kNone) {
@@ -92,10 +100,11 @@ Command AddUnpackCommand(CLI::App& parent) {
   app->footer(
       "Any installer whose resources read, signed ones too; SHA256SUMS is written beside the "
       "patch files when the image checksum matches. What the installer could not install "
-      "from is printed as a warning. Prints the folder and the files written. Exit codes: 0 written, 1 the "
-      "installer carries no patch or cannot be read, or PATCH_DIR cannot be written, 64 usage "
-      "error.");
+      "from is printed as a warning. Prints the folder and the files written. Exit codes: 0 "
+      "written, 1 the installer carries no patch or cannot be read, or PATCH_DIR cannot be "
+      "written, 3 interrupted (Ctrl-C or SIGTERM): PATCH_DIR is left as it was, 64 usage error.");
   return {app, [options] {
+            ExitOnInterrupt(EXIT_UNPACK_INTERRUPTED, "qpatch: unpack: interrupted: PATCH_DIR is left as it was\n");
             const UnpackResult result = UnpackInstaller(PathFromUtf8(options->installer),
                                                         PathFromUtf8(options->patchDir), options->force);
             if (!result.error.empty()) {

@@ -34,6 +34,7 @@
 #include "tools/patch_builder.h"
 #include "tools/platform.h"
 #include "tools/record_text.h"
+#include "tools/temporary_paths.h"
 
 namespace qpatch::tools {
 namespace {
@@ -76,20 +77,21 @@ class Out {
   bool json_;
 };
 
+// Why a --work folder cannot take the copy: it holds something.
+std::string WorkFolderProblem(const fs::path& work) {
+  std::error_code error;
+  if (fs::exists(work, error) && !fs::is_empty(work, error)) return "the work folder must be empty or missing";
+  return "";
+}
+
 // A scratch folder that goes with the object unless the user named it.
 class Scratch {
  public:
-  ~Scratch() {
-    std::error_code ignored;
-    if (temporary_ && !path_.empty()) fs::remove_all(path_, ignored);
-  }
   std::string Make(const std::optional<std::string>& wanted) {
     std::error_code error;
     if (wanted) {
       path_ = PathFromUtf8(*wanted);
-      if (fs::exists(path_, error) && !fs::is_empty(path_, error)) {
-        return *wanted + ": the work folder must be empty or missing";
-      }
+      if (std::string e = WorkFolderProblem(path_); !e.empty()) return *wanted + ": " + e;
       fs::create_directories(path_, error);
       return error ? *wanted + ": cannot be created (" + error.message() + ")" : "";
     }
@@ -99,7 +101,7 @@ class Scratch {
       const fs::path candidate = base / ("qpatch-verify-" + std::to_string(random()));
       if (fs::create_directory(candidate, error)) {
         path_ = candidate;
-        temporary_ = true;
+        temporary_.Register(path_, TemporaryKind::kFolder);
         return "";
       }
     }
@@ -109,11 +111,12 @@ class Scratch {
 
  private:
   fs::path path_;
-  bool temporary_ = false;
+  Temporary temporary_;  // registered when verify made the folder
 };
 
 // Set by Ctrl-C or SIGTERM; the copy, the applier and the comparison stop
-// at their next piece, and the temporary copy goes with its Scratch.
+// at their next piece, and the temporary copy goes with its Scratch's
+// Temporary.
 std::atomic<bool> gStopRequested{false};
 
 std::string Interrupted() { return "interrupted"; }
@@ -151,8 +154,24 @@ std::string CopyTree(const fs::path& from, const TreeScan& scan, const fs::path&
     }
   }
   std::vector<uint8_t> piece(1 << 20);
+  // Names of one file in OLD stay one file in the copy, so that a write
+  // through one name lands on the others as the install's would.
+  std::map<std::pair<uint64_t, uint64_t>, fs::path> linked;  // by identity: the first copy
   for (const TreeFile& file : scan.files) {
-    const std::string e = CopyFile(from / PathFromUtf8(file.name), to / PathFromUtf8(file.name), piece);
+    const fs::path source = from / PathFromUtf8(file.name), copy = to / PathFromUtf8(file.name);
+    FileIdentity identity;
+    if (IdentityOfLinkedFile(source, identity)) {
+      const auto [first, isFirst] = linked.emplace(std::pair{identity.volume, identity.file}, copy);
+      if (!isFirst) {
+        fs::create_hard_link(first->second, copy, error);
+        if (error) {
+          return "work copy: " + PathToUtf8(copy) + ": cannot be linked to " + PathToUtf8(first->second) +
+                 " as in OLD (" + error.message() + ")";
+        }
+        continue;
+      }
+    }
+    const std::string e = CopyFile(source, copy, piece);
     if (!e.empty()) return e;
   }
   return "";
@@ -282,6 +301,9 @@ int RunVerify(VerifyOptions o) {
         return out.Fail(EXIT_USAGE, "--work " + *o.work + ": the work folder lies inside " + label + " (" +
                                         *path + "); give a folder outside the trees and the patch");
       }
+    }
+    if (std::string e = WorkFolderProblem(PathFromUtf8(*o.work)); !e.empty()) {
+      return out.Fail(EXIT_USAGE, "--work " + *o.work + ": " + e);
     }
   }
   CatchInterrupt(&gStopRequested);
@@ -460,7 +482,13 @@ int Compare(const VerifyOptions& o, Out& out, const fs::path& game, const TreeSc
       continue;
     }
     const int64_t at = FirstDifference(mine, theirs);
-    if (at == -2) return out.Fail(EXIT_VERIFY_UNUSABLE, f.name + ": cannot be read");
+    if (at == -2) {
+      InputFile probe;
+      const bool newSide = !probe.Open(theirs);
+      const std::string why = Reason();
+      return out.Fail(EXIT_VERIFY_UNUSABLE, (newSide ? "NEW: " + PathToUtf8(theirs) : "work copy: " + PathToUtf8(mine)) +
+                                                ": cannot be read (" + why + ")");
+    }
     if (at >= 0) {
       FileStamp a{}, b{};
       (void)StampOf(mine, a);
@@ -471,7 +499,7 @@ int Compare(const VerifyOptions& o, Out& out, const fs::path& game, const TreeSc
   }
   // What a patch cannot do: delete a file or folder of OLD, or create a
   // folder that holds no file.
-  size_t leftBehind = 0;
+  size_t leftBehind = 0, notCreated = 0;
   std::set<std::string> holdingLeftBehind;  // keys of the folders above a file left behind
   for (const TreeFile& f : resultScan.files) {
     const std::string key = NameKey(f.name);
@@ -498,7 +526,7 @@ int Compare(const VerifyOptions& o, Out& out, const fs::path& game, const TreeSc
     out.Event("notCreated", ",\"name\":" + JsonString(folder + "/"),
               "not created: " + folder + "/ (an empty folder of NEW; a patch creates only the folders that hold its "
               "files)");
-    ++leftBehind;
+    ++notCreated;
   }
   for (const std::string& folder : resultScan.folders) {
     const std::string key = NameKey(folder);
@@ -508,19 +536,22 @@ int Compare(const VerifyOptions& o, Out& out, const fs::path& game, const TreeSc
     ++leftBehind;
   }
   if (o.work) out.Event("work", ",\"path\":" + JsonString(PathToUtf8(game)), "patched copy: " + PathToUtf8(game));
-  const bool identical = differences == 0 && leftBehind == 0;
-  const bool accepted = !identical && differences == 0 && o.allowLeftBehind;
-  const int code = identical || accepted ? EXIT_VERIFY_IDENTICAL : EXIT_VERIFY_DIFFERENT;
+  const bool exact = differences == 0 && leftBehind == 0 && notCreated == 0;
+  const bool accepted = !exact && differences == 0 && o.allowLeftBehind;
+  const int code = exact || accepted ? EXIT_VERIFY_IDENTICAL : EXIT_VERIFY_DIFFERENT;
   const std::string files = std::to_string(newScan.files.size());
+  std::string apart = std::to_string(leftBehind) + " left behind";
+  if (notCreated > 0) apart += ", " + std::to_string(notCreated) + " not created";
+  // "identical" is the verdict: with --allow-left-behind what a patch cannot
+  // do is accepted, and counted apart.
   out.Event("result",
-            ",\"identical\":" + std::string(identical ? "true" : "false") + ",\"differences\":" +
+            ",\"identical\":" + std::string(exact || accepted ? "true" : "false") + ",\"differences\":" +
                 std::to_string(differences) + ",\"leftBehind\":" + std::to_string(leftBehind) +
-                ",\"files\":" + files + ",\"code\":" + std::to_string(code),
-            identical  ? "identical: the patched copy of OLD equals NEW (" + files + " files)"
-            : accepted ? "identical but for " + std::to_string(leftBehind) +
-                             " left behind, accepted with --allow-left-behind (" + files + " files)"
-                       : "NOT identical: " + std::to_string(differences) + " differences, " +
-                             std::to_string(leftBehind) + " left behind");
+                ",\"notCreated\":" + std::to_string(notCreated) + ",\"files\":" + files +
+                ",\"code\":" + std::to_string(code),
+            exact      ? "identical: the patched copy of OLD equals NEW (" + files + " files)"
+            : accepted ? "identical but for " + apart + ", accepted with --allow-left-behind (" + files + " files)"
+                       : "NOT identical: " + std::to_string(differences) + " differences, " + apart);
   return code;
 }
 
@@ -544,7 +575,7 @@ Command AddVerifyCommand(CLI::App& parent) {
   app->add_option("--ignore", o->ignore, "Leave files matching GLOB out of the copy and the comparison")
       ->allow_extra_args(false);
   app->add_option("-j,--jobs", o->threads, "Decoder threads (default: all cores)")
-      ->check(CLI::Range(1, 1024));
+      ->check(CLI::Range(1, kMaxJobs));
   app->add_flag("--allow-left-behind", o->allowLeftBehind,
                 "Accept what a patch cannot do, still listing it: files and folders of OLD that NEW no "
                 "longer has, and empty folders of NEW");
@@ -558,8 +589,8 @@ Command AddVerifyCommand(CLI::App& parent) {
       "could not install from the patch (an image checksum that does not match, or each problem "
       "qpatch inspect would list is printed), 3 the installer "
       "would not install over OLD without a question, 4 interrupted (Ctrl-C or SIGTERM; the "
-      "temporary copy is removed), 64 usage error; with several OLD, the code of the first that "
-      "fails.");
+      "temporary copy is removed), 64 usage error (including a --work folder that is not empty or lies "
+      "inside the inputs); with several OLD, the code of the first that fails.");
   return {app, [o] { return RunVerify(*o); }};
 }
 

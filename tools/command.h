@@ -16,6 +16,9 @@ struct Command {
   std::function<int()> run;
 };
 
+// The most threads -j takes, in every command.
+inline constexpr int kMaxJobs = 1024;
+
 Command AddApplyCommand(CLI::App& parent);
 Command AddListCommand(CLI::App& parent);
 Command AddBuildCommand(CLI::App& parent);

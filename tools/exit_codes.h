@@ -58,10 +58,12 @@ inline constexpr int EXIT_VERIFY_INTERRUPTED = 4;  // Ctrl-C or SIGTERM: stopped
 inline constexpr int EXIT_PACK_OK = 0;
 inline constexpr int EXIT_PACK_FAILED = 1;           // the stub or the patch folder cannot be read, or OUT written
 inline constexpr int EXIT_PACK_WOULD_NOT_INSTALL = 2;  // the installer could not install from config.txt or a payload
+inline constexpr int EXIT_PACK_INTERRUPTED = 3;        // Ctrl-C or SIGTERM: OUT is left as it was
 
 // qpatch unpack.
 inline constexpr int EXIT_UNPACK_OK = 0;
 inline constexpr int EXIT_UNPACK_FAILED = 1;  // the installer carries no patch or cannot be read, or PATCH_DIR written
+inline constexpr int EXIT_UNPACK_INTERRUPTED = 3;  // Ctrl-C or SIGTERM: PATCH_DIR is left as it was
 
 // qpatch inspect.
 inline constexpr int EXIT_INSPECT_WHOLE = 0;       // everything the installer reads is there and reads whole

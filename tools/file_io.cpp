@@ -124,6 +124,14 @@ bool ExistsAsInstallerSees(const fs::path& root, std::string_view windowsPath) {
   return fs::exists(fs::symlink_status(FoundAsWindows(UnderRoot(root, windowsPath)), error));
 }
 
+bool IdentityOfLinkedFile(const fs::path& path, FileIdentity& out) {
+  std::error_code error;
+  const uintmax_t names = fs::hard_link_count(path, error);
+  if (error || names < 2) return false;
+  std::u16string wide;
+  return AppendUtf16(PathToUtf8(path), wide) && IdentityOfTarget(wide, out);
+}
+
 bool StampOf(const fs::path& path, FileStamp& out) {
   std::error_code error;
   const uintmax_t size = fs::file_size(path, error);

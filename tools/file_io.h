@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/platform.h"
+
 namespace qpatch::tools {
 
 namespace fs = std::filesystem;
@@ -52,6 +54,11 @@ struct FileStamp {
 
 // The stamp of a regular file; false when it cannot be read.
 [[nodiscard]] bool StampOf(const fs::path& path, FileStamp& out);
+
+// The identity of the file at path when it has more than one name (hard
+// links), so that its names can be told; false for a file of one name, or
+// one that cannot be read.
+[[nodiscard]] bool IdentityOfLinkedFile(const fs::path& path, FileIdentity& out);
 
 struct TreeFile {
   std::string name;  // relative to the tree's root, UTF-8, "/" between components

@@ -1,5 +1,6 @@
 #include "tools/game_ini.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "format/version.h"
@@ -88,7 +89,54 @@ Found Find(std::string_view ini, const std::vector<Line>& lines, std::string_vie
   return found;
 }
 
+// Every key as "SECTION/KEY" (upper-cased ASCII) with its value, in file
+// order; a section or key met again after its first is skipped.
+std::vector<std::pair<std::string, std::string_view>> IniEntries(std::string_view ini) {
+  std::vector<std::pair<std::string, std::string_view>> entries;
+  std::vector<std::string> sectionsSeen;
+  std::string section;
+  bool skipping = true;  // before the first section, or in a repeated one
+  auto upper = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    return out;
+  };
+  for (const Line& l : SplitLines(ini)) {
+    const std::string_view line = ini.substr(l.start, l.end - l.start);
+    if (const auto name = SectionName(line)) {
+      section = upper(*name);
+      skipping = std::find(sectionsSeen.begin(), sectionsSeen.end(), section) != sectionsSeen.end();
+      if (!skipping) sectionsSeen.push_back(section);
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (skipping || equals == std::string_view::npos) continue;
+    std::string key = section + "/" + upper(Trim(line.substr(0, equals)));
+    const bool seen = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
+    if (!seen) entries.emplace_back(std::move(key), Trim(line.substr(equals + 1)));
+  }
+  return entries;
+}
+
 }  // namespace
+
+std::vector<std::string> ChangedIniKeys(std::string_view before, std::string_view after) {
+  const auto a = IniEntries(before), b = IniEntries(after);
+  auto valueIn = [](const auto& entries, const std::string& key) -> std::optional<std::string_view> {
+    for (const auto& [k, v] : entries) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  };
+  std::vector<std::string> changed;
+  for (const auto& [key, value] : b) {
+    if (key != "GAME/VERSION" && valueIn(a, key) != value) changed.push_back(key);
+  }
+  for (const auto& [key, value] : a) {
+    if (key != "GAME/VERSION" && !valueIn(b, key)) changed.push_back(key);
+  }
+  return changed;
+}
 
 std::optional<std::wstring> FindIniValue(std::string_view ini, std::string_view section,
                                          std::string_view key) {

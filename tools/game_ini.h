@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "format/version.h"
 
@@ -38,5 +39,12 @@ PackedVersion InstalledVersion(const std::optional<std::string>& ini);
 // line replaced, or the key added at the end of the section, or the section
 // appended (to an empty file when there was none). CR LF for new lines.
 std::string WithTargetVersion(std::string_view ini, PackedVersion target);
+
+// What a patch that leaves game.ini out loses: the keys ("SECTION/KEY", in
+// after's order, then those only before has) whose values differ between
+// the two files, GAME/VERSION aside (the installer writes it). Each key's
+// first line in the first section of its name counts, as the installer's
+// reads go. Empty also when only comments or layout differ.
+std::vector<std::string> ChangedIniKeys(std::string_view before, std::string_view after);
 
 }  // namespace qpatch::tools

@@ -2,6 +2,7 @@
 // inspected outside the installer. Each subcommand lives in its own cmd_*.cpp
 // and is added here.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,22 @@ std::string UnknownWord(CLI::App& app, const std::vector<std::string>& arguments
   return "";
 }
 
+// CLI11 marks a positional that takes many words with "..." after its
+// name; a name that already says which of its words repeat ("OLD... NEW")
+// is shown as written.
+class Formatter : public CLI::Formatter {
+ public:
+  std::string make_option_usage(const CLI::Option* option) const override {
+    const std::string name = option->get_name();
+    if (name.find("... ") == std::string::npos) return CLI::Formatter::make_option_usage(option);
+    return option->get_required() ? name : "[" + name + "]";
+  }
+};
+
 int Run(std::vector<std::string> arguments) {
   CLI::App app("Build, verify, apply and inspect Tolmir 2 patches.", "qpatch");
+  // Before the commands are added: each takes its parent's formatter.
+  app.formatter(std::make_shared<Formatter>());
   app.require_subcommand(1);
   // CLI11 would take "/x" for an option on Windows; paths may start so.
   app.allow_windows_style_options(false);

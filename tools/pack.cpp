@@ -14,6 +14,7 @@
 #include "tools/pe_resources.h"
 #include "tools/platform.h"
 #include "tools/sha256.h"
+#include "tools/temporary_paths.h"
 
 namespace qpatch::tools {
 namespace {
@@ -71,6 +72,27 @@ PackResult CheckOutputPath(const PackRequest& request) {
   if (SameFile(request.out, request.stub)) {
     return Refuse(PackFault::kBadOutput, out + ": is the stub; packing would overwrite its own input");
   }
+  if (!request.force && fs::exists(fs::symlink_status(request.out, ec))) {
+    CarriedPatch carried;
+    if (std::string why = ReadCarriedPatch(request.out, carried); !why.empty()) {
+      return Refuse(PackFault::kBadOutput, out + ": exists and is not an installer made by qpatch pack (" + why +
+                                               "); --force replaces it");
+    }
+  }
+  return {};
+}
+
+// The stub as pe::ReadStub reads it; a default stub that is not there is
+// one a native build never has beside it.
+PackResult ReadPackStub(const fs::path& path, pe::Stub& stub) {
+  if (std::string error = pe::ReadStub(path, stub); !error.empty()) {
+    std::error_code ec;
+    if (path == DefaultStub() && !fs::exists(path, ec)) {
+      error += " (there is no stub beside qpatch: pass --stub, e.g. --stub build/windows/installer/" +
+               std::string(kStubName) + ")";
+    }
+    return Refuse(PackFault::kUnreadable, PathToUtf8(path) + ": " + error);
+  }
   return {};
 }
 
@@ -79,18 +101,13 @@ PackResult CheckOutputPath(const PackRequest& request) {
 PackResult CheckPackOutput(const PackRequest& request) {
   if (PackResult r = CheckOutputPath(request); r.fault != PackFault::kNone) return r;
   pe::Stub stub;
-  if (std::string error = pe::ReadStub(request.stub, stub); !error.empty()) {
-    return Refuse(PackFault::kUnreadable, PathToUtf8(request.stub) + ": " + error);
-  }
-  return {};
+  return ReadPackStub(request.stub, stub);
 }
 
 PackResult PackInstaller(const PackRequest& request) {
   if (PackResult r = CheckOutputPath(request); r.fault != PackFault::kNone) return r;
   pe::Stub stub;
-  if (std::string error = pe::ReadStub(request.stub, stub); !error.empty()) {
-    return Refuse(PackFault::kUnreadable, PathToUtf8(request.stub) + ": " + error);
-  }
+  if (PackResult r = ReadPackStub(request.stub, stub); r.fault != PackFault::kNone) return r;
   std::vector<pe::Resource> resources;
   for (pe::Resource& r : stub.resources) {
     if (!(r.type.named && r.type.name == kPatchResourceType)) resources.push_back(std::move(r));
@@ -143,12 +160,16 @@ PackResult PackInstaller(const PackRequest& request) {
 
   fs::path temporary = request.out;
   temporary += ".part";
+  Temporary part;
+  part.Register(temporary, TemporaryKind::kFile);
   pe::WrittenImage written;
   // An old installer goes first: renamed over, ext4 would write the new
   // one's blocks out before the rename returns, which costs as much again
   // as the copy of the payload. Either way out is never half written.
   // Removing it frees its pages, which takes about as long as the digest
   // of the new one runs behind the copy, so it runs beside the digest.
+  // An interrupt between the removal and the rename would leave neither
+  // installer.
   auto putInPlace = [&]() -> std::string {
     for (size_t i = 0; i < folder.payloads.size(); ++i) {
       const std::string name = PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i));
@@ -161,15 +182,17 @@ PackResult PackInstaller(const PackRequest& request) {
     // Refused before the old installer goes; the caller turns the
     // mismatches into problems.
     if (!mismatches.empty() && request.check) return "the files differ from " + std::string(kDigestFileName);
+    const InterruptsHeld held;
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(request.out, ec))) fs::remove(request.out, ec);
     fs::rename(temporary, request.out, ec);
-    return ec ? "cannot write " + PathToUtf8(request.out) + ": " + ec.message() : std::string();
+    if (ec) return "cannot write " + PathToUtf8(request.out) + ": " + ec.message();
+    part.Keep();
+    return {};
   };
   if (std::string error = pe::WriteWithResources(stub, std::move(resources), temporary, &written, putInPlace);
       !error.empty()) {
-    std::error_code ec;
-    fs::remove(temporary, ec);
+    (void)part.Remove();
     if (!mismatches.empty() && request.check) {
       result.fault = PackFault::kWouldNotInstall;
       result.problems = std::move(mismatches);
@@ -266,7 +289,7 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
     return result;
   }
   for (const auto& [name, bytes] : files) {
-    const fs::path path = output.staging() / name;
+    const fs::path path = output.Stage(name);
     OutputFile file;
     if (!(file.Create(path) && file.Write(bytes) && file.Close())) {
       result.error = PathToUtf8(path) + ": cannot be written (" + file.ErrorText() + ")";

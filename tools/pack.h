@@ -36,7 +36,8 @@ enum class PackFault {
   kNone,
   kUnreadable,       // the stub or the patch folder cannot be read, or out cannot be written
   kWouldNotInstall,  // the installer could not install from the patch (PackRequest::check)
-  kBadOutput,        // out is a folder, lies inside the patch folder, or is the stub
+  kBadOutput,        // out is a folder, lies inside the patch folder, is the stub, or is a file
+                     // other than an installer (ReadCarriedPatch) while force is not set
 };
 
 struct PackRequest {
@@ -44,6 +45,7 @@ struct PackRequest {
   std::filesystem::path stub;
   std::filesystem::path out;
   bool check = true;  // false: what the check finds is only warned about
+  bool force = false; // replace a file at out that is not an installer pack made
 };
 
 struct PackResult {
@@ -71,7 +73,9 @@ struct PackResult {
 
 // The checks of PackInstaller that need no patch folder, for qpatch build
 // to make before it builds: the stub reads as one (kUnreadable), and out is
-// no folder, does not lie inside patchDir and is not the stub (kBadOutput).
+// no folder, does not lie inside patchDir, is not the stub and, unless
+// force, is missing or an installer that carries a patch (kBadOutput): a
+// game file or a document given by mistake is never replaced.
 [[nodiscard]] PackResult CheckPackOutput(const PackRequest& request);
 
 // The patch an installer carries, found as the installer finds it: "QPATCH"

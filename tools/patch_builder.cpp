@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -295,6 +297,7 @@ class Builder {
   BuildResult Scan();
   BuildResult Plan();
   BuildResult CheckNames(const TreeFile& file, const std::string& key);
+  BuildResult CheckHardLinks() const;
   void CheckFolders(const std::set<std::string>& holdingRecords);
   void CaseRenamed(const OldTree& tree, const std::string& before, const std::string& name,
                    const char* suffix = "");
@@ -383,6 +386,13 @@ BuildResult Builder::CheckNames(const TreeFile& file, const std::string& key) {
     return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + problem};
   }
   if (std::string warning = RecordNameRoomWarning(file.name); !warning.empty()) {
+    std::u16string wide;
+    (void)AppendUtf16(file.name, wide);
+    const bool fits = FitsShortestGameRoot(wide);
+    if (!options_.allowLongNames || !fits) {
+      return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + warning +
+                                   (fits ? "; --allow-long-names builds it for shorter game folders" : "")};
+    }
     summary_.warnings.push_back("NEW: " + file.name + ": " + warning);
   }
   for (const OldTree& tree : old_) {
@@ -408,8 +418,8 @@ std::string Builder::CompareOne(DiffTask& task) {
   const TreeFile& before = *tree.files.find(NameKey(work.file->name))->second;
   const fs::path oldPath = tree.root / PathFromUtf8(before.name);
   InputFile a, b;
-  if (!a.Open(oldPath)) return PathToUtf8(oldPath) + ": cannot be opened";
-  if (!b.Open(work.newPath)) return PathToUtf8(work.newPath) + ": cannot be opened";
+  if (!a.Open(oldPath)) return tree.label + ": " + PathToUtf8(oldPath) + ": cannot be opened (" + std::strerror(errno) + ")";
+  if (!b.Open(work.newPath)) return "NEW: " + PathToUtf8(work.newPath) + ": cannot be opened (" + std::strerror(errno) + ")";
   RunCollector runs(MergeGap(work));
   std::vector<uint8_t> pa(kPieceBytes), pb(kPieceBytes);
   for (uint64_t at = task.from; at < task.to; at += kPieceBytes) {
@@ -572,7 +582,7 @@ BuildResult Builder::FinishChoice() {
                                                return !Interrupted();
                                              });
     if (Interrupted()) return kInterrupted;
-    if (!error.empty()) return {BUILD_BAD_INPUT, error};
+    if (!error.empty()) return {BUILD_BAD_INPUT, "NEW: " + error};
     EndTrialRound();
   }
   for (const size_t c : candidates_) {
@@ -704,6 +714,39 @@ BuildResult Builder::Plan() {
     kept.push_back(std::move(work));
   }
   work_ = std::move(kept);
+  return CheckHardLinks();
+}
+
+// A write in place (or a truncation, should the file go whole after all)
+// through one name of a file lands on all its names: a file that may be
+// patched in place must have no other name in its old tree.
+BuildResult Builder::CheckHardLinks() const {
+  for (const OldTree& tree : old_) {
+    // The names of every file with more than one, listed once a candidate
+    // turns out to be such a file.
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<const std::string*>> names;
+    for (const size_t c : candidates_) {
+      const auto found = tree.files.find(NameKey(work_[c].file->name));
+      if (found == tree.files.end()) continue;
+      const std::string& name = found->second->name;
+      FileIdentity identity;
+      if (!IdentityOfLinkedFile(tree.root / PathFromUtf8(name), identity)) continue;
+      if (names.empty()) {
+        for (const TreeFile& f : tree.scan.files) {
+          FileIdentity other;
+          if (IdentityOfLinkedFile(tree.root / PathFromUtf8(f.name), other)) {
+            names[{other.volume, other.file}].push_back(&f.name);
+          }
+        }
+      }
+      for (const std::string* other : names[{identity.volume, identity.file}]) {
+        if (*other == name) continue;
+        return {BUILD_BAD_INPUT, tree.label + ": " + name + " and " + *other +
+                                     " are one file (hard links): patching " + name + " in place would change " +
+                                     *other + " too; make them separate files"};
+      }
+    }
+  }
   return {};
 }
 
@@ -789,7 +832,7 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
   });
   if (failure.code != BUILD_OK) return failure;
   if (Interrupted()) return kInterrupted;
-  if (!error.empty()) return {BUILD_BAD_INPUT, error};
+  if (!error.empty()) return {BUILD_BAD_INPUT, "NEW: " + error};
   return {};
 }
 
@@ -802,7 +845,9 @@ BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
   for (FileWork& w : work_) {
     if (w.plan != Plan::kInPlace) continue;
     InputFile file;
-    if (!file.Open(w.newPath)) return {BUILD_BAD_INPUT, PathToUtf8(w.newPath) + ": cannot be opened"};
+    if (!file.Open(w.newPath)) {
+      return {BUILD_BAD_INPUT, "NEW: " + PathToUtf8(w.newPath) + ": cannot be opened (" + std::strerror(errno) + ")"};
+    }
     for (const ByteRun& run : w.runs) {
       if (BuildResult r = payloads.Begin(HeaderBytes(w, Plan::kInPlace) + run.length, w.file->name);
           r.code != BUILD_OK) {
@@ -983,31 +1028,24 @@ std::string RecordNameProblem(std::string_view name) {
       return "the name holds a character that Windows does not allow in file names";
     }
   }
-  if (!IsSafeRecordName(wide)) return "the name would reach outside the game folder or name a device";
-  size_t start = 0;
-  for (;;) {
-    const size_t end = std::min(name.find('/', start), name.size());
-    const std::string_view component = name.substr(start, end - start);
-    if (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
-      return "a part of the name ends in a dot or a space, which Windows drops";
-    }
-    if (end == name.size()) break;
-    start = end + 1;
+  switch (RecordNameFault(wide)) {
+    case NameFault::kNone: return "";
+    case NameFault::kTrailingDotOrSpace: return "a part of the name ends in a dot or a space, which Windows drops";
+    case NameFault::kDevice: return "a part of the name is a device name, which Windows opens as the device";
+    default: return "the name would reach outside the game folder";
   }
-  return "";
 }
 
 std::string RecordNameRoomWarning(std::string_view name) {
-  constexpr size_t kLongestPath = 259;    // MAX_PATH less the terminating zero
-  constexpr size_t kLongestFolder = 247;  // CreateDirectoryW's MAX_PATH - 12, less the zero
+  constexpr size_t kLongestPath = kMaxPathUnits - 1;
+  constexpr size_t kLongestFolder = kMaxFolderUnits - 1;
   const size_t slash = name.rfind('/');
   std::u16string path, folder;
   if (!AppendUtf16(name, path) ||
       !AppendUtf16(name.substr(0, slash == std::string_view::npos ? 0 : slash), folder)) {
     return "";
   }
-  const size_t room = std::min(kLongestPath - std::min(path.size(), kLongestPath),
-                               kLongestFolder - std::min(folder.size(), kLongestFolder));
+  const size_t room = GameRootRoom(path);
   if (room >= kTypicalRootUnits) return "";
   return "the name is " + std::to_string(path.size()) + " UTF-16 units long (its folders " +
          std::to_string(folder.size()) + "); the installer can write it only into a game folder of at most " +
@@ -1015,7 +1053,10 @@ std::string RecordNameRoomWarning(std::string_view name) {
          " units and folders to " + std::to_string(kLongestFolder) + " (names of up to " +
          std::to_string(kLongestPath - kTypicalRootUnits) + " units, folders of up to " +
          std::to_string(kLongestFolder - kTypicalRootUnits) + ", leave room for " +
-         std::to_string(kTypicalRootUnits) + ")";
+         std::to_string(kTypicalRootUnits) + ")" +
+         (FitsShortestGameRoot(path) ? ""
+                                     : "; no game folder is that short: even C:\\G\\U\\..\\ takes " +
+                                           std::to_string(kShortestGameRootUnits));
 }
 
 BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary) {

@@ -50,6 +50,7 @@ struct BuildOptions {
   uint64_t maxPatchSize = kMaxInstallerPatchBytes;      // config.txt and every payload together
   bool includeGameIni = false;
   bool force = false;                      // replace the patch files of a non-empty folder
+  bool allowLongNames = false;             // a name too long under kTypicalRootUnits is a warning
   std::vector<std::string> ignore;         // MatchesGlob patterns, for every tree
   std::function<void(const BuildProgress&)> progress;  // may be empty
   const std::atomic<bool>* interrupted = nullptr;      // may be null; set: stop soon
@@ -101,9 +102,9 @@ struct BuildResult {
 bool IsGameIni(std::string_view name);
 
 // Why name cannot be a record name (empty when it can): over 511 UTF-16
-// units, refused by IsSafeRecordName, or holding what Windows cannot keep
-// in a name ("\" or one of <>:"|?*, control characters, a component
-// ending in a dot or a space).
+// units, holding what Windows cannot keep in a name ("\" or one of
+// <>:"|?*, control characters), or refused by RecordNameFault (which also
+// refuses a component ending in a dot or a space).
 std::string RecordNameProblem(std::string_view name);
 
 // The installer joins names to a game root that ends in "Update\..\" and does
@@ -115,8 +116,9 @@ inline constexpr size_t kTypicalRootUnits = 100;
 
 // Why name (UTF-8, "/" between components, accepted by RecordNameProblem)
 // leaves too little room under a game root of kTypicalRootUnits: empty when
-// the path stays within 259 units and its folders within 247. A warning,
-// not a refusal: a shorter root still takes the name.
+// the path stays within 259 units and its folders within 247 (GameRootRoom).
+// The build refuses such a name unless BuildOptions::allowLongNames, and
+// always when it fails FitsShortestGameRoot.
 std::string RecordNameRoomWarning(std::string_view name);
 
 }  // namespace qpatch::tools

@@ -36,9 +36,17 @@ std::string PatchFilesOf(const fs::path& dir, std::vector<fs::path>& out, bool& 
 
 PatchOutput::~PatchOutput() {
   if (committed_) return;
-  std::error_code ignored;
-  if (!staging_.empty()) fs::remove_all(staging_, ignored);
-  for (const fs::path& folder : made_) fs::remove(folder, ignored);  // only when empty
+  for (Temporary& file : stagedTemporaries_) (void)file.Remove();
+  (void)stagingTemporary_.Remove();
+  for (auto folder = madeTemporaries_.rbegin(); folder != madeTemporaries_.rend(); ++folder) {
+    (void)folder->Remove();  // only when empty
+  }
+}
+
+fs::path PatchOutput::Stage(std::string_view name) {
+  const fs::path path = staging_ / PathFromUtf8(name);
+  stagedTemporaries_.emplace_back().Register(path, TemporaryKind::kFile);
+  return path;
 }
 
 std::string PatchOutput::Open(const fs::path& dir, bool force) {
@@ -59,15 +67,27 @@ std::string PatchOutput::Open(const fs::path& dir, bool force) {
       made_.push_back(p);
       if (p == p.parent_path()) break;
     }
+    for (auto p = made_.rbegin(); p != made_.rend(); ++p) {
+      madeTemporaries_.emplace_back().Register(*p, TemporaryKind::kEmptyFolder);
+    }
     if (!fs::create_directories(dir, error) && error) {
+      for (Temporary& folder : madeTemporaries_) folder.Keep();
+      madeTemporaries_.clear();
       made_.clear();
       return name + ": cannot be created" + Why(error);
     }
   }
   staging_ = dir / kStagingFolderName;
   fs::remove_all(staging_, error);  // left by a build that was killed
-  if (error || !fs::create_directory(staging_, error)) {
+  if (error) {
     const std::string staged = PathToUtf8(staging_);
+    staging_.clear();
+    return staged + ": cannot be created" + Why(error);
+  }
+  stagingTemporary_.Register(staging_, TemporaryKind::kFolder);
+  if (!fs::create_directory(staging_, error)) {
+    const std::string staged = PathToUtf8(staging_);
+    stagingTemporary_.Keep();
     staging_.clear();
     return staged + ": cannot be created" + Why(error);
   }
@@ -75,6 +95,8 @@ std::string PatchOutput::Open(const fs::path& dir, bool force) {
 }
 
 std::string PatchOutput::Commit() {
+  // A patch folder half moved would hold neither patch.
+  const InterruptsHeld held;
   std::error_code error;
   std::vector<fs::path> earlier, staged;
   bool others = false;
@@ -91,7 +113,9 @@ std::string PatchOutput::Commit() {
     fs::rename(path, to, error);
     if (error) return PathToUtf8(to) + ": cannot be written" + Why(error);
   }
-  fs::remove(staging_, error);
+  (void)stagingTemporary_.Remove();
+  for (Temporary& file : stagedTemporaries_) file.Keep();
+  for (Temporary& folder : madeTemporaries_) folder.Keep();
   committed_ = true;
   return "";
 }

@@ -2,12 +2,17 @@
 // written into a staging folder inside it and moved into place at the end,
 // config.txt last. An interrupted or failed build leaves the folder's
 // earlier patch as it was, or no patch; a folder the build made is removed
-// again. One thread.
+// again. The staging folder, the folders Open made and each file Stage
+// names are registered temporaries (tools/temporary_paths.h), so an
+// interrupt that ends the process removes them too. One thread.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "tools/temporary_paths.h"
 
 namespace qpatch::tools {
 
@@ -34,6 +39,12 @@ class PatchOutput {
   // Where the build writes its files.
   const std::filesystem::path& staging() const { return staging_; }
 
+  // The staged path of a file named name, registered as a temporary before
+  // the caller creates it: for a command that ends in its interrupt
+  // handler (ExitOnInterrupt), which can remove a folder only once what it
+  // holds is gone.
+  std::filesystem::path Stage(std::string_view name);
+
   // Moves the staged files into dir: the earlier config.txt goes first, so
   // that dir reads as no patch while files move, then every other file of
   // the earlier patch (look-alikes too), then the new payloads, then the
@@ -44,6 +55,9 @@ class PatchOutput {
   std::filesystem::path dir_;
   std::filesystem::path staging_;
   std::vector<std::filesystem::path> made_;  // folders Open created, deepest first
+  std::vector<Temporary> madeTemporaries_;   // made_, outermost first
+  Temporary stagingTemporary_;
+  std::vector<Temporary> stagedTemporaries_;  // Stage's files
   bool committed_ = false;
 };
 

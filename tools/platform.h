@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace qpatch::tools {
 
@@ -90,8 +91,19 @@ class PackOutput {
 
 // From now on Ctrl-C (SIGINT or SIGTERM, or the console's Ctrl-C and
 // Ctrl-Break) sets *flag instead of ending the process; a second signal of
-// the same kind ends it.
+// the same kind ends it. For a command whose work polls the flag: it stops,
+// and its temporaries go as their Temporary objects do.
 void CatchInterrupt(std::atomic<bool>* flag);
+
+// From now on Ctrl-C (as above) removes every registered temporary
+// (tools/temporary_paths.h: files unlinked, folders removed once empty, the
+// latest first), writes message to stderr and ends the process with
+// exitCode, all in the handler; unless an InterruptsHeld lives, when it is
+// dropped. For a command whose work polls no flag: each of its temporary
+// folders must have every file in it registered. The handler does only
+// async-signal-safe things (unlink, rmdir, write, _exit) over memory set
+// up beforehand.
+void ExitOnInterrupt(int exitCode, std::string_view message);
 
 bool StderrIsTerminal();
 

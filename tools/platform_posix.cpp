@@ -4,20 +4,57 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "patch/target_files.h"
 #include "tools/platform.h"
+#include "tools/temporary_paths.h"
 
 namespace qpatch::tools {
 namespace {
 
 std::atomic<bool>* gInterruptFlag = nullptr;
+// Without a flag: the exit code and the line the handler ends with.
+int gInterruptExitCode = 0;
+char gInterruptMessage[256];
+size_t gInterruptMessageBytes = 0;
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
 
-void OnInterrupt(int) { gInterruptFlag->store(true); }
+// unlink and rmdir are async-signal-safe; a folder is removed once what it
+// holds, registered after it, is gone, and left otherwise.
+void RemoveNow(const char* name, TemporaryKind kind) {
+  if (kind == TemporaryKind::kFile) {
+    (void)unlink(name);
+  } else {
+    (void)rmdir(name);
+  }
+}
+
+void OnInterrupt(int) {
+  if (gInterruptFlag != nullptr) {
+    gInterruptFlag->store(true);
+    return;
+  }
+  if (InterruptsAreHeld()) return;
+  ForEachTemporary(RemoveNow);
+  (void)!write(STDERR_FILENO, gInterruptMessage, gInterruptMessageBytes);
+  _exit(gInterruptExitCode);
+}
+
+void CatchSignals() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  // The first Ctrl-C asks to stop after the current write; should that write
+  // hang, a second one ends the process.
+  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 FileIdentity IdentityOf(const struct stat& info) {
   return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
@@ -132,15 +169,15 @@ std::string PackOutput::Close() {
 
 void CatchInterrupt(std::atomic<bool>* flag) {
   gInterruptFlag = flag;
-  struct sigaction action;
-  std::memset(&action, 0, sizeof(action));
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  // The first Ctrl-C asks to stop after the current write; should that write
-  // hang, a second one ends the process.
-  action.sa_flags = SA_RESETHAND | SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  CatchSignals();
+}
+
+void ExitOnInterrupt(int exitCode, std::string_view message) {
+  gInterruptExitCode = exitCode;
+  gInterruptMessageBytes = std::min(message.size(), sizeof(gInterruptMessage));
+  std::memcpy(gInterruptMessage, message.data(), gInterruptMessageBytes);
+  gInterruptFlag = nullptr;
+  CatchSignals();
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }

@@ -8,17 +8,38 @@
 #include "patch/utf16.h"
 #include "tools/file_io.h"
 #include "tools/platform.h"
+#include "tools/temporary_paths.h"
 
 namespace qpatch::tools {
 namespace {
 
 std::atomic<bool>* gInterruptFlag = nullptr;
+// Without a flag: the exit code and the line the handler ends with.
+int gInterruptExitCode = 0;
+std::string gInterruptMessage;
 
-// Runs on a thread of its own that the console starts.
+// A file still open elsewhere in the process is deleted when the process
+// ends its handle, if that handle shares delete (PackOutput's does).
+void RemoveNow(const wchar_t* name, TemporaryKind kind) {
+  if (kind == TemporaryKind::kFile) {
+    DeleteFileW(name);
+  } else {
+    RemoveDirectoryW(name);
+  }
+}
+
+// Runs on a thread of its own that the console starts, so it may do what
+// a POSIX signal handler may not; it keeps to the same steps all the same.
 BOOL WINAPI OnConsoleControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  gInterruptFlag->store(true);
-  return TRUE;
+  if (gInterruptFlag != nullptr) {
+    gInterruptFlag->store(true);
+    return TRUE;
+  }
+  if (InterruptsAreHeld()) return TRUE;
+  ForEachTemporary(RemoveNow);
+  std::fputs(gInterruptMessage.c_str(), stderr);
+  ExitProcess(static_cast<UINT>(gInterruptExitCode));
 }
 
 std::string Failure(const char* what) {
@@ -88,7 +109,8 @@ PackOutput::~PackOutput() {
 
 std::string PackOutput::Create(const std::filesystem::path& path) {
   path_ = PathToUtf8(path);
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  // Sharing delete lets an interrupt delete the file while it is written.
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Failure(("cannot create " + path_).c_str());
   file_ = reinterpret_cast<intptr_t>(file);
@@ -151,6 +173,13 @@ std::string PackOutput::Close() {
 
 void CatchInterrupt(std::atomic<bool>* flag) {
   gInterruptFlag = flag;
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+void ExitOnInterrupt(int exitCode, std::string_view message) {
+  gInterruptExitCode = exitCode;
+  gInterruptMessage = message;
+  gInterruptFlag = nullptr;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 

@@ -208,9 +208,9 @@ TEST(RecordName, OnlyNamesBelowTheGameRootAreSafe) {
       {u"Data\\pack0.pak", true},
       {u"Docs/notes/readme.txt", true},
       {u"", true},
-      {u"a/./b.dat", true},
-      {u"...", true},
-      {u"..data/x..y/z..", true},
+      {u"..data/x..y/z", true},
+      {u".hidden/x.dat", true},
+      {u"a//b.dat", true},
       {u"CONSOLE.txt", true},
       {u"Bin/COM10", true},
       {u"LPT0.dat", true},
@@ -248,11 +248,49 @@ TEST(RecordName, OnlyNamesBelowTheGameRootAreSafe) {
       {u"LPT\u00B3", false},
       {u"COM\u2074", true},
       {u"COM\u00B9\u00B9", true},
+      // Windows drops a trailing dot or space when it opens a name, so the
+      // file reached would not be the one named.
+      {u"Data/a.dat.", false},
+      {u"Data/a.dat ", false},
+      {u"Data./a.dat", false},
+      {u"Data /a.dat", false},
+      {u"a/./b.dat", false},
+      {u"...", false},
+      {u"..data/x..y/z..", false},
+      {u"Data\\a.dat.", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Shown(c.name));
     EXPECT_EQ(IsSafeRecordName(c.name), c.safe);
   }
+}
+
+// The game root is at least "C:\\G\\U\\..\\" (10 units): a path stops at 259
+// units, a folder the applier creates (the name up to its last "/") at 247.
+TEST(RecordName, RoomUnderTheGameRoot) {
+  struct Case {
+    std::u16string name;
+    size_t room;
+  };
+  const Case cases[] = {
+      {u"Bin/Tolmir2.exe", 259 - 15},
+      {u"", 247},
+      {std::u16string(249, u'a'), 10},
+      {std::u16string(250, u'a'), 9},
+      {std::u16string(259, u'a'), 0},
+      {std::u16string(491, u'a'), 0},
+      {std::u16string(237, u'f') + u"/x", 10},
+      {std::u16string(238, u'f') + u"/x", 9},
+      {std::u16string(240, u'f') + u"\\x", 17},  // no folder is created at "\\"
+      {std::u16string(100, u'f') + u"/" + std::u16string(148, u'x'), 10},
+      {std::u16string(100, u'f') + u"/" + std::u16string(149, u'x'), 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    EXPECT_EQ(GameRootRoom(c.name), c.room);
+    EXPECT_EQ(FitsShortestGameRoot(c.name), c.room >= kShortestGameRootUnits);
+  }
+  EXPECT_EQ(kShortestGameRootUnits, std::u16string_view(u"C:\\G\\U\\..\\").size());
 }
 
 }  // namespace

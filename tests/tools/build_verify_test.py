@@ -696,17 +696,37 @@ class BuildVerify(TreeTestCase):
 
     # Wine lists no path longer than MAX_PATH, and the test's own folder
     # already takes part of it.
-    def test_a_name_that_leaves_too_little_room_under_a_typical_root_is_built_with_a_warning(self):
+    def test_a_name_that_leaves_too_little_room_under_a_typical_root_is_refused_or_built_with_a_warning(self):
+        """Refused (naming the file and the limit) unless --allow-long-names,
+        which builds it with a warning; a name that even the shortest game
+        folder, C:\\G\\U\\..\\, cannot hold is refused either way."""
         if ARGS.emulator:
             self.skipTest("long paths under Wine")
         fits, too_long = "Data/" + "a" * 154, "Data/" + "b" * 155
         self.trees({"Bin/Tolmir2.exe": b"MZ"}, {"Bin/Tolmir2.exe": b"MZ", fits: b"1", too_long: b"2"})
         rc, out, err = self.build("patch")
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn(f"NEW: {too_long}: the name is 160 UTF-16 units long", err)
+        self.assertIn("at most 99 units", err)
+        self.assertIn("--allow-long-names", err)
+        self.assertFalse(is_patch_folder(self.path("patch")))
+        rc, out, err = self.build("patch", "--allow-long-names")
         self.assertEqual(rc, 0, err)
         warnings = [line for line in out.splitlines() if line.startswith("warning: ")]
         self.assertEqual(len(warnings), 1, out)
         self.assertIn(f"warning: NEW: {too_long}: the name is 160 UTF-16 units long", warnings[0])
         self.assertIn("at most 99 units", warnings[0])
+        # 250 units leave 9 for the root: no game folder is that short.
+        shutil.rmtree(self.path("patch"))
+        shutil.rmtree(self.path("new"))
+        self.trees({"Bin/Tolmir2.exe": b"MZ"}, {"Bin/Tolmir2.exe": b"MZ", "Data/" + "c" * 245: b"3"})
+        for extra in ((), ("--allow-long-names",)):
+            with self.subTest(extra=extra):
+                rc, out, err = self.build("patch", *extra)
+                self.assertEqual(rc, 1, out + err)
+                self.assertIn("at most 9 units", err)
+                self.assertIn("no game folder is that short", err)
+                self.assertFalse(is_patch_folder(self.path("patch")))
 
     def test_patch_folder_description_file_and_force(self):
         self.trees({"Bin/Tolmir2.exe": b"MZ"}, {"Bin/Tolmir2.exe": b"MZ", "a.dat": b"a", "b.dat": b"b"})
@@ -988,10 +1008,21 @@ class TreeRules(TreeTestCase):
         self.assertEqual([line.split(" (")[0] for line in listed], [
             "left behind: Old/", "left behind: Old/empty/", "not created: Data/cache/",
             "not created: Logs/", "not created: Saves/", "not created: Saves/slot1/"])
-        self.assertIn("NOT identical: 0 differences, 6 left behind", out)
+        self.assertIn("NOT identical: 0 differences, 2 left behind, 4 not created", out)
         rc, out, err = self.verify("patch", "--allow-left-behind")
         self.assertEqual(rc, 0, out + err)
         self.assertIn("not created: Saves/slot1/", out)
+        self.assertIn("identical but for 2 left behind, 4 not created, accepted with --allow-left-behind", out)
+        # The JSON verdict is the text's: accepted is identical, and each
+        # count says what it counts.
+        rc, out, err = self.verify("patch", "--allow-left-behind", "--json")
+        self.assertEqual(rc, 0, out + err)
+        result = [json.loads(line) for line in out.splitlines()][-1]
+        self.assertEqual((result["event"], result["identical"], result["leftBehind"], result["notCreated"],
+                          result["code"]), ("result", True, 2, 4, 0))
+        rc, out, err = self.verify("patch", "--json")
+        result = [json.loads(line) for line in out.splitlines()][-1]
+        self.assertEqual((rc, result["identical"], result["code"]), (1, False, 1))
 
     def test_names_that_differ_only_in_case_are_one_file(self):
         """Windows opens a.pak for a record named A.PAK: a case-only rename is
@@ -1270,6 +1301,266 @@ class Verdicts(TreeTestCase):
     def test_trailing_dot(self):
         self.check_row("trailing dot", *WAITING_ROWS["trailing dot"])
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
+
+
+def stub():
+    """The Windows build's stub, or natively the smallest stub pack takes
+    (a fuzz seed): what is packed, not how the installer runs, is tested."""
+    return ARGS.stub or os.path.join(HERE, "..", "..", "fuzz", "corpus", "pe_stub", "good-empty-tree")
+
+
+def as_nobody():
+    """The command prefix that runs qpatch without root's right to read
+    every file, or None when it cannot be dropped."""
+    if os.geteuid() != 0:
+        return []
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if shutil.which("setpriv") else None
+
+
+class Outputs(TreeTestCase):
+    """Where outputs may land, what an interrupted pack or unpack leaves,
+    hard links, and what the messages say."""
+
+    def pack(self, folder, out, *extra):
+        return run("pack", native_path(self.path(folder)), "-o", native_path(self.path(out)),
+                   "--stub", native_path(stub()), *extra)
+
+    def big_patch(self, folder, megabytes):
+        """A patch folder of in-place records written here, so that pack and
+        unpack have hundreds of MB to copy."""
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("patchfmt", os.path.join(SCRIPTS, "patchfmt.py"))
+        patchfmt = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(patchfmt)
+        os.makedirs(self.path(folder))
+        with open(self.path(folder, "config.txt"), "wb") as f:
+            f.write(patchfmt.config_text(TARGET, "1.0.0.0", "ok"))
+        with open(self.path(folder, "payload-1601.bin"), "wb") as f:
+            for i in range(megabytes // 32):
+                f.write(patchfmt.in_place_record(f"Data/p{i:02}.pak", 0, os.urandom(32 << 20)))
+
+    def test_outputs_never_replace_a_game_file(self):
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/x": b"old data"}, {"Bin/Tolmir2.exe": b"MZ2", "Data/x": b"new"})
+        before = read_tree(self.path("old")), read_tree(self.path("new"))
+        cases = [
+            # name, arguments after the trees, text in stderr
+            ("--installer inside NEW", ("--installer", "new/Bin/Tolmir2.exe"), "lies inside NEW"),
+            ("--installer inside OLD", ("--installer", "old/Data/x"), "lies inside OLD"),
+            ("--installer inside OLD, a new name", ("--installer", "old/Update/i.exe"), "lies inside OLD"),
+            ("--installer onto a file that is no installer", ("--installer", "notes.txt"),
+             "exists and is not an installer made by qpatch pack"),
+        ]
+        with open(self.path("notes.txt"), "wb") as f:
+            f.write(b"release notes")
+        for name, extra, text in cases:
+            with self.subTest(name):
+                args = [a if a.startswith("--") else native_path(self.path(*a.split("/"))) for a in extra]
+                rc, out, err = self.build("patch", *args, "--stub", native_path(stub()))
+                self.assertEqual(rc, 64, out + err)
+                self.assertIn(text, err)
+                self.assertEqual((read_tree(self.path("old")), read_tree(self.path("new"))), before)
+                self.assertFalse(os.path.exists(self.path("patch")))
+                self.assertFalse(os.path.exists(self.path("old", "Update")))
+        with open(self.path("notes.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"release notes")
+
+        # pack has no trees: a file that is not an installer is never replaced
+        # without --force; an installer is.
+        self.assertEqual(self.build("patch")[0], 0)
+        rc, out, err = self.pack("patch", "old/Data/x")
+        self.assertEqual(rc, 64, out + err)
+        self.assertIn("exists and is not an installer made by qpatch pack", err)
+        self.assertIn("--force", err)
+        self.assertEqual(read_tree(self.path("old")), before[0])
+        self.assertEqual(self.pack("patch", "notes.txt", "--force")[0], 0)
+        self.assertEqual(run("inspect", native_path(self.path("notes.txt")))[0], 0)
+        self.assertEqual(self.pack("patch", "notes.txt")[0], 0)  # now an installer
+        rc, out, err = self.build("patch2", "--installer", native_path(self.path("notes.txt")),
+                                  "--stub", native_path(stub()))
+        self.assertEqual(rc, 0, out + err)
+        # A stub is no installer: it carries no patch.
+        shutil.copy(stub(), self.path("stub-copy.exe"))
+        rc, out, err = self.pack("patch", "stub-copy.exe")
+        self.assertEqual(rc, 64, out + err)
+        self.assertIn("carries no patch", err)
+
+    @unittest.skipIf(os.name != "posix", "POSIX signals")
+    def test_an_interrupted_pack_or_unpack_leaves_its_output_as_it_was(self):
+        """A real pack and unpack of a 256 MB patch, frozen (SIGSTOP) once its
+        temporary output appears, then sent SIGINT or SIGTERM: OUT is what it
+        was (absent, or the earlier file or folder byte for byte) and nothing
+        temporary is left. Should the command have passed the point of no
+        return before it froze, it finishes whole; that run is tried again."""
+        if ARGS.emulator:
+            self.skipTest("Wine does not pass POSIX signals on as such")
+        self.big_patch("big", 256)
+        self.trees({"Bin/Tolmir2.exe": b"MZ"}, {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"small"})
+        self.assertEqual(self.build("small")[0], 0)
+        self.assertEqual(self.pack("small", "small.exe")[0], 0)
+        self.assertEqual(self.pack("big", "big.exe")[0], 0)
+
+        def interrupted(command, appeared, sig):
+            """Runs command until appeared() holds, then stops it with sig;
+            the exit code and stderr, or None when it ended first."""
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE)
+            while process.poll() is None and not appeared():
+                pass
+            process.send_signal(signal.SIGSTOP)
+            caught = process.poll() is None and appeared()
+            if caught:
+                process.send_signal(sig)
+            process.send_signal(signal.SIGCONT)
+            err = process.communicate(timeout=600)[1].decode()
+            return (process.returncode, err) if caught else None
+
+        def part_exists(out):
+            return lambda: os.path.exists(out + ".part")
+
+        def staged(folder):
+            staging = os.path.join(folder, ".qpatch-partial")
+            return lambda: os.path.isdir(staging) and any(
+                os.path.getsize(os.path.join(staging, n)) > 0 for n in os.listdir(staging))
+
+        cases = [
+            # name, command, the output, its earlier content (None: absent), the temporary's test
+            ("pack", ["pack", self.path("big"), "-o", self.path("out.exe"), "--stub", stub()],
+             self.path("out.exe"), None, part_exists(self.path("out.exe"))),
+            ("pack over an installer", ["pack", self.path("big"), "-o", self.path("small.exe"), "--stub", stub()],
+             self.path("small.exe"), "file", part_exists(self.path("small.exe"))),
+            ("unpack", ["unpack", self.path("big.exe"), "-o", self.path("made", "for", "it")],
+             self.path("made"), None, staged(self.path("made", "for", "it"))),
+            ("unpack over a patch", ["unpack", self.path("big.exe"), "-o", self.path("small"), "--force"],
+             self.path("small"), "folder", staged(self.path("small"))),
+        ]
+        for name, command, out, earlier, appeared in cases:
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(name, signal=sig.name):
+                    before = None
+                    if earlier == "folder":
+                        before = read_tree(out)
+                    elif earlier == "file":
+                        with open(out, "rb") as f:
+                            before = f.read()
+                    for attempt in range(20):
+                        result = interrupted([ARGS.qpatch] + command, appeared, sig)
+                        if result is not None:
+                            break
+                        # Finished whole: put the earlier output back and try again.
+                        if earlier is None:
+                            shutil.rmtree(out) if os.path.isdir(out) else os.remove(out)
+                        elif earlier == "folder":
+                            shutil.rmtree(out)
+                            self.assertEqual(self.build("small")[0], 0)
+                        else:
+                            self.assertEqual(self.pack("small", "small.exe")[0], 0)
+                    self.assertIsNotNone(result, "never caught while it wrote")
+                    rc, err = result
+                    self.assertEqual(rc, 3, err)
+                    self.assertIn("interrupted", err)
+                    self.assertIn("left as it was", err)
+                    if earlier is None:
+                        self.assertFalse(os.path.exists(out))
+                    elif earlier == "folder":
+                        self.assertEqual(read_tree(out), before)
+                    else:
+                        with open(out, "rb") as f:
+                            self.assertEqual(f.read(), before)
+                    self.assertFalse(any(n.endswith(".part") for n in os.listdir(self.dir)))
+                    self.assertFalse(os.path.exists(os.path.join(command[3], ".qpatch-partial")))
+
+    def test_hard_links_in_old(self):
+        """Two names of one file in OLD: a write through one changes both.
+        Build refuses one that would be patched in place, naming both; verify
+        copies the links as they are, so it sees what apply does to a copy
+        that keeps them (cp -a)."""
+        if ARGS.emulator:
+            self.skipTest("Wine shows hard links as separate files")
+        archive = noise(300000, 1)
+        changed = bytearray(archive)
+        changed[1000] ^= 1
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.pak": archive},
+                   {"Bin/Tolmir2.exe": b"MZ", "Data/a.pak": bytes(changed), "Data/b.pak": archive})
+        os.link(self.path("old", "Data", "a.pak"), self.path("old", "Data", "b.pak"))
+        rc, out, err = self.build("patch", "--small-file-limit", "1000")
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("Data/a.pak and Data/b.pak are one file (hard links)", err)
+        self.assertFalse(is_patch_folder(self.path("patch")))
+
+        # Sent whole, the file is truncated through both names alike: build
+        # cannot tell, verify does.
+        small = {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"one", "Data/b.dat": b"one"}
+        for tree in ("old", "new", "patch"):
+            shutil.rmtree(self.path(tree), ignore_errors=True)
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"one"}, {**small, "Data/a.dat": b"two"})
+        os.link(self.path("old", "Data", "a.dat"), self.path("old", "Data", "b.dat"))
+        self.assertEqual(self.build("patch")[0], 0)
+        rc, out, err = self.verify("patch", "--work", native_path(self.path("work")))
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("differs: Data/b.dat", out)
+        self.assertEqual(os.stat(self.path("work", "Data", "a.dat")).st_ino,
+                         os.stat(self.path("work", "Data", "b.dat")).st_ino)
+        subprocess.run(["cp", "-a", self.path("old"), self.path("copy")], check=True)
+        rc, out, err = run("apply", self.path("copy"), *patch_files(self.path("patch")))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(read_tree(self.path("copy"))["Data/b.dat"], b"two")
+        self.assertEqual(read_tree(self.path("work"))["Data/b.dat"], b"two")
+
+    def test_messages_say_what_and_where(self):
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.pak": noise(3000, 1)},
+                   {"Bin/Tolmir2.exe": b"MZ", "Data/a.pak": noise(3000, 2),
+                    "Bin/game.ini": ini(TARGET, b"[VIDEO]\r\nWIDTH=800\r\n")})
+        with self.subTest("game.ini settings the patch does not carry"):
+            rc, out, err = self.build("patch")
+            self.assertEqual(rc, 0, err)
+            self.assertIn("warning: NEW's Bin/game.ini: it changes VIDEO/WIDTH beside VERSION", out)
+            rc, out, err = self.build("patch2", "--include-game-ini")
+            self.assertNotIn("Bin/game.ini:", out)
+        with self.subTest("a --work that is not empty is a usage error, told first"):
+            os.makedirs(self.path("work"))
+            with open(self.path("work", "x"), "wb") as f:
+                f.write(b"x")
+            for extra in ((), ("--json",)):
+                rc, out, err = self.verify("patch", "--work", native_path(self.path("work")), *extra)
+                self.assertEqual(rc, 64, out + err)
+                self.assertIn("must be empty or missing", err)
+                self.assertNotIn("config", out)
+        with self.subTest("help texts"):
+            for command, usage in (("build", "OLD... NEW\n"), ("verify", "OLD... NEW PATCH_DIR\n")):
+                rc, out, err = run(command, "--help")
+                self.assertIn(f"Usage: qpatch {command} [OPTIONS] {usage}", out)
+            rc, out, err = run("build", "--help")
+            self.assertNotIn("none", out.split("--rule")[1].split("--base")[0])
+            self.assertIn("[1 - 1024]", out)
+            self.assertIn("Exit codes: 0 listed", run("list", "--help")[1])
+        with self.subTest("pack with no stub beside qpatch says to pass --stub"):
+            if ARGS.emulator:
+                self.skipTest("the Windows build has its stub beside it")
+            rc, out, err = run("pack", native_path(self.path("patch")), "-o", native_path(self.path("i.exe")))
+            self.assertEqual(rc, 1, out + err)
+            self.assertIn("pass --stub", err)
+        prefix = as_nobody()
+        if ARGS.emulator or prefix is None:
+            return
+        with self.subTest("unreadable files name their side and the reason"):
+            os.chmod(self.dir, 0o777)
+            for tree in ("old", "new", "patch"):
+                subprocess.run(["chmod", "-R", "a+rwX", self.path(tree)], check=True)
+            for side, tree, command in (("OLD", "old", "build"), ("NEW", "new", "build"), ("NEW", "new", "verify")):
+                path = self.path(tree, "Data", "a.pak")
+                os.chmod(path, 0)
+                try:
+                    args = ([self.path("old"), self.path("new"), "-o", self.path("p-" + tree), "--target", TARGET,
+                             "--description", "ok", "--small-file-limit", "100"] if command == "build" else
+                            [self.path("old"), self.path("new"), self.path("patch")])
+                    done = subprocess.run(prefix + [ARGS.qpatch, command, *args], capture_output=True, text=True)
+                finally:
+                    os.chmod(path, 0o644)
+                self.assertNotEqual(done.returncode, 0, done.stderr)
+                self.assertIn(f"{side}: {path}: cannot be ", done.stderr)
+                self.assertIn("(Permission denied)", done.stderr)
 
 def main():
     global ARGS

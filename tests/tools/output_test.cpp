@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tools/game_ini.h"
 #include "tools/patch_check.h"
 #include "tools/patch_output.h"
+#include "tools/temporary_paths.h"
 
 namespace qpatch::tools {
 namespace {
@@ -49,6 +51,68 @@ TEST(GameIni, VersionsThatMustBeWrittenOut) {
       EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
     }
   }
+}
+
+// What a patch that leaves game.ini out does not carry, key by key.
+TEST(GameIni, SettingsThePatchDoesNotCarry) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+    std::vector<std::string> changed;
+  };
+  const Case cases[] = {
+      {"only VERSION", "[GAME]\r\nVERSION=1.0.0.0\r\n", "[GAME]\r\nVERSION=1.0.1.0\r\n", {}},
+      {"a value", "[GAME]\r\nVERSION=1\r\n[VIDEO]\r\nWIDTH=1024\r\n", "[game]\r\nversion=2\r\n[Video]\r\nwidth = 800\r\n",
+       {"VIDEO/WIDTH"}},
+      {"added and removed", "[A]\r\nX=1\r\nGONE=1\r\n", "[A]\r\nX=1\r\nNEW=1\r\n", {"A/NEW", "A/GONE"}},
+      {"only comments and spacing", "[A]\r\nX=1\r\n", "; notes\r\n[ A ]\r\n X = 1 \r\n", {}},
+      {"a repeated key counts once, as read", "[A]\r\nX=1\r\n", "[A]\r\nX=1\r\nX=2\r\n", {}},
+      {"a repeated section is not read", "[A]\r\nX=1\r\n", "[A]\r\nX=1\r\n[A]\r\nY=2\r\n", {}},
+      {"no file before", "", "[GAME]\r\nVERSION=2\r\nLANG=zh\r\n", {"GAME/LANG"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChangedIniKeys(c.before, c.after), c.changed);
+  }
+}
+
+// The registry an interrupt clears: what it visits, latest first, and
+// what Remove and Keep leave on disk.
+TEST(Temporaries, RegisteredRemovedKeptAndVisitedLatestFirst) {
+  const fs::path dir = fs::temp_directory_path() / ("qpatch-temporaries-" + std::to_string(std::random_device()()));
+  fs::remove_all(dir);
+  fs::create_directory(dir);
+  static std::vector<fs::path> visited;
+  auto visit = [] {
+    visited.clear();
+    ForEachTemporary([](const fs::path::value_type* name, TemporaryKind) { visited.emplace_back(name); });
+    return visited;
+  };
+  const std::vector<fs::path> before = visit();
+  {
+    Temporary folder, kept, removed;
+    folder.Register(dir / "staging", TemporaryKind::kFolder);
+    fs::create_directory(dir / "staging");
+    ASSERT_TRUE(WriteWholeFile(dir / "staging" / "a", "a"));
+    kept.Register(dir / "kept", TemporaryKind::kFile);
+    ASSERT_TRUE(WriteWholeFile(dir / "kept", "k"));
+    removed.Register(dir / "removed", TemporaryKind::kFile);
+    ASSERT_TRUE(WriteWholeFile(dir / "removed", "r"));
+    std::vector<fs::path> now = visit();
+    now.resize(now.size() - before.size());
+    EXPECT_EQ(now, (std::vector<fs::path>{dir / "removed", dir / "kept", dir / "staging"}));
+    EXPECT_FALSE(removed.Remove());
+    EXPECT_FALSE(fs::exists(dir / "removed"));
+    kept.Keep();
+    now = visit();
+    now.resize(now.size() - before.size());
+    EXPECT_EQ(now, (std::vector<fs::path>{dir / "staging"}));
+  }  // folder goes with all it holds
+  EXPECT_FALSE(fs::exists(dir / "staging"));
+  EXPECT_TRUE(fs::exists(dir / "kept"));
+  EXPECT_EQ(visit(), before);
+  fs::remove_all(dir);
 }
 
 TEST(PatchCheck, ConfigurationsTheInstallerCouldNotInstallFrom) {
