@@ -67,29 +67,40 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
       verdict.damage = FailureText(blob.data(), size, at, APPLY_CORRUPT);
       return;
     }
+    if (!FitsShortestGameRoot(RecordName(record))) {
+      verdict.damage = DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE) +
+                       ": its path is too long for any game folder (the installer would fail to "
+                       "write it wherever the game is)";
+      return;
+    }
     if (record.kind == RECORD_IN_PLACE) continue;
-    uint64_t block = 0;
-    // The image walk of format; every block it passes lies inside the record.
-    const int fault = CheckImageLayout(record.data, record.dataSize, &block);
+    // Format's image walk: the head, then every block, each of which then
+    // lies inside the record.
+    ImageHeader header;
+    int fault = DecodeImageHead(record.data, record.dataSize, &header);
+    bool blockAtFault = false;
+    ImageBlock block{};
+    std::vector<BlockJob> jobs;
+    if (fault == IMAGE_OK) {
+      ImageWalker walker(header, record.data, record.dataSize);
+      while (fault == IMAGE_OK && !walker.AtEnd()) {
+        fault = walker.Next(&block);
+        blockAtFault = fault != IMAGE_OK;
+        if (queueBlocks) {
+          jobs.push_back({index, at.index, walk.records.size(), block.index, record.data + block.offset,
+                          block.compressedSize, block.length});
+        }
+      }
+    }
     if (fault != IMAGE_OK) {
       std::string why = ImageFaultText(fault);
-      if (fault == IMAGE_SHORT_BLOCK || fault == IMAGE_CUT_BLOCKS) why += " (block " + std::to_string(block) + ")";
+      if (blockAtFault) why += " (block " + std::to_string(block.index) + ")";
       verdict.damage = DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE) + ": " + why;
       return;
     }
-    if (!queueBlocks) continue;
-    ImageHeader header;
-    (void)DecodeImageHeader(record.data, record.dataSize, &header);
-    const uint8_t* table = record.data + kImageHeaderBytes;
-    const uint8_t* compressed = record.data + ImageHeadBytes(header.blockCount);
-    if (header.blockCount > 0) {
-      walk.records.push_back(DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE));
-    }
-    for (uint64_t k = 0; k < header.blockCount; ++k) {
-      const uint32_t c = ImageTableEntry(table, k);
-      walk.jobs.push_back({index, at.index, walk.records.size() - 1, k, compressed, c, ImageBlockLength(header, k)});
-      compressed += c;
-    }
+    if (!queueBlocks || jobs.empty()) continue;
+    walk.records.push_back(DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE));
+    walk.jobs.insert(walk.jobs.end(), jobs.begin(), jobs.end());
   }
   verdict.records = cursor.index();
 }

@@ -1200,22 +1200,24 @@ VERDICT_ROWS = [
     ("rule none", lambda f: {**f, "config.txt": patchfmt_config("1.0.1.0", "1.0.0.0", "")}, "rewrite", False),
     ("a target below the base",
      lambda f: {**f, "config.txt": patchfmt_config("1.0.0.0", "1.0.1.0", "=")}, "rewrite", False),
+    # 1 GiB claimed by an image of a few kilobytes: more than its bytes can
+    # decode to, so no reader allocates the block.
+    ("a huge block size", lambda f: {**f, "payload-1601.bin": claiming(
+        whole_record("Data/new.dat", noise(3000, 11), 1 << 30), "Data/new.dat", 1 << 30)}, "rewrite", False),
+    ("a name too long for any game folder",
+     lambda f: {**f, "payload-1601.bin": whole_record("Data/" + "x" * 300, b"x")}, "rewrite", False),
+    ("a trailing dot that Windows drops",
+     lambda f: {**f, "payload-1601.bin": whole_record("Data/new.dat.", b"x")}, "rewrite", False),
 ]
-
-# Rows whose rule another change brings: the image walk's memory bound (a
-# block size no installer can allocate) and the name rules (a name too long
-# for a game folder, a trailing dot that Windows drops). Expected to fail
-# until those are merged; then the decorators below go.
-WAITING_ROWS = {
-    "huge block size": (lambda f: {**f, "payload-1601.bin": whole_record("Data/new.dat", noise(3000, 11),
-                                                                          0xFFFFFFF0)}, "rewrite", False),
-    "long name": (lambda f: {**f, "payload-1601.bin": whole_record("Data/" + "x" * 300, b"x")}, "rewrite", False),
-    "trailing dot": (lambda f: {**f, "payload-1601.bin": whole_record("Data/new.dat.", b"x")}, "rewrite", False),
-}
-
 
 def patchfmt_config(target, base, operator):
     return f"{target} {operator} {base}\r\nd\r\n".replace("  ", " ").encode()
+
+
+def claiming(record, name, size):
+    """A whole-file record whose image header claims size bytes, its table and blocks kept."""
+    at = 3 + 2 * len(name) + 8
+    return record[:at] + struct.pack("<Q", size) + record[at + 8:]
 
 
 def whole_record(name, data, block_size=524288):
@@ -1288,18 +1290,6 @@ class Verdicts(TreeTestCase):
         for name, *row in VERDICT_ROWS:
             with self.subTest(name):
                 self.check_row(name, *row)
-
-    @unittest.expectedFailure  # the image walk's memory bound
-    def test_huge_block_size(self):
-        self.check_row("huge block size", *WAITING_ROWS["huge block size"])
-
-    @unittest.expectedFailure  # build's and the judge's rule for names too long for a game folder
-    def test_long_name(self):
-        self.check_row("long name", *WAITING_ROWS["long name"])
-
-    @unittest.expectedFailure  # IsSafeRecordName refusing a trailing dot or space
-    def test_trailing_dot(self):
-        self.check_row("trailing dot", *WAITING_ROWS["trailing dot"])
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
@@ -1528,7 +1518,7 @@ class Outputs(TreeTestCase):
                 self.assertIn("must be empty or missing", err)
                 self.assertNotIn("config", out)
         with self.subTest("help texts"):
-            for command, usage in (("build", "OLD... NEW\n"), ("verify", "OLD... NEW PATCH_DIR\n")):
+            for command, usage in (("build", "OLD... NEW\n"), ("verify", "OLD... NEW PATCH\n")):
                 rc, out, err = run(command, "--help")
                 self.assertIn(f"Usage: qpatch {command} [OPTIONS] {usage}", out)
             rc, out, err = run("build", "--help")
