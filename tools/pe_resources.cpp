@@ -407,15 +407,17 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
       }
     }
   }
-  // The data goes smallest first: a download that stopped early, or a
-  // pre-allocated one whose end was never filled, loses the end of the file,
-  // so the texts, dialogs, icon, manifest and configuration, which the
-  // installer needs to say that it is damaged, lie ahead of the payloads.
-  // Ties keep the tree's order, so the layout depends on the resources alone.
+  // A download that stopped early, or a pre-allocated one whose end was
+  // never filled, loses the end of the file. So the stub's own resources
+  // (the texts, dialogs, icon and manifest the installer needs to say that
+  // it is damaged) go first, then the files smallest first (the
+  // configuration ahead of the payloads). Ties keep the tree's order, so the
+  // layout depends on the resources alone.
   std::vector<size_t> dataOrder(resources.size());
   for (size_t i = 0; i < dataOrder.size(); ++i) dataOrder[i] = i;
+  auto placeKey = [&](size_t i) { return std::pair(!resources[i].file.empty(), resources[i].size); };
   std::stable_sort(dataOrder.begin(), dataOrder.end(),
-                   [&](size_t a, size_t b) { return resources[a].size < resources[b].size; });
+                   [&](size_t a, size_t b) { return placeKey(a) < placeKey(b); });
   uint64_t total = AlignUp(size, kDataAlignment);
   std::vector<uint32_t> dataAt(resources.size());
   for (const size_t i : dataOrder) {

@@ -133,11 +133,12 @@ TEST(StubWriter, StampsTheOnePassChecksumAndTheFilesDigestAtAnySize) {
   std::filesystem::remove_all(dir);
 }
 
-// A download cut short loses the end of the file: the data is laid out
-// smallest first, so the stub's texts and the configuration lie ahead of
-// every larger payload, while the tree and every resource's bytes are as
+// A download cut short loses the end of the file: the stub's own data (its
+// texts, dialogs and icon) is laid out first, then the added files smallest
+// first, so a 100-byte configuration lies after the stub's larger icon but
+// ahead of every payload, while the tree and every resource's bytes are as
 // given and the same resources always give the same file.
-TEST(StubWriter, LaysTheSmallResourcesBeforeTheLargeOnes) {
+TEST(StubWriter, LaysTheStubsResourcesFirstThenTheSmallFiles) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
       ("qpatch-layout-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
@@ -181,8 +182,11 @@ TEST(StubWriter, LaysTheSmallResourcesBeforeTheLargeOnes) {
     if (r.type == ResourceKey::Name(u"TESTDATA")) {
       EXPECT_EQ(bytes, contents[r.name.id]) << "TESTDATA " << r.name.id;
     }
+    const auto placeKey = [](const Resource& x) {
+      return std::pair(x.type == ResourceKey::Name(u"TESTDATA"), x.size);
+    };
     for (const Resource& other : written.resources) {
-      if (r.size < other.size) {
+      if (placeKey(r) < placeKey(other)) {
         EXPECT_LT(r.stubOffset, other.stubOffset) << r.size << " bytes lie after " << other.size;
       }
     }
