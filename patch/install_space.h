@@ -27,7 +27,8 @@ class InstallSpace {
   // what its target holds (it is truncated) and then holds the decoded size
   // its image declares; an in-place record grows its target when it ends
   // past today's end. Later records see the sizes earlier ones left; names
-  // that differ only in ASCII case or in "\" against "/" are one file.
+  // with one NameKey (format/name_case.h) but for "\" against "/" are one
+  // file.
   // FAULT_NONE, or the FAULT_* of the first record that does not read
   // (those before it count, as the applier would have written them).
   [[nodiscard]] int AddPayload(const void* blob, uint32_t size);
@@ -43,7 +44,7 @@ class InstallSpace {
   FileSizeFn sizeOf_;
   void* context_;
   uint64_t cluster_;
-  std::map<std::u16string, uint64_t> sizes_;  // by folded name, once a record touched it
+  std::map<std::u16string, uint64_t> sizes_;  // by NameKey, "/" only, once a record touched it
   int64_t held_ = 0;  // bytes beyond today's, now; negative when files shrank
   uint64_t peak_ = 0;
 };

@@ -12,7 +12,7 @@
 
 #include "patch/apply_records.h"
 #include "patch/target_files.h"
-#include "patch/utf16.h"
+#include "format/utf16.h"
 #include "tests/patch/patch_fixture.h"
 #include "tests/support/block_image.h"
 #include "tests/support/checking_alloc.h"
