@@ -1,8 +1,11 @@
 // Versions as the installer compares them: the packed form, its text
-// "a.b.c.d", and the "VERSION" value of Bin\game.ini as the installer reads
-// it. Pure functions; any thread.
+// "a.b.c.d", where the installed version lives (Bin\game.ini, section GAME,
+// key VERSION) and its value as the installer reads it. Pure functions and
+// constants; any thread.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +31,37 @@ struct VersionParts {
 constexpr VersionParts UnpackVersion(PackedVersion v) {
   return {v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF};
 }
+
+// Where the installed version lives under the game root, as a publisher's
+// tree names it (UTF-8, "/"): the file, its section and key, matched
+// without regard to case. kGameIniW has the same in the installer's form
+// (UTF-16, "\\", terminated) for the private-profile calls.
+inline constexpr std::string_view kGameIniName = "Bin/game.ini";
+inline constexpr std::string_view kGameIniSection = "GAME";
+inline constexpr std::string_view kGameIniKey = "VERSION";
+
+namespace version_detail {
+
+inline constexpr size_t kLongest = 16;  // units, terminator included
+
+// ASCII text widened unit by unit, "/" as "\\", terminated.
+constexpr std::array<wchar_t, kLongest> Widened(std::string_view ascii) {
+  std::array<wchar_t, kLongest> wide{};
+  for (size_t i = 0; i < ascii.size(); ++i) wide[i] = ascii[i] == '/' ? L'\\' : static_cast<wchar_t>(ascii[i]);
+  return wide;
+}
+
+}  // namespace version_detail
+
+static_assert(kGameIniName.size() < version_detail::kLongest &&
+              kGameIniSection.size() < version_detail::kLongest && kGameIniKey.size() < version_detail::kLongest);
+
+struct WideGameIni {
+  std::array<wchar_t, version_detail::kLongest> name = version_detail::Widened(kGameIniName);
+  std::array<wchar_t, version_detail::kLongest> section = version_detail::Widened(kGameIniSection);
+  std::array<wchar_t, version_detail::kLongest> key = version_detail::Widened(kGameIniKey);
+};
+inline constexpr WideGameIni kGameIniW{};
 
 // The installed version when Bin\game.ini, its section or its key is
 // missing: the private-profile read's default value, and what it reads as.

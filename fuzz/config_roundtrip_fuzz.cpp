@@ -24,7 +24,7 @@
 #include "format/little_endian.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
-#include "patch/utf16.h"
+#include "format/utf16.h"
 #include "tools/config_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

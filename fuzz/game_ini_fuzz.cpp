@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const PackedVersion target = LoadLe32(data);
   const std::string ini(reinterpret_cast<const char*>(data) + 4, size - 4);
-  ReportOutcome(FindIniValue(ini, "GAME", "VERSION").has_value());
+  ReportOutcome(FindIniValue(ini, kGameIniSection, kGameIniKey).has_value());
   (void)InstalledVersion(ini);
 
   const std::string written = WithTargetVersion(ini, target);

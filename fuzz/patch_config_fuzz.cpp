@@ -24,7 +24,7 @@
 #include "format/config.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
-#include "patch/utf16.h"
+#include "format/utf16.h"
 
 namespace qpatch::fuzz {
 namespace {

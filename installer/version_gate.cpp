@@ -17,11 +17,6 @@ static_assert(BOX_OK == MB_OK && BOX_OK_CANCEL == MB_OKCANCEL && BOX_ICON_ERROR 
 
 namespace {
 
-// Where the installed version lives, for reading and writing alike.
-constexpr wchar_t kIniName[] = L"Bin\\game.ini";
-constexpr wchar_t kIniSection[] = L"GAME";
-constexpr wchar_t kIniKey[] = L"VERSION";
-
 std::wstring Widen(std::string_view ascii) { return {ascii.begin(), ascii.end()}; }
 
 // The decision's text; the base version goes into IDS_NEED_BASE_VERSION's
@@ -67,17 +62,18 @@ void ParsePatchConfig(const std::string& text, PatchConfig& config) {
 }
 
 PackedVersion ReadInstalledVersion(const std::wstring& gameRoot) {
-  const std::wstring path = gameRoot + kIniName;
+  const std::wstring path = gameRoot + kGameIniW.name.data();
   wchar_t value[kVersionValueMaxChars + 1] = {};
-  const DWORD length = GetPrivateProfileStringW(kIniSection, kIniKey, kDefaultVersionValue.data(),
+  const DWORD length = GetPrivateProfileStringW(kGameIniW.section.data(), kGameIniW.key.data(), kDefaultVersionValue.data(),
                                                 value, kVersionValueMaxChars + 1, path.c_str());
   return ParseInstalledVersionValue(std::wstring_view(value, wcsnlen(value, length)));
 }
 
 bool WriteInstalledVersion(const std::wstring& gameRoot, PackedVersion version) {
   const std::wstring text = Widen(VersionText(version));
-  const std::wstring path = gameRoot + kIniName;
-  return WritePrivateProfileStringW(kIniSection, kIniKey, text.c_str(), path.c_str()) != FALSE;
+  const std::wstring path = gameRoot + kGameIniW.name.data();
+  return WritePrivateProfileStringW(kGameIniW.section.data(), kGameIniW.key.data(), text.c_str(), path.c_str()) !=
+         FALSE;
 }
 
 bool ApplyVersionGate(const GateInputs& inputs, PatchConfig& config) {

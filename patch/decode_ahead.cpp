@@ -4,7 +4,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "format/image_header.h"
@@ -246,25 +245,27 @@ bool DecodeAhead::Start() {
 // The writer starts one decoder, which starts the others: under Wine a
 // thread takes about a millisecond to start, time in which the writer would
 // rather create its file and decode the first block itself. A decoder that
-// cannot be started leaves its share to the others, and in the end to the
-// writer, which decodes the block it waits for itself.
+// cannot be started (no thread, or no memory for one: std::thread throws
+// either) leaves its share to the others, and in the end to the writer,
+// which decodes the block it waits for itself.
 void DecodeAhead::StartThreads() {
   Pool& p = *pool_;
   p.threadsStarted = true;
   try {
     new (&p.threads[0]) std::thread(RunFirstDecoder, pool_);
-  } catch (const std::system_error&) {
+  } catch (...) {
     return;
   }
   p.firstStarted = true;
 }
 
+// No memory for the pool leaves the writer alone, as with one thread.
 void DecodeAhead::Begin() {
-  if (!enabled() || pool_ != nullptr || startFailed_) return;
+  if (!enabled() || pool_ != nullptr) return;
   if (Start()) {
     Fill();
   } else {
-    startFailed_ = true;
+    outOfStep_ = true;
   }
 }
 
@@ -323,10 +324,18 @@ void DecodeAhead::Fill() {
     // whole block: the decoder yields the same first bytes either way, and a
     // short last block of a huge block size needs no room for the rest. A
     // block that cannot be decoded gets no buffer and ends the walk: the
-    // writer stops there.
+    // writer stops there. A block that finds no memory for its buffer is
+    // not queued and ends the walk too: the writer, meeting a block the
+    // queue lacks, decodes on alone, as with one thread.
     s.buffer = nullptr;
     s.capacity = 0;
-    if (fault == IMAGE_OK) s.buffer = p.TakeBuffer(s.length, &s.capacity);
+    if (fault == IMAGE_OK) {
+      s.buffer = p.TakeBuffer(s.length, &s.capacity);
+      if (s.buffer == nullptr) {
+        p.scanEnded = true;
+        break;
+      }
+    }
     const bool runnable = s.buffer != nullptr;
     bool wake;
     {
@@ -384,11 +393,10 @@ DecodeAhead::Slot* DecodeAhead::TakeHead(const uint8_t* image, uint64_t offset) 
 
 int DecodeAhead::Piece(const uint8_t* image, uint64_t offset, uint32_t n, uint8_t* scratch,
                        const uint8_t** bytes) {
-  // Memory that ran out for the pool fails the first piece, wherever the
-  // pool was wanted first.
-  if (pool_ == nullptr && (startFailed_ || !Start())) {
-    startFailed_ = true;
-    return kPieceFailed;
+  // No memory for the pool: the writer goes on alone.
+  if (pool_ == nullptr && !Start()) {
+    outOfStep_ = true;
+    return kPieceNotQueued;
   }
   Pool& p = *pool_;
   for (uint32_t copied = 0; copied < n;) {
@@ -466,7 +474,7 @@ void RunFirstDecoder(DecodeAhead::Pool* pool) {
     }
     try {
       new (&p.threads[k]) std::thread(RunDecoder, pool);
-    } catch (const std::system_error&) {
+    } catch (...) {
       break;
     }
     p.othersStarted = k;

@@ -38,14 +38,17 @@ class DecodeAhead {
 
   // Starts the decoders on the first blocks of the walk, if the blob has
   // any, so that they work while the writer is still busy with the records
-  // before them. A failure here is left for Piece to meet where the
-  // single-thread path would. Nothing happens when enabled() is false.
+  // before them. Without memory for the pool enabled() becomes false and
+  // the writer decodes alone, as with one thread. Nothing happens when
+  // enabled() is false.
   void Begin();
 
   // Why Piece gave no bytes.
   static constexpr int kPieceReady = 0;
-  static constexpr int kPieceFailed = 1;     // a block it needs does not decode (or no memory for it)
-  static constexpr int kPieceNotQueued = 2;  // the queue does not hold the image's blocks; from
+  static constexpr int kPieceFailed = 1;     // a block it needs does not decode (or no memory
+                                             // for the decoder's state, as with one thread)
+  static constexpr int kPieceNotQueued = 2;  // the queue does not hold the image's blocks (out of
+                                             // step, or no memory for the pool or a slot); from
                                              // now on enabled() is false
 
   // The n decoded bytes of the whole-file image whose data starts at image,
@@ -76,8 +79,7 @@ class DecodeAhead {
   const uint8_t* const blob_;
   const uint32_t size_;
   Pool* pool_ = nullptr;
-  bool outOfStep_ = false;
-  bool startFailed_ = false;  // no memory for the pool: every piece fails
+  bool outOfStep_ = false;  // the writer decodes alone: out of step, or no memory for the pool
   bool finished_ = false;  // stopped after the last block of the walk
 };
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "patch/name_case.h"
+#include "format/name_case.h"
 #include "patch/target_files.h"
-#include "patch/utf16.h"
+#include "format/utf16.h"
 
 namespace qpatch {
 namespace {

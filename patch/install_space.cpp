@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "format/image_header.h"
+#include "format/name_case.h"
 
 namespace qpatch {
 namespace {
@@ -22,14 +23,11 @@ uint64_t InstallSpace::Allocated(uint64_t size) const {
   return (size / cluster_ + (size % cluster_ != 0 ? 1 : 0)) * cluster_;
 }
 
-// The file systems the game lives on ignore ASCII case and take either
-// separator, so one file may be named in several ways.
+// The file systems the game lives on match names as Windows does and take
+// either separator, so one file may be named in several ways.
 uint64_t& InstallSpace::SizeNow(const PatchRecord& record) {
-  std::u16string key(RecordName(record));
-  for (char16_t& c : key) {
-    if (c == u'\\') c = u'/';
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
+  std::u16string key = NameKey(RecordName(record));
+  std::replace(key.begin(), key.end(), u'\\', u'/');
   const auto [at, added] = sizes_.try_emplace(std::move(key), 0);
   if (added) at->second = sizeOf_(record.name, context_);
   return at->second;

@@ -25,9 +25,12 @@ class InstallSpace {
   // Follows one payload's records in the order the applier writes them;
   // payloads are added in install order. A whole-file record first frees
   // what its target holds (it is truncated) and then holds the decoded size
-  // its image declares; an in-place record grows its target when it ends
-  // past today's end. Later records see the sizes earlier ones left; names
-  // that differ only in ASCII case or in "\" against "/" are one file.
+  // its image declares, unless the image would not open (the applier stops
+  // before the target; the records after it are still counted, which can
+  // only make the peak higher); an in-place record grows its target when it
+  // ends past today's end. Later records see the sizes earlier ones left;
+  // names with one NameKey (format/name_case.h) but for "\" against "/" are
+  // one file.
   // FAULT_NONE, or the FAULT_* of the first record that does not read
   // (those before it count, as the applier would have written them).
   [[nodiscard]] int AddPayload(const void* blob, uint32_t size);
@@ -43,7 +46,7 @@ class InstallSpace {
   FileSizeFn sizeOf_;
   void* context_;
   uint64_t cluster_;
-  std::map<std::u16string, uint64_t> sizes_;  // by folded name, once a record touched it
+  std::map<std::u16string, uint64_t> sizes_;  // by NameKey, "/" only, once a record touched it
   int64_t held_ = 0;  // bytes beyond today's, now; negative when files shrank
   uint64_t peak_ = 0;
 };

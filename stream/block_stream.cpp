@@ -196,9 +196,10 @@ bool DecodeBlock(const uint8_t* compressed, uint32_t c, uint8_t* destination, ui
   SizeT producedLength = room;
   SizeT sourceLength = c - kLzmaPropsSize;
   ELzmaStatus status;
-  // The result code is not consulted: a last block whose data ends before
-  // the whole-block output limit reports an input-end error and is still
-  // good when it produced its share.
+  // The result code is not consulted: a caller's room is the block's share
+  // of the file, and the decoder stopped at it reports that it did not see
+  // the stream's end, while a block whose data ends before room reports an
+  // input-end error; either is good when it produced expected bytes.
   LzmaDecode(destination, &producedLength, compressed + kLzmaPropsSize, &sourceLength, compressed,
              kLzmaPropsSize, LZMA_FINISH_ANY, &status, LzmaAllocator());
   return producedLength >= expected;

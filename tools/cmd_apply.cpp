@@ -10,7 +10,7 @@
 #include "format/record.h"
 #include "patch/apply_records.h"
 #include "patch/decode_ahead.h"
-#include "patch/utf16.h"
+#include "format/utf16.h"
 #include "tools/apply_payloads.h"
 #include "tools/command.h"
 #include "tools/patch_check.h"

@@ -1,6 +1,6 @@
 #include "tools/config_text.h"
 
-#include "patch/utf16.h"
+#include "format/utf16.h"
 
 namespace qpatch::tools {
 

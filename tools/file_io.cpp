@@ -6,9 +6,9 @@
 #include <map>
 #include <system_error>
 
-#include "patch/name_case.h"
+#include "format/name_case.h"
 #include "patch/target_files.h"
-#include "patch/utf16.h"
+#include "format/utf16.h"
 
 namespace qpatch::tools {
 namespace {

@@ -128,12 +128,14 @@ std::vector<std::string> ChangedIniKeys(std::string_view before, std::string_vie
     }
     return std::nullopt;
   };
+  // As IniEntries names it; the section and key are written upper-case.
+  const std::string version = std::string(kGameIniSection) + "/" + std::string(kGameIniKey);
   std::vector<std::string> changed;
   for (const auto& [key, value] : b) {
-    if (key != "GAME/VERSION" && valueIn(a, key) != value) changed.push_back(key);
+    if (key != version && valueIn(a, key) != value) changed.push_back(key);
   }
   for (const auto& [key, value] : a) {
-    if (key != "GAME/VERSION" && !valueIn(b, key)) changed.push_back(key);
+    if (key != version && !valueIn(b, key)) changed.push_back(key);
   }
   return changed;
 }
@@ -156,7 +158,7 @@ std::optional<std::wstring> FindIniValue(std::string_view ini, std::string_view 
 PackedVersion InstalledVersion(const std::optional<std::string>& ini) {
   std::wstring value(kDefaultVersionValue);
   if (ini) {
-    if (auto found = FindIniValue(*ini, "GAME", "VERSION")) value = std::move(*found);
+    if (auto found = FindIniValue(*ini, kGameIniSection, kGameIniKey)) value = std::move(*found);
   }
   if (value.size() > kVersionValueMaxChars) value.resize(kVersionValueMaxChars);
   return ParseInstalledVersionValue(value);
@@ -165,22 +167,22 @@ PackedVersion InstalledVersion(const std::optional<std::string>& ini) {
 std::string WrittenInstalledVersion(const std::optional<std::string>& ini, PackedVersion& out) {
   out = InstalledVersion(ini);
   if (!ini) return "";
-  const std::optional<std::wstring> value = FindIniValue(*ini, "GAME", "VERSION");
+  const std::optional<std::wstring> value = FindIniValue(*ini, kGameIniSection, kGameIniKey);
   if (!value) return "";
   std::string narrow;
   for (const wchar_t c : *value) narrow += c < 0x80 ? static_cast<char>(c) : '?';
   PackedVersion written = 0;
   if (!ParseDottedVersion(narrow, written).empty() || written != out) {
-    return "VERSION=" + narrow + " is not a version A.B.C.D (the installer reads it as " +
+    return std::string(kGameIniKey) + "=" + narrow + " is not a version A.B.C.D (the installer reads it as " +
            VersionText(out) + ")";
   }
   return "";
 }
 
 std::string WithTargetVersion(std::string_view ini, PackedVersion target) {
-  const std::string entry = "VERSION=" + VersionText(target);
+  const std::string entry = std::string(kGameIniKey) + "=" + VersionText(target);
   const std::vector<Line> lines = SplitLines(ini);
-  const Found found = Find(ini, lines, "GAME", "VERSION");
+  const Found found = Find(ini, lines, kGameIniSection, kGameIniKey);
   std::string out(ini);
   if (found.key) {
     const Line& line = lines[found.key->line];
@@ -196,7 +198,7 @@ std::string WithTargetVersion(std::string_view ini, PackedVersion target) {
     return out;
   }
   if (!out.empty() && out.back() != '\n') out += "\r\n";
-  return out + "[GAME]\r\n" + entry + "\r\n";
+  return out + "[" + std::string(kGameIniSection) + "]\r\n" + entry + "\r\n";
 }
 
 }  // namespace qpatch::tools

@@ -1,8 +1,8 @@
-// Bin/game.ini as the installer's private-profile calls see it: the
-// "VERSION" key of section "GAME", read with the default "1.0.0.0" and
-// written after a complete install. qpatch reads OLD's version from it and
-// verify writes the target into its scratch copy the same way. Pure
-// functions over the file's bytes; any thread.
+// Bin/game.ini (kGameIniName, format/version.h) as the installer's
+// private-profile calls see it: its VERSION key in section GAME, read with
+// the default "1.0.0.0" and written after a complete install. qpatch reads
+// OLD's version from it and verify writes the target into its scratch copy
+// the same way. Pure functions over the file's bytes; any thread.
 #pragma once
 
 #include <optional>
@@ -13,8 +13,6 @@
 #include "format/version.h"
 
 namespace qpatch::tools {
-
-inline constexpr std::string_view kGameIniName = "Bin/game.ini";
 
 // The value of key in section, both matched without regard to ASCII case,
 // white space around it trimmed and one pair of enclosing quotes removed;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "patch/utf16.h"
+#include "format/utf16.h"
 #include "tools/command.h"
 #include "tools/platform.h"
 

@@ -1,10 +1,13 @@
 // The one judge of whether the installer would install a patch and every
 // record would apply, for build's self-check, pack, unpack, inspect and
-// verify alike, and the one printer of what it finds. Every rule is
-// format's (the configuration parser, the gate, the record cursor, the
-// image layout, the digest file); this turns their answers into problems
-// that name the part at fault. Pure functions over caller-owned bytes; any
-// thread (JudgePatch starts decoder threads of its own with decodeBlocks).
+// verify alike, and the one printer of what it finds. Every rule lives with
+// its owner: format's configuration parser, gate, record cursor, name
+// length and image walk and digest file, the block stream's DecodeBlock,
+// and the installer's size limits (tools/pack.h); this turns their answers
+// into problems that name the part at fault. Functions over caller-owned
+// bytes, keeping no state (PrintProblems writes to the FILE it is given);
+// any thread (JudgePayload and JudgePatch start decoder threads of their
+// own with decodeBlocks).
 #pragma once
 
 #include <cstdint>
@@ -32,8 +35,9 @@ struct PayloadVerdict {
 
 // Walks blob as the applier does: damaged when it holds no record (the
 // install would change nothing and still record the new version), a record
-// does not read or names a path outside the game root, or a whole-file
-// record's image has a header, table or blocks that do not fit; with
+// does not read or names a path outside the game root, a name is too long
+// for the shortest game folder, or a whole-file record's image has a
+// header, table or blocks that do not fit; with
 // decodeBlocks, also when a block does not decode to its length.
 PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks = false);
 

@@ -102,8 +102,9 @@ std::string PatchOutput::Commit() {
   bool others = false;
   if (std::string e = PatchFilesOf(dir_, earlier, others); !e.empty()) return e;
   if (std::string e = PatchFilesOf(staging_, staged, others); !e.empty()) return e;
-  // The payloads in id order (file names sort so within equal lengths),
-  // config.txt, first in the listing, moved last.
+  // The payloads in the order the folder lists them, and config.txt, which
+  // PatchFilesOf puts first, moved last: until it is there the folder is no
+  // patch.
   std::rotate(staged.begin(), staged.begin() + (staged.empty() ? 0 : 1), staged.end());
   for (const fs::path& path : earlier) {
     if (!fs::remove(path, error)) return PathToUtf8(path) + ": cannot be removed" + Why(error);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "patch/utf16.h"
+#include "format/utf16.h"
 #include "tools/file_io.h"
 #include "tools/platform.h"
 #include "tools/temporary_paths.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "patch/utf16.h"
+#include "format/utf16.h"
 
 namespace qpatch::tools {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "patch/utf16.h"
+#include "format/utf16.h"
 
 namespace qpatch {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "patch/apply_records.h"
 #include "patch/target_files.h"
-#include "patch/utf16.h"
+#include "format/utf16.h"
 #include "tests/patch/patch_fixture.h"
 #include "tests/support/block_image.h"
 #include "tests/support/checking_alloc.h"
@@ -424,17 +424,22 @@ TEST_F(FaultInjection, EveryFileOperationFailingInTurn) {
 }
 
 // Fails each allocation of the payload in turn (paths, memory streams,
-// block streams, compressed blocks, the decoder's state). Each ends the
-// blob with APPLY_CORRUPT, leaks nothing, leaves no handle open and keeps
-// the records before it; running the payload again completes the patch.
+// block streams, compressed blocks, the decoder's state, and with decoders
+// the pool, its slots' buffers). On the single-thread path each ends the
+// blob with APPLY_CORRUPT; with decoders, one that only the pool needed
+// leaves the writer to decode alone and the install completes. Every run
+// leaks nothing, leaves no handle open and keeps the records before its
+// failure; running the payload again completes the patch.
 //
 // With decoders the order of the allocations depends on the threads' timing,
 // so the k-th is some allocation, not a given one. Whichever it is, the run
-// must end as the single-thread run ends when one of its allocations fails:
-// the same code at the same record, the same operations, bytes and steps.
+// must end as a single-thread run ends, with one of its allocations failing
+// or with none: the same code at the same record, the same operations,
+// bytes and steps.
 TEST_F(FaultInjection, EveryAllocationFailingInTurn) {
   std::vector<Seen> alone;  // every ending of the single-thread runs
   for (const uint32_t threads : kThreadCounts) {
+    uint64_t carriedOn = 0;  // runs whose failed allocation did not stop the install
     for (uint64_t k = 1;; ++k) {
       SCOPED_TRACE(std::to_string(threads) + " threads, allocation " + std::to_string(k));
       TempDir dir;
@@ -442,10 +447,12 @@ TEST_F(FaultInjection, EveryAllocationFailingInTurn) {
       FaultFiles files;
       files.root = dir.root();
       Outcome run;
+      bool failed = false;  // the k-th allocation was made, and failed
       {
         testing::CheckingAllocHooks hooks;
         hooks.FailAllocation(k);
         run = Apply(dir.root(), blob, &FaultFiles::kOps, &files, threads);
+        failed = hooks.allocations() >= k;
         EXPECT_EQ(hooks.liveBlocks(), 0u);
         EXPECT_EQ(hooks.errors(), "");
       }
@@ -459,8 +466,16 @@ TEST_F(FaultInjection, EveryAllocationFailingInTurn) {
             << run.position.index;
       }
       if (run.result == APPLY_OK) {
-        EXPECT_GT(k, 3 * records.size()) << "too few allocations failed";
         EXPECT_EQ(ReadTree(dir.path()), prefix.back());
+        if (failed) {
+          EXPECT_GT(threads, 1u) << "the single-thread path carried on past an allocation that failed";
+          ++carriedOn;
+          continue;
+        }
+        EXPECT_GT(k, 3 * records.size()) << "too few allocations failed";
+        if (threads > 1) {
+          EXPECT_GT(carriedOn, 0u) << "no allocation of the pool was left to the writer";
+        }
         break;
       }
       ASSERT_EQ(run.result, APPLY_CORRUPT);

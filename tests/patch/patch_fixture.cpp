@@ -4,7 +4,7 @@
 #include <iterator>
 #include <random>
 
-#include "patch/utf16.h"
+#include "format/utf16.h"
 
 namespace qpatch::testing {
 namespace {

@@ -1,5 +1,5 @@
 // Names matched as Windows matches them: the upper-casing table.
-#include "patch/name_case.h"
+#include "format/name_case.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "patch/name_case.h"
+#include "format/name_case.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-#include "patch/utf16.h"
+#include "format/utf16.h"
 
 namespace qpatch {
 namespace {
@@ -16,7 +16,7 @@ struct UpcaseRow {
 };
 
 constexpr UpcaseRow kUpcase[] = {
-#include "patch/upcase_table.inc"
+#include "format/upcase_table.inc"
 };
 
 static_assert(std::is_sorted(std::begin(kUpcase), std::end(kUpcase),

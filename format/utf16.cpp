@@ -1,4 +1,4 @@
-#include "patch/utf16.h"
+#include "format/utf16.h"
 
 #include <cstdint>
 
