@@ -36,7 +36,7 @@ constexpr uint64_t kComparePiece = uint64_t{32} << 20;
 // Blocks compressed of every file that may go in place, to foretell its image.
 constexpr uint64_t kSampleBlocks = 4;
 
-const BuildResult kInterrupted{BUILD_INTERRUPTED, "interrupted: the patch folder is left as it was"};
+const BuildResult kInterrupted{EXIT_BUILD_INTERRUPTED, "interrupted: the patch folder is left as it was"};
 
 enum class Plan { kWhole, kInPlace };
 
@@ -95,7 +95,7 @@ class PayloadWriter {
   // zeros stand for its header until EndOpen.
   [[nodiscard]] BuildResult BeginOpen(uint64_t headerBytes) {
     if (!file_) {
-      if (BuildResult r = StartNext(); r.code != BUILD_OK) return r;
+      if (BuildResult r = StartNext(); r.code != EXIT_BUILD_OK) return r;
     }
     open_ = true;
     start_ = size_;
@@ -127,7 +127,7 @@ class PayloadWriter {
 
   [[nodiscard]] BuildResult Finish(std::vector<OutputSummary>& outputs) {
     if (file_) {
-      if (BuildResult r = CloseCurrent(); r.code != BUILD_OK) return r;
+      if (BuildResult r = CloseCurrent(); r.code != EXIT_BUILD_OK) return r;
     }
     outputs.insert(outputs.end(), outputs_.begin(), outputs_.end());
     return {};
@@ -136,39 +136,39 @@ class PayloadWriter {
   // Why the last write failed, naming the file.
   BuildResult WriteFailure() const {
     if (overTotal_) {
-      return {BUILD_BAD_INPUT, "the patch has grown past " + std::to_string(maxTotal_) + " bytes (" +
+      return {EXIT_BUILD_BAD_INPUT, "the patch has grown past " + std::to_string(maxTotal_) + " bytes (" +
                                    std::to_string(maxTotal_ >> 20) + " MiB), more than one installer carries: "
                                    "ship two patches through an intermediate version (OLD -> MID, then MID -> NEW)"};
     }
-    return {BUILD_BAD_OUTPUT, PathToUtf8(CurrentPath()) + ": cannot be written (" + file_->ErrorText() + ")"};
+    return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(CurrentPath()) + ": cannot be written (" + file_->ErrorText() + ")"};
   }
 
  private:
   BuildResult TooLarge(uint64_t bytes, const std::string& name) const {
-    return {BUILD_BAD_INPUT, name + ": its record takes " + std::to_string(bytes) +
+    return {EXIT_BUILD_BAD_INPUT, name + ": its record takes " + std::to_string(bytes) +
                                  " bytes, more than a payload can hold (" + std::to_string(maxSize_) + ")"};
   }
   fs::path CurrentPath() const { return dir_ / outputs_.back().name; }
 
   BuildResult StartNext() {
     if (file_) {
-      if (BuildResult r = CloseCurrent(); r.code != BUILD_OK) return r;
+      if (BuildResult r = CloseCurrent(); r.code != EXIT_BUILD_OK) return r;
     }
     const uint32_t id = kFirstPayloadId + static_cast<uint32_t>(outputs_.size());
     if (id > kLastPayloadId) {
-      return {BUILD_BAD_INPUT, "the patch needs more payload files than an installer has "
+      return {EXIT_BUILD_BAD_INPUT, "the patch needs more payload files than an installer has "
                                "resource ids for (raise --max-payload-size)"};
     }
     const std::string fileName = PayloadFileName(id);
     auto file = std::make_unique<OutputFile>();
     if (!file->Create(dir_ / fileName)) {
-      return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be created (" + file->ErrorText() + ")"};
+      return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be created (" + file->ErrorText() + ")"};
     }
     // Read back through a handle of its own, each read after a seek, so
     // that it never serves bytes from before the last flush.
     auto reader = std::make_unique<InputFile>();
     if (!reader->Open(dir_ / fileName)) {
-      return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be read back"};
+      return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be read back"};
     }
     outputs_.push_back({fileName, 0, ""});
     file_ = std::move(file);
@@ -197,11 +197,11 @@ class PayloadWriter {
     const uint64_t start = start_, end = size_;
     std::unique_ptr<InputFile> in = std::move(reader_);
     size_ = start;
-    if (BuildResult r = StartNext(); r.code != BUILD_OK) return r;
+    if (BuildResult r = StartNext(); r.code != EXIT_BUILD_OK) return r;
     for (uint64_t at = start; at < end;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_.size(), end - at));
       if (in->ReadAt(at, {piece_.data(), n}) != n) {
-        return {BUILD_BAD_OUTPUT, PathToUtf8(from) + ": cannot be read back"};
+        return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(from) + ": cannot be read back"};
       }
       if (!Write({piece_.data(), n})) return WriteFailure();
       at += n;
@@ -209,7 +209,7 @@ class PayloadWriter {
     in.reset();
     std::error_code error;
     fs::resize_file(from, start, error);
-    if (error) return {BUILD_BAD_OUTPUT, PathToUtf8(from) + ": cannot be cut (" + error.message() + ")"};
+    if (error) return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(from) + ": cannot be cut (" + error.message() + ")"};
     return {};
   }
 
@@ -218,7 +218,7 @@ class PayloadWriter {
     for (uint64_t at = from; at < to;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_.size(), to - at));
       if (reader_->ReadAt(at, {piece_.data(), n}) != n) {
-        return {BUILD_BAD_OUTPUT, PathToUtf8(CurrentPath()) + ": cannot be read back"};
+        return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(CurrentPath()) + ": cannot be read back"};
       }
       hash_.Update({piece_.data(), n});
       at += n;
@@ -351,13 +351,13 @@ BuildResult Builder::Scan() {
     tree.root = options_.oldRoots[i];
     tree.label = old_.size() == 1 ? "OLD" : "OLD " + PathToUtf8(tree.root);
     if (std::string e = ScanTree(tree.root, options_.ignore, tree.scan); !e.empty()) {
-      return {BUILD_BAD_INPUT, tree.label + ": " + e};
+      return {EXIT_BUILD_BAD_INPUT, tree.label + ": " + e};
     }
     for (const TreeFile& f : tree.scan.files) tree.files.emplace(NameKey(f.name), &f);
     for (const std::string& f : tree.scan.folders) tree.folders.emplace(NameKey(f), &f);
   }
   if (std::string e = ScanTree(options_.newRoot, options_.ignore, new_); !e.empty()) {
-    return {BUILD_BAD_INPUT, "NEW: " + e};
+    return {EXIT_BUILD_BAD_INPUT, "NEW: " + e};
   }
   for (size_t i = 0; i < options_.ignore.size(); ++i) {
     bool matched = new_.ignoreMatched[i];
@@ -371,7 +371,7 @@ BuildResult Builder::Scan() {
   for (const fs::path& root : options_.oldRoots) roots.push_back(&root);
   for (const fs::path* root : roots) {
     if (LiesInside(options_.patchDir, *root)) {
-      return {BUILD_BAD_INPUT, PathToUtf8(options_.patchDir) + ": the patch folder lies inside " +
+      return {EXIT_BUILD_BAD_INPUT, PathToUtf8(options_.patchDir) + ": the patch folder lies inside " +
                                    PathToUtf8(*root)};
     }
   }
@@ -383,27 +383,27 @@ BuildResult Builder::Scan() {
 // were refused by the scan).
 BuildResult Builder::CheckNames(const TreeFile& file, const std::string& key) {
   if (std::string problem = RecordNameProblem(file.name); !problem.empty()) {
-    return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + problem};
+    return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + problem};
   }
   if (std::string warning = RecordNameRoomWarning(file.name); !warning.empty()) {
     std::u16string wide;
     (void)AppendUtf16(file.name, wide);
     const bool fits = FitsShortestGameRoot(wide);
     if (!options_.allowLongNames || !fits) {
-      return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + warning +
+      return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + warning +
                                    (fits ? "; --allow-long-names builds it for shorter game folders" : "")};
     }
     summary_.warnings.push_back("NEW: " + file.name + ": " + warning);
   }
   for (const OldTree& tree : old_) {
     if (tree.folders.contains(key)) {
-      return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + tree.label +
+      return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + tree.label +
                                    " has a folder of that name, which a patch cannot remove"};
     }
     for (size_t slash = file.name.find('/'); slash != std::string::npos;
          slash = file.name.find('/', slash + 1)) {
       if (tree.files.contains(NameKey(std::string_view(file.name).substr(0, slash)))) {
-        return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + tree.label + " has a file " +
+        return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + tree.label + " has a file " +
                                      file.name.substr(0, slash) +
                                      " where NEW has a folder, which a patch cannot change"};
       }
@@ -479,7 +479,7 @@ BuildResult Builder::Compare(std::vector<DiffTask>& tasks) {
   }
   runner.join();
   if (Interrupted()) return kInterrupted;
-  if (!error.empty()) return {BUILD_BAD_INPUT, error};
+  if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, error};
   // A file's pieces come in order; runs that meet at a piece's edge are
   // joined as a single pass over the file would have joined them.
   for (DiffTask& t : tasks) {
@@ -582,7 +582,7 @@ BuildResult Builder::FinishChoice() {
                                                return !Interrupted();
                                              });
     if (Interrupted()) return kInterrupted;
-    if (!error.empty()) return {BUILD_BAD_INPUT, "NEW: " + error};
+    if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, "NEW: " + error};
     EndTrialRound();
   }
   for (const size_t c : candidates_) {
@@ -645,7 +645,7 @@ BuildResult Builder::Plan() {
     for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
       holdingRecords.insert(key.substr(0, slash));
     }
-    if (BuildResult r = CheckNames(file, key); r.code != BUILD_OK) return r;
+    if (BuildResult r = CheckNames(file, key); r.code != EXIT_BUILD_OK) return r;
 
     FileWork work{};
     work.file = &file;
@@ -693,7 +693,7 @@ BuildResult Builder::Plan() {
   for (const auto& [key, name] : leftBehind) summary_.leftBehind.push_back(name);
   CheckFolders(holdingRecords);
 
-  if (BuildResult r = Compare(tasks); r.code != BUILD_OK) return r;
+  if (BuildResult r = Compare(tasks); r.code != EXIT_BUILD_OK) return r;
   std::vector<FileWork> kept;
   for (FileWork& work : work_) {
     if (!work.certainWhole) {
@@ -704,7 +704,7 @@ BuildResult Builder::Plan() {
       }
       if (work.file->stamp.size >= options_.smallFileLimit) {
         if (options_.maxPayloadSize <= HeaderBytes(work, Plan::kInPlace)) {
-          return {BUILD_BAD_INPUT, work.file->name + ": an in-place record does not fit a payload"};
+          return {EXIT_BUILD_BAD_INPUT, work.file->name + ": an in-place record does not fit a payload"};
         }
         work.runs = RecordRuns(work, runs);
         work.plan = Plan::kInPlace;  // until the choice says otherwise
@@ -741,7 +741,7 @@ BuildResult Builder::CheckHardLinks() const {
       }
       for (const std::string* other : names[{identity.volume, identity.file}]) {
         if (*other == name) continue;
-        return {BUILD_BAD_INPUT, tree.label + ": " + name + " and " + *other +
+        return {EXIT_BUILD_BAD_INPUT, tree.label + ": " + name + " and " + *other +
                                      " are one file (hard links): patching " + name + " in place would change " +
                                      *other + " too; make them separate files"};
       }
@@ -787,11 +787,11 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
       for (const uint32_t size : table) AppendImageTableEntry(head, size);
       if (table.empty()) {
         failure = payloads.Begin(head.size(), w.file->name);
-        if (failure.code == BUILD_OK && !payloads.Write(head)) failure = payloads.WriteFailure();
+        if (failure.code == EXIT_BUILD_OK && !payloads.Write(head)) failure = payloads.WriteFailure();
       } else {
         failure = payloads.EndOpen(head, w.file->name);
       }
-      if (failure.code != BUILD_OK) return false;
+      if (failure.code != EXIT_BUILD_OK) return false;
       w.recordBytes = HeaderBytes(w, Plan::kWhole) + dataSize;
       summary_.whole.push_back(w.file->name);
       summary_.bytesIn += w.file->stamp.size;
@@ -818,7 +818,7 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
       const FileWork& w = *files[fileAt];
       failure = payloads.BeginOpen(HeaderBytes(w, Plan::kWhole) +
                                    ImageHeadBytes(BlockCount(w.file->stamp.size)));
-      if (failure.code != BUILD_OK) return false;
+      if (failure.code != EXIT_BUILD_OK) return false;
     }
     if (!payloads.Write(block)) {
       failure = payloads.WriteFailure();
@@ -830,9 +830,9 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
     Progress("compress", done, total);
     return finishReady();
   });
-  if (failure.code != BUILD_OK) return failure;
+  if (failure.code != EXIT_BUILD_OK) return failure;
   if (Interrupted()) return kInterrupted;
-  if (!error.empty()) return {BUILD_BAD_INPUT, "NEW: " + error};
+  if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, "NEW: " + error};
   return {};
 }
 
@@ -846,11 +846,11 @@ BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
     if (w.plan != Plan::kInPlace) continue;
     InputFile file;
     if (!file.Open(w.newPath)) {
-      return {BUILD_BAD_INPUT, "NEW: " + PathToUtf8(w.newPath) + ": cannot be opened (" + std::strerror(errno) + ")"};
+      return {EXIT_BUILD_BAD_INPUT, "NEW: " + PathToUtf8(w.newPath) + ": cannot be opened (" + std::strerror(errno) + ")"};
     }
     for (const ByteRun& run : w.runs) {
       if (BuildResult r = payloads.Begin(HeaderBytes(w, Plan::kInPlace) + run.length, w.file->name);
-          r.code != BUILD_OK) {
+          r.code != EXIT_BUILD_OK) {
         return r;
       }
       std::vector<uint8_t> head;
@@ -859,7 +859,7 @@ BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
       for (uint64_t at = 0; at < run.length;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, run.length - at));
         if (file.ReadAt(run.offset + at, {piece.data(), n}) != n) {
-          return {BUILD_BAD_INPUT, PathToUtf8(w.newPath) + ": changed while it was being read"};
+          return {EXIT_BUILD_BAD_INPUT, PathToUtf8(w.newPath) + ": changed while it was being read"};
         }
         if (Interrupted()) return kInterrupted;
         if (!payloads.Write({piece.data(), n})) return payloads.WriteFailure();
@@ -883,7 +883,7 @@ BuildResult Builder::CheckUnchangedInputs() {
       FileStamp now;
       const fs::path path = *root / PathFromUtf8(file.name);
       if (!StampOf(path, now) || !(now == file.stamp)) {
-        return {BUILD_BAD_INPUT, PathToUtf8(path) + ": changed while it was being read"};
+        return {EXIT_BUILD_BAD_INPUT, PathToUtf8(path) + ": changed while it was being read"};
       }
     }
   }
@@ -920,14 +920,14 @@ BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
   BuildResult result = WriteWholeFiles(payloads, first, samples, [&](size_t index, uint64_t bytes) {
     work_[owners[index]].wholeBytes += bytes;
   });
-  if (result.code != BUILD_OK) return result;
+  if (result.code != EXIT_BUILD_OK) return result;
   EndTrialRound();
-  if (result = FinishChoice(); result.code != BUILD_OK) return result;
+  if (result = FinishChoice(); result.code != EXIT_BUILD_OK) return result;
   std::vector<FileWork*> chosen;
   for (const size_t c : candidates_) {
     if (work_[c].plan == Plan::kWhole) chosen.push_back(&work_[c]);
   }
-  if (result = WriteWholeFiles(payloads, chosen); result.code != BUILD_OK) return result;
+  if (result = WriteWholeFiles(payloads, chosen); result.code != EXIT_BUILD_OK) return result;
   return WriteInPlaceFiles(payloads);
 }
 
@@ -937,7 +937,7 @@ BuildResult Builder::WriteDigests() {
   std::vector<FileDigest> digests;
   for (const OutputSummary& out : summary_.outputs) digests.push_back({out.sha256, out.name});
   const fs::path path = output_.staging() / kDigestFileName;
-  if (!WriteWholeFile(path, MakeDigestText(digests))) return {BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be written"};
+  if (!WriteWholeFile(path, MakeDigestText(digests))) return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be written"};
   return {};
 }
 
@@ -948,7 +948,7 @@ BuildResult Builder::SelfCheck() {
   const fs::path staging = output_.staging();
   std::string config, digests;
   if (!ReadWholeFile(staging / kConfigFileName, config) || !ReadWholeFile(staging / kDigestFileName, digests)) {
-    return {BUILD_BAD_OUTPUT, PathToUtf8(staging) + ": cannot be read back"};
+    return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(staging) + ": cannot be read back"};
   }
   JudgeRequest request;
   request.config = std::span(reinterpret_cast<const uint8_t*>(config.data()), config.size());
@@ -962,7 +962,7 @@ BuildResult Builder::SelfCheck() {
     const fs::path path = staging / summary_.outputs[i].name;
     auto file = std::make_unique<PayloadFile>();
     if (std::string e = file->Open(PathToUtf8(path)); !e.empty()) {
-      return {BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be read back (" + e + ")"};
+      return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be read back (" + e + ")"};
     }
     request.payloads.emplace_back(file->data(), file->size());
     files.push_back(std::move(file));
@@ -972,17 +972,17 @@ BuildResult Builder::SelfCheck() {
   std::string error = "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was "
                       "moved into place; please report it):";
   for (const PatchProblem& p : verdict.problems) error += "\n  " + ProblemText(p);
-  return {BUILD_FAILED_CHECK, error};
+  return {EXIT_BUILD_FAILED_CHECK, error};
 }
 
 BuildResult Builder::Run() {
-  if (BuildResult r = Scan(); r.code != BUILD_OK) return r;
+  if (BuildResult r = Scan(); r.code != EXIT_BUILD_OK) return r;
   if (std::string e = output_.Open(options_.patchDir, options_.force); !e.empty()) {
-    return {BUILD_BAD_OUTPUT, e};
+    return {EXIT_BUILD_BAD_OUTPUT, e};
   }
-  if (BuildResult r = Plan(); r.code != BUILD_OK) return r;
+  if (BuildResult r = Plan(); r.code != EXIT_BUILD_OK) return r;
   if (work_.empty()) {
-    return {BUILD_BAD_INPUT, old_.size() == 1
+    return {EXIT_BUILD_BAD_INPUT, old_.size() == 1
                                  ? "OLD and NEW hold the same files: there is nothing to patch"
                                  : "every old tree holds the same files as NEW: there is nothing to patch"};
   }
@@ -991,7 +991,7 @@ BuildResult Builder::Run() {
                          options_.maxPatchSize - std::min<uint64_t>(options_.maxPatchSize, options_.configText.size()));
   const fs::path configPath = output_.staging() / kConfigFileName;
   if (!WriteWholeFile(configPath, options_.configText)) {
-    return {BUILD_BAD_OUTPUT, PathToUtf8(configPath) + ": cannot be written"};
+    return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(configPath) + ": cannot be written"};
   }
   Sha256 configHash;
   configHash.Update({reinterpret_cast<const uint8_t*>(options_.configText.data()),
@@ -999,13 +999,13 @@ BuildResult Builder::Run() {
   summary_.outputs.push_back({kConfigFileName, options_.configText.size(), configHash.FinishHex()});
 
   BuildResult result = WriteRecords(payloads);
-  if (result.code == BUILD_OK) result = payloads.Finish(summary_.outputs);
-  if (result.code == BUILD_OK) result = CheckUnchangedInputs();
-  if (result.code == BUILD_OK && Interrupted()) result = kInterrupted;
-  if (result.code == BUILD_OK) result = WriteDigests();
-  if (result.code == BUILD_OK) result = SelfCheck();
-  if (result.code != BUILD_OK) return result;
-  if (std::string e = output_.Commit(); !e.empty()) return {BUILD_BAD_OUTPUT, e};
+  if (result.code == EXIT_BUILD_OK) result = payloads.Finish(summary_.outputs);
+  if (result.code == EXIT_BUILD_OK) result = CheckUnchangedInputs();
+  if (result.code == EXIT_BUILD_OK && Interrupted()) result = kInterrupted;
+  if (result.code == EXIT_BUILD_OK) result = WriteDigests();
+  if (result.code == EXIT_BUILD_OK) result = SelfCheck();
+  if (result.code != EXIT_BUILD_OK) return result;
+  if (std::string e = output_.Commit(); !e.empty()) return {EXIT_BUILD_BAD_OUTPUT, e};
   for (size_t i = 1; i < summary_.outputs.size(); ++i) summary_.bytesStored += summary_.outputs[i].size;
   if (old_.size() > 1) {
     for (const FileWork& w : work_) summary_.newestAloneBytes += NewestAloneBytes(w);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/exit_codes.h"
 #include "tools/file_io.h"
 #include "tools/pack.h"
 
@@ -22,13 +23,6 @@ inline constexpr uint32_t kImageBlockSize = 524288;              // as the insta
 inline constexpr uint64_t kDefaultSmallFileLimit = 1 << 20;      // below it a file goes whole
 inline constexpr uint64_t kMaxBlobSize = 0xFFFFFFFF;             // a payload's size is 32-bit
 inline constexpr uint64_t kMaxInPlaceRun = uint64_t{1} << 30;    // one in-place record's data
-
-// Result codes of BuildPatch (also qpatch build's exit codes).
-inline constexpr int BUILD_OK = 0;
-inline constexpr int BUILD_BAD_INPUT = 1;    // a tree or file cannot become a patch
-inline constexpr int BUILD_BAD_OUTPUT = 2;   // the patch folder cannot be written
-inline constexpr int BUILD_INTERRUPTED = 3;  // *interrupted was set: nothing was moved into the folder
-inline constexpr int BUILD_FAILED_CHECK = 5;  // what was written fails its own check: nothing was moved
 
 struct BuildProgress {
   const char* phase;  // "compare", "compress" or "write"
@@ -87,9 +81,12 @@ struct BuildSummary {
   std::vector<OutputSummary> outputs;   // config.txt, then the payloads in id order
 };
 
+// code is qpatch build's exit code (tools/exit_codes.h): EXIT_BUILD_OK,
+// _BAD_INPUT, _BAD_OUTPUT, _INTERRUPTED (nothing was moved into the folder)
+// or _FAILED_CHECK (what was written fails its own check; nothing was moved).
 struct BuildResult {
-  int code = BUILD_OK;
-  std::string error;  // names the file at fault; empty with BUILD_OK
+  int code = EXIT_BUILD_OK;
+  std::string error;  // names the file at fault; empty with EXIT_BUILD_OK
 };
 
 // Builds the patch. The files are written aside with SHA256SUMS, judged
