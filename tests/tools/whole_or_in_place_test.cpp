@@ -11,10 +11,6 @@
 namespace qpatch::tools {
 namespace {
 
-// The most bytes one compressed block of 512 KiB can take, as the choice
-// bounds it.
-constexpr uint64_t kBound = 5 + 524288 + 524288 / 16 + 1024;
-
 struct Case {
   const char* name;
   WholeOrInPlaceSizes sizes;  // inPlaceBytes, wholeHeadBytes, blocks, blocksTried, triedBytes
@@ -42,8 +38,9 @@ const Case kCases[] = {
 
     // Between half and twice: the exact check goes on, asking for the blocks
     // that could still leave the image below the in-place bytes.
+    // 9,759,900 bytes missing, in blocks of at most 558,085 compressed bytes.
     {"forecast undecided: the missing bytes in worst-case blocks", {10000000, 100, 100, 4, 240000},
-     Choice::kUndecided, (10000000 - 240100 + kBound - 1) / kBound, false},
+     Choice::kUndecided, 18, false},
     {"forecast undecided: at least one block", {300000, 100, 100, 4, 8000}, Choice::kUndecided, 1, false},
     {"forecast undecided: no more than are left", {60000000, 100, 10, 4, 24000000}, Choice::kUndecided, 6,
      false},
@@ -57,8 +54,7 @@ const Case kCases[] = {
      Choice::kWhole, 0, false},
     {"no forecast for a file of no more blocks than the samples: in place", {1000, 100, 4, 4, 300000},
      Choice::kInPlace, 0, false},
-    {"no forecast once past the samples", {50000000, 100, 100, 5, 5000}, Choice::kUndecided,
-     (50000000 - 5100 + kBound - 1) / kBound, false},
+    {"no forecast once past the samples", {50000000, 100, 100, 5, 5000}, Choice::kUndecided, 90, false},
 };
 
 TEST(WholeOrInPlace, ChoiceTable) {
