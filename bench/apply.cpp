@@ -697,21 +697,19 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   return true;
 }
 
-int Main(int argc, char** argv) {
-  Options options;
-  if (!ParseOptions(argc, argv, options)) return 2;
-  const PayloadShape& shape = options.small ? SmallShape() : FullShape();
-  std::error_code ec;
-  std::filesystem::create_directories(options.work, ec);
+// ---- The steps of a run.
 
-  Payload p;
+// Makes the payload or loads it from the cache, walks it, and prints what
+// it holds; false (and why, on stderr) when it cannot be made or does not
+// match its shape.
+bool LoadPayload(const Options& options, const PayloadShape& shape, Payload& p) {
   bool cached = false;
   const Clock::time_point genStart = Clock::now();
   try {
     p.blob = LoadOrGeneratePayload(shape, options.work, options.threads, &cached);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "apply: cannot make the payload: %s\n", e.what());
-    return 1;
+    return false;
   }
   for (const WholeFileSpec& f : shape.files) p.contents.push_back(FileContent(f));
   for (const ArchiveSpec& a : shape.archives) p.archives.push_back(ArchiveContent(a));
@@ -719,7 +717,7 @@ int Main(int argc, char** argv) {
   if (const std::string fault = Parse(shape, p); !fault.empty()) {
     std::fprintf(stderr, "apply: the payload does not match its shape (%s); delete the cached payload-*.bin\n",
                  fault.c_str());
-    return 1;
+    return false;
   }
 
   size_t whole = 0;
@@ -740,96 +738,78 @@ int Main(int argc, char** argv) {
               " in all; %zu opens)\n",
               shape.name, cached ? "cached" : "generated", genSeconds, p.blob.size(), p.records.size(), whole,
               p.blocks, p.decodedBytes, p.records.size() - whole, smallest, largest, p.inPlaceBytes, runs);
+  return true;
+}
 
-  gHeap = {{CountAllocate, CountFree}, 0, 0, 0};
-  SetActiveAllocHooks(&gHeap.hooks);
-
-  if (!options.trees.empty()) {
-    const std::filesystem::path oldTree = options.trees / "old";
-    const std::filesystem::path newTree = options.trees / "new";
-    if (!PrepareRoot(oldTree, shape, p) || !PrepareRoot(newTree, shape, p)) {
-      std::fprintf(stderr, "apply: cannot write the trees\n");
-      return 1;
-    }
-    const ApplyRun a = TimeApply(newTree, p, 1);
-    const std::string fault = a.result == APPLY_OK ? Verify(newTree, shape, p) : "the applier failed";
-    if (!fault.empty()) {
-      std::fprintf(stderr, "apply: FAILED: %s\n", fault.c_str());
-      return 1;
-    }
-    std::printf("trees written: %s and %s\n", oldTree.string().c_str(), newTree.string().c_str());
-    return 0;
-  }
-
-  if (options.precheck) {
-    const std::filesystem::path root = options.work / "bench-root-precheck";
-    // An installed game has every file the patch writes: the whole files
-    // too, here with their new contents.
-    bool prepared = PrepareRoot(root, shape, p);
-    for (size_t f = 0; prepared && f < shape.files.size(); ++f) {
-      std::ofstream out(root / std::filesystem::path(shape.files[f].name), std::ios::binary);
-      out.write(reinterpret_cast<const char*>(p.contents[f].data()),
-                static_cast<std::streamsize>(p.contents[f].size()));
-      prepared = static_cast<bool>(out);
-    }
-    if (!prepared) {
-      std::fprintf(stderr, "apply: cannot prepare a game root\n");
-      return 1;
-    }
-    Series checks;
-    PrecheckRun last;
-    for (int run = 0; run < options.runs; ++run) {
-      last = TimePrecheck(root, p);
-      if (last.result != APPLY_OK) {
-        std::fprintf(stderr, "apply: FAILED: the check returned %d\n", last.result);
-        return 1;
-      }
-      checks.values.push_back(last.seconds);
-    }
-    std::filesystem::remove_all(root, ec);
-    std::printf("%d runs; check before the first write: %zu records walked, %d existing targets opened\n",
-                options.runs, p.records.size(), last.existing);
-    std::printf("  CheckBeforeFirstWrite  median %.3f ms  (%.3f - %.3f ms)\n", checks.Median() * 1e3,
-                checks.Min() * 1e3, checks.Max() * 1e3);
-    return 0;
-  }
-
-  const std::filesystem::path rootA = options.work / "bench-root-apply";
-  const std::filesystem::path rootB = options.work / "bench-root-bound";
-  std::vector<uint32_t> threadCounts;
-  for (uint32_t n = 1; n < options.decoders; n *= 2) threadCounts.push_back(n);
-  threadCounts.push_back(options.decoders);
-
-  struct Threaded {
-    uint32_t threads;
-    Series apply;
-    Series anyOrder;  // (a) on as many threads, in no order
-    uint64_t peakHeap = 0;
-    int32_t steps = 0;
-    uint64_t decodes = 0;
-    bool once = true;
-  };
-  std::vector<Threaded> applies;
-  for (const uint32_t n : threadCounts) applies.push_back({n, {}, {}});
-
-  uint32_t largestBlock = 0, largestCompressed = 0, largestState = 0;
-  for (const Record& r : p.records) {
-    for (const Block& b : r.blocks) {
-      largestBlock = std::max(largestBlock, b.expected);
-      largestCompressed = std::max(largestCompressed, b.size);
-      largestState = std::max(largestState, b.decoderState);
-    }
-  }
-#ifndef _WIN32
-  std::filesystem::path xzFile;
-  if (const std::string f = PrepareXzPeer(shape, p, options.work, xzFile); !f.empty()) {
-    std::fprintf(stderr, "apply: FAILED: %s\n", f.c_str());
+// --make-trees: the game before the payload and after it, applied and
+// checked; nothing is measured. The process exit code.
+int WriteTrees(const Options& options, const PayloadShape& shape, const Payload& p) {
+  const std::filesystem::path oldTree = options.trees / "old";
+  const std::filesystem::path newTree = options.trees / "new";
+  if (!PrepareRoot(oldTree, shape, p) || !PrepareRoot(newTree, shape, p)) {
+    std::fprintf(stderr, "apply: cannot write the trees\n");
     return 1;
   }
-  Series xzPeer;
-#endif
+  const ApplyRun a = TimeApply(newTree, p, 1);
+  const std::string fault = a.result == APPLY_OK ? Verify(newTree, shape, p) : "the applier failed";
+  if (!fault.empty()) {
+    std::fprintf(stderr, "apply: FAILED: %s\n", fault.c_str());
+    return 1;
+  }
+  std::printf("trees written: %s and %s\n", oldTree.string().c_str(), newTree.string().c_str());
+  return 0;
+}
 
-  Bytes buffer(kBlockSize);
+// --precheck: the installer's check before its first write, timed on a
+// root that holds every file the patch writes. The process exit code.
+int MeasurePrecheck(const Options& options, const PayloadShape& shape, const Payload& p) {
+  const std::filesystem::path root = options.work / "bench-root-precheck";
+  // An installed game has every file the patch writes: the whole files
+  // too, here with their new contents.
+  bool prepared = PrepareRoot(root, shape, p);
+  for (size_t f = 0; prepared && f < shape.files.size(); ++f) {
+    std::ofstream out(root / std::filesystem::path(shape.files[f].name), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(p.contents[f].data()),
+              static_cast<std::streamsize>(p.contents[f].size()));
+    prepared = static_cast<bool>(out);
+  }
+  if (!prepared) {
+    std::fprintf(stderr, "apply: cannot prepare a game root\n");
+    return 1;
+  }
+  Series checks;
+  PrecheckRun last;
+  for (int run = 0; run < options.runs; ++run) {
+    last = TimePrecheck(root, p);
+    if (last.result != APPLY_OK) {
+      std::fprintf(stderr, "apply: FAILED: the check returned %d\n", last.result);
+      return 1;
+    }
+    checks.values.push_back(last.seconds);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  std::printf("%d runs; check before the first write: %zu records walked, %d existing targets opened\n",
+              options.runs, p.records.size(), last.existing);
+  std::printf("  CheckBeforeFirstWrite  median %.3f ms  (%.3f - %.3f ms)\n", checks.Median() * 1e3,
+              checks.Min() * 1e3, checks.Max() * 1e3);
+  return 0;
+}
+
+// The apply's figures with one number of decoder threads.
+struct Threaded {
+  uint32_t threads;
+  Series apply;
+  Series anyOrder;  // (a) on as many threads, in no order
+  uint64_t peakHeap = 0;
+  int32_t steps = 0;
+  uint64_t decodes = 0;
+  bool once = true;
+};
+
+// Every figure of the interleaved runs.
+struct Measurements {
+  std::vector<Threaded> applies;  // 1, 2, 4, ... decoder threads up to --decoders
   Series bound, decode, writes, openClose;
   uint64_t decodePeakHeap = 0;
   double kindSeconds[kKinds]{};
@@ -837,83 +817,118 @@ int Main(int argc, char** argv) {
   Series xz;
   uint64_t xzPeakHeap = 0;
 #endif
+#ifndef _WIN32
+  Series xzPeer;
+#endif
+};
+
+// One apply with t.threads decoders onto a fresh root, checked, then (a) on
+// as many threads; empty, or why the run fails.
+std::string MeasureApply(const std::filesystem::path& root, const PayloadShape& shape, const Payload& p,
+                         Threaded& t) {
+  if (!PrepareRoot(root, shape, p)) return "cannot prepare a game root";
+  const ApplyRun a = TimeApply(root, p, t.threads);
+  if (a.result != APPLY_OK) return "the applier returned " + std::to_string(a.result);
+  if (const std::string f = Verify(root, shape, p); !f.empty()) return f;
+  // Not at once: the figures of this run are still kept.
+  const std::string failure = a.leftLive != 0 ? "the applier left heap blocks live" : "";
+  t.apply.values.push_back(a.seconds);
+  t.peakHeap = std::max(t.peakHeap, a.peakHeap);
+  t.steps = std::max(t.steps, a.steps);
+  t.decodes = a.decodes;
+  t.once = t.once && a.eachBlockOnce && a.decodes == p.blocks;
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  const double any = TimeParallelDecode(p, t.threads);
+  if (any < 0) return "LzmaDecode failed on a block";
+  t.anyOrder.values.push_back(any);
+  return failure;
+}
+
+// The lower bound, (b) onto a fresh root and (a), and liblzma's decode
+// where it is built in; the first run checks what they wrote and decoded.
+std::string MeasureBound(const std::filesystem::path& root, const PayloadShape& shape, const Payload& p,
+                         bool first, Bytes& buffer, Measurements& m) {
+  if (!PrepareRoot(root, shape, p)) return "cannot prepare a game root";
+  const WriteRun w = TimeWrites(root, p);
+  if (!w.ok) return "the lower bound's writes failed";
+  if (first) {
+    if (const std::string f = Verify(root, shape, p); !f.empty()) return "lower bound: " + f;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  const DecodeRun d = TimeSdkDecode(p, buffer, first);
+  if (!d.ok) return "LzmaDecode failed on a block";
+  m.decodePeakHeap = std::max(m.decodePeakHeap, d.peakHeap);
+  for (int k = 0; k < kKinds; ++k) m.kindSeconds[k] += d.kindSeconds[k];
+  m.writes.values.push_back(w.seconds);
+  m.openClose.values.push_back(w.openCloseSeconds);
+  m.decode.values.push_back(d.seconds);
+  m.bound.values.push_back(w.seconds + d.seconds);
+#ifdef QPATCH_BENCH_LIBLZMA
+  const DecodeRun x = TimeXzDecode(p, buffer, first);
+  if (!x.ok) return "liblzma failed on a block";
+  m.xz.values.push_back(x.seconds);
+  m.xzPeakHeap = std::max(m.xzPeakHeap, x.peakHeap);
+#endif
+  return "";
+}
+
+// The runs, each item of a run in turn: the applies, the bound, the peer;
+// then the checks over all of them. Empty, or why the benchmark fails.
+std::string Measure(const Options& options, const PayloadShape& shape, const Payload& p, Measurements& m) {
+  const std::filesystem::path rootA = options.work / "bench-root-apply";
+  const std::filesystem::path rootB = options.work / "bench-root-bound";
+  std::vector<uint32_t> threadCounts;
+  for (uint32_t n = 1; n < options.decoders; n *= 2) threadCounts.push_back(n);
+  threadCounts.push_back(options.decoders);
+  for (const uint32_t n : threadCounts) m.applies.push_back({n, {}, {}});
+#ifndef _WIN32
+  std::filesystem::path xzFile;
+  if (const std::string f = PrepareXzPeer(shape, p, options.work, xzFile); !f.empty()) return f;
+#endif
+
+  Bytes buffer(kBlockSize);
   std::string failure;
   // One item of a run: the bound, an apply with applies[k].threads, the peer.
-  const size_t items = applies.size() + 2;
+  const size_t items = m.applies.size() + 2;
   for (int run = 0; run < options.runs && failure.empty(); ++run) {
     // Alternate the order, so that no item always follows the same other.
     for (size_t step = 0; step < items && failure.empty(); ++step) {
       const size_t item = run % 2 == 0 ? step : items - 1 - step;
-      if (item < applies.size()) {
-        Threaded& t = applies[item];
-        if (!PrepareRoot(rootA, shape, p)) { failure = "cannot prepare a game root"; break; }
-        const ApplyRun a = TimeApply(rootA, p, t.threads);
-        if (a.result != APPLY_OK) { failure = "the applier returned " + std::to_string(a.result); break; }
-        if (const std::string f = Verify(rootA, shape, p); !f.empty()) { failure = f; break; }
-        if (a.leftLive != 0) failure = "the applier left heap blocks live";
-        t.apply.values.push_back(a.seconds);
-        t.peakHeap = std::max(t.peakHeap, a.peakHeap);
-        t.steps = std::max(t.steps, a.steps);
-        t.decodes = a.decodes;
-        t.once = t.once && a.eachBlockOnce && a.decodes == p.blocks;
-        std::filesystem::remove_all(rootA, ec);
-        const double any = TimeParallelDecode(p, t.threads);
-        if (any < 0) { failure = "LzmaDecode failed on a block"; break; }
-        t.anyOrder.values.push_back(any);
-      } else if (item == applies.size()) {
-        if (!PrepareRoot(rootB, shape, p)) { failure = "cannot prepare a game root"; break; }
-        const WriteRun w = TimeWrites(rootB, p);
-        if (!w.ok) { failure = "the lower bound's writes failed"; break; }
-        if (run == 0) {
-          if (const std::string f = Verify(rootB, shape, p); !f.empty()) { failure = "lower bound: " + f; break; }
-        }
-        std::filesystem::remove_all(rootB, ec);
-        const DecodeRun d = TimeSdkDecode(p, buffer, run == 0);
-        if (!d.ok) { failure = "LzmaDecode failed on a block"; break; }
-        decodePeakHeap = std::max(decodePeakHeap, d.peakHeap);
-        for (int k = 0; k < kKinds; ++k) kindSeconds[k] += d.kindSeconds[k];
-        writes.values.push_back(w.seconds);
-        openClose.values.push_back(w.openCloseSeconds);
-        decode.values.push_back(d.seconds);
-        bound.values.push_back(w.seconds + d.seconds);
-#ifdef QPATCH_BENCH_LIBLZMA
-        const DecodeRun x = TimeXzDecode(p, buffer, run == 0);
-        if (!x.ok) { failure = "liblzma failed on a block"; break; }
-        xz.values.push_back(x.seconds);
-        xzPeakHeap = std::max(xzPeakHeap, x.peakHeap);
-#endif
+      if (item < m.applies.size()) {
+        failure = MeasureApply(rootA, shape, p, m.applies[item]);
+      } else if (item == m.applies.size()) {
+        failure = MeasureBound(rootB, shape, p, run == 0, buffer, m);
       } else {
 #ifndef _WIN32
         double seconds = 0;
-        if (const std::string f = TimeXzPeer(xzFile, options.work / "bench-xz-out", p, run == 0, seconds);
-            !f.empty()) {
-          failure = f;
-          break;
-        }
-        xzPeer.values.push_back(seconds);
+        failure = TimeXzPeer(xzFile, options.work / "bench-xz-out", p, run == 0, seconds);
+        if (failure.empty()) m.xzPeer.values.push_back(seconds);
 #endif
       }
     }
   }
-  const Threaded& alone = applies.front();
-  for (const Threaded& t : applies) {
+  for (const Threaded& t : m.applies) {
     if (!t.once && failure.empty()) failure = "blocks were not each decoded exactly once";
     if (t.steps > kStepTarget && failure.empty()) failure = "too many progress steps";
     if (t.apply.values.empty() && failure.empty()) failure = "no run completed";
   }
-  if (!failure.empty() || bound.values.empty()) {
-    std::fprintf(stderr, "apply: FAILED: %s\n", failure.empty() ? "no run completed" : failure.c_str());
-    return 1;
-  }
+  if (failure.empty() && m.bound.values.empty()) failure = "no run completed";
+  return failure;
+}
 
+// The figures, against the targets.
+void PrintResults(const Options& options, const Payload& p, const Measurements& m) {
+  const Threaded& alone = m.applies.front();
   const double stored = static_cast<double>(p.blob.size());
   const double out = static_cast<double>(p.decodedBytes + p.inPlaceBytes);
-  const double ratio = alone.apply.Median() / bound.Median();
+  const double ratio = alone.apply.Median() / m.bound.Median();
   std::printf("%d runs of each, interleaved; times: median  min - max; MB/s of stored and of written bytes\n",
               options.runs);
   PrintRow("apply (ApplyRecords, native files)", alone.apply, stored, out);
-  PrintRow("lower bound (a) + (b)", bound, stored, out);
-  PrintRow("(a) LzmaDecode per block", decode, 0, static_cast<double>(p.decodedBytes));
+  PrintRow("lower bound (a) + (b)", m.bound, stored, out);
+  PrintRow("(a) LzmaDecode per block", m.decode, 0, static_cast<double>(p.decodedBytes));
   {
     uint64_t kindBytes[kKinds]{};
     for (const Record& r : p.records) {
@@ -921,19 +936,20 @@ int Main(int argc, char** argv) {
     }
     std::printf("      decoded MB/s by content:");
     for (int k = 0; k < kKinds; ++k) {
-      if (kindSeconds[k] > 0) {
+      if (m.kindSeconds[k] > 0) {
         std::printf(" %s %.1f", kKindNames[k],
-                    static_cast<double>(kindBytes[k]) * static_cast<double>(decode.values.size()) / kindSeconds[k] / 1e6);
+                    static_cast<double>(kindBytes[k]) * static_cast<double>(m.decode.values.size()) /
+                        m.kindSeconds[k] / 1e6);
       }
     }
     std::printf("\n");
   }
-  PrintRow("(b) 4 KiB writes, open/seek/close", writes, 0, out);
-  PrintRow("    of which open, seek, close", openClose, 0, 0);
+  PrintRow("(b) 4 KiB writes, open/seek/close", m.writes, 0, out);
+  PrintRow("    of which open, seek, close", m.openClose, 0, 0);
 #ifdef QPATCH_BENCH_LIBLZMA
-  PrintRow("liblzma raw LZMA1 per block", xz, 0, static_cast<double>(p.decodedBytes));
+  PrintRow("liblzma raw LZMA1 per block", m.xz, 0, static_cast<double>(p.decodedBytes));
   std::printf("  decoder: liblzma / LzmaDecode time %.2f; peak heap %" PRIu64 " vs %" PRIu64 " bytes\n",
-              xz.Median() / decode.Median(), xzPeakHeap, decodePeakHeap);
+              m.xz.Median() / m.decode.Median(), m.xzPeakHeap, m.decodePeakHeap);
 #endif
   std::printf("apply / lower bound      %.3f  (target <= %.2f: %s)\n", ratio, kRatioTarget,
               Verdict(ratio <= kRatioTarget));
@@ -944,16 +960,24 @@ int Main(int argc, char** argv) {
   std::printf("progress messages        %d  (target <= %d: %s)\n", alone.steps, kStepTarget,
               Verdict(alone.steps <= kStepTarget));
 
+  uint32_t largestBlock = 0, largestCompressed = 0, largestState = 0;
+  for (const Record& r : p.records) {
+    for (const Block& b : r.blocks) {
+      largestBlock = std::max(largestBlock, b.expected);
+      largestCompressed = std::max(largestCompressed, b.size);
+      largestState = std::max(largestState, b.decoderState);
+    }
+  }
   // The bound for N threads: the decoding shared by N, or the writes, which
   // one thread makes, whichever takes longer.
   std::printf("\ndecoder threads N: apply median (min - max), lower bound max((a) / N, (b)) ((a) + (b) for 1), "
               "ratio; peak heap "
               "(bound (N + 2) x (block + largest compressed block + %u))\n", largestState);
   bool threadedMet = true;
-  for (const Threaded& t : applies) {
+  for (const Threaded& t : m.applies) {
     const double n = t.threads;
     // One thread decodes and writes in turn: its bound is (a) + (b).
-    const double nBound = t.threads == 1 ? bound.Median() : std::max(decode.Median() / n, writes.Median());
+    const double nBound = t.threads == 1 ? m.bound.Median() : std::max(m.decode.Median() / n, m.writes.Median());
     const double r = t.apply.Median() / nBound;
     const uint64_t heapBound = (uint64_t{t.threads} + 2) * (uint64_t{largestBlock} + largestCompressed + largestState);
     std::printf("  %2u  %7.3f s (%6.3f - %6.3f)  bound %6.3f s  ratio %5.2f  (a) on N in any order %6.3f s  "
@@ -961,15 +985,37 @@ int Main(int argc, char** argv) {
                 t.threads, t.apply.Median(), t.apply.Min(), t.apply.Max(), nBound, r, t.anyOrder.Median(),
                 stored / t.apply.Median() / 1e6,
                 t.peakHeap, heapBound, Verdict(t.peakHeap <= heapBound), t.once ? "yes" : "no", t.steps);
-    if (&t == &applies.back()) threadedMet = r <= kThreadedRatioTarget;
+    if (&t == &m.applies.back()) threadedMet = r <= kThreadedRatioTarget;
   }
-  std::printf("apply on %u threads / its lower bound: %s (target <= %.2f)\n", applies.back().threads,
+  std::printf("apply on %u threads / its lower bound: %s (target <= %.2f)\n", m.applies.back().threads,
               Verdict(threadedMet), kThreadedRatioTarget);
 #ifndef _WIN32
-  PrintRow("peer: xz -T0 -d, the whole files", xzPeer, 0, static_cast<double>(p.decodedBytes));
-  std::printf("apply on %u threads / xz -T0 -d: %.2f (target < 1: %s)\n", applies.back().threads,
-              applies.back().apply.Median() / xzPeer.Median(), Verdict(applies.back().apply.Median() < xzPeer.Median()));
+  PrintRow("peer: xz -T0 -d, the whole files", m.xzPeer, 0, static_cast<double>(p.decodedBytes));
+  std::printf("apply on %u threads / xz -T0 -d: %.2f (target < 1: %s)\n", m.applies.back().threads,
+              m.applies.back().apply.Median() / m.xzPeer.Median(),
+              Verdict(m.applies.back().apply.Median() < m.xzPeer.Median()));
 #endif
+}
+
+int Main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, options)) return 2;
+  const PayloadShape& shape = options.small ? SmallShape() : FullShape();
+  std::error_code ec;
+  std::filesystem::create_directories(options.work, ec);
+  Payload p;
+  if (!LoadPayload(options, shape, p)) return 1;
+
+  gHeap = {{CountAllocate, CountFree}, 0, 0, 0};
+  SetActiveAllocHooks(&gHeap.hooks);
+  if (!options.trees.empty()) return WriteTrees(options, shape, p);
+  if (options.precheck) return MeasurePrecheck(options, shape, p);
+  Measurements m;
+  if (const std::string failure = Measure(options, shape, p, m); !failure.empty()) {
+    std::fprintf(stderr, "apply: FAILED: %s\n", failure.c_str());
+    return 1;
+  }
+  PrintResults(options, p, m);
   SetActiveAllocHooks(nullptr);
   return 0;
 }

@@ -88,17 +88,17 @@ int RunInstaller(HINSTANCE instance) {
   InitCommonControlsFromSystem();
   const std::wstring modulePath = OwnModulePath();
   // Nothing under the game root is read before the image is known whole.
-  if (!CheckOwnImage(modulePath)) return 2;
+  if (!CheckOwnImage(modulePath)) return kExitStartupRefused;
   SetGameRoot(modulePath);
   GameGuard guard;  // held until the process ends
-  if (!guard.Take(gGameRoot)) return 2;
-  if (!RunVersionGate(gGameRoot)) return 2;
+  if (!guard.Take(gGameRoot)) return kExitStartupRefused;
+  if (!RunVersionGate(gGameRoot)) return kExitStartupRefused;
   gInstall.appIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP));
   DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_INSTALLER), nullptr, InstallerDialogProc, 0);
   WaitForWorker();
   const UiBox box = BoxAtExit(gInstall.succeeded);
   if (box.textId != 0) ShowUiMessage(nullptr, LoadUiText(box.textId), box.style);
-  return 0;
+  return kExitDialogRan;
 }
 
 }  // namespace qpatch

@@ -11,6 +11,14 @@
 
 namespace qpatch {
 
+// The installer's process exit codes, which scripts around it test for.
+// The dialog ran: the install succeeded, failed or was cancelled, and the
+// box (or the dialog itself) told the player which.
+inline constexpr int kExitDialogRan = 0;
+// A start-up check refused before the dialog: a damaged image, another copy
+// on the same game, or the version gate (a missing game executable too).
+inline constexpr int kExitStartupRefused = 2;
+
 // The game root for the installer's own path: the path up to and including
 // its last "\" or "/", then "..\". Never normalised, so it always ends in a
 // backslash; "..\" alone when the path has no separator or is empty.

@@ -194,17 +194,6 @@ void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
   }
 }
 
-// The exit code for the builder's result.
-int BuildExitCode(int buildResult) {
-  switch (buildResult) {
-    case BUILD_OK: return EXIT_BUILD_OK;
-    case BUILD_BAD_OUTPUT: return EXIT_BUILD_BAD_OUTPUT;
-    case BUILD_INTERRUPTED: return EXIT_BUILD_INTERRUPTED;
-    case BUILD_FAILED_CHECK: return EXIT_BUILD_FAILED_CHECK;
-    default: return EXIT_BUILD_BAD_INPUT;
-  }
-}
-
 // Set by the interrupt handler; the builder stops at its next piece of work.
 std::atomic<bool> gInterrupted{false};
 
@@ -403,7 +392,7 @@ int RunBuild(BuildCommandOptions o) {
   }
   const BuildResult result = BuildPatch(options, summary);
   progress.Finish();
-  if (result.code != BUILD_OK) return Fail(o.json, BuildExitCode(result.code), result.error);
+  if (result.code != EXIT_BUILD_OK) return Fail(o.json, result.code, result.error);
 
   // What the installer will find, told before the patch ships.
   for (size_t i = 0; i < versions.size(); ++i) {

@@ -39,7 +39,8 @@ inline constexpr int EXIT_LIST_OK = 0;
 inline constexpr int EXIT_LIST_UNREADABLE = 1;  // a payload file cannot be opened or is too large
 inline constexpr int EXIT_LIST_MALFORMED = 2;   // a record is malformed (those before it are listed)
 
-// qpatch build.
+// qpatch build, and BuildPatch's result (tools/patch_builder.h), which is
+// every code but EXIT_BUILD_NO_INSTALLER.
 inline constexpr int EXIT_BUILD_OK = 0;
 inline constexpr int EXIT_BUILD_BAD_INPUT = 1;   // a tree or file cannot become a patch
 inline constexpr int EXIT_BUILD_BAD_OUTPUT = 2;  // the patch folder cannot be written or is not empty

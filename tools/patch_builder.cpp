@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -23,9 +22,12 @@
 #include "tools/lzma_encoder.h"
 #include "tools/patch_check.h"
 #include "tools/patch_output.h"
+#include "tools/payload_writer.h"
 #include "tools/platform.h"
+#include "tools/run_parallel.h"
 #include "tools/sha256.h"
 #include "tools/tree_diff.h"
+#include "tools/whole_or_in_place.h"
 
 namespace qpatch::tools {
 namespace {
@@ -33,10 +35,8 @@ namespace {
 constexpr size_t kPieceBytes = 1 << 20;
 // The most bytes of one file one comparison task reads of each tree.
 constexpr uint64_t kComparePiece = uint64_t{32} << 20;
-// Blocks compressed of every file that may go in place, to foretell its image.
-constexpr uint64_t kSampleBlocks = 4;
 
-const BuildResult kInterrupted{BUILD_INTERRUPTED, "interrupted: the patch folder is left as it was"};
+const BuildResult kInterrupted{EXIT_BUILD_INTERRUPTED, "interrupted: the patch folder is left as it was"};
 
 enum class Plan { kWhole, kInPlace };
 
@@ -50,11 +50,8 @@ struct FileWork {
   bool certainWhole = false;                 // sent whole without a comparison deciding it
   std::vector<std::vector<ByteRun>> oldRuns; // per old tree: its changed runs, when compared
   std::vector<char> compared;                // per old tree: whether oldRuns holds its runs
-  uint64_t inPlaceBytes = 0;                 // while choosing: the in-place records' bytes
-  uint64_t wholeBytes = 0;                   // while choosing: the whole record's bytes so far
-  uint64_t blocksTried = 0;                  // while choosing: blocks compressed for wholeBytes
+  WholeOrInPlaceSizes choice;                // while choosing: what is known of both records
   std::vector<uint64_t> trialOrder;          // while choosing: the blocks, in the order tried
-  std::optional<bool> sendWhole;             // chosen from the sampled blocks' forecast
   uint64_t recordBytes = 0;                  // once written: its records' bytes
 };
 
@@ -70,176 +67,6 @@ std::string_view LastComponent(std::string_view name) {
   const size_t slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
-
-// The payload files, each cut before it would pass the largest size, each
-// hashed as it is written. A whole-file record is written as its blocks
-// arrive, before its size is known: its header is filled in at the end,
-// its bytes are hashed then (read back), and should it not fit after all
-// it is moved to the start of the next payload. So no record is ever held
-// in memory.
-class PayloadWriter {
- public:
-  // maxTotal bounds the bytes of all payload files together.
-  PayloadWriter(const fs::path& dir, uint64_t maxSize, uint64_t maxTotal)
-      : dir_(dir), maxSize_(maxSize), maxTotal_(maxTotal), piece_(kPieceBytes) {}
-
-  // Makes room for a record of bytes, starting the next payload file when
-  // the current one cannot hold it.
-  [[nodiscard]] BuildResult Begin(uint64_t bytes, const std::string& name) {
-    if (bytes > maxSize_) return TooLarge(bytes, name);
-    if (file_ && size_ + bytes <= maxSize_) return {};
-    return StartNext();
-  }
-
-  // Starts a record whose size is known only at its end: headerBytes of
-  // zeros stand for its header until EndOpen.
-  [[nodiscard]] BuildResult BeginOpen(uint64_t headerBytes) {
-    if (!file_) {
-      if (BuildResult r = StartNext(); r.code != BUILD_OK) return r;
-    }
-    open_ = true;
-    start_ = size_;
-    const std::vector<uint8_t> zeros(headerBytes, 0);
-    return Write(zeros) ? BuildResult{} : WriteFailure();
-  }
-
-  // Ends the open record with its header, of the length given to BeginOpen.
-  [[nodiscard]] BuildResult EndOpen(std::span<const uint8_t> header, const std::string& name) {
-    open_ = false;
-    const uint64_t bytes = size_ - start_;
-    if (bytes > maxSize_) return TooLarge(bytes, name);
-    if (!file_->WriteAt(start_, header)) return WriteFailure();
-    if (size_ > maxSize_) return MoveRecordToNext();
-    return HashFromFile(start_, size_);
-  }
-
-  [[nodiscard]] bool Write(std::span<const uint8_t> data) {
-    // Stopped at once: the rest of the build would make a patch no
-    // installer can carry.
-    if (closed_ + size_ + data.size() > maxTotal_) {
-      overTotal_ = true;
-      return false;
-    }
-    if (!open_) hash_.Update(data);
-    size_ += data.size();
-    return file_->Write(data);
-  }
-
-  [[nodiscard]] BuildResult Finish(std::vector<OutputSummary>& outputs) {
-    if (file_) {
-      if (BuildResult r = CloseCurrent(); r.code != BUILD_OK) return r;
-    }
-    outputs.insert(outputs.end(), outputs_.begin(), outputs_.end());
-    return {};
-  }
-
-  // Why the last write failed, naming the file.
-  BuildResult WriteFailure() const {
-    if (overTotal_) {
-      return {BUILD_BAD_INPUT, "the patch has grown past " + std::to_string(maxTotal_) + " bytes (" +
-                                   std::to_string(maxTotal_ >> 20) + " MiB), more than one installer carries: "
-                                   "ship two patches through an intermediate version (OLD -> MID, then MID -> NEW)"};
-    }
-    return {BUILD_BAD_OUTPUT, PathToUtf8(CurrentPath()) + ": cannot be written (" + file_->ErrorText() + ")"};
-  }
-
- private:
-  BuildResult TooLarge(uint64_t bytes, const std::string& name) const {
-    return {BUILD_BAD_INPUT, name + ": its record takes " + std::to_string(bytes) +
-                                 " bytes, more than a payload can hold (" + std::to_string(maxSize_) + ")"};
-  }
-  fs::path CurrentPath() const { return dir_ / outputs_.back().name; }
-
-  BuildResult StartNext() {
-    if (file_) {
-      if (BuildResult r = CloseCurrent(); r.code != BUILD_OK) return r;
-    }
-    const uint32_t id = kFirstPayloadId + static_cast<uint32_t>(outputs_.size());
-    if (id > kLastPayloadId) {
-      return {BUILD_BAD_INPUT, "the patch needs more payload files than an installer has "
-                               "resource ids for (raise --max-payload-size)"};
-    }
-    const std::string fileName = PayloadFileName(id);
-    auto file = std::make_unique<OutputFile>();
-    if (!file->Create(dir_ / fileName)) {
-      return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be created (" + file->ErrorText() + ")"};
-    }
-    // Read back through a handle of its own, each read after a seek, so
-    // that it never serves bytes from before the last flush.
-    auto reader = std::make_unique<InputFile>();
-    if (!reader->Open(dir_ / fileName)) {
-      return {BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be read back"};
-    }
-    outputs_.push_back({fileName, 0, ""});
-    file_ = std::move(file);
-    reader_ = std::move(reader);
-    size_ = 0;
-    hash_ = Sha256();
-    return {};
-  }
-
-  BuildResult CloseCurrent() {
-    outputs_.back().size = size_;
-    outputs_.back().sha256 = hash_.FinishHex();
-    closed_ += size_;
-    if (!file_->Close()) return WriteFailure();
-    file_.reset();
-    reader_.reset();
-    return {};
-  }
-
-  // The open record [start_, size_), header filled in, goes to a new payload
-  // file of its own (hashed as it is copied); the current one is cut back
-  // to where the record began.
-  BuildResult MoveRecordToNext() {
-    if (!file_->Flush()) return WriteFailure();
-    const fs::path from = CurrentPath();
-    const uint64_t start = start_, end = size_;
-    std::unique_ptr<InputFile> in = std::move(reader_);
-    size_ = start;
-    if (BuildResult r = StartNext(); r.code != BUILD_OK) return r;
-    for (uint64_t at = start; at < end;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_.size(), end - at));
-      if (in->ReadAt(at, {piece_.data(), n}) != n) {
-        return {BUILD_BAD_OUTPUT, PathToUtf8(from) + ": cannot be read back"};
-      }
-      if (!Write({piece_.data(), n})) return WriteFailure();
-      at += n;
-    }
-    in.reset();
-    std::error_code error;
-    fs::resize_file(from, start, error);
-    if (error) return {BUILD_BAD_OUTPUT, PathToUtf8(from) + ": cannot be cut (" + error.message() + ")"};
-    return {};
-  }
-
-  BuildResult HashFromFile(uint64_t from, uint64_t to) {
-    if (!file_->Flush()) return WriteFailure();
-    for (uint64_t at = from; at < to;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_.size(), to - at));
-      if (reader_->ReadAt(at, {piece_.data(), n}) != n) {
-        return {BUILD_BAD_OUTPUT, PathToUtf8(CurrentPath()) + ": cannot be read back"};
-      }
-      hash_.Update({piece_.data(), n});
-      at += n;
-    }
-    return {};
-  }
-
-  fs::path dir_;
-  uint64_t maxSize_;
-  uint64_t maxTotal_;
-  uint64_t closed_ = 0;               // bytes of the payload files closed so far
-  bool overTotal_ = false;            // a write would have passed maxTotal_
-  std::unique_ptr<OutputFile> file_;  // the current payload file, while one is open
-  std::unique_ptr<InputFile> reader_; // the same file, to hash what was written
-  Sha256 hash_;                       // of the current file's bytes before an open record
-  uint64_t size_ = 0;
-  bool open_ = false;                 // a record of unknown size is being written
-  uint64_t start_ = 0;                // where the open record begins
-  std::vector<uint8_t> piece_;
-  std::vector<OutputSummary> outputs_;
-};
 
 // One old tree as scanned, its names looked up by their NameKey: a file of
 // NEW is the file of an old tree that Windows would open for it, whatever
@@ -262,29 +89,6 @@ struct DiffTask {
   std::vector<ByteRun> runs;
   std::string error;
 };
-
-// Runs task(i) for every i below count on up to threads threads (the
-// calling thread only waits); an empty string, or the error of the first
-// failing task in index order.
-std::string RunParallel(size_t count, int threads, const std::function<std::string(size_t)>& task) {
-  std::vector<std::string> errors(count);
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) errors[i] = task(i);
-  };
-  std::vector<std::thread> pool;
-  const size_t n = std::min<size_t>(count, static_cast<size_t>(std::max(threads, 1)));
-  for (size_t i = 0; i < n; ++i) pool.emplace_back(worker);
-  for (std::thread& t : pool) t.join();
-  for (std::string& e : errors) {
-    if (!e.empty()) return std::move(e);
-  }
-  return "";
-}
-
-// The most bytes one compressed block can take: the encoder's first guess
-// at its output, which incompressible data stays below.
-constexpr uint64_t kBlockBound = 5 + kImageBlockSize + kImageBlockSize / 16 + 1024;
 
 class Builder {
  public:
@@ -351,13 +155,13 @@ BuildResult Builder::Scan() {
     tree.root = options_.oldRoots[i];
     tree.label = old_.size() == 1 ? "OLD" : "OLD " + PathToUtf8(tree.root);
     if (std::string e = ScanTree(tree.root, options_.ignore, tree.scan); !e.empty()) {
-      return {BUILD_BAD_INPUT, tree.label + ": " + e};
+      return {EXIT_BUILD_BAD_INPUT, tree.label + ": " + e};
     }
     for (const TreeFile& f : tree.scan.files) tree.files.emplace(NameKey(f.name), &f);
     for (const std::string& f : tree.scan.folders) tree.folders.emplace(NameKey(f), &f);
   }
   if (std::string e = ScanTree(options_.newRoot, options_.ignore, new_); !e.empty()) {
-    return {BUILD_BAD_INPUT, "NEW: " + e};
+    return {EXIT_BUILD_BAD_INPUT, "NEW: " + e};
   }
   for (size_t i = 0; i < options_.ignore.size(); ++i) {
     bool matched = new_.ignoreMatched[i];
@@ -371,8 +175,8 @@ BuildResult Builder::Scan() {
   for (const fs::path& root : options_.oldRoots) roots.push_back(&root);
   for (const fs::path* root : roots) {
     if (LiesInside(options_.patchDir, *root)) {
-      return {BUILD_BAD_INPUT, PathToUtf8(options_.patchDir) + ": the patch folder lies inside " +
-                                   PathToUtf8(*root)};
+      return {EXIT_BUILD_BAD_INPUT, PathToUtf8(options_.patchDir) + ": the patch folder lies inside " +
+                                    PathToUtf8(*root)};
     }
   }
   return {};
@@ -383,29 +187,29 @@ BuildResult Builder::Scan() {
 // were refused by the scan).
 BuildResult Builder::CheckNames(const TreeFile& file, const std::string& key) {
   if (std::string problem = RecordNameProblem(file.name); !problem.empty()) {
-    return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + problem};
+    return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + problem};
   }
   if (std::string warning = RecordNameRoomWarning(file.name); !warning.empty()) {
     std::u16string wide;
     (void)AppendUtf16(file.name, wide);
     const bool fits = FitsShortestGameRoot(wide);
     if (!options_.allowLongNames || !fits) {
-      return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + warning +
-                                   (fits ? "; --allow-long-names builds it for shorter game folders" : "")};
+      return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + warning +
+                                    (fits ? "; --allow-long-names builds it for shorter game folders" : "")};
     }
     summary_.warnings.push_back("NEW: " + file.name + ": " + warning);
   }
   for (const OldTree& tree : old_) {
     if (tree.folders.contains(key)) {
-      return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + tree.label +
-                                   " has a folder of that name, which a patch cannot remove"};
+      return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + tree.label +
+                                    " has a folder of that name, which a patch cannot remove"};
     }
     for (size_t slash = file.name.find('/'); slash != std::string::npos;
          slash = file.name.find('/', slash + 1)) {
       if (tree.files.contains(NameKey(std::string_view(file.name).substr(0, slash)))) {
-        return {BUILD_BAD_INPUT, "NEW: " + file.name + ": " + tree.label + " has a file " +
-                                     file.name.substr(0, slash) +
-                                     " where NEW has a folder, which a patch cannot change"};
+        return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + tree.label + " has a file " +
+                                      file.name.substr(0, slash) +
+                                      " where NEW has a folder, which a patch cannot change"};
       }
     }
   }
@@ -479,7 +283,7 @@ BuildResult Builder::Compare(std::vector<DiffTask>& tasks) {
   }
   runner.join();
   if (Interrupted()) return kInterrupted;
-  if (!error.empty()) return {BUILD_BAD_INPUT, error};
+  if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, error};
   // A file's pieces come in order; runs that meet at a piece's edge are
   // joined as a single pass over the file would have joined them.
   for (DiffTask& t : tasks) {
@@ -495,58 +299,33 @@ BuildResult Builder::Compare(std::vector<DiffTask>& tasks) {
   return {};
 }
 
-// The blocks of a file in the order the choice below compresses them:
-// kSampleBlocks spread evenly over the file, then the others from the start.
-std::vector<uint64_t> TrialOrder(uint64_t blocks) {
-  const uint64_t samples = std::min(blocks, kSampleBlocks);
-  std::vector<uint64_t> order;
-  std::vector<char> sampled(blocks, 0);
-  for (uint64_t i = 0; i < samples; ++i) {
-    order.push_back((2 * i + 1) * blocks / (2 * samples));
-    sampled[order.back()] = 1;
-  }
-  for (uint64_t b = 0; b < blocks; ++b) {
-    if (!sampled[b]) order.push_back(b);
-  }
-  return order;
-}
-
-// In place unless the in-place records would take more bytes than the
-// whole-file record. A few blocks spread over the file are compressed
-// first (alongside the first whole files: see Run); the image they foretell
-// decides when it is over twice the in-place bytes or under half of them (a
-// large archive with scattered changes, or one rewritten through). Nearer
-// than that, the other blocks are compressed until the sum passes the
-// in-place bytes (a lower bound of the image) or the file ends: each round
-// asks of every undecided file no more blocks than could still leave it
-// below, all files' blocks on the threads together. The blocks are not
-// kept: a file that goes whole is compressed again.
+// The choice (tools/whole_or_in_place.h) in rounds: each round compresses
+// the blocks it asks for of every undecided file, all files' blocks on the
+// threads together, the first round alongside the first whole files (see
+// WriteRecords). The blocks are not kept: a file that goes whole is
+// compressed again.
 void Builder::StartChoice() {
   for (const size_t c : candidates_) {
     FileWork& w = work_[c];
-    w.inPlaceBytes = InPlaceBytes(w, w.runs);
-    w.wholeBytes = HeaderBytes(w, Plan::kWhole) + ImageHeadBytes(BlockCount(w.file->stamp.size));
-    w.trialOrder = TrialOrder(BlockCount(w.file->stamp.size));
+    const uint64_t blocks = BlockCount(w.file->stamp.size);
+    w.choice = {InPlaceBytes(w, w.runs), HeaderBytes(w, Plan::kWhole) + ImageHeadBytes(blocks), blocks, 0, 0};
+    w.trialOrder = TrialOrder(blocks);
   }
   open_ = candidates_;
 }
 
 // The blocks of the next round, owners[i] the file of job i; their sizes go
-// to wholeBytes.
+// to choice.triedBytes.
 std::vector<BlockJob> Builder::TrialRound(std::vector<size_t>& owners) {
   std::vector<BlockJob> jobs;
   owners.clear();
   for (const size_t c : open_) {
     FileWork& w = work_[c];
     const uint64_t size = w.file->stamp.size;
-    const uint64_t left = w.trialOrder.size() - w.blocksTried;
-    const uint64_t missing = w.inPlaceBytes - std::min(w.inPlaceBytes, w.wholeBytes);
-    const uint64_t need = w.blocksTried == 0
-                              ? std::min<uint64_t>(kSampleBlocks, left)
-                              : std::clamp<uint64_t>((missing + kBlockBound - 1) / kBlockBound, 1, left);
+    const uint64_t need = ChooseWholeOrInPlace(w.choice).moreBlocks;
     const uint32_t dictionary = BlockDictionarySize(size, kImageBlockSize);
-    for (uint64_t i = 0; i < need; ++i, ++w.blocksTried) {
-      const uint64_t offset = w.trialOrder[w.blocksTried] * kImageBlockSize;
+    for (uint64_t i = 0; i < need; ++i, ++w.choice.blocksTried) {
+      const uint64_t offset = w.trialOrder[w.choice.blocksTried] * kImageBlockSize;
       jobs.push_back({&w.newPath, offset,
                       static_cast<uint32_t>(std::min<uint64_t>(kImageBlockSize, size - offset)), dictionary});
       owners.push_back(c);
@@ -557,18 +336,7 @@ std::vector<BlockJob> Builder::TrialRound(std::vector<size_t>& owners) {
 
 // Closes the files a round has decided.
 void Builder::EndTrialRound() {
-  std::erase_if(open_, [&](size_t c) {
-    FileWork& w = work_[c];
-    const uint64_t blocks = w.trialOrder.size();
-    if (w.blocksTried == kSampleBlocks && blocks > kSampleBlocks) {
-      const uint64_t head = HeaderBytes(w, Plan::kWhole) + ImageHeadBytes(blocks);
-      const uint64_t foretold = head + (w.wholeBytes - head) / kSampleBlocks * blocks;
-      if (foretold / 2 >= w.inPlaceBytes) w.sendWhole = false;
-      if (foretold * 2 <= w.inPlaceBytes) w.sendWhole = true;
-      if (w.sendWhole) return true;
-    }
-    return w.wholeBytes >= w.inPlaceBytes || w.blocksTried == blocks;
-  });
+  std::erase_if(open_, [&](size_t c) { return ChooseWholeOrInPlace(work_[c].choice).choice != Choice::kUndecided; });
 }
 
 // The rounds still needed after the first, then each file's plan.
@@ -578,18 +346,18 @@ BuildResult Builder::FinishChoice() {
     const std::vector<BlockJob> jobs = TrialRound(owners);
     const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
                                              [&](size_t index, std::vector<uint8_t>& block) {
-                                               work_[owners[index]].wholeBytes += block.size();
+                                               work_[owners[index]].choice.triedBytes += block.size();
                                                return !Interrupted();
                                              });
     if (Interrupted()) return kInterrupted;
-    if (!error.empty()) return {BUILD_BAD_INPUT, "NEW: " + error};
+    if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, "NEW: " + error};
     EndTrialRound();
   }
   for (const size_t c : candidates_) {
     FileWork& w = work_[c];
-    InPlaceFile report{w.file->name, w.file->stamp.size, w.runs.size(), 0, w.inPlaceBytes, false};
+    InPlaceFile report{w.file->name, w.file->stamp.size, w.runs.size(), 0, w.choice.inPlaceBytes, false};
     for (const ByteRun& run : w.runs) report.changedBytes += run.length;
-    report.sentWhole = w.sendWhole.value_or(w.wholeBytes < w.inPlaceBytes);
+    report.sentWhole = ChooseWholeOrInPlace(w.choice).choice == Choice::kWhole;
     w.plan = report.sentWhole ? Plan::kWhole : Plan::kInPlace;
     if (report.sentWhole) w.runs.clear();
     w.report = summary_.inPlace.size();
@@ -645,7 +413,7 @@ BuildResult Builder::Plan() {
     for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
       holdingRecords.insert(key.substr(0, slash));
     }
-    if (BuildResult r = CheckNames(file, key); r.code != BUILD_OK) return r;
+    if (BuildResult r = CheckNames(file, key); r.code != EXIT_BUILD_OK) return r;
 
     FileWork work{};
     work.file = &file;
@@ -693,7 +461,7 @@ BuildResult Builder::Plan() {
   for (const auto& [key, name] : leftBehind) summary_.leftBehind.push_back(name);
   CheckFolders(holdingRecords);
 
-  if (BuildResult r = Compare(tasks); r.code != BUILD_OK) return r;
+  if (BuildResult r = Compare(tasks); r.code != EXIT_BUILD_OK) return r;
   std::vector<FileWork> kept;
   for (FileWork& work : work_) {
     if (!work.certainWhole) {
@@ -704,7 +472,7 @@ BuildResult Builder::Plan() {
       }
       if (work.file->stamp.size >= options_.smallFileLimit) {
         if (options_.maxPayloadSize <= HeaderBytes(work, Plan::kInPlace)) {
-          return {BUILD_BAD_INPUT, work.file->name + ": an in-place record does not fit a payload"};
+          return {EXIT_BUILD_BAD_INPUT, work.file->name + ": an in-place record does not fit a payload"};
         }
         work.runs = RecordRuns(work, runs);
         work.plan = Plan::kInPlace;  // until the choice says otherwise
@@ -741,9 +509,9 @@ BuildResult Builder::CheckHardLinks() const {
       }
       for (const std::string* other : names[{identity.volume, identity.file}]) {
         if (*other == name) continue;
-        return {BUILD_BAD_INPUT, tree.label + ": " + name + " and " + *other +
-                                     " are one file (hard links): patching " + name + " in place would change " +
-                                     *other + " too; make them separate files"};
+        return {EXIT_BUILD_BAD_INPUT, tree.label + ": " + name + " and " + *other +
+                                      " are one file (hard links): patching " + name + " in place would change " +
+                                      *other + " too; make them separate files"};
       }
     }
   }
@@ -787,11 +555,11 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
       for (const uint32_t size : table) AppendImageTableEntry(head, size);
       if (table.empty()) {
         failure = payloads.Begin(head.size(), w.file->name);
-        if (failure.code == BUILD_OK && !payloads.Write(head)) failure = payloads.WriteFailure();
+        if (failure.code == EXIT_BUILD_OK && !payloads.Write(head)) failure = payloads.WriteFailure();
       } else {
         failure = payloads.EndOpen(head, w.file->name);
       }
-      if (failure.code != BUILD_OK) return false;
+      if (failure.code != EXIT_BUILD_OK) return false;
       w.recordBytes = HeaderBytes(w, Plan::kWhole) + dataSize;
       summary_.whole.push_back(w.file->name);
       summary_.bytesIn += w.file->stamp.size;
@@ -818,7 +586,7 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
       const FileWork& w = *files[fileAt];
       failure = payloads.BeginOpen(HeaderBytes(w, Plan::kWhole) +
                                    ImageHeadBytes(BlockCount(w.file->stamp.size)));
-      if (failure.code != BUILD_OK) return false;
+      if (failure.code != EXIT_BUILD_OK) return false;
     }
     if (!payloads.Write(block)) {
       failure = payloads.WriteFailure();
@@ -830,9 +598,9 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
     Progress("compress", done, total);
     return finishReady();
   });
-  if (failure.code != BUILD_OK) return failure;
+  if (failure.code != EXIT_BUILD_OK) return failure;
   if (Interrupted()) return kInterrupted;
-  if (!error.empty()) return {BUILD_BAD_INPUT, "NEW: " + error};
+  if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, "NEW: " + error};
   return {};
 }
 
@@ -846,11 +614,11 @@ BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
     if (w.plan != Plan::kInPlace) continue;
     InputFile file;
     if (!file.Open(w.newPath)) {
-      return {BUILD_BAD_INPUT, "NEW: " + PathToUtf8(w.newPath) + ": cannot be opened (" + std::strerror(errno) + ")"};
+      return {EXIT_BUILD_BAD_INPUT, "NEW: " + PathToUtf8(w.newPath) + ": cannot be opened (" + std::strerror(errno) + ")"};
     }
     for (const ByteRun& run : w.runs) {
       if (BuildResult r = payloads.Begin(HeaderBytes(w, Plan::kInPlace) + run.length, w.file->name);
-          r.code != BUILD_OK) {
+          r.code != EXIT_BUILD_OK) {
         return r;
       }
       std::vector<uint8_t> head;
@@ -859,7 +627,7 @@ BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
       for (uint64_t at = 0; at < run.length;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, run.length - at));
         if (file.ReadAt(run.offset + at, {piece.data(), n}) != n) {
-          return {BUILD_BAD_INPUT, PathToUtf8(w.newPath) + ": changed while it was being read"};
+          return {EXIT_BUILD_BAD_INPUT, PathToUtf8(w.newPath) + ": changed while it was being read"};
         }
         if (Interrupted()) return kInterrupted;
         if (!payloads.Write({piece.data(), n})) return payloads.WriteFailure();
@@ -883,7 +651,7 @@ BuildResult Builder::CheckUnchangedInputs() {
       FileStamp now;
       const fs::path path = *root / PathFromUtf8(file.name);
       if (!StampOf(path, now) || !(now == file.stamp)) {
-        return {BUILD_BAD_INPUT, PathToUtf8(path) + ": changed while it was being read"};
+        return {EXIT_BUILD_BAD_INPUT, PathToUtf8(path) + ": changed while it was being read"};
       }
     }
   }
@@ -918,16 +686,16 @@ BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
     if (w.plan == Plan::kWhole) first.push_back(&w);
   }
   BuildResult result = WriteWholeFiles(payloads, first, samples, [&](size_t index, uint64_t bytes) {
-    work_[owners[index]].wholeBytes += bytes;
+    work_[owners[index]].choice.triedBytes += bytes;
   });
-  if (result.code != BUILD_OK) return result;
+  if (result.code != EXIT_BUILD_OK) return result;
   EndTrialRound();
-  if (result = FinishChoice(); result.code != BUILD_OK) return result;
+  if (result = FinishChoice(); result.code != EXIT_BUILD_OK) return result;
   std::vector<FileWork*> chosen;
   for (const size_t c : candidates_) {
     if (work_[c].plan == Plan::kWhole) chosen.push_back(&work_[c]);
   }
-  if (result = WriteWholeFiles(payloads, chosen); result.code != BUILD_OK) return result;
+  if (result = WriteWholeFiles(payloads, chosen); result.code != EXIT_BUILD_OK) return result;
   return WriteInPlaceFiles(payloads);
 }
 
@@ -937,7 +705,7 @@ BuildResult Builder::WriteDigests() {
   std::vector<FileDigest> digests;
   for (const OutputSummary& out : summary_.outputs) digests.push_back({out.sha256, out.name});
   const fs::path path = output_.staging() / kDigestFileName;
-  if (!WriteWholeFile(path, MakeDigestText(digests))) return {BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be written"};
+  if (!WriteWholeFile(path, MakeDigestText(digests))) return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be written"};
   return {};
 }
 
@@ -948,7 +716,7 @@ BuildResult Builder::SelfCheck() {
   const fs::path staging = output_.staging();
   std::string config, digests;
   if (!ReadWholeFile(staging / kConfigFileName, config) || !ReadWholeFile(staging / kDigestFileName, digests)) {
-    return {BUILD_BAD_OUTPUT, PathToUtf8(staging) + ": cannot be read back"};
+    return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(staging) + ": cannot be read back"};
   }
   JudgeRequest request;
   request.config = std::span(reinterpret_cast<const uint8_t*>(config.data()), config.size());
@@ -962,7 +730,7 @@ BuildResult Builder::SelfCheck() {
     const fs::path path = staging / summary_.outputs[i].name;
     auto file = std::make_unique<PayloadFile>();
     if (std::string e = file->Open(PathToUtf8(path)); !e.empty()) {
-      return {BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be read back (" + e + ")"};
+      return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be read back (" + e + ")"};
     }
     request.payloads.emplace_back(file->data(), file->size());
     files.push_back(std::move(file));
@@ -972,26 +740,26 @@ BuildResult Builder::SelfCheck() {
   std::string error = "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was "
                       "moved into place; please report it):";
   for (const PatchProblem& p : verdict.problems) error += "\n  " + ProblemText(p);
-  return {BUILD_FAILED_CHECK, error};
+  return {EXIT_BUILD_FAILED_CHECK, error};
 }
 
 BuildResult Builder::Run() {
-  if (BuildResult r = Scan(); r.code != BUILD_OK) return r;
+  if (BuildResult r = Scan(); r.code != EXIT_BUILD_OK) return r;
   if (std::string e = output_.Open(options_.patchDir, options_.force); !e.empty()) {
-    return {BUILD_BAD_OUTPUT, e};
+    return {EXIT_BUILD_BAD_OUTPUT, e};
   }
-  if (BuildResult r = Plan(); r.code != BUILD_OK) return r;
+  if (BuildResult r = Plan(); r.code != EXIT_BUILD_OK) return r;
   if (work_.empty()) {
-    return {BUILD_BAD_INPUT, old_.size() == 1
-                                 ? "OLD and NEW hold the same files: there is nothing to patch"
-                                 : "every old tree holds the same files as NEW: there is nothing to patch"};
+    return {EXIT_BUILD_BAD_INPUT, old_.size() == 1
+                                  ? "OLD and NEW hold the same files: there is nothing to patch"
+                                  : "every old tree holds the same files as NEW: there is nothing to patch"};
   }
 
   PayloadWriter payloads(output_.staging(), options_.maxPayloadSize,
                          options_.maxPatchSize - std::min<uint64_t>(options_.maxPatchSize, options_.configText.size()));
   const fs::path configPath = output_.staging() / kConfigFileName;
   if (!WriteWholeFile(configPath, options_.configText)) {
-    return {BUILD_BAD_OUTPUT, PathToUtf8(configPath) + ": cannot be written"};
+    return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(configPath) + ": cannot be written"};
   }
   Sha256 configHash;
   configHash.Update({reinterpret_cast<const uint8_t*>(options_.configText.data()),
@@ -999,13 +767,13 @@ BuildResult Builder::Run() {
   summary_.outputs.push_back({kConfigFileName, options_.configText.size(), configHash.FinishHex()});
 
   BuildResult result = WriteRecords(payloads);
-  if (result.code == BUILD_OK) result = payloads.Finish(summary_.outputs);
-  if (result.code == BUILD_OK) result = CheckUnchangedInputs();
-  if (result.code == BUILD_OK && Interrupted()) result = kInterrupted;
-  if (result.code == BUILD_OK) result = WriteDigests();
-  if (result.code == BUILD_OK) result = SelfCheck();
-  if (result.code != BUILD_OK) return result;
-  if (std::string e = output_.Commit(); !e.empty()) return {BUILD_BAD_OUTPUT, e};
+  if (result.code == EXIT_BUILD_OK) result = payloads.Finish(summary_.outputs);
+  if (result.code == EXIT_BUILD_OK) result = CheckUnchangedInputs();
+  if (result.code == EXIT_BUILD_OK && Interrupted()) result = kInterrupted;
+  if (result.code == EXIT_BUILD_OK) result = WriteDigests();
+  if (result.code == EXIT_BUILD_OK) result = SelfCheck();
+  if (result.code != EXIT_BUILD_OK) return result;
+  if (std::string e = output_.Commit(); !e.empty()) return {EXIT_BUILD_BAD_OUTPUT, e};
   for (size_t i = 1; i < summary_.outputs.size(); ++i) summary_.bytesStored += summary_.outputs[i].size;
   if (old_.size() > 1) {
     for (const FileWork& w : work_) summary_.newestAloneBytes += NewestAloneBytes(w);
@@ -1013,51 +781,6 @@ BuildResult Builder::Run() {
   return {};
 }
 }  // namespace
-
-bool IsGameIni(std::string_view name) { return NameKey(name) == NameKey(std::string_view(kGameIniName)); }
-
-std::string RecordNameProblem(std::string_view name) {
-  std::u16string wide;
-  if (!AppendUtf16(name, wide)) return "the name is not valid UTF-8";
-  if (wide.size() >= kNameUnits) {
-    return "the name is " + std::to_string(wide.size()) + " UTF-16 units long; a record name holds at most " +
-           std::to_string(kNameUnits - 1);
-  }
-  for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\<>:\"|?*").find(c) != std::string_view::npos) {
-      return "the name holds a character that Windows does not allow in file names";
-    }
-  }
-  switch (RecordNameFault(wide)) {
-    case NameFault::kNone: return "";
-    case NameFault::kTrailingDotOrSpace: return "a part of the name ends in a dot or a space, which Windows drops";
-    case NameFault::kDevice: return "a part of the name is a device name, which Windows opens as the device";
-    default: return "the name would reach outside the game folder";
-  }
-}
-
-std::string RecordNameRoomWarning(std::string_view name) {
-  constexpr size_t kLongestPath = kMaxPathUnits - 1;
-  constexpr size_t kLongestFolder = kMaxFolderUnits - 1;
-  const size_t slash = name.rfind('/');
-  std::u16string path, folder;
-  if (!AppendUtf16(name, path) ||
-      !AppendUtf16(name.substr(0, slash == std::string_view::npos ? 0 : slash), folder)) {
-    return "";
-  }
-  const size_t room = GameRootRoom(path);
-  if (room >= kTypicalRootUnits) return "";
-  return "the name is " + std::to_string(path.size()) + " UTF-16 units long (its folders " +
-         std::to_string(folder.size()) + "); the installer can write it only into a game folder of at most " +
-         std::to_string(room) + " units, as Windows limits paths to " + std::to_string(kLongestPath) +
-         " units and folders to " + std::to_string(kLongestFolder) + " (names of up to " +
-         std::to_string(kLongestPath - kTypicalRootUnits) + " units, folders of up to " +
-         std::to_string(kLongestFolder - kTypicalRootUnits) + ", leave room for " +
-         std::to_string(kTypicalRootUnits) + ")" +
-         (FitsShortestGameRoot(path) ? ""
-                                     : "; no game folder is that short: even C:\\G\\U\\..\\ takes " +
-                                           std::to_string(kShortestGameRootUnits));
-}
 
 BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary) {
   summary = {};

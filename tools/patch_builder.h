@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/exit_codes.h"
 #include "tools/file_io.h"
 #include "tools/pack.h"
+#include "tools/record_names.h"
 
 namespace qpatch::tools {
 
@@ -22,13 +24,6 @@ inline constexpr uint32_t kImageBlockSize = 524288;              // as the insta
 inline constexpr uint64_t kDefaultSmallFileLimit = 1 << 20;      // below it a file goes whole
 inline constexpr uint64_t kMaxBlobSize = 0xFFFFFFFF;             // a payload's size is 32-bit
 inline constexpr uint64_t kMaxInPlaceRun = uint64_t{1} << 30;    // one in-place record's data
-
-// Result codes of BuildPatch (also qpatch build's exit codes).
-inline constexpr int BUILD_OK = 0;
-inline constexpr int BUILD_BAD_INPUT = 1;    // a tree or file cannot become a patch
-inline constexpr int BUILD_BAD_OUTPUT = 2;   // the patch folder cannot be written
-inline constexpr int BUILD_INTERRUPTED = 3;  // *interrupted was set: nothing was moved into the folder
-inline constexpr int BUILD_FAILED_CHECK = 5;  // what was written fails its own check: nothing was moved
 
 struct BuildProgress {
   const char* phase;  // "compare", "compress" or "write"
@@ -87,9 +82,12 @@ struct BuildSummary {
   std::vector<OutputSummary> outputs;   // config.txt, then the payloads in id order
 };
 
+// code is qpatch build's exit code (tools/exit_codes.h): EXIT_BUILD_OK,
+// _BAD_INPUT, _BAD_OUTPUT, _INTERRUPTED (nothing was moved into the folder)
+// or _FAILED_CHECK (what was written fails its own check; nothing was moved).
 struct BuildResult {
-  int code = BUILD_OK;
-  std::string error;  // names the file at fault; empty with BUILD_OK
+  int code = EXIT_BUILD_OK;
+  std::string error;  // names the file at fault; empty with EXIT_BUILD_OK
 };
 
 // Builds the patch. The files are written aside with SHA256SUMS, judged
@@ -97,28 +95,5 @@ struct BuildResult {
 // complete and pass (tools/patch_output.h): on failure or interruption the
 // folder keeps its earlier patch, and a folder the build made is removed.
 [[nodiscard]] BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary);
-
-// True when name is Bin/game.ini, as Windows compares names (NameKey).
-bool IsGameIni(std::string_view name);
-
-// Why name cannot be a record name (empty when it can): over 511 UTF-16
-// units, holding what Windows cannot keep in a name ("\" or one of
-// <>:"|?*, control characters), or refused by RecordNameFault (which also
-// refuses a component ending in a dot or a space).
-std::string RecordNameProblem(std::string_view name);
-
-// The installer joins names to a game root that ends in "Update\..\" and does
-// not ask Windows for long paths, so a file path of 260 (MAX_PATH) units or
-// more cannot be opened, nor a folder path of 248 or more created. Names are
-// measured against a root of this many units, room for a typical install
-// such as "D:\Games\<publisher>\Tolmir 2\Update\..\".
-inline constexpr size_t kTypicalRootUnits = 100;
-
-// Why name (UTF-8, "/" between components, accepted by RecordNameProblem)
-// leaves too little room under a game root of kTypicalRootUnits: empty when
-// the path stays within 259 units and its folders within 247 (GameRootRoom).
-// The build refuses such a name unless BuildOptions::allowLongNames, and
-// always when it fails FitsShortestGameRoot.
-std::string RecordNameRoomWarning(std::string_view name);
 
 }  // namespace qpatch::tools

@@ -237,12 +237,12 @@ TEST(Judge, BuildStopsAtTheInstallersLimit) {
   options.maxPatchSize = 50000;
   BuildSummary summary;
   const BuildResult over = BuildPatch(options, summary);
-  EXPECT_EQ(over.code, BUILD_BAD_INPUT);
+  EXPECT_EQ(over.code, EXIT_BUILD_BAD_INPUT);
   EXPECT_NE(over.error.find("ship two patches through an intermediate version"), std::string::npos) << over.error;
   EXPECT_FALSE(fs::exists(dir / "patch"));
 
   options.maxPatchSize = kMaxInstallerPatchBytes;
-  ASSERT_EQ(BuildPatch(options, summary).code, BUILD_OK);
+  ASSERT_EQ(BuildPatch(options, summary).code, EXIT_BUILD_OK);
   PatchFolder folder;
   ASSERT_EQ(ReadPatchFolder(dir / "patch", folder), "");
   ASSERT_FALSE(folder.digests.empty());
