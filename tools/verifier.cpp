@@ -140,30 +140,29 @@ std::string Reason() { return std::strerror(errno); }
 
 // One file, piece by piece so that a stop request is seen within a piece; a
 // failure names the side it happened on, since a full disk under the work
-// copy is not a fault of OLD.
+// copy is not a fault of OLD, and the system's reason is taken before
+// anything else can change errno.
 int CopyFile(const TreeRun& run, const fs::path& from, const fs::path& to, std::vector<uint8_t>& piece) {
-  const int kUnusable = EXIT_VERIFY_UNUSABLE;
+  const auto oldFails = [&](VerifyFailure failure) {
+    std::string why = Reason();
+    return run.fail(EXIT_VERIFY_UNUSABLE, failure, VerifySide::kOld, PathToUtf8(from), {}, std::move(why));
+  };
   InputFile in;
   OutputFile out;
-  if (!in.Open(from)) return run.fail(kUnusable, VerifyFailure::kCannotOpen, VerifySide::kOld, PathToUtf8(from), {}, Reason());
-  if (!out.Create(to)) {
-    return run.fail(kUnusable, VerifyFailure::kCannotCreate, VerifySide::kWorkCopy, PathToUtf8(to), {}, Reason());
-  }
+  const auto copyFails = [&](VerifyFailure failure) {
+    return run.fail(EXIT_VERIFY_UNUSABLE, failure, VerifySide::kWorkCopy, PathToUtf8(to), {}, out.ErrorText());
+  };
+  if (!in.Open(from)) return oldFails(VerifyFailure::kCannotOpen);
+  if (!out.Create(to)) return copyFails(VerifyFailure::kCannotCreate);
   for (;;) {
     if (run.Stopped()) return run.fail(EXIT_VERIFY_INTERRUPTED, VerifyFailure::kInterrupted);
     errno = 0;
     const size_t n = in.Read(piece);
-    if (n == 0 && errno != 0) {
-      return run.fail(kUnusable, VerifyFailure::kCannotRead, VerifySide::kOld, PathToUtf8(from), {}, Reason());
-    }
+    if (n == 0 && errno != 0) return oldFails(VerifyFailure::kCannotRead);
     if (n == 0) break;
-    if (!out.Write({piece.data(), n})) {
-      return run.fail(kUnusable, VerifyFailure::kCannotWrite, VerifySide::kWorkCopy, PathToUtf8(to), {}, Reason());
-    }
+    if (!out.Write({piece.data(), n})) return copyFails(VerifyFailure::kCannotWrite);
   }
-  if (!out.Close()) {
-    return run.fail(kUnusable, VerifyFailure::kCannotWrite, VerifySide::kWorkCopy, PathToUtf8(to), {}, Reason());
-  }
+  if (!out.Close()) return copyFails(VerifyFailure::kCannotWrite);
   return 0;
 }
 
