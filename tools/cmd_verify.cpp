@@ -193,7 +193,8 @@ Command AddVerifyCommand(CLI::App& parent) {
                 "longer has, and empty folders of NEW");
   app->add_flag("--json", o->json,
                 "JSON lines on stdout, each with its \"event\": config, gate, applied, differs, case, "
-                "leftBehind, notCreated, warning, problem, work, result, or error");
+                "leftBehind, notCreated, warning, problem, work, result, or error; with several OLD also "
+                "tree and verdict");
   app->footer(
       "Exit codes: 0 the patched copy equals NEW, of every OLD (with --allow-left-behind, but for what is left "
       "behind), 1 it differs (each difference, file or folder left behind and empty folder of NEW "
