@@ -294,22 +294,33 @@ bool WriteWholeFile(const fs::path& path, std::string_view data) {
   return file.Close() && written;
 }
 
-int64_t FirstDifference(const fs::path& a, const fs::path& b) {
-  InputFile fa, fb;
-  if (!fa.Open(a) || !fb.Open(b)) return -2;
-  std::vector<uint8_t> ba(1 << 20), bb(1 << 20);
+FileComparison CompareFiles(const fs::path& a, const fs::path& b) {
+  FileComparison result;
+  InputFile files[2];
+  const fs::path* paths[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    if (!files[i].Open(*paths[i])) return {.firstDifference = -1, .unreadable = i + 1, .opened = false,
+                                           .reason = std::strerror(errno)};
+  }
+  std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(1 << 20), std::vector<uint8_t>(1 << 20)};
   int64_t at = 0;
   for (;;) {
-    const size_t na = fa.Read(ba);
-    const size_t nb = fb.Read(bb);
-    const size_t common = std::min(na, nb);
-    const auto mismatch = std::mismatch(ba.begin(), ba.begin() + static_cast<ptrdiff_t>(common), bb.begin());
-    if (mismatch.first != ba.begin() + static_cast<ptrdiff_t>(common)) {
-      return at + (mismatch.first - ba.begin());
+    size_t n[2];
+    for (int i = 0; i < 2; ++i) {
+      errno = 0;
+      n[i] = files[i].Read(buffers[i]);
+      // A short read is the end of the file unless the system said why.
+      if (n[i] < buffers[i].size() && errno != 0) {
+        return {.firstDifference = -1, .unreadable = i + 1, .opened = true, .reason = std::strerror(errno)};
+      }
     }
-    if (na != nb) return at + static_cast<int64_t>(common);
-    if (na == 0) return -1;
-    at += static_cast<int64_t>(na);
+    const size_t common = std::min(n[0], n[1]);
+    const auto begin = buffers[0].begin(), end = begin + static_cast<ptrdiff_t>(common);
+    const auto mismatch = std::mismatch(begin, end, buffers[1].begin());
+    if (mismatch.first != end) return {.firstDifference = at + (mismatch.first - begin), .unreadable = 0, .opened = true, .reason = {}};
+    if (n[0] != n[1]) return {.firstDifference = at + static_cast<int64_t>(common), .unreadable = 0, .opened = true, .reason = {}};
+    if (n[0] == 0) return result;
+    at += static_cast<int64_t>(n[0]);
   }
 }
 

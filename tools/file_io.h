@@ -136,8 +136,15 @@ class OutputFile {
 [[nodiscard]] bool WriteWholeFile(const fs::path& path, std::string_view data);
 
 
-// The first offset at which the two files differ, or -1 when they are
-// equal; -2 when either cannot be read.
-[[nodiscard]] int64_t FirstDifference(const fs::path& a, const fs::path& b);
+// Two files compared: the first offset at which they differ, -1 when they
+// are equal; or which of them cannot be opened or read, with the system's
+// reason taken at the failure.
+struct FileComparison {
+  int64_t firstDifference = -1;
+  int unreadable = 0;  // 0: both read; 1: a; 2: b
+  bool opened = true;  // false: the unreadable one cannot be opened
+  std::string reason;
+};
+[[nodiscard]] FileComparison CompareFiles(const fs::path& a, const fs::path& b);
 
 }  // namespace qpatch::tools

@@ -1,8 +1,8 @@
 #include "tools/record_names.h"
 
+#include "format/name_case.h"
 #include "format/record.h"
-#include "patch/name_case.h"
-#include "patch/utf16.h"
+#include "format/utf16.h"
 #include "tools/game_ini.h"
 
 namespace qpatch::tools {

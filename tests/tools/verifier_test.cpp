@@ -1,0 +1,195 @@
+// The verifier on real trees and a real patch on disk: one table of runs,
+// each judged by the events it tells and its exit code, and by the
+// temporary copy being gone afterwards, whatever the outcome.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "tests/support/block_image.h"
+#include "tools/exit_codes.h"
+#include "tools/file_io.h"
+#include "tools/patch_builder.h"
+#include "tools/verifier.h"
+
+namespace qpatch::tools {
+namespace {
+
+void Write(const fs::path& path, const testing::Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(WriteWholeFile(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
+}
+
+void Write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(WriteWholeFile(path, text));
+}
+
+// Each event as a line the table can name; an error by its code, side and
+// the system's reason (its path is checked where a case needs it).
+std::string Summary(const VerifyEvent& event) {
+  using namespace verify_event;
+  if (const auto* e = std::get_if<Gate>(&event)) return std::string("gate ") + (e->goesOn ? "goes on" : "stops");
+  if (const auto* e = std::get_if<Differs>(&event)) return "differs " + e->what.substr(0, e->what.find(':'));
+  if (const auto* e = std::get_if<LeftBehind>(&event)) return "leftBehind " + e->name;
+  if (const auto* e = std::get_if<Result>(&event)) {
+    return "result " + std::to_string(e->code) + (e->identical ? " identical" : " not identical");
+  }
+  if (const auto* e = std::get_if<Error>(&event)) {
+    static constexpr const char* kSide[] = {"", "OLD", "NEW", "work copy", "patch"};
+    return "error " + std::to_string(e->error.code) + " " + kSide[static_cast<int>(e->error.side)] +
+           (e->error.reason.empty() ? "" : " (" + e->error.reason + ")");
+  }
+  return "";
+}
+
+class VerifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qpatch-verifier-" + std::to_string(std::random_device()()));
+    fs::remove_all(dir_);
+    const fs::path old = dir_ / "old", nu = dir_ / "new";
+    for (const fs::path& tree : {old, nu}) Write(tree / "Bin" / "Tolmir2.exe", "MZ");
+    Write(old / "Bin" / "game.ini", "[GAME]\r\nVERSION=1.0.0.0\r\n");
+    Write(nu / "Bin" / "game.ini", "[GAME]\r\nVERSION=1.0.1.0\r\n");
+    Write(old / "Data" / "a.pak", testing::SampleData(300000, 1));
+    Write(nu / "Data" / "a.pak", testing::SampleData(300000, 2));
+    Write(old / "Data" / "same.txt", "the same in both");
+    Write(nu / "Data" / "same.txt", "the same in both");
+    BuildOptions options;
+    options.oldRoots = {old};
+    options.newRoot = nu;
+    options.patchDir = dir_ / "patch";
+    options.configText = "1.0.1.0 = 1.0.0.0\r\nd\r\n";
+    options.level = 0;
+    BuildSummary summary;
+    const BuildResult built = BuildPatch(options, summary);
+    ASSERT_EQ(built.error, "");
+    // Every copy verify makes lands here, where the test can see it go.
+    temp_ = dir_ / "tmp";
+    fs::create_directories(temp_);
+    fs::permissions(temp_, fs::perms::all);
+#ifdef _WIN32
+    ASSERT_EQ(_putenv_s("TMP", PathToUtf8(temp_).c_str()), 0);
+    ASSERT_EQ(_putenv_s("TEMP", PathToUtf8(temp_).c_str()), 0);
+#else
+    ASSERT_EQ(setenv("TMPDIR", PathToUtf8(temp_).c_str(), 1), 0);
+#endif
+  }
+  void TearDown() override {
+#ifdef _WIN32
+    (void)_putenv_s("TMP", "");
+    (void)_putenv_s("TEMP", "");
+#else
+    unsetenv("TMPDIR");
+#endif
+    std::error_code error;
+    fs::remove_all(dir_, error);
+  }
+
+  fs::path dir_, temp_;
+};
+
+TEST_F(VerifierTest, RunsOverRealTrees) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& old, const fs::path& nu)> change;  // to copies of the trees
+    bool allowLeftBehind;
+    bool unreadable;    // OLD's Data/a.pak cannot be opened (run without root's rights)
+    bool stopAtGate;    // the stop flag is set once the gate has decided
+    int code;
+    std::vector<std::string> told;  // each among the summaries, in this order
+  };
+  const auto extra = [](const fs::path& old, const fs::path&) { Write(old / "Data" / "extra.txt", "gone in NEW"); };
+  const Case cases[] = {
+      {"identical", {}, false, false, false, EXIT_VERIFY_IDENTICAL, {"gate goes on", "result 0 identical"}},
+      {"a difference",
+       [](const fs::path&, const fs::path& nu) { Write(nu / "Data" / "same.txt", "changed in NEW only"); }, false,
+       false, false, EXIT_VERIFY_DIFFERENT, {"differs Data/same.txt", "result 1 not identical"}},
+      {"left behind", extra, false, false, false, EXIT_VERIFY_DIFFERENT,
+       {"leftBehind Data/extra.txt", "result 1 not identical"}},
+      {"left behind, allowed", extra, true, false, false, EXIT_VERIFY_IDENTICAL,
+       {"leftBehind Data/extra.txt", "result 0 identical"}},
+      {"the gate stops", [](const fs::path& old, const fs::path&) { fs::remove(old / "Bin" / "Tolmir2.exe"); },
+       false, false, false, EXIT_VERIFY_GATE_STOPS, {"gate stops", "error 3 "}},
+      {"an unreadable OLD file", {}, false, true, false, EXIT_VERIFY_UNUSABLE,
+       {"error 2 OLD (" + std::string(std::strerror(EACCES)) + ")"}},
+      {"interrupted", {}, false, false, true, EXIT_VERIFY_INTERRUPTED, {"gate goes on", "error 4 "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path old = dir_ / "case-old", nu = dir_ / "case-new";
+    fs::remove_all(old);
+    fs::remove_all(nu);
+    fs::copy(dir_ / "old", old, fs::copy_options::recursive);
+    fs::copy(dir_ / "new", nu, fs::copy_options::recursive);
+    if (c.change) c.change(old, nu);
+    const fs::path locked = old / "Data" / "a.pak";
+#ifdef _WIN32
+    if (c.unreadable) continue;  // no mode bits keep a file from its reader under Wine
+#else
+    bool dropped = false;
+    if (c.unreadable) {
+      fs::permissions(locked, fs::perms::none);
+      // Root reads every file; nobody's rights show what a user sees.
+      if (geteuid() == 0) {
+        if (seteuid(65534) != 0) GTEST_SKIP() << "cannot drop root's rights";
+        dropped = true;
+      }
+    }
+#endif
+    std::atomic<bool> stop{false};
+    VerifyRequest request;
+    request.oldRoots = {PathToUtf8(old)};
+    request.newRoot = PathToUtf8(nu);
+    request.patch = PathToUtf8(dir_ / "patch");
+    request.threads = 2;
+    request.allowLeftBehind = c.allowLeftBehind;
+    request.stop = &stop;
+    std::vector<std::string> told;
+    std::vector<VerifyError> errors;
+    const VerifyResult result = Verify(request, [&](const VerifyEvent& event) {
+      told.push_back(Summary(event));
+      if (const auto* e = std::get_if<verify_event::Error>(&event)) errors.push_back(e->error);
+      if (c.stopAtGate && std::holds_alternative<verify_event::Gate>(event)) stop = true;
+    });
+#ifndef _WIN32
+    if (dropped) {
+      ASSERT_EQ(seteuid(0), 0);
+    }
+    if (c.unreadable) {
+      fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
+    }
+#endif
+    EXPECT_EQ(result.code, c.code);
+    ASSERT_EQ(result.trees.size(), 1u);
+    EXPECT_EQ(result.trees[0].code, c.code);
+    auto at = told.begin();
+    for (const std::string& line : c.told) {
+      at = std::find(at, told.end(), line);
+      EXPECT_NE(at, told.end()) << "not told: " << line;
+    }
+    if (c.unreadable) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].failure, VerifyFailure::kCannotOpen);
+      EXPECT_EQ(PathFromUtf8(errors[0].path), locked);
+      EXPECT_EQ(VerifyErrorText(errors[0]),
+                "OLD: " + PathToUtf8(locked) + ": cannot be opened (" + std::strerror(EACCES) + ")");
+    }
+    EXPECT_TRUE(fs::is_empty(temp_)) << "the temporary copy is left";
+  }
+}
+
+}  // namespace
+}  // namespace qpatch::tools
