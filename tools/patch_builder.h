@@ -2,7 +2,9 @@
 // patch folder out (config.txt and payload-1601.bin, 1602, ...) that brings
 // each old tree to the new one, with a summary of what went where. The same
 // trees and options always give the same bytes, whatever the number of
-// threads. Threading: runs on the calling thread, which also receives every
+// threads. It drives the name rules (record_names.h), the whole-or-in-place
+// choice (whole_or_in_place.h) and the payload writer (payload_writer.h).
+// Threading: runs on the calling thread, which also receives every
 // progress call; the comparisons and block compression fan out to worker
 // threads. Memory is bounded by the number of threads, not by file sizes.
 #pragma once
