@@ -26,6 +26,8 @@
 #include <system_error>
 #include <vector>
 
+#include "authoring/block_encoder.h"
+#include "authoring/lzma_encoder.h"
 #include "format/image_header.h"
 #include "format/little_endian.h"
 #include "fuzz/fuzz_alloc.h"
@@ -34,8 +36,6 @@
 #include "stream/block_stream.h"
 #include "stream/memory_stream.h"
 #include "stream/stream.h"
-#include "tools/block_encoder.h"
-#include "tools/lzma_encoder.h"
 
 namespace qpatch::fuzz {
 namespace {

@@ -20,12 +20,12 @@
 #include <string>
 #include <string_view>
 
+#include "authoring/config_text.h"
 #include "format/config.h"
 #include "format/little_endian.h"
+#include "format/utf16.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
-#include "format/utf16.h"
-#include "tools/config_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qpatch;

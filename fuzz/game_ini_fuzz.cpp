@@ -1,5 +1,5 @@
 // Fuzz target: Bin/game.ini as the authoring side reads and writes it
-// (tools/game_ini.h): the installed version found in arbitrary bytes, and
+// (authoring/game_ini.h): the installed version found in arbitrary bytes, and
 // the target version written into them.
 //
 // Oracle:
@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include "authoring/game_ini.h"
 #include "format/little_endian.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
-#include "tools/game_ini.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qpatch;

@@ -23,11 +23,11 @@
 #include <tuple>
 #include <vector>
 
+#include "authoring/pe_resources.h"
 #include "format/little_endian.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
 #include "fuzz/scratch_file.h"
-#include "tools/pe_resources.h"
 
 namespace qpatch::fuzz {
 namespace {

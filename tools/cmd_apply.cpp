@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "authoring/apply_payloads.h"
+#include "authoring/patch_check.h"
+#include "authoring/platform.h"
+#include "authoring/record_text.h"
 #include "format/record.h"
+#include "format/utf16.h"
 #include "patch/apply_records.h"
 #include "patch/decode_ahead.h"
-#include "format/utf16.h"
-#include "tools/apply_payloads.h"
 #include "tools/command.h"
-#include "tools/patch_check.h"
-#include "tools/platform.h"
 #include "tools/progress_bar.h"
-#include "tools/record_text.h"
 
 namespace qpatch::tools {
 namespace {

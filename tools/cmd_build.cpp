@@ -12,17 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "authoring/config_text.h"
+#include "authoring/file_io.h"
+#include "authoring/game_ini.h"
+#include "authoring/lzma_encoder.h"
+#include "authoring/pack.h"
+#include "authoring/patch_builder.h"
+#include "authoring/platform.h"
+#include "authoring/record_text.h"
 #include "format/config.h"
 #include "format/gate.h"
 #include "tools/command.h"
-#include "tools/config_text.h"
-#include "tools/file_io.h"
-#include "tools/pack.h"
-#include "tools/game_ini.h"
-#include "tools/lzma_encoder.h"
-#include "tools/patch_builder.h"
-#include "tools/platform.h"
-#include "tools/record_text.h"
 
 namespace qpatch::tools {
 namespace {

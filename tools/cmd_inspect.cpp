@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "authoring/exit_codes.h"
+#include "authoring/file_io.h"
+#include "authoring/pack.h"
+#include "authoring/patch_check.h"
+#include "authoring/pe_resources.h"
+#include "authoring/platform.h"
+#include "authoring/record_text.h"
 #include "format/config.h"
 #include "format/patch_folder.h"
 #include "pe/image_checksum.h"
 #include "tools/command.h"
-#include "tools/exit_codes.h"
-#include "tools/file_io.h"
-#include "tools/pack.h"
-#include "tools/patch_check.h"
-#include "tools/pe_resources.h"
-#include "tools/platform.h"
-#include "tools/record_text.h"
 
 namespace qpatch::tools {
 namespace {

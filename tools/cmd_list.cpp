@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "authoring/patch_check.h"
+#include "authoring/platform.h"
+#include "authoring/record_text.h"
 #include "format/image_header.h"
 #include "format/record.h"
 #include "patch/apply_records.h"
 #include "tools/command.h"
-#include "tools/patch_check.h"
-#include "tools/platform.h"
-#include "tools/record_text.h"
 
 namespace qpatch::tools {
 namespace {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "authoring/file_io.h"
+#include "authoring/pack.h"
+#include "authoring/platform.h"
 #include "tools/command.h"
-#include "tools/file_io.h"
-#include "tools/pack.h"
-#include "tools/platform.h"
 
 namespace qpatch::tools {
 namespace {

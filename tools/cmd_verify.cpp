@@ -1,5 +1,5 @@
 // qpatch verify OLD [OLD...] NEW PATCH [--work DIR]: the options, one call
-// of the verifier (tools/verifier.h) and its events printed as text lines
+// of the verifier (authoring/verifier.h) and its events printed as text lines
 // or, with --json, as one JSON object per line with its "event"; failures
 // also go to stderr either way.
 #include <atomic>
@@ -10,12 +10,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "authoring/patch_check.h"
+#include "authoring/platform.h"
+#include "authoring/record_text.h"
+#include "authoring/verifier.h"
 #include "format/version.h"
 #include "tools/command.h"
-#include "tools/patch_check.h"
-#include "tools/platform.h"
-#include "tools/record_text.h"
-#include "tools/verifier.h"
 
 namespace qpatch::tools {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "CLI/CLI.hpp"
-#include "tools/exit_codes.h"
+#include "authoring/exit_codes.h"
 
 namespace qpatch::tools {
 

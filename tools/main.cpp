@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "authoring/platform.h"
 #include "format/utf16.h"
 #include "tools/command.h"
-#include "tools/platform.h"
 
 namespace qpatch::tools {
 

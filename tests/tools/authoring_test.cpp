@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "authoring/config_text.h"
+#include "authoring/file_io.h"
+#include "authoring/game_ini.h"
+#include "authoring/patch_builder.h"
+#include "authoring/sha256.h"
+#include "authoring/tree_diff.h"
 #include "format/config.h"
 #include "format/version.h"
 #include "tests/format/version_values.h"
-#include "tools/config_text.h"
-#include "tools/file_io.h"
-#include "tools/game_ini.h"
-#include "tools/patch_builder.h"
-#include "tools/sha256.h"
-#include "tools/tree_diff.h"
 
 namespace qpatch::tools {
 namespace {

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "authoring/block_encoder.h"
+#include "authoring/file_io.h"
+#include "authoring/lzma_encoder.h"
 #include "format/image_header.h"
 #include "stream/block_stream.h"
 #include "stream/memory_stream.h"
 #include "stream/stream.h"
 #include "tests/support/block_image.h"
-#include "tools/block_encoder.h"
-#include "tools/file_io.h"
-#include "tools/lzma_encoder.h"
 
 namespace qpatch::tools {
 namespace {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "authoring/file_io.h"
+#include "authoring/patch_builder.h"
+#include "authoring/patch_check.h"
+#include "authoring/sha256.h"
 #include "format/image_header.h"
 #include "format/patch_folder.h"
 #include "format/record.h"
 #include "tests/support/block_image.h"
-#include "tools/file_io.h"
-#include "tools/patch_builder.h"
-#include "tools/patch_check.h"
-#include "tools/sha256.h"
 
 namespace qpatch::tools {
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "authoring/file_io.h"
+#include "authoring/game_ini.h"
+#include "authoring/patch_check.h"
+#include "authoring/patch_output.h"
+#include "authoring/temporary_paths.h"
 #include "format/image_header.h"
 #include "format/record.h"
-#include "tools/file_io.h"
-#include "tools/game_ini.h"
-#include "tools/patch_check.h"
-#include "tools/patch_output.h"
-#include "tools/temporary_paths.h"
 
 namespace qpatch::tools {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "authoring/file_io.h"
+#include "authoring/pe_resources.h"
+#include "authoring/sha256.h"
 #include "pe/image_checksum.h"
-#include "tools/file_io.h"
-#include "tools/pe_resources.h"
-#include "tools/sha256.h"
 
 namespace qpatch::pe {
 namespace {

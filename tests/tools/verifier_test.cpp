@@ -17,11 +17,11 @@
 #include <unistd.h>
 #endif
 
+#include "authoring/exit_codes.h"
+#include "authoring/file_io.h"
+#include "authoring/patch_builder.h"
+#include "authoring/verifier.h"
 #include "tests/support/block_image.h"
-#include "tools/exit_codes.h"
-#include "tools/file_io.h"
-#include "tools/patch_builder.h"
-#include "tools/verifier.h"
 
 namespace qpatch::tools {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/whole_or_in_place.h"
+#include "authoring/whole_or_in_place.h"
 
 namespace qpatch::tools {
 namespace {

@@ -1,0 +1,204 @@
+#include "authoring/game_ini.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "format/version.h"
+
+namespace qpatch::tools {
+namespace {
+
+struct Line {
+  size_t start;  // first byte
+  size_t end;    // one past the last byte before the line end
+  size_t next;   // start of the next line
+};
+
+std::vector<Line> SplitLines(std::string_view text) {
+  std::vector<Line> lines;
+  size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at && text[end - 1] == '\r') --end;
+    lines.push_back({at, end, next});
+    at = next;
+  }
+  return lines;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The section a line opens, if it is a "[name]" line.
+std::optional<std::string_view> SectionName(std::string_view line) {
+  line = Trim(line);
+  if (!line.starts_with('[')) return std::nullopt;
+  const size_t close = line.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return Trim(line.substr(1, close - 1));
+}
+
+struct KeyLine {
+  size_t line;          // index into the lines
+  std::string_view value;
+};
+
+struct Found {
+  std::optional<size_t> section;  // index of the section's header line
+  size_t sectionEnd = 0;          // index of the first line after the section's last entry
+  std::optional<KeyLine> key;
+};
+
+Found Find(std::string_view ini, const std::vector<Line>& lines, std::string_view section,
+           std::string_view key) {
+  Found found;
+  bool inside = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = ini.substr(lines[i].start, lines[i].end - lines[i].start);
+    if (const auto name = SectionName(line)) {
+      if (found.section && inside) break;  // only the first such section counts
+      inside = SameIgnoringCase(*name, section);
+      if (inside) {
+        found.section = i;
+        found.sectionEnd = i + 1;
+      }
+      continue;
+    }
+    if (!inside) continue;
+    if (!Trim(line).empty()) found.sectionEnd = i + 1;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos || found.key) continue;
+    if (SameIgnoringCase(Trim(line.substr(0, equals)), key)) {
+      found.key = KeyLine{i, Trim(line.substr(equals + 1))};
+    }
+  }
+  return found;
+}
+
+// Every key as "SECTION/KEY" (upper-cased ASCII) with its value, in file
+// order; a section or key met again after its first is skipped.
+std::vector<std::pair<std::string, std::string_view>> IniEntries(std::string_view ini) {
+  std::vector<std::pair<std::string, std::string_view>> entries;
+  std::vector<std::string> sectionsSeen;
+  std::string section;
+  bool skipping = true;  // before the first section, or in a repeated one
+  auto upper = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    return out;
+  };
+  for (const Line& l : SplitLines(ini)) {
+    const std::string_view line = ini.substr(l.start, l.end - l.start);
+    if (const auto name = SectionName(line)) {
+      section = upper(*name);
+      skipping = std::find(sectionsSeen.begin(), sectionsSeen.end(), section) != sectionsSeen.end();
+      if (!skipping) sectionsSeen.push_back(section);
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (skipping || equals == std::string_view::npos) continue;
+    std::string key = section + "/" + upper(Trim(line.substr(0, equals)));
+    const bool seen = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
+    if (!seen) entries.emplace_back(std::move(key), Trim(line.substr(equals + 1)));
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::vector<std::string> ChangedIniKeys(std::string_view before, std::string_view after) {
+  const auto a = IniEntries(before), b = IniEntries(after);
+  auto valueIn = [](const auto& entries, const std::string& key) -> std::optional<std::string_view> {
+    for (const auto& [k, v] : entries) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  };
+  // As IniEntries names it; the section and key are written upper-case.
+  const std::string version = std::string(kGameIniSection) + "/" + std::string(kGameIniKey);
+  std::vector<std::string> changed;
+  for (const auto& [key, value] : b) {
+    if (key != version && valueIn(a, key) != value) changed.push_back(key);
+  }
+  for (const auto& [key, value] : a) {
+    if (key != version && !valueIn(b, key)) changed.push_back(key);
+  }
+  return changed;
+}
+
+std::optional<std::wstring> FindIniValue(std::string_view ini, std::string_view section,
+                                         std::string_view key) {
+  const std::vector<Line> lines = SplitLines(ini);
+  const Found found = Find(ini, lines, section, key);
+  if (!found.key) return std::nullopt;
+  std::string_view value = found.key->value;
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  std::wstring wide;
+  for (const char c : value) wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  return wide;
+}
+
+PackedVersion InstalledVersion(const std::optional<std::string>& ini) {
+  std::wstring value(kDefaultVersionValue);
+  if (ini) {
+    if (auto found = FindIniValue(*ini, kGameIniSection, kGameIniKey)) value = std::move(*found);
+  }
+  if (value.size() > kVersionValueMaxChars) value.resize(kVersionValueMaxChars);
+  return ParseInstalledVersionValue(value);
+}
+
+std::string WrittenInstalledVersion(const std::optional<std::string>& ini, PackedVersion& out) {
+  out = InstalledVersion(ini);
+  if (!ini) return "";
+  const std::optional<std::wstring> value = FindIniValue(*ini, kGameIniSection, kGameIniKey);
+  if (!value) return "";
+  std::string narrow;
+  for (const wchar_t c : *value) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+  PackedVersion written = 0;
+  if (!ParseDottedVersion(narrow, written).empty() || written != out) {
+    return std::string(kGameIniKey) + "=" + narrow + " is not a version A.B.C.D (the installer reads it as " +
+           VersionText(out) + ")";
+  }
+  return "";
+}
+
+std::string WithTargetVersion(std::string_view ini, PackedVersion target) {
+  const std::string entry = std::string(kGameIniKey) + "=" + VersionText(target);
+  const std::vector<Line> lines = SplitLines(ini);
+  const Found found = Find(ini, lines, kGameIniSection, kGameIniKey);
+  std::string out(ini);
+  if (found.key) {
+    const Line& line = lines[found.key->line];
+    out.replace(line.start, line.end - line.start, entry);
+    return out;
+  }
+  if (found.section) {
+    const Line& last = lines[found.sectionEnd - 1];
+    std::string insert = entry + "\r\n";
+    // The last line ended with no LF: a CR alone ends no line either.
+    if (ini[last.next - 1] != '\n') insert = "\r\n" + insert;
+    out.insert(last.next, insert);
+    return out;
+  }
+  if (!out.empty() && out.back() != '\n') out += "\r\n";
+  return out + "[" + std::string(kGameIniSection) + "]\r\n" + entry + "\r\n";
+}
+
+}  // namespace qpatch::tools

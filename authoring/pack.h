@@ -1,0 +1,144 @@
+// Packing: a patch folder stamped into a copy of the installer stub as its
+// "QPATCH" resources, after checking that the installer could install from
+// it; and unpacking it again. Called from one thread; the writer of
+// authoring/pe_resources.h runs threads of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authoring/patch_check.h"
+#include "authoring/pe_resources.h"
+#include "authoring/platform.h"
+#include "format/patch_folder.h"
+#include "pe/image_checksum.h"
+
+namespace qpatch::tools {
+
+// The stub's file name; the default stub is looked for beside qpatch.
+inline constexpr const char* kStubName = "qpatch-stub.exe";
+
+// The most an installer carries: Windows maps an image only below 2 GiB,
+// and the resource section (the stub's own few kilobytes included) must fit
+// in it. Build splits payloads at the first and stops at the second; the
+// judge (authoring/patch_check.h) refuses what passes either.
+inline constexpr uint64_t kMaxInstallerPayloadBytes = 0x7FFF0000;  // one "QPATCH" resource
+inline constexpr uint64_t kMaxInstallerPatchBytes = 0x7FFF0000;    // all of them together
+
+// Why a pack did not happen; each maps to one exit code of qpatch pack.
+enum class PackFault {
+  kNone,
+  kUnreadable,       // the stub or the patch folder cannot be read, or out cannot be written
+  kWouldNotInstall,  // the installer could not install from the patch (PackRequest::check)
+  kBadOutput,        // out is a folder, lies inside the patch folder, is the stub, or is a file
+                     // other than an installer (ReadCarriedPatch) while force is not set
+};
+
+struct PackRequest {
+  std::filesystem::path patchDir;
+  std::filesystem::path stub;
+  std::filesystem::path out;
+  bool check = true;  // false: what the check finds is only warned about
+  bool force = false; // replace a file at out that is not an installer pack made
+};
+
+struct PackResult {
+  PackFault fault = PackFault::kNone;
+  std::string error;                     // names the file at fault; empty with kNone and kWouldNotInstall
+  std::vector<PatchProblem> problems;    // with kWouldNotInstall: what the installer could not install from
+  std::vector<PatchProblem> warnings;    // no SHA256SUMS; and with check off, the problems
+  uint64_t size = 0;                  // the installer's bytes, with kNone
+  std::string sha256;                 // and its digest, as hex
+};
+
+// Writes request.out: a copy of the stub whose "QPATCH" resources are
+// replaced by patchDir's config.txt (2000) and payload-1601.bin,
+// payload-1602.bin, ... (1601, 1602, ...), as ReadPatchFolder reads them and
+// under the type, ids and language of format/patch_folder.h; every other
+// resource is kept byte for byte, and the image checksum is stamped. First
+// the output is checked (CheckPackOutput) and, with check, the patch is
+// judged (JudgePatch); each payload's digest is taken as it is copied and
+// compared with SHA256SUMS before the installer is put in place. A folder
+// without SHA256SUMS is warned about, and every block of its images is
+// decoded before anything is written. The output is written beside out
+// and renamed into place (a file already at out is removed just before), so
+// a failure leaves no half-written installer.
+[[nodiscard]] PackResult PackInstaller(const PackRequest& request);
+
+// The checks of PackInstaller that need no patch folder, for qpatch build
+// to make before it builds: the stub reads as one (kUnreadable), and out is
+// no folder, does not lie inside patchDir, is not the stub and, unless
+// force, is missing or an installer that carries a patch (kBadOutput): a
+// game file or a document given by mistake is never replaced.
+[[nodiscard]] PackResult CheckPackOutput(const PackRequest& request);
+
+// The patch an installer carries, found as the installer finds it: "QPATCH"
+// 2000 and 1601, 1602, ... up to the first missing id, in the language of
+// format/patch_folder.h.
+struct CarriedPatch {
+  pe::Stub image;  // the whole file; the spans below point into image.image
+  bool hasConfig = false;
+  std::span<const uint8_t> config;                 // when hasConfig
+  std::vector<std::span<const uint8_t>> payloads;  // [i] is id 1601 + i
+  std::vector<std::string> stray;  // "QPATCH" resources the installer never reads, described
+};
+
+// Reads installer's patch; any image whose resources read, signed ones
+// included. An empty string on success (out set, hasConfig and payloads as
+// found); otherwise why installer cannot be read as an image, or that it
+// carries no "QPATCH" resource at all (a stub).
+[[nodiscard]] std::string ReadCarriedPatch(const std::filesystem::path& installer,
+                                           CarriedPatch& out);
+
+// A patch folder's files as the judge and the applier take them: config.txt
+// and SHA256SUMS read, the payloads mapped while the object lives.
+struct FolderBytes {
+  PatchFolder folder;
+  std::string config;
+  std::optional<std::string> digests;  // none: the folder has no SHA256SUMS
+  std::vector<std::unique_ptr<PayloadFile>> payloads;  // [i] is folder.payloads[i]
+
+  // What JudgePatch is given for the folder.
+  JudgeRequest Request() const;
+};
+
+// Reads dir through ReadPatchFolder and then its files; an empty string, or
+// the message naming the file that cannot be read.
+[[nodiscard]] std::string ReadFolderBytes(const std::filesystem::path& dir, FolderBytes& out);
+
+// Why the installer would refuse to start over its own file (the check it
+// makes at start-up: a file changed after packing, a damaged download), or
+// an empty string: a checksum of 0 was never stamped and is not checked.
+std::string ChecksumProblem(const pe::ImageChecksum& checksum);
+
+// 0x%08X, as checksums are shown.
+std::string Hex32(uint32_t value);
+
+// What UnpackInstaller did.
+struct UnpackResult {
+  std::string error;  // empty on success, otherwise the message
+  std::vector<PatchProblem> warnings;  // what the installer could not install from, and the checksum
+  std::vector<std::pair<std::string, uint64_t>> written;  // the files written, with their sizes
+};
+
+// Writes the patch folder that installer carries (ReadCarriedPatch) back
+// out to patchDir through PatchOutput (force as there), so that the folder
+// holds the whole patch or its earlier one, byte for byte: config.txt and
+// payload-1601.bin, ..., with SHA256SUMS of them when the image checksum
+// matches and the judge (every block decoded) finds nothing, so that a
+// damaged installer's bytes are never vouched for. Refused when installer
+// is a folder, when there is no configuration or no payload 1601; whatever
+// else the judge finds is warned about.
+[[nodiscard]] UnpackResult UnpackInstaller(const std::filesystem::path& installer,
+                                           const std::filesystem::path& patchDir, bool force);
+
+// The stub beside the running program.
+std::filesystem::path DefaultStub();
+
+}  // namespace qpatch::tools

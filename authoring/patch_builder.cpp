@@ -1,0 +1,791 @@
+#include "authoring/patch_builder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "authoring/block_encoder.h"
+#include "authoring/game_ini.h"
+#include "authoring/lzma_encoder.h"
+#include "authoring/patch_check.h"
+#include "authoring/patch_output.h"
+#include "authoring/payload_writer.h"
+#include "authoring/platform.h"
+#include "authoring/run_parallel.h"
+#include "authoring/sha256.h"
+#include "authoring/tree_diff.h"
+#include "authoring/whole_or_in_place.h"
+#include "format/image_header.h"
+#include "format/name_case.h"
+#include "format/patch_folder.h"
+#include "format/record.h"
+#include "format/utf16.h"
+
+namespace qpatch::tools {
+namespace {
+
+constexpr size_t kPieceBytes = 1 << 20;
+// The most bytes of one file one comparison task reads of each tree.
+constexpr uint64_t kComparePiece = uint64_t{32} << 20;
+
+const BuildResult kInterrupted{EXIT_BUILD_INTERRUPTED, "interrupted: the patch folder is left as it was"};
+
+enum class Plan { kWhole, kInPlace };
+
+struct FileWork {
+  const TreeFile* file;
+  std::u16string name16;
+  Plan plan = Plan::kWhole;
+  fs::path newPath;
+  std::vector<ByteRun> runs;                 // kInPlace: the records' runs
+  size_t report = SIZE_MAX;                  // index into summary.inPlace, for large files compared
+  bool certainWhole = false;                 // sent whole without a comparison deciding it
+  std::vector<std::vector<ByteRun>> oldRuns; // per old tree: its changed runs, when compared
+  std::vector<char> compared;                // per old tree: whether oldRuns holds its runs
+  WholeOrInPlaceSizes choice;                // while choosing: what is known of both records
+  std::vector<uint64_t> trialOrder;          // while choosing: the blocks, in the order tried
+  uint64_t recordBytes = 0;                  // once written: its records' bytes
+};
+
+uint64_t HeaderBytes(const FileWork& work, Plan plan) {
+  return RecordHeaderBytes(plan == Plan::kInPlace ? RECORD_IN_PLACE : RECORD_WHOLE_FILE,
+                           work.name16.size());
+}
+
+uint64_t BlockCount(uint64_t size) { return ImageBlockCount(size, kImageBlockSize); }
+
+// The last component of a name, "/" between components.
+std::string_view LastComponent(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// One old tree as scanned, its names looked up by their NameKey: a file of
+// NEW is the file of an old tree that Windows would open for it, whatever
+// the case of either name.
+struct OldTree {
+  fs::path root;
+  std::string label;  // "OLD", or "OLD <path>" when there are several
+  TreeScan scan;
+  std::map<std::string, const TreeFile*, std::less<>> files;     // by key
+  std::map<std::string, const std::string*, std::less<>> folders;  // by key
+};
+
+// A comparison of one file of NEW with its version in one old tree, over
+// the old file's bytes [from, to); the piece that ends the old file also
+// takes NEW's grown tail.
+struct DiffTask {
+  size_t work;   // index into work_
+  size_t old;    // index into old_
+  uint64_t from, to;
+  std::vector<ByteRun> runs;
+  std::string error;
+};
+
+class Builder {
+ public:
+  Builder(const BuildOptions& options, BuildSummary& summary)
+      : options_(options), summary_(summary) {}
+
+  BuildResult Run();
+
+ private:
+  BuildResult Scan();
+  BuildResult Plan();
+  BuildResult CheckNames(const TreeFile& file, const std::string& key);
+  BuildResult CheckHardLinks() const;
+  void CheckFolders(const std::set<std::string>& holdingRecords);
+  void CaseRenamed(const OldTree& tree, const std::string& before, const std::string& name,
+                   const char* suffix = "");
+  BuildResult Compare(std::vector<DiffTask>& tasks);
+  std::string CompareOne(DiffTask& task);
+  void StartChoice();
+  std::vector<BlockJob> TrialRound(std::vector<size_t>& owners);
+  void EndTrialRound();
+  BuildResult FinishChoice();
+  BuildResult WriteWholeFiles(PayloadWriter& payloads, const std::vector<FileWork*>& files,
+                              std::span<const BlockJob> leading = {},
+                              const std::function<void(size_t, uint64_t)>& leadingDone = {});
+  BuildResult WriteInPlaceFiles(PayloadWriter& payloads);
+  BuildResult WriteRecords(PayloadWriter& payloads);
+  BuildResult CheckUnchangedInputs();
+  BuildResult WriteDigests();
+  BuildResult SelfCheck();
+  uint64_t NewestAloneBytes(const FileWork& work) const;
+  void Progress(const char* phase, uint64_t done, uint64_t total) {
+    if (options_.progress) options_.progress({phase, done, total});
+  }
+  bool Interrupted() const { return options_.interrupted != nullptr && options_.interrupted->load(); }
+  uint64_t MergeGap(const FileWork& work) const {
+    return options_.mergeGap >= 0 ? static_cast<uint64_t>(options_.mergeGap)
+                                  : HeaderBytes(work, Plan::kInPlace);
+  }
+  std::vector<ByteRun> RecordRuns(const FileWork& work, const std::vector<ByteRun>& runs) const {
+    const uint64_t header = HeaderBytes(work, Plan::kInPlace);
+    return SplitRuns(runs, std::min(kMaxInPlaceRun, options_.maxPayloadSize - header));
+  }
+  uint64_t InPlaceBytes(const FileWork& work, const std::vector<ByteRun>& runs) const {
+    uint64_t bytes = 0;
+    for (const ByteRun& run : runs) bytes += HeaderBytes(work, Plan::kInPlace) + run.length;
+    return bytes;
+  }
+
+  const BuildOptions& options_;
+  BuildSummary& summary_;
+  PatchOutput output_;
+  std::vector<OldTree> old_;
+  TreeScan new_;
+  std::vector<FileWork> work_;  // NEW's files that become records, by name
+  std::vector<size_t> candidates_;  // into work_: the files that may go in place
+  std::vector<size_t> open_;        // of those, the ones the choice has not decided
+};
+
+BuildResult Builder::Scan() {
+  old_.resize(options_.oldRoots.size());
+  for (size_t i = 0; i < old_.size(); ++i) {
+    OldTree& tree = old_[i];
+    tree.root = options_.oldRoots[i];
+    tree.label = old_.size() == 1 ? "OLD" : "OLD " + PathToUtf8(tree.root);
+    if (std::string e = ScanTree(tree.root, options_.ignore, tree.scan); !e.empty()) {
+      return {EXIT_BUILD_BAD_INPUT, tree.label + ": " + e};
+    }
+    for (const TreeFile& f : tree.scan.files) tree.files.emplace(NameKey(f.name), &f);
+    for (const std::string& f : tree.scan.folders) tree.folders.emplace(NameKey(f), &f);
+  }
+  if (std::string e = ScanTree(options_.newRoot, options_.ignore, new_); !e.empty()) {
+    return {EXIT_BUILD_BAD_INPUT, "NEW: " + e};
+  }
+  for (size_t i = 0; i < options_.ignore.size(); ++i) {
+    bool matched = new_.ignoreMatched[i];
+    for (const OldTree& tree : old_) matched = matched || tree.scan.ignoreMatched[i];
+    if (!matched) {
+      summary_.warnings.push_back("--ignore " + options_.ignore[i] + " matches nothing in " +
+                                  (old_.size() == 1 ? "OLD" : "the old trees") + " or NEW");
+    }
+  }
+  std::vector<const fs::path*> roots{&options_.newRoot};
+  for (const fs::path& root : options_.oldRoots) roots.push_back(&root);
+  for (const fs::path* root : roots) {
+    if (LiesInside(options_.patchDir, *root)) {
+      return {EXIT_BUILD_BAD_INPUT, PathToUtf8(options_.patchDir) + ": the patch folder lies inside " +
+                                    PathToUtf8(*root)};
+    }
+  }
+  return {};
+}
+
+// What Windows and the record format need of a name of NEW, against every
+// old tree's folders and files (two names of NEW that differ only in case
+// were refused by the scan).
+BuildResult Builder::CheckNames(const TreeFile& file, const std::string& key) {
+  if (std::string problem = RecordNameProblem(file.name); !problem.empty()) {
+    return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + problem};
+  }
+  if (std::string warning = RecordNameRoomWarning(file.name); !warning.empty()) {
+    std::u16string wide;
+    (void)AppendUtf16(file.name, wide);
+    const bool fits = FitsShortestGameRoot(wide);
+    if (!options_.allowLongNames || !fits) {
+      return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + warning +
+                                    (fits ? "; --allow-long-names builds it for shorter game folders" : "")};
+    }
+    summary_.warnings.push_back("NEW: " + file.name + ": " + warning);
+  }
+  for (const OldTree& tree : old_) {
+    if (tree.folders.contains(key)) {
+      return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + tree.label +
+                                    " has a folder of that name, which a patch cannot remove"};
+    }
+    for (size_t slash = file.name.find('/'); slash != std::string::npos;
+         slash = file.name.find('/', slash + 1)) {
+      if (tree.files.contains(NameKey(std::string_view(file.name).substr(0, slash)))) {
+        return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + tree.label + " has a file " +
+                                      file.name.substr(0, slash) +
+                                      " where NEW has a folder, which a patch cannot change"};
+      }
+    }
+  }
+  return {};
+}
+
+std::string Builder::CompareOne(DiffTask& task) {
+  const FileWork& work = work_[task.work];
+  const OldTree& tree = old_[task.old];
+  const TreeFile& before = *tree.files.find(NameKey(work.file->name))->second;
+  const fs::path oldPath = tree.root / PathFromUtf8(before.name);
+  InputFile a, b;
+  if (!a.Open(oldPath)) return tree.label + ": " + PathToUtf8(oldPath) + ": cannot be opened (" + std::strerror(errno) + ")";
+  if (!b.Open(work.newPath)) return "NEW: " + PathToUtf8(work.newPath) + ": cannot be opened (" + std::strerror(errno) + ")";
+  RunCollector runs(MergeGap(work));
+  std::vector<uint8_t> pa(kPieceBytes), pb(kPieceBytes);
+  for (uint64_t at = task.from; at < task.to; at += kPieceBytes) {
+    if (Interrupted()) return kInterrupted.error;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, task.to - at));
+    if (a.ReadAt(at, {pa.data(), n}) != n) return PathToUtf8(oldPath) + ": changed while it was being read";
+    if (b.ReadAt(at, {pb.data(), n}) != n) return PathToUtf8(work.newPath) + ": changed while it was being read";
+    runs.Compare(at, {pa.data(), n}, {pb.data(), n});
+  }
+  if (task.to == before.stamp.size) runs.AddChanged(task.to, work.file->stamp.size - task.to);
+  task.runs = runs.runs();
+  return "";
+}
+
+// The tasks that compare file work with old tree old: one per piece of
+// kComparePiece bytes, so that a few large archives still keep every
+// thread busy.
+void AddDiffTasks(std::vector<DiffTask>& tasks, size_t work, size_t old, uint64_t oldSize) {
+  uint64_t from = 0;
+  do {
+    const uint64_t to = std::min(oldSize, from + kComparePiece);
+    tasks.push_back({work, old, from, to, {}, {}});
+    from = to;
+  } while (from < oldSize);
+}
+
+// Every comparison at once, on the threads: each old tree is read once,
+// and the trees are read side by side.
+BuildResult Builder::Compare(std::vector<DiffTask>& tasks) {
+  uint64_t total = 0;
+  for (const DiffTask& t : tasks) total += t.to - t.from;
+  std::atomic<uint64_t> done{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+  std::string error;
+  std::thread runner([&] {
+    std::string e = RunParallel(tasks.size(), options_.threads, [&](size_t i) {
+      std::string result = CompareOne(tasks[i]);
+      done += tasks[i].to - tasks[i].from;
+      changed.notify_one();
+      return result;
+    });
+    std::lock_guard lock(mutex);
+    error = std::move(e);
+    finished = true;
+    changed.notify_one();
+  });
+  {
+    std::unique_lock lock(mutex);
+    while (!finished) {
+      changed.wait_for(lock, std::chrono::milliseconds(100));
+      lock.unlock();
+      Progress("compare", done.load(), total);
+      lock.lock();
+    }
+  }
+  runner.join();
+  if (Interrupted()) return kInterrupted;
+  if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, error};
+  // A file's pieces come in order; runs that meet at a piece's edge are
+  // joined as a single pass over the file would have joined them.
+  for (DiffTask& t : tasks) {
+    std::vector<ByteRun>& runs = work_[t.work].oldRuns[t.old];
+    runs.insert(runs.end(), t.runs.begin(), t.runs.end());
+    work_[t.work].compared[t.old] = 1;
+  }
+  for (FileWork& w : work_) {
+    for (size_t i = 0; i < old_.size(); ++i) {
+      if (w.compared[i]) w.oldRuns[i] = UniteRuns({w.oldRuns[i]}, MergeGap(w));
+    }
+  }
+  return {};
+}
+
+// The choice (authoring/whole_or_in_place.h) in rounds: each round compresses
+// the blocks it asks for of every undecided file, all files' blocks on the
+// threads together, the first round alongside the first whole files (see
+// WriteRecords). The blocks are not kept: a file that goes whole is
+// compressed again.
+void Builder::StartChoice() {
+  for (const size_t c : candidates_) {
+    FileWork& w = work_[c];
+    const uint64_t blocks = BlockCount(w.file->stamp.size);
+    w.choice = {InPlaceBytes(w, w.runs), HeaderBytes(w, Plan::kWhole) + ImageHeadBytes(blocks), blocks, 0, 0};
+    w.trialOrder = TrialOrder(blocks);
+  }
+  open_ = candidates_;
+}
+
+// The blocks of the next round, owners[i] the file of job i; their sizes go
+// to choice.triedBytes.
+std::vector<BlockJob> Builder::TrialRound(std::vector<size_t>& owners) {
+  std::vector<BlockJob> jobs;
+  owners.clear();
+  for (const size_t c : open_) {
+    FileWork& w = work_[c];
+    const uint64_t size = w.file->stamp.size;
+    const uint64_t need = ChooseWholeOrInPlace(w.choice).moreBlocks;
+    const uint32_t dictionary = BlockDictionarySize(size, kImageBlockSize);
+    for (uint64_t i = 0; i < need; ++i, ++w.choice.blocksTried) {
+      const uint64_t offset = w.trialOrder[w.choice.blocksTried] * kImageBlockSize;
+      jobs.push_back({&w.newPath, offset,
+                      static_cast<uint32_t>(std::min<uint64_t>(kImageBlockSize, size - offset)), dictionary});
+      owners.push_back(c);
+    }
+  }
+  return jobs;
+}
+
+// Closes the files a round has decided.
+void Builder::EndTrialRound() {
+  std::erase_if(open_, [&](size_t c) { return ChooseWholeOrInPlace(work_[c].choice).choice != Choice::kUndecided; });
+}
+
+// The rounds still needed after the first, then each file's plan.
+BuildResult Builder::FinishChoice() {
+  while (!open_.empty()) {
+    std::vector<size_t> owners;
+    const std::vector<BlockJob> jobs = TrialRound(owners);
+    const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
+                                             [&](size_t index, std::vector<uint8_t>& block) {
+                                               work_[owners[index]].choice.triedBytes += block.size();
+                                               return !Interrupted();
+                                             });
+    if (Interrupted()) return kInterrupted;
+    if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, "NEW: " + error};
+    EndTrialRound();
+  }
+  for (const size_t c : candidates_) {
+    FileWork& w = work_[c];
+    InPlaceFile report{w.file->name, w.file->stamp.size, w.runs.size(), 0, w.choice.inPlaceBytes, false};
+    for (const ByteRun& run : w.runs) report.changedBytes += run.length;
+    report.sentWhole = ChooseWholeOrInPlace(w.choice).choice == Choice::kWhole;
+    w.plan = report.sentWhole ? Plan::kWhole : Plan::kInPlace;
+    if (report.sentWhole) w.runs.clear();
+    w.report = summary_.inPlace.size();
+    summary_.inPlace.push_back(std::move(report));
+  }
+  return {};
+}
+
+// The patch names files as NEW does; Windows opens the old file by that
+// name and, writing it in place or over it, keeps the old one's case.
+void Builder::CaseRenamed(const OldTree& tree, const std::string& before, const std::string& name,
+                          const char* suffix) {
+  summary_.warnings.push_back("NEW: " + name + suffix + " is " + tree.label + "'s " + before + suffix +
+                              " in another case: patched as the same " + (*suffix ? "folder" : "file") +
+                              ", and Windows keeps the name " + std::string(LastComponent(before)));
+}
+
+// A patch creates a folder only on the way to a file it writes, so an empty
+// folder of NEW that an old tree lacks stays missing there; a folder whose
+// case alone changed keeps its old name, as files do.
+void Builder::CheckFolders(const std::set<std::string>& holdingRecords) {
+  for (const std::string& folder : new_.folders) {
+    const std::string key = NameKey(folder);
+    bool missing = false;
+    for (const OldTree& tree : old_) {
+      const auto found = tree.folders.find(key);
+      if (found == tree.folders.end()) {
+        missing = true;
+      } else if (LastComponent(*found->second) != LastComponent(folder)) {
+        CaseRenamed(tree, *found->second, folder, "/");
+      }
+    }
+    if (missing && !holdingRecords.contains(key)) {
+      summary_.warnings.push_back("NEW: " + folder + "/: an empty folder, which the patch cannot create in " +
+                                  (old_.size() == 1 ? "OLD" : "every old tree") +
+                                  " (a patch creates only the folders that hold its files)");
+    }
+  }
+}
+
+BuildResult Builder::Plan() {
+  std::set<std::string, std::less<>> newNames;  // keys
+  std::set<std::string> holdingRecords;         // keys of the folders of NEW's files
+  std::vector<DiffTask> tasks;
+  const bool several = old_.size() > 1;
+  for (const TreeFile& file : new_.files) {
+    if (!options_.includeGameIni && IsGameIni(file.name)) {
+      summary_.gameIniLeftOut = true;
+      continue;
+    }
+    const std::string key = NameKey(file.name);
+    newNames.insert(key);
+    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+      holdingRecords.insert(key.substr(0, slash));
+    }
+    if (BuildResult r = CheckNames(file, key); r.code != EXIT_BUILD_OK) return r;
+
+    FileWork work{};
+    work.file = &file;
+    work.newPath = options_.newRoot / PathFromUtf8(file.name);
+    (void)AppendUtf16(file.name, work.name16);
+    work.oldRuns.resize(old_.size());
+    work.compared.assign(old_.size(), 0);
+    // A file missing from an old tree, or longer there (an in-place write
+    // cannot shrink a file), or small with another size there, is sent
+    // whole without a look; the others are compared with every old tree.
+    const uint64_t newSize = file.stamp.size;
+    std::vector<const TreeFile*> before(old_.size(), nullptr);
+    for (size_t i = 0; i < old_.size(); ++i) {
+      const auto found = old_[i].files.find(key);
+      if (found != old_[i].files.end()) before[i] = found->second;
+      if (before[i] && LastComponent(before[i]->name) != LastComponent(file.name)) {
+        CaseRenamed(old_[i], before[i]->name, file.name);
+      }
+      const uint64_t oldSize = before[i] ? before[i]->stamp.size : 0;
+      if (!before[i] || oldSize > newSize || (newSize < options_.smallFileLimit && oldSize != newSize)) {
+        work.certainWhole = true;
+      }
+    }
+    for (size_t i = 0; i < old_.size(); ++i) {
+      if (!before[i]) continue;
+      const uint64_t oldSize = before[i]->stamp.size;
+      const bool comparable = oldSize <= newSize && (newSize >= options_.smallFileLimit || oldSize == newSize);
+      // The newest tree is compared even so, for what a patch from it
+      // alone would take.
+      if (comparable && (!work.certainWhole || (several && i == options_.newestOld))) {
+        AddDiffTasks(tasks, work_.size(), i, oldSize);
+      }
+    }
+    work_.push_back(std::move(work));
+  }
+  std::map<std::string, std::string> leftBehind;  // by key, as the first old tree names it
+  for (const OldTree& tree : old_) {
+    for (const TreeFile& file : tree.scan.files) {
+      const std::string key = NameKey(file.name);
+      if (newNames.contains(key)) continue;
+      if (!options_.includeGameIni && IsGameIni(file.name)) continue;
+      leftBehind.emplace(key, file.name);
+    }
+  }
+  for (const auto& [key, name] : leftBehind) summary_.leftBehind.push_back(name);
+  CheckFolders(holdingRecords);
+
+  if (BuildResult r = Compare(tasks); r.code != EXIT_BUILD_OK) return r;
+  std::vector<FileWork> kept;
+  for (FileWork& work : work_) {
+    if (!work.certainWhole) {
+      const std::vector<ByteRun> runs = UniteRuns(work.oldRuns, MergeGap(work));
+      if (runs.empty()) {
+        ++summary_.unchanged;
+        continue;
+      }
+      if (work.file->stamp.size >= options_.smallFileLimit) {
+        if (options_.maxPayloadSize <= HeaderBytes(work, Plan::kInPlace)) {
+          return {EXIT_BUILD_BAD_INPUT, work.file->name + ": an in-place record does not fit a payload"};
+        }
+        work.runs = RecordRuns(work, runs);
+        work.plan = Plan::kInPlace;  // until the choice says otherwise
+        candidates_.push_back(kept.size());
+      }
+    }
+    kept.push_back(std::move(work));
+  }
+  work_ = std::move(kept);
+  return CheckHardLinks();
+}
+
+// A write in place (or a truncation, should the file go whole after all)
+// through one name of a file lands on all its names: a file that may be
+// patched in place must have no other name in its old tree.
+BuildResult Builder::CheckHardLinks() const {
+  for (const OldTree& tree : old_) {
+    // The names of every file with more than one, listed once a candidate
+    // turns out to be such a file.
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<const std::string*>> names;
+    for (const size_t c : candidates_) {
+      const auto found = tree.files.find(NameKey(work_[c].file->name));
+      if (found == tree.files.end()) continue;
+      const std::string& name = found->second->name;
+      FileIdentity identity;
+      if (!IdentityOfLinkedFile(tree.root / PathFromUtf8(name), identity)) continue;
+      if (names.empty()) {
+        for (const TreeFile& f : tree.scan.files) {
+          FileIdentity other;
+          if (IdentityOfLinkedFile(tree.root / PathFromUtf8(f.name), other)) {
+            names[{other.volume, other.file}].push_back(&f.name);
+          }
+        }
+      }
+      for (const std::string* other : names[{identity.volume, identity.file}]) {
+        if (*other == name) continue;
+        return {EXIT_BUILD_BAD_INPUT, tree.label + ": " + name + " and " + *other +
+                                      " are one file (hard links): patching " + name + " in place would change " +
+                                      *other + " too; make them separate files"};
+      }
+    }
+  }
+  return {};
+}
+
+// Each record is written as its blocks come, in order, so the memory held
+// is the encoder's window, whatever the files' sizes.
+// The leading jobs, compressed first on the same threads, are only
+// measured: leadingDone(index, bytes) is told each one's size.
+BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<FileWork*>& files,
+                                     std::span<const BlockJob> leading,
+                                     const std::function<void(size_t, uint64_t)>& leadingDone) {
+  std::vector<BlockJob> jobs(leading.begin(), leading.end());
+  uint64_t total = 0;
+  for (const BlockJob& job : leading) total += job.length;
+  for (const FileWork* w : files) {
+    const uint64_t size = w->file->stamp.size;
+    const uint32_t dictionary = BlockDictionarySize(size, kImageBlockSize);
+    for (uint64_t offset = 0; offset < size; offset += kImageBlockSize) {
+      jobs.push_back({&w->newPath, offset,
+                      static_cast<uint32_t>(std::min<uint64_t>(kImageBlockSize, size - offset)),
+                      dictionary});
+    }
+    total += size;
+  }
+
+  size_t fileAt = 0;
+  uint64_t done = 0, blockBytes = 0;
+  std::vector<uint32_t> table;  // the current file's block sizes so far
+  BuildResult failure;
+  // The record of files[fileAt] once every block of it is written (at once
+  // for an empty file), and of the empty files after it.
+  auto finishReady = [&]() -> bool {
+    while (fileAt < files.size() && table.size() == BlockCount(files[fileAt]->file->stamp.size)) {
+      FileWork& w = *files[fileAt];
+      const uint64_t dataSize = ImageHeadBytes(table.size()) + blockBytes;
+      std::vector<uint8_t> head;
+      AppendRecordHeader(head, RECORD_WHOLE_FILE, w.name16, dataSize, 0);
+      AppendImageHeader(head, w.file->stamp.size, kImageBlockSize);
+      for (const uint32_t size : table) AppendImageTableEntry(head, size);
+      if (table.empty()) {
+        failure = payloads.Begin(head.size(), w.file->name);
+        if (failure.code == EXIT_BUILD_OK && !payloads.Write(head)) failure = payloads.WriteFailure();
+      } else {
+        failure = payloads.EndOpen(head, w.file->name);
+      }
+      if (failure.code != EXIT_BUILD_OK) return false;
+      w.recordBytes = HeaderBytes(w, Plan::kWhole) + dataSize;
+      summary_.whole.push_back(w.file->name);
+      summary_.bytesIn += w.file->stamp.size;
+      table.clear();
+      blockBytes = 0;
+      ++fileAt;
+    }
+    return true;
+  };
+  if (!finishReady()) return failure;
+  const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
+                                           [&](size_t index, std::vector<uint8_t>& block) {
+    if (Interrupted()) {
+      failure = kInterrupted;
+      return false;
+    }
+    if (index < leading.size()) {
+      leadingDone(index, block.size());
+      done += jobs[index].length;
+      Progress("compress", done, total);
+      return true;
+    }
+    if (table.empty()) {
+      const FileWork& w = *files[fileAt];
+      failure = payloads.BeginOpen(HeaderBytes(w, Plan::kWhole) +
+                                   ImageHeadBytes(BlockCount(w.file->stamp.size)));
+      if (failure.code != EXIT_BUILD_OK) return false;
+    }
+    if (!payloads.Write(block)) {
+      failure = payloads.WriteFailure();
+      return false;
+    }
+    table.push_back(static_cast<uint32_t>(block.size()));
+    blockBytes += block.size();
+    done += jobs[index].length;
+    Progress("compress", done, total);
+    return finishReady();
+  });
+  if (failure.code != EXIT_BUILD_OK) return failure;
+  if (Interrupted()) return kInterrupted;
+  if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, "NEW: " + error};
+  return {};
+}
+
+BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
+  uint64_t total = 0, done = 0;
+  for (const FileWork& w : work_) {
+    for (const ByteRun& run : w.runs) total += run.length;
+  }
+  std::vector<uint8_t> piece(kPieceBytes);
+  for (FileWork& w : work_) {
+    if (w.plan != Plan::kInPlace) continue;
+    InputFile file;
+    if (!file.Open(w.newPath)) {
+      return {EXIT_BUILD_BAD_INPUT, "NEW: " + PathToUtf8(w.newPath) + ": cannot be opened (" + std::strerror(errno) + ")"};
+    }
+    for (const ByteRun& run : w.runs) {
+      if (BuildResult r = payloads.Begin(HeaderBytes(w, Plan::kInPlace) + run.length, w.file->name);
+          r.code != EXIT_BUILD_OK) {
+        return r;
+      }
+      std::vector<uint8_t> head;
+      AppendRecordHeader(head, RECORD_IN_PLACE, w.name16, run.length, run.offset);
+      if (!payloads.Write(head)) return payloads.WriteFailure();
+      for (uint64_t at = 0; at < run.length;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, run.length - at));
+        if (file.ReadAt(run.offset + at, {piece.data(), n}) != n) {
+          return {EXIT_BUILD_BAD_INPUT, PathToUtf8(w.newPath) + ": changed while it was being read"};
+        }
+        if (Interrupted()) return kInterrupted;
+        if (!payloads.Write({piece.data(), n})) return payloads.WriteFailure();
+        at += n;
+        done += n;
+      }
+      w.recordBytes += HeaderBytes(w, Plan::kInPlace) + run.length;
+      summary_.bytesIn += run.length;
+      Progress("write", done, total);
+    }
+  }
+  return {};
+}
+
+// A file whose size or time moved since the scan was read in two states.
+BuildResult Builder::CheckUnchangedInputs() {
+  std::vector<std::pair<const fs::path*, const TreeScan*>> trees{{&options_.newRoot, &new_}};
+  for (const OldTree& tree : old_) trees.emplace_back(&tree.root, &tree.scan);
+  for (const auto& [root, scan] : trees) {
+    for (const TreeFile& file : scan->files) {
+      FileStamp now;
+      const fs::path path = *root / PathFromUtf8(file.name);
+      if (!StampOf(path, now) || !(now == file.stamp)) {
+        return {EXIT_BUILD_BAD_INPUT, PathToUtf8(path) + ": changed while it was being read"};
+      }
+    }
+  }
+  return {};
+}
+
+// What the file would take in a patch from the newest old tree alone, by
+// the same rules. Not compared with that tree means it would be sent whole
+// there too, as it is here.
+uint64_t Builder::NewestAloneBytes(const FileWork& work) const {
+  const size_t newest = options_.newestOld;
+  if (!work.compared[newest]) return work.recordBytes;
+  const std::vector<ByteRun>& runs = work.oldRuns[newest];
+  if (runs.empty()) return 0;
+  if (work.file->stamp.size < options_.smallFileLimit) return work.recordBytes;
+  const uint64_t inPlace = InPlaceBytes(work, RecordRuns(work, runs));
+  // Sent whole here, it would go whole there too when its whole record is
+  // smaller than the in-place records from the newest tree alone.
+  return work.plan == Plan::kWhole && work.recordBytes < inPlace ? work.recordBytes : inPlace;
+}
+
+// The whole files known before the choice go first, the choice's sampled
+// blocks compressed ahead of theirs on the same threads, so the choice
+// costs no round of its own; then the large files it sent whole, then the
+// in-place records.
+BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
+  StartChoice();
+  std::vector<size_t> owners;
+  const std::vector<BlockJob> samples = TrialRound(owners);
+  std::vector<FileWork*> first;
+  for (FileWork& w : work_) {
+    if (w.plan == Plan::kWhole) first.push_back(&w);
+  }
+  BuildResult result = WriteWholeFiles(payloads, first, samples, [&](size_t index, uint64_t bytes) {
+    work_[owners[index]].choice.triedBytes += bytes;
+  });
+  if (result.code != EXIT_BUILD_OK) return result;
+  EndTrialRound();
+  if (result = FinishChoice(); result.code != EXIT_BUILD_OK) return result;
+  std::vector<FileWork*> chosen;
+  for (const size_t c : candidates_) {
+    if (work_[c].plan == Plan::kWhole) chosen.push_back(&work_[c]);
+  }
+  if (result = WriteWholeFiles(payloads, chosen); result.code != EXIT_BUILD_OK) return result;
+  return WriteInPlaceFiles(payloads);
+}
+
+// SHA256SUMS from the digests taken as the files were written; moved into
+// place with them, before config.txt.
+BuildResult Builder::WriteDigests() {
+  std::vector<FileDigest> digests;
+  for (const OutputSummary& out : summary_.outputs) digests.push_back({out.sha256, out.name});
+  const fs::path path = output_.staging() / kDigestFileName;
+  if (!WriteWholeFile(path, MakeDigestText(digests))) return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be written"};
+  return {};
+}
+
+// The staged folder read back and judged as pack and the installer would
+// take it, its files against the digests taken while they were written. A
+// problem is a fault of this program or of the disk, never of the trees.
+BuildResult Builder::SelfCheck() {
+  const fs::path staging = output_.staging();
+  std::string config, digests;
+  if (!ReadWholeFile(staging / kConfigFileName, config) || !ReadWholeFile(staging / kDigestFileName, digests)) {
+    return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(staging) + ": cannot be read back"};
+  }
+  JudgeRequest request;
+  request.config = std::span(reinterpret_cast<const uint8_t*>(config.data()), config.size());
+  request.digests = std::move(digests);
+  request.digestsExpected = true;
+  request.hash = true;
+  request.maxPayloadBytes = std::max<uint64_t>(options_.maxPayloadSize, 1);
+  request.maxPatchBytes = std::max<uint64_t>(options_.maxPatchSize, 1);
+  std::vector<std::unique_ptr<PayloadFile>> files;
+  for (size_t i = 1; i < summary_.outputs.size(); ++i) {
+    const fs::path path = staging / summary_.outputs[i].name;
+    auto file = std::make_unique<PayloadFile>();
+    if (std::string e = file->Open(PathToUtf8(path)); !e.empty()) {
+      return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be read back (" + e + ")"};
+    }
+    request.payloads.emplace_back(file->data(), file->size());
+    files.push_back(std::move(file));
+  }
+  const PatchVerdict verdict = JudgePatch(request);
+  if (verdict.installs()) return {};
+  std::string error = "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was "
+                      "moved into place; please report it):";
+  for (const PatchProblem& p : verdict.problems) error += "\n  " + ProblemText(p);
+  return {EXIT_BUILD_FAILED_CHECK, error};
+}
+
+BuildResult Builder::Run() {
+  if (BuildResult r = Scan(); r.code != EXIT_BUILD_OK) return r;
+  if (std::string e = output_.Open(options_.patchDir, options_.force); !e.empty()) {
+    return {EXIT_BUILD_BAD_OUTPUT, e};
+  }
+  if (BuildResult r = Plan(); r.code != EXIT_BUILD_OK) return r;
+  if (work_.empty()) {
+    return {EXIT_BUILD_BAD_INPUT, old_.size() == 1
+                                  ? "OLD and NEW hold the same files: there is nothing to patch"
+                                  : "every old tree holds the same files as NEW: there is nothing to patch"};
+  }
+
+  PayloadWriter payloads(output_.staging(), options_.maxPayloadSize,
+                         options_.maxPatchSize - std::min<uint64_t>(options_.maxPatchSize, options_.configText.size()));
+  const fs::path configPath = output_.staging() / kConfigFileName;
+  if (!WriteWholeFile(configPath, options_.configText)) {
+    return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(configPath) + ": cannot be written"};
+  }
+  Sha256 configHash;
+  configHash.Update({reinterpret_cast<const uint8_t*>(options_.configText.data()),
+                     options_.configText.size()});
+  summary_.outputs.push_back({kConfigFileName, options_.configText.size(), configHash.FinishHex()});
+
+  BuildResult result = WriteRecords(payloads);
+  if (result.code == EXIT_BUILD_OK) result = payloads.Finish(summary_.outputs);
+  if (result.code == EXIT_BUILD_OK) result = CheckUnchangedInputs();
+  if (result.code == EXIT_BUILD_OK && Interrupted()) result = kInterrupted;
+  if (result.code == EXIT_BUILD_OK) result = WriteDigests();
+  if (result.code == EXIT_BUILD_OK) result = SelfCheck();
+  if (result.code != EXIT_BUILD_OK) return result;
+  if (std::string e = output_.Commit(); !e.empty()) return {EXIT_BUILD_BAD_OUTPUT, e};
+  for (size_t i = 1; i < summary_.outputs.size(); ++i) summary_.bytesStored += summary_.outputs[i].size;
+  if (old_.size() > 1) {
+    for (const FileWork& w : work_) summary_.newestAloneBytes += NewestAloneBytes(w);
+  }
+  return {};
+}
+}  // namespace
+
+BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary) {
+  summary = {};
+  Builder builder(options, summary);
+  return builder.Run();
+}
+
+}  // namespace qpatch::tools

@@ -1,0 +1,101 @@
+// qpatch build's engine: one or more old game trees and the new one in, a
+// patch folder out (config.txt and payload-1601.bin, 1602, ...) that brings
+// each old tree to the new one, with a summary of what went where. The same
+// trees and options always give the same bytes, whatever the number of
+// threads. It drives the name rules (record_names.h), the whole-or-in-place
+// choice (whole_or_in_place.h) and the payload writer (payload_writer.h).
+// Threading: runs on the calling thread, which also receives every
+// progress call; the comparisons and block compression fan out to worker
+// threads. Memory is bounded by the number of threads, not by file sizes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "authoring/exit_codes.h"
+#include "authoring/file_io.h"
+#include "authoring/pack.h"
+#include "authoring/record_names.h"
+
+namespace qpatch::tools {
+
+inline constexpr uint32_t kImageBlockSize = 524288;              // as the installer's images
+inline constexpr uint64_t kDefaultSmallFileLimit = 1 << 20;      // below it a file goes whole
+inline constexpr uint64_t kMaxBlobSize = 0xFFFFFFFF;             // a payload's size is 32-bit
+inline constexpr uint64_t kMaxInPlaceRun = uint64_t{1} << 30;    // one in-place record's data
+
+struct BuildProgress {
+  const char* phase;  // "compare", "compress" or "write"
+  uint64_t done;      // bytes of the phase done so far
+  uint64_t total;
+};
+
+struct BuildOptions {
+  std::vector<fs::path> oldRoots;          // at least one
+  size_t newestOld = 0;                    // the old tree the cost is told against
+  fs::path newRoot;
+  fs::path patchDir;
+  std::string configText;                  // written as config.txt, as it is
+  int threads = 1;
+  int level = 6;                           // LZMA preset, 0..9
+  uint64_t smallFileLimit = kDefaultSmallFileLimit;
+  int64_t mergeGap = -1;                   // below 0: the file's in-place header size
+  uint64_t maxPayloadSize = kMaxInstallerPayloadBytes;  // each payload file's most bytes
+  uint64_t maxPatchSize = kMaxInstallerPatchBytes;      // config.txt and every payload together
+  bool includeGameIni = false;
+  bool force = false;                      // replace the patch files of a non-empty folder
+  bool allowLongNames = false;             // a name too long under kTypicalRootUnits is a warning
+  std::vector<std::string> ignore;         // MatchesGlob patterns, for every tree
+  std::function<void(const BuildProgress&)> progress;  // may be empty
+  const std::atomic<bool>* interrupted = nullptr;      // may be null; set: stop soon
+};
+
+struct InPlaceFile {
+  std::string name;
+  uint64_t size = 0;          // in NEW
+  uint64_t runs = 0;          // in-place records
+  uint64_t changedBytes = 0;  // their data bytes
+  uint64_t inPlaceBytes = 0;  // the records' bytes, headers included
+  bool sentWhole = false;     // the whole-file record was smaller
+};
+
+struct OutputSummary {
+  std::string name;  // file name inside the patch folder
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+struct BuildSummary {
+  std::vector<std::string> whole;       // names of the whole-file records, in order
+  std::vector<InPlaceFile> inPlace;     // large files compared byte by byte, in order
+  uint64_t unchanged = 0;
+  std::vector<std::string> leftBehind;  // files of an old tree that NEW no longer has
+  std::vector<std::string> warnings;
+  bool gameIniLeftOut = false;          // NEW's Bin/game.ini was not put in
+  uint64_t bytesIn = 0;                 // whole files' sizes plus in-place data
+  uint64_t bytesStored = 0;             // all payload bytes
+  // With several old trees: the payload bytes a patch from the newest old
+  // tree alone would take (exact but for a file in place here whose whole
+  // image was not made to the end; its in-place bytes are counted).
+  uint64_t newestAloneBytes = 0;
+  std::vector<OutputSummary> outputs;   // config.txt, then the payloads in id order
+};
+
+// code is qpatch build's exit code (authoring/exit_codes.h): EXIT_BUILD_OK,
+// _BAD_INPUT, _BAD_OUTPUT, _INTERRUPTED (nothing was moved into the folder)
+// or _FAILED_CHECK (what was written fails its own check; nothing was moved).
+struct BuildResult {
+  int code = EXIT_BUILD_OK;
+  std::string error;  // names the file at fault; empty with EXIT_BUILD_OK
+};
+
+// Builds the patch. The files are written aside with SHA256SUMS, judged
+// (authoring/patch_check.h) and moved into the patch folder only once all are
+// complete and pass (authoring/patch_output.h): on failure or interruption the
+// folder keeps its earlier patch, and a folder the build made is removed.
+[[nodiscard]] BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary);
+
+}  // namespace qpatch::tools

@@ -1,0 +1,299 @@
+#include "authoring/patch_check.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "authoring/pack.h"
+#include "authoring/record_text.h"
+#include "authoring/sha256.h"
+#include "format/config.h"
+#include "format/gate.h"
+#include "format/image_header.h"
+#include "format/patch_folder.h"
+#include "format/record.h"
+#include "patch/decode_ahead.h"
+#include "stream/block_stream.h"
+
+namespace qpatch::tools {
+namespace {
+
+const char* ImageFaultText(int fault) {
+  switch (fault) {
+    case IMAGE_CUT_HEADER: return "its image header is cut short";
+    case IMAGE_NO_BLOCK_SIZE: return "its image has a block size of 0";
+    case IMAGE_TOO_MANY_BLOCKS: return "its image claims more blocks than a table can hold";
+    case IMAGE_CUT_TABLE: return "its image's block table runs past the record";
+    case IMAGE_SHORT_BLOCK: return "a block of its image is shorter than the block's properties";
+    case IMAGE_CUT_BLOCKS: return "the blocks of its image run past the record";
+    case IMAGE_SIZE_BEYOND_BYTES:
+      return "its image claims more decoded bytes than its compressed bytes can hold";
+    default: return "its image cannot be read";
+  }
+}
+
+// One block to decode, of the record whose description is record.
+struct BlockJob {
+  size_t payload;
+  uint32_t recordIndex;
+  size_t record;  // into Walk::records
+  uint64_t block;
+  const uint8_t* compressed;
+  uint32_t compressedSize;
+  uint32_t length;
+};
+
+struct Walk {
+  std::vector<PayloadVerdict> verdicts;
+  std::vector<std::string> records;  // descriptions of the records that have blocks to decode
+  std::vector<BlockJob> jobs;
+};
+
+// Walks payload number index of the walk, queuing its blocks when jobs are
+// wanted.
+void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool queueBlocks) {
+  PayloadVerdict& verdict = walk.verdicts[index];
+  if (blob.empty()) {
+    verdict.damage = "no record: the installer would change nothing and still record the new version";
+    return;
+  }
+  const auto size = static_cast<uint32_t>(blob.size());
+  RecordCursor cursor(blob.data(), size);
+  PatchRecord record;
+  while (!cursor.AtEnd()) {
+    const RecordPosition at{cursor.index(), cursor.offset()};
+    verdict.records = at.index;
+    if (cursor.Next(&record) != FAULT_NONE) {
+      verdict.damage = FailureText(blob.data(), size, at, APPLY_CORRUPT);
+      return;
+    }
+    if (!FitsShortestGameRoot(RecordName(record))) {
+      verdict.damage = DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE) +
+                       ": its path is too long for any game folder (the installer would fail to "
+                       "write it wherever the game is)";
+      return;
+    }
+    if (record.kind == RECORD_IN_PLACE) continue;
+    // Format's image walk: the head, then every block, each of which then
+    // lies inside the record.
+    ImageHeader header;
+    int fault = DecodeImageHead(record.data, record.dataSize, &header);
+    bool blockAtFault = false;
+    ImageBlock block{};
+    std::vector<BlockJob> jobs;
+    if (fault == IMAGE_OK) {
+      ImageWalker walker(header, record.data, record.dataSize);
+      while (fault == IMAGE_OK && !walker.AtEnd()) {
+        fault = walker.Next(&block);
+        blockAtFault = fault != IMAGE_OK;
+        if (queueBlocks) {
+          jobs.push_back({index, at.index, walk.records.size(), block.index, record.data + block.offset,
+                          block.compressedSize, block.length});
+        }
+      }
+    }
+    if (fault != IMAGE_OK) {
+      std::string why = ImageFaultText(fault);
+      if (blockAtFault) why += " (block " + std::to_string(block.index) + ")";
+      verdict.damage = DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE) + ": " + why;
+      return;
+    }
+    if (!queueBlocks || jobs.empty()) continue;
+    walk.records.push_back(DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE));
+    walk.jobs.insert(walk.jobs.end(), jobs.begin(), jobs.end());
+  }
+  verdict.records = cursor.index();
+}
+
+// Decodes every queued block on all cores; a block that does not decode to
+// its length damages its payload at its record, unless the walk found
+// damage earlier in the payload.
+void DecodeBlocks(Walk& walk) {
+  std::vector<char> failed(walk.jobs.size(), 0);
+  std::atomic<size_t> next{0};
+  auto decode = [&] {
+    std::vector<uint8_t> buffer;
+    for (size_t j = next++; j < walk.jobs.size(); j = next++) {
+      const BlockJob& job = walk.jobs[j];
+      buffer.resize(std::max<size_t>(buffer.size(), job.length));
+      failed[j] = !DecodeBlock(job.compressed, job.compressedSize, buffer.data(), job.length, job.length);
+    }
+  };
+  const size_t threads = std::min<size_t>(MachineCores(), walk.jobs.size());
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(decode);
+  decode();
+  for (std::thread& t : pool) t.join();
+  for (size_t j = 0; j < walk.jobs.size(); ++j) {
+    const BlockJob& job = walk.jobs[j];
+    PayloadVerdict& verdict = walk.verdicts[job.payload];
+    if (!failed[j] || (!verdict.damage.empty() && verdict.records <= job.recordIndex)) continue;
+    verdict.records = job.recordIndex;
+    verdict.damage = walk.records[job.record] + ": block " + std::to_string(job.block) +
+                     " of its image does not decode to its " + std::to_string(job.length) + " bytes";
+  }
+}
+
+std::string Sha256Hex(std::span<const uint8_t> bytes) {
+  Sha256 hash;
+  hash.Update(bytes);
+  return hash.FinishHex();
+}
+
+// The parts' digests against the digest file: every part has its line, no
+// line names a payload the patch does not hold, and, where computed, each
+// part's digest is the one written.
+void JudgeDigests(const JudgeRequest& request, PatchVerdict& verdict) {
+  std::vector<FileDigest> lines;
+  if (std::string e = ParseDigestText(*request.digests, lines); !e.empty()) {
+    verdict.problems.push_back({kDigestFileName, e});
+    return;
+  }
+  auto expected = [&](const std::string& name) -> const FileDigest* {
+    for (const FileDigest& d : lines) {
+      if (d.name == name) return &d;
+    }
+    return nullptr;
+  };
+  auto check = [&](const std::string& name, const std::string& computed) {
+    const FileDigest* line = expected(name);
+    if (line == nullptr) {
+      verdict.problems.push_back({name, std::string("has no line in ") + kDigestFileName +
+                                            ", so nothing tells that it is the file that was built"});
+    } else if (!computed.empty() && computed != line->sha256) {
+      verdict.problems.push_back(DigestMismatch(name, line->sha256, computed));
+    }
+  };
+  if (request.config) check(kConfigFileName, verdict.configSha256);
+  for (size_t i = 0; i < request.payloads.size(); ++i) {
+    check(PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i)), verdict.payloads[i].sha256);
+  }
+  for (const FileDigest& d : lines) {
+    const PatchFileName file = ClassifyPatchFileName(d.name);
+    if (file.kind == PatchFileKind::kPayload && file.id >= kFirstPayloadId + request.payloads.size()) {
+      verdict.problems.push_back({d.name, std::string("is listed in ") + kDigestFileName +
+                                              " but missing: the patch was cut short"});
+    }
+  }
+}
+
+}  // namespace
+
+std::string ConfigProblem(const std::string& text) {
+  if (text.empty()) return "empty: the installer would refuse to start";
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return "a byte-order mark opens it, which the installer reads as part of the first number "
+           "(every version then reads as 0.0.0.0); save it without one";
+  }
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
+    return "UTF-16 text; the installer reads it byte by byte (save it as UTF-8 without a "
+           "byte-order mark)";
+  }
+  if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+    return "a NUL byte at byte " + std::to_string(nul) +
+           ", where the installer stops reading (UTF-16 text looks so)";
+  }
+  GateDecision atBase;
+  if (!GateGoesOnForSomeVersion(text, &atBase)) {
+    const PatchConfigFields& c = atBase.config;
+    return "reads as target " + VersionText(c.target) + ", rule " + RuleName(c.rule) + ", base " +
+           VersionText(c.base) + ": the installer would go on over no installed version (over " +
+           VersionText(c.base) + " it " + GateDecisionText(atBase) + ")";
+  }
+  return "";
+}
+
+PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks) {
+  Walk walk;
+  walk.verdicts.resize(1);
+  WalkPayload(walk, 0, blob, decodeBlocks);
+  if (decodeBlocks) DecodeBlocks(walk);
+  return walk.verdicts[0];
+}
+
+std::string PayloadProblem(std::span<const uint8_t> blob) { return JudgePayload(blob).damage; }
+
+std::string NotAPayload(std::span<const uint8_t> blob) {
+  if (blob.empty()) return {};
+  PatchRecord record;
+  RecordCursor cursor(blob.data(), static_cast<uint32_t>(blob.size()));
+  if (cursor.Next(&record) == FAULT_NONE) return {};
+  if (blob.size() >= 2 && blob[0] == 'M' && blob[1] == 'Z') {
+    return "an executable image (an installer?), not a payload: qpatch unpack writes an installer's "
+           "payloads out as files";
+  }
+  const std::string text(reinterpret_cast<const char*>(blob.data()), std::min<size_t>(blob.size(), 64));
+  if (blob[0] >= '0' && blob[0] <= '9' && ParsePatchConfigFields(text).target != 0) {
+    return std::string("a patch configuration (") + kConfigFileName + "), not a payload";
+  }
+  return {};
+}
+
+PatchProblem DigestMismatch(const std::string& part, const std::string& expected, const std::string& computed) {
+  return {part, "its SHA-256 is " + computed + ", but " + kDigestFileName + " has " + expected +
+                    ": the file changed after it was built (a bad disk or copy?)"};
+}
+
+PatchVerdict JudgePatch(const JudgeRequest& request) {
+  PatchVerdict verdict;
+  const uint64_t maxPayload = request.maxPayloadBytes ? request.maxPayloadBytes : kMaxInstallerPayloadBytes;
+  const uint64_t maxPatch = request.maxPatchBytes ? request.maxPatchBytes : kMaxInstallerPatchBytes;
+  const bool hash = request.hash;
+  uint64_t total = 0;
+  if (!request.config) {
+    verdict.problems.push_back({kConfigFileName, "missing (no \"QPATCH\" " + std::to_string(kConfigResourceId) +
+                                                     "): the installer refuses to start"});
+  } else {
+    const std::string text(reinterpret_cast<const char*>(request.config->data()), request.config->size());
+    if (std::string p = ConfigProblem(text); !p.empty()) verdict.problems.push_back({kConfigFileName, p});
+    if (hash) verdict.configSha256 = Sha256Hex(*request.config);
+    total += request.config->size();
+  }
+  if (request.payloads.empty()) {
+    verdict.problems.push_back({PayloadFileName(kFirstPayloadId), "missing: the installer has nothing to install"});
+  }
+  for (const std::string& what : request.stray) {
+    verdict.problems.push_back({kInstallerPart, what + ": never read by the installer"});
+  }
+  Walk walk;
+  walk.verdicts.resize(request.payloads.size());
+  for (size_t i = 0; i < request.payloads.size(); ++i) {
+    WalkPayload(walk, i, request.payloads[i], request.decodeBlocks);
+  }
+  if (request.decodeBlocks) DecodeBlocks(walk);
+  verdict.payloads = std::move(walk.verdicts);
+  for (size_t i = 0; i < request.payloads.size(); ++i) {
+    const std::string name = PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i));
+    const uint64_t size = request.payloads[i].size();
+    total += size;
+    if (hash) verdict.payloads[i].sha256 = Sha256Hex(request.payloads[i]);
+    if (size > maxPayload) {
+      verdict.problems.push_back({name, std::to_string(size) + " bytes, more than an installer carries in one payload (" +
+                                            std::to_string(maxPayload) + ")"});
+    }
+    if (!verdict.payloads[i].damage.empty()) verdict.problems.push_back({name, verdict.payloads[i].damage});
+  }
+  if (total > maxPatch) {
+    verdict.problems.push_back({kInstallerPart, "the patch has " + std::to_string(total) +
+                                                    " bytes, more than an installer carries (" +
+                                                    std::to_string(maxPatch) +
+                                                    "): ship two patches through an intermediate version"});
+  }
+  if (request.digests) {
+    JudgeDigests(request, verdict);
+  } else if (request.digestsExpected) {
+    verdict.warnings.push_back({kDigestFileName, "missing (a patch folder made by hand?): nothing tells that "
+                                                 "its files are the ones that were built"});
+  }
+  return verdict;
+}
+
+std::string ProblemText(const PatchProblem& problem) { return problem.part + ": " + problem.why; }
+
+void PrintProblems(std::FILE* to, std::string_view lead, const std::vector<PatchProblem>& problems) {
+  for (const PatchProblem& p : problems) {
+    std::fprintf(to, "%.*s%s\n", static_cast<int>(lead.size()), lead.data(), ProblemText(p).c_str());
+  }
+}
+
+}  // namespace qpatch::tools

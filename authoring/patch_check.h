@@ -1,0 +1,105 @@
+// The one judge of whether the installer would install a patch and every
+// record would apply, for build's self-check, pack, unpack, inspect and
+// verify alike, and the one printer of what it finds. Every rule lives with
+// its owner: format's configuration parser, gate, record cursor, name
+// length and image walk and digest file, the block stream's DecodeBlock,
+// and the installer's size limits (authoring/pack.h); this turns their answers
+// into problems that name the part at fault. Functions over caller-owned
+// bytes, keeping no state (PrintProblems writes to the FILE it is given);
+// any thread (JudgePayload and JudgePatch start decoder threads of their
+// own with decodeBlocks).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qpatch::tools {
+
+// Why the installer would not install from the configuration text, or an
+// empty string when it would: the text is empty, starts with a byte-order
+// mark (every number then reads as 0), holds a NUL byte (UTF-16 text does),
+// or makes the gate go on over no installed version.
+std::string ConfigProblem(const std::string& text);
+
+// One payload as the installer would walk it.
+struct PayloadVerdict {
+  uint32_t records = 0;  // records that read, up to the damage
+  std::string damage;    // why the installer would fail on it; empty when it would not
+  std::string sha256;    // with JudgeRequest::hash, else empty
+};
+
+// Walks blob as the applier does: damaged when it holds no record (the
+// install would change nothing and still record the new version), a record
+// does not read or names a path outside the game root, a name is too long
+// for the shortest game folder, or a whole-file record's image has a
+// header, table or blocks that do not fit; with
+// decodeBlocks, also when a block does not decode to its length.
+PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks = false);
+
+// JudgePayload(blob).damage.
+std::string PayloadProblem(std::span<const uint8_t> blob);
+
+// What blob is when it is plainly no payload, for a message: an executable
+// image (an installer: qpatch unpack writes its payloads out) or a patch
+// configuration (config.txt); empty otherwise. Only a blob whose first
+// record does not read is taken for one, so no payload is ever refused.
+std::string NotAPayload(std::span<const uint8_t> blob);
+
+// The part of a patch a problem is about: "config.txt", "payload-1602.bin",
+// "SHA256SUMS" or "the installer".
+inline constexpr const char* kInstallerPart = "the installer";
+
+struct PatchProblem {
+  std::string part;
+  std::string why;
+};
+
+// What a patch is, as a folder holds it or an installer carries it.
+struct JudgeRequest {
+  std::optional<std::span<const uint8_t>> config;   // none: no config.txt ("QPATCH" 2000)
+  std::vector<std::span<const uint8_t>> payloads;   // [i] is id 1601 + i, up to the first missing id
+  std::vector<std::string> stray;                   // carried resources the installer never reads, described
+  // A folder's SHA256SUMS text; with digestsExpected and none, a warning.
+  std::optional<std::string> digests;
+  bool digestsExpected = false;  // a patch folder (an installer carries no digest file)
+  bool hash = false;             // take every part's SHA-256, and check it against digests
+  bool decodeBlocks = false;     // decode every block of every image, on all cores
+  // The most an installer carries, per payload and in all; 0: the
+  // installer's own (authoring/pack.h). Smaller ones are for tests.
+  uint64_t maxPayloadBytes = 0;
+  uint64_t maxPatchBytes = 0;
+};
+
+struct PatchVerdict {
+  std::vector<PatchProblem> problems;  // empty: the installer would install all of it
+  std::vector<PatchProblem> warnings;  // what does not stop an install (no digest file)
+  std::vector<PayloadVerdict> payloads;  // per payload of the request
+  std::string configSha256;            // with hash and a configuration
+  bool installs() const { return problems.empty(); }
+};
+
+// Judges everything the installer would read: the configuration through
+// the parser and the gate; that there are a configuration and payload 1601;
+// every payload's records and images (JudgePayload); sizes within the
+// installer's limits; stray resources; and the digests: every part has its
+// SHA256SUMS line and no line names a payload the patch does not hold, and
+// with hash each part's digest is its line's (pack compares them itself,
+// as it writes).
+[[nodiscard]] PatchVerdict JudgePatch(const JudgeRequest& request);
+
+// The problem of a part whose SHA-256 is computed where its digest file
+// line says expected.
+PatchProblem DigestMismatch(const std::string& part, const std::string& expected, const std::string& computed);
+
+// "payload-1602.bin: why", the one way every command shows a problem.
+std::string ProblemText(const PatchProblem& problem);
+
+// Each problem on a line of its own: lead, then ProblemText.
+void PrintProblems(std::FILE* to, std::string_view lead, const std::vector<PatchProblem>& problems);
+
+}  // namespace qpatch::tools

@@ -1,0 +1,124 @@
+#include "authoring/patch_output.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "authoring/file_io.h"
+#include "format/patch_folder.h"
+
+namespace qpatch::tools {
+namespace {
+
+std::string Why(const std::error_code& error) { return " (" + error.message() + ")"; }
+
+// The files of dir that belong to a patch, config.txt first.
+std::string PatchFilesOf(const fs::path& dir, std::vector<fs::path>& out, bool& others) {
+  std::error_code error;
+  out.clear();
+  others = false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+    const std::string name = PathToUtf8(entry.path().filename());
+    if (name == kStagingFolderName) continue;
+    const PatchFileKind kind = ClassifyPatchFileName(name).kind;
+    if (kind == PatchFileKind::kConfig) {
+      out.insert(out.begin(), entry.path());
+    } else if (kind != PatchFileKind::kOther) {
+      out.push_back(entry.path());
+    } else {
+      others = true;
+    }
+  }
+  if (error) return PathToUtf8(dir) + ": cannot be listed" + Why(error);
+  return "";
+}
+
+}  // namespace
+
+PatchOutput::~PatchOutput() {
+  if (committed_) return;
+  for (Temporary& file : stagedTemporaries_) (void)file.Remove();
+  (void)stagingTemporary_.Remove();
+  for (auto folder = madeTemporaries_.rbegin(); folder != madeTemporaries_.rend(); ++folder) {
+    (void)folder->Remove();  // only when empty
+  }
+}
+
+fs::path PatchOutput::Stage(std::string_view name) {
+  const fs::path path = staging_ / PathFromUtf8(name);
+  stagedTemporaries_.emplace_back().Register(path, TemporaryKind::kFile);
+  return path;
+}
+
+std::string PatchOutput::Open(const fs::path& dir, bool force) {
+  dir_ = dir;
+  std::error_code error;
+  const std::string name = PathToUtf8(dir);
+  if (fs::exists(fs::symlink_status(dir, error))) {
+    if (!fs::is_directory(dir, error)) return name + ": not a folder";
+    std::vector<fs::path> earlier;
+    bool others = false;
+    if (std::string e = PatchFilesOf(dir, earlier, others); !e.empty()) return e;
+    if ((others || !earlier.empty()) && !force) {
+      return name + ": not empty (--force replaces its patch files)";
+    }
+  } else {
+    for (fs::path p = fs::absolute(dir, error); !p.empty() && !fs::exists(p, error);
+         p = p.parent_path()) {
+      made_.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto p = made_.rbegin(); p != made_.rend(); ++p) {
+      madeTemporaries_.emplace_back().Register(*p, TemporaryKind::kEmptyFolder);
+    }
+    if (!fs::create_directories(dir, error) && error) {
+      for (Temporary& folder : madeTemporaries_) folder.Keep();
+      madeTemporaries_.clear();
+      made_.clear();
+      return name + ": cannot be created" + Why(error);
+    }
+  }
+  staging_ = dir / kStagingFolderName;
+  fs::remove_all(staging_, error);  // left by a build that was killed
+  if (error) {
+    const std::string staged = PathToUtf8(staging_);
+    staging_.clear();
+    return staged + ": cannot be created" + Why(error);
+  }
+  stagingTemporary_.Register(staging_, TemporaryKind::kFolder);
+  if (!fs::create_directory(staging_, error)) {
+    const std::string staged = PathToUtf8(staging_);
+    stagingTemporary_.Keep();
+    staging_.clear();
+    return staged + ": cannot be created" + Why(error);
+  }
+  return "";
+}
+
+std::string PatchOutput::Commit() {
+  // A patch folder half moved would hold neither patch.
+  const InterruptsHeld held;
+  std::error_code error;
+  std::vector<fs::path> earlier, staged;
+  bool others = false;
+  if (std::string e = PatchFilesOf(dir_, earlier, others); !e.empty()) return e;
+  if (std::string e = PatchFilesOf(staging_, staged, others); !e.empty()) return e;
+  // The payloads in the order the folder lists them, and config.txt, which
+  // PatchFilesOf puts first, moved last: until it is there the folder is no
+  // patch.
+  std::rotate(staged.begin(), staged.begin() + (staged.empty() ? 0 : 1), staged.end());
+  for (const fs::path& path : earlier) {
+    if (!fs::remove(path, error)) return PathToUtf8(path) + ": cannot be removed" + Why(error);
+  }
+  for (const fs::path& path : staged) {
+    const fs::path to = dir_ / path.filename();
+    fs::rename(path, to, error);
+    if (error) return PathToUtf8(to) + ": cannot be written" + Why(error);
+  }
+  (void)stagingTemporary_.Remove();
+  for (Temporary& file : stagedTemporaries_) file.Keep();
+  for (Temporary& folder : madeTemporaries_) folder.Keep();
+  committed_ = true;
+  return "";
+}
+
+}  // namespace qpatch::tools
