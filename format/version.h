@@ -47,14 +47,17 @@ inline constexpr size_t kLongest = 16;  // units, terminator included
 // ASCII text widened unit by unit, "/" as "\\", terminated.
 constexpr std::array<wchar_t, kLongest> Widened(std::string_view ascii) {
   std::array<wchar_t, kLongest> wide{};
-  for (size_t i = 0; i < ascii.size(); ++i) wide[i] = ascii[i] == '/' ? L'\\' : static_cast<wchar_t>(ascii[i]);
+  for (size_t i = 0; i < ascii.size(); ++i) {
+    wide[i] = ascii[i] == '/' ? L'\\' : static_cast<wchar_t>(ascii[i]);
+  }
   return wide;
 }
 
 }  // namespace version_detail
 
 static_assert(kGameIniName.size() < version_detail::kLongest &&
-              kGameIniSection.size() < version_detail::kLongest && kGameIniKey.size() < version_detail::kLongest);
+              kGameIniSection.size() < version_detail::kLongest &&
+              kGameIniKey.size() < version_detail::kLongest);
 
 struct WideGameIni {
   std::array<wchar_t, version_detail::kLongest> name = version_detail::Widened(kGameIniName);

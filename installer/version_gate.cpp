@@ -64,16 +64,17 @@ void ParsePatchConfig(const std::string& text, PatchConfig& config) {
 PackedVersion ReadInstalledVersion(const std::wstring& gameRoot) {
   const std::wstring path = gameRoot + kGameIniW.name.data();
   wchar_t value[kVersionValueMaxChars + 1] = {};
-  const DWORD length = GetPrivateProfileStringW(kGameIniW.section.data(), kGameIniW.key.data(), kDefaultVersionValue.data(),
-                                                value, kVersionValueMaxChars + 1, path.c_str());
+  const DWORD length = GetPrivateProfileStringW(kGameIniW.section.data(), kGameIniW.key.data(),
+                                                kDefaultVersionValue.data(), value, kVersionValueMaxChars + 1,
+                                                path.c_str());
   return ParseInstalledVersionValue(std::wstring_view(value, wcsnlen(value, length)));
 }
 
 bool WriteInstalledVersion(const std::wstring& gameRoot, PackedVersion version) {
   const std::wstring text = Widen(VersionText(version));
   const std::wstring path = gameRoot + kGameIniW.name.data();
-  return WritePrivateProfileStringW(kGameIniW.section.data(), kGameIniW.key.data(), text.c_str(), path.c_str()) !=
-         FALSE;
+  return WritePrivateProfileStringW(kGameIniW.section.data(), kGameIniW.key.data(), text.c_str(),
+                                    path.c_str()) != FALSE;
 }
 
 bool ApplyVersionGate(const GateInputs& inputs, PatchConfig& config) {
