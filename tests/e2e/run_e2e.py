@@ -52,6 +52,21 @@ def install_symbol_fonts(prefix):
             shutil.copy(font, target)
 
 
+def reg_add(key, name, value, env, attempts=3):
+    """One value into the prefix's registry. A Wine program that starts while
+    the prefix's first server is still going down fails at random under
+    load, so a failed add is tried again a few times, and said so."""
+    for attempt in range(1, attempts + 1):
+        done = subprocess.run([WINE, "reg", "add", key, "/v", name, "/d", value, "/f"], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if done.returncode == 0:
+            return
+        print(f"note: reg add {key} {name} failed (exit {done.returncode}, attempt {attempt} of {attempts}): "
+              f"{done.stderr.strip()}", file=sys.stderr)
+        subprocess.run(["wineserver", "-w"], env=env, check=False)
+    raise RuntimeError(f"reg add {key} {name} failed {attempts} times")
+
+
 def ensure_prefix(prefix, env):
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
     with open(prefix + ".lock", "w") as lock:
@@ -61,13 +76,16 @@ def ensure_prefix(prefix, env):
             return
         subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=False)
+        # wineboot may return while its server still writes the new
+        # registry; a reg add that meets that server can fail, so wait for
+        # it to end first.
+        subprocess.run(["wineserver", "-w"], env=env, check=False)
         reg = [(r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
                (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "800x600")]
         reg += [(r"HKCU\Software\Wine\Fonts\Replacements", f, "WenQuanYi Micro Hei")
                 for f in FONT_REPLACEMENTS]
         for key, name, value in reg:
-            subprocess.run([WINE, "reg", "add", key, "/v", name, "/d", value, "/f"], env=env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            reg_add(key, name, value, env)
         subprocess.run(["wineserver", "-w"], env=env, check=False)
         install_symbol_fonts(prefix)
         open(prefix + ".ready", "w").close()
