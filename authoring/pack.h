@@ -1,7 +1,7 @@
 // Packing: a patch folder stamped into a copy of the installer stub as its
 // "QPATCH" resources, after checking that the installer could install from
 // it; and unpacking it again. Called from one thread; the writer of
-// authoring/pe_resources.h runs threads of its own.
+// authoring/resource_writer.h runs threads of its own.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "authoring/patch_check.h"
-#include "authoring/pe_resources.h"
 #include "authoring/platform.h"
+#include "authoring/resource_writer.h"
 #include "format/patch_folder.h"
 #include "pe/image_checksum.h"
 

@@ -1,20 +1,12 @@
-// Rewrites the resource section of a PE32+ executable: reads a stub's
-// resource tree, and writes a copy of the stub whose resources are the given
-// set, with the section headers, image size, data directory and checksum
-// that describe them. Portable C++ over authoring/platform.h's output file;
-// called from one thread, the writer runs threads of its own.
-//
-// Only layouts that can be rewritten without touching code are accepted:
-// the resource section must be the last section but for a base relocation
-// section (which moves along, its contents being independent of where it
-// sits), with no symbol table, no certificate and nothing after the last
-// section in the file.
+// Reads a PE32+ image and its resource tree: the header fields a rewrite
+// of the resource section needs, and every resource's place, code page and
+// bytes, each offset checked against the image. Portable C++, no system
+// calls but reading the file; the functions keep no state, any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,7 +64,11 @@ struct Stub {
 // The same reading of an image already in memory, which stub takes over.
 [[nodiscard]] std::string ParseImage(std::vector<uint8_t> image, Stub& stub);
 
-// ReadImage, and the checks that the image's layout can be rewritten. An
+// ReadImage, and the checks that the image's layout can be rewritten
+// without touching code: the resource section must be the last section but
+// for a base relocation section (which moves along, its contents being
+// independent of where it sits), with no symbol table, no certificate and
+// nothing after the last section in the file. An
 // empty string on success, otherwise why the stub cannot be used, for a
 // message.
 [[nodiscard]] std::string ReadStub(const std::filesystem::path& path, Stub& stub);
@@ -80,31 +76,48 @@ struct Stub {
 // The same checks on an image already in memory, which stub takes over.
 [[nodiscard]] std::string ParseStub(std::vector<uint8_t> image, Stub& stub);
 
-// What was written: its length and SHA-256 (lower-case hex).
-struct WrittenImage {
-  uint64_t size = 0;
-  std::string sha256;
-  // The SHA-256 of each resource that came from a file, by the file's path;
-  // set before afterWrite runs.
-  std::map<std::filesystem::path, std::string> fileSha256;
+// The offsets and fields of the headers of a PE32+ image, for the reader
+// and for code that rewrites a section of an image it read.
+namespace layout {
+
+constexpr uint16_t kPe32PlusMagic = 0x20B;
+constexpr uint32_t kCoffHeaderSize = 20;
+constexpr uint32_t kSectionHeaderSize = 40;
+constexpr uint32_t kOptSizeOfInitializedData = 8;
+constexpr uint32_t kOptSectionAlignment = 32;
+constexpr uint32_t kOptFileAlignment = 36;
+constexpr uint32_t kOptSizeOfImage = 56;
+constexpr uint32_t kOptCheckSum = 64;
+constexpr uint32_t kOptNumberOfRvaAndSizes = 108;
+constexpr uint32_t kOptDataDirectories = 112;
+constexpr uint32_t kSecVirtualSize = 8;
+constexpr uint32_t kSecVirtualAddress = 12;
+constexpr uint32_t kSecSizeOfRawData = 16;
+constexpr uint32_t kSecPointerToRawData = 20;
+constexpr int kDirResource = 2;
+constexpr int kDirSecurity = 4;
+constexpr int kDirBaseReloc = 5;
+
+// The resource tree's records.
+constexpr uint32_t kHighBit = 0x80000000u;
+constexpr uint32_t kDirectorySize = 16;
+constexpr uint32_t kEntrySize = 8;
+constexpr uint32_t kDataEntrySize = 16;
+
+inline uint16_t Get16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+inline uint32_t Get32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+         uint32_t(b[at + 3]) << 24;
+}
+
+struct Section {
+  uint32_t virtualSize, virtualAddress, rawSize, rawPointer;
 };
 
-// What to do once every byte is in the output file and its sources are
-// found unchanged, while the digest may still be running (for pack: putting
-// the file in its place). An empty string, or the error to return.
-using AfterWrite = std::function<std::string()>;
+// Section i of a stub that ParseImage read.
+Section SectionAt(const Stub& s, uint16_t i);
+uint32_t DirectoryRva(const Stub& s, int d);
+uint32_t DirectorySize(const Stub& s, int d);
 
-// Writes a copy of stub with exactly resources in its resource section to
-// out (replacing it), its image checksum stamped, runs afterWrite when
-// given, and fills written when given. An empty string on success,
-// otherwise what went wrong; out may then be partly written. Deterministic:
-// the same stub and resources give the same bytes. Sums the checksum on
-// several threads and then takes the digest on a second thread while
-// everything after the headers is written; the headers, which carry the
-// checksum, are written last, and afterWrite runs beside the digest.
-[[nodiscard]] std::string WriteWithResources(const Stub& stub, std::vector<Resource> resources,
-                                             const std::filesystem::path& out,
-                                             WrittenImage* written = nullptr,
-                                             const AfterWrite& afterWrite = {});
-
+}  // namespace layout
 }  // namespace qpatch::pe
