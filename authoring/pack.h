@@ -96,6 +96,11 @@ struct CarriedPatch {
 [[nodiscard]] std::string ReadCarriedPatch(const std::filesystem::path& installer,
                                            CarriedPatch& out);
 
+// ReadCarriedPatch's finding of the patch in out.image, an image read from
+// bytes (which out's spans then point into): whether it is there, and what
+// it is.
+[[nodiscard]] std::string FindCarriedPatch(std::span<const uint8_t> bytes, CarriedPatch& out);
+
 // A patch folder's files as the judge and the applier take them: config.txt
 // and SHA256SUMS read, the payloads mapped while the object lives.
 struct FolderBytes {

@@ -1,5 +1,7 @@
 #include "pe/image_reader.h"
 
+#include "pe/image_file.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -12,18 +14,21 @@ using namespace layout;
 
 namespace layout {
 
-Section SectionAt(const Stub& s, uint16_t i) {
+Section SectionAt(std::span<const uint8_t> image, const Stub& s, uint16_t i) {
   const size_t h = s.sectionTable + size_t{i} * kSectionHeaderSize;
-  return {Get32(s.image, h + kSecVirtualSize), Get32(s.image, h + kSecVirtualAddress),
-          Get32(s.image, h + kSecSizeOfRawData), Get32(s.image, h + kSecPointerToRawData)};
+  return {Get32(image, h + kSecVirtualSize), Get32(image, h + kSecVirtualAddress),
+          Get32(image, h + kSecSizeOfRawData), Get32(image, h + kSecPointerToRawData)};
+}
+uint32_t DirectoryRva(std::span<const uint8_t> image, const Stub& s, int d) {
+  return Get32(image, s.optionalHeader + kOptDataDirectories + 8 * d);
+}
+uint32_t DirectorySize(std::span<const uint8_t> image, const Stub& s, int d) {
+  return Get32(image, s.optionalHeader + kOptDataDirectories + 8 * d + 4);
 }
 
-uint32_t DirectoryRva(const Stub& s, int d) {
-  return Get32(s.image, s.optionalHeader + kOptDataDirectories + 8 * d);
-}
-uint32_t DirectorySize(const Stub& s, int d) {
-  return Get32(s.image, s.optionalHeader + kOptDataDirectories + 8 * d + 4);
-}
+Section SectionAt(const Stub& s, uint16_t i) { return SectionAt(s.image, s, i); }
+uint32_t DirectoryRva(const Stub& s, int d) { return DirectoryRva(s.image, s, d); }
+uint32_t DirectorySize(const Stub& s, int d) { return DirectorySize(s.image, s, d); }
 
 }  // namespace layout
 
@@ -36,7 +41,7 @@ namespace {
 // make n^3 of them), and no linker writes such a tree.
 class TreeReader {
  public:
-  TreeReader(const Stub& s, const Section& rsrc) : s_(s), rsrc_(rsrc) {}
+  TreeReader(std::span<const uint8_t> image, const Section& rsrc) : b_(image), rsrc_(rsrc) {}
 
   std::string Read(std::vector<Resource>& out) {
     Resource r;
@@ -55,11 +60,11 @@ class TreeReader {
     }
     const uint32_t at = field & ~kHighBit;
     if (!Fits(at, 2)) return "a resource name lies outside the resource section";
-    const uint16_t length = Get16(s_.image, rsrc_.rawPointer + at);
+    const uint16_t length = Get16(b_, rsrc_.rawPointer + at);
     if (!Fits(at + 2, 2u * length)) return "a resource name lies outside the resource section";
     std::u16string name(length, u'\0');
     for (uint16_t i = 0; i < length; ++i) {
-      name[i] = static_cast<char16_t>(Get16(s_.image, rsrc_.rawPointer + at + 2 + 2u * i));
+      name[i] = static_cast<char16_t>(Get16(b_, rsrc_.rawPointer + at + 2 + 2u * i));
     }
     key = ResourceKey::Name(std::move(name));
     return {};
@@ -69,14 +74,14 @@ class TreeReader {
     if (!Fits(at, kDirectorySize)) return "a resource directory lies outside the resource section";
     if (!visited_.insert(at).second) return "the resource tree leads to one directory twice";
     const size_t base = rsrc_.rawPointer + at;
-    const uint32_t count = uint32_t{Get16(s_.image, base + 12)} + Get16(s_.image, base + 14);
+    const uint32_t count = uint32_t{Get16(b_, base + 12)} + Get16(b_, base + 14);
     if (!Fits(at + kDirectorySize, uint64_t{count} * kEntrySize)) {
       return "a resource directory lies outside the resource section";
     }
     for (uint32_t e = 0; e < count; ++e) {
       const size_t entry = base + kDirectorySize + size_t{e} * kEntrySize;
-      const uint32_t nameField = Get32(s_.image, entry);
-      const uint32_t target = Get32(s_.image, entry + 4);
+      const uint32_t nameField = Get32(b_, entry);
+      const uint32_t target = Get32(b_, entry + 4);
       const bool isDirectory = (target & kHighBit) != 0;
       if (isDirectory != (level < 2)) return "the resource tree is not three levels deep";
       std::string error;
@@ -94,55 +99,44 @@ class TreeReader {
       }
       if (!Fits(target, kDataEntrySize)) return "a resource entry lies outside the resource section";
       const size_t d = rsrc_.rawPointer + target;
-      const uint32_t rva = Get32(s_.image, d), size = Get32(s_.image, d + 4);
+      const uint32_t rva = Get32(b_, d), size = Get32(b_, d + 4);
       if (rva < rsrc_.virtualAddress || !Fits(rva - uint64_t{rsrc_.virtualAddress}, size)) {
         return "a resource's data lies outside the resource section";
       }
       r.size = size;
-      r.codePage = Get32(s_.image, d + 8);
+      r.codePage = Get32(b_, d + 8);
       r.stubOffset = rsrc_.rawPointer + (rva - rsrc_.virtualAddress);
       out.push_back(r);
     }
     return {};
   }
 
-  const Stub& s_;
+  std::span<const uint8_t> b_;
   Section rsrc_;
   std::set<uint32_t> visited_;  // section offsets of the directories read
 };
 
+// Offsets in the headers and the tree are 32-bit.
+constexpr int64_t kMaxImageBytes = 0x7FFFFFFF;
+constexpr const char* kCannotOpen = "cannot be opened";
+constexpr const char* kTooLarge = "is too large for a stub";
+
 std::string ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& out) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot be opened";
+  if (!in) return kCannotOpen;
   in.seekg(0, std::ios::end);
   const auto size = static_cast<std::streamoff>(in.tellg());
-  if (size < 0 || size > 0x7FFFFFFF) return "is too large for a stub";
+  if (size < 0 || size > kMaxImageBytes) return kTooLarge;
   out.resize(static_cast<size_t>(size));
   in.seekg(0);
   if (!in.read(reinterpret_cast<char*>(out.data()), size)) return "cannot be read";
   return {};
 }
 
-}  // namespace
+// The reading of ParseImage over bytes that stay the caller's; s is fresh
+// but for its image.
+std::string Parse(std::span<const uint8_t> b, Stub& s) {
 
-bool operator<(const ResourceKey& a, const ResourceKey& b) {
-  if (a.named != b.named) return a.named;
-  return a.named ? a.name < b.name : a.id < b.id;
-}
-
-std::string ReadImage(const std::filesystem::path& path, Stub& s) {
-  std::vector<uint8_t> image;
-  if (std::string error = ReadFile(path, image); !error.empty()) {
-    s = Stub{};
-    return "the file " + error;
-  }
-  return ParseImage(std::move(image), s);
-}
-
-std::string ParseImage(std::vector<uint8_t> image, Stub& s) {
-  s = Stub{};
-  s.image = std::move(image);
-  const std::vector<uint8_t>& b = s.image;
   if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return "not a Windows executable";
   const uint32_t peOffset = Get32(b, 0x3C);
   if (uint64_t{peOffset} + 4 + kCoffHeaderSize > b.size() ||
@@ -164,16 +158,16 @@ std::string ParseImage(std::vector<uint8_t> image, Stub& s) {
   if (directories <= kDirBaseReloc || kOptDataDirectories + 8ull * directories > optionalSize) {
     return "the data directory is too short";
   }
-  s.certificateSize = DirectorySize(s, kDirSecurity);
+  s.certificateSize = DirectorySize(b, s, kDirSecurity);
   if (uint64_t{s.sectionTable} + uint64_t{s.sectionCount} * kSectionHeaderSize > b.size()) {
     return "the section table is cut short";
   }
   s.fileAlignment = Get32(b, s.optionalHeader + kOptFileAlignment);
   s.sectionAlignment = Get32(b, s.optionalHeader + kOptSectionAlignment);
-  const uint32_t resourceRva = DirectoryRva(s, kDirResource);
+  const uint32_t resourceRva = DirectoryRva(b, s, kDirResource);
   bool found = false;
   for (uint16_t i = 0; i < s.sectionCount; ++i) {
-    const Section sec = SectionAt(s, i);
+    const Section sec = SectionAt(b, s, i);
     if (uint64_t{sec.rawPointer} + sec.rawSize > b.size()) return "a section is cut short";
     if (!found && resourceRva != 0 && sec.virtualAddress == resourceRva) {
       s.resourceSection = i;
@@ -181,7 +175,41 @@ std::string ParseImage(std::vector<uint8_t> image, Stub& s) {
     }
   }
   if (!found) return "no resource section of its own";
-  return TreeReader(s, SectionAt(s, s.resourceSection)).Read(s.resources);
+  return TreeReader(b, SectionAt(b, s, s.resourceSection)).Read(s.resources);
+}
+
+}  // namespace
+
+bool operator<(const ResourceKey& a, const ResourceKey& b) {
+  if (a.named != b.named) return a.named;
+  return a.named ? a.name < b.name : a.id < b.id;
+}
+
+std::string ReadImage(const std::filesystem::path& path, Stub& s) {
+  std::vector<uint8_t> image;
+  if (std::string error = ReadFile(path, image); !error.empty()) {
+    s = Stub{};
+    return "the file " + error;
+  }
+  return ParseImage(std::move(image), s);
+}
+
+std::string ParseImage(std::vector<uint8_t> image, Stub& s) {
+  s = Stub{};
+  s.image = std::move(image);
+  return Parse(s.image, s);
+}
+
+std::string ParseImageView(std::span<const uint8_t> image, Stub& s) {
+  s = Stub{};
+  return Parse(image, s);
+}
+
+std::string MapImage(const std::filesystem::path& path, MappedFile& file, Stub& s) {
+  s = Stub{};
+  if (!file.Open(path)) return std::string("the file ") + kCannotOpen;
+  if (file.bytes().size() > uint64_t{kMaxImageBytes}) return std::string("the file ") + kTooLarge;
+  return Parse(file.bytes(), s);
 }
 
 std::string ReadStub(const std::filesystem::path& path, Stub& s) {

@@ -12,6 +12,8 @@
 
 namespace qpatch::pe {
 
+class MappedFile;
+
 // A type or name of the resource tree: a 16-bit id, or a string.
 struct ResourceKey {
   bool named = false;
@@ -64,6 +66,15 @@ struct Stub {
 // The same reading of an image already in memory, which stub takes over.
 [[nodiscard]] std::string ParseImage(std::vector<uint8_t> image, Stub& stub);
 
+// The same reading of an image that stays the caller's (a mapped file):
+// stub.image is left empty, and the resources' offsets are into image.
+[[nodiscard]] std::string ParseImageView(std::span<const uint8_t> image, Stub& stub);
+
+// ReadImage through a read-only mapping of path, which file holds: the same
+// answers without copying the file. stub.image is left empty; the
+// resources' offsets are into file.bytes().
+[[nodiscard]] std::string MapImage(const std::filesystem::path& path, MappedFile& file, Stub& stub);
+
 // ReadImage, and the checks that the image's layout can be rewritten
 // without touching code: the resource section must be the last section but
 // for a base relocation section (which moves along, its contents being
@@ -114,7 +125,11 @@ struct Section {
   uint32_t virtualSize, virtualAddress, rawSize, rawPointer;
 };
 
-// Section i of a stub that ParseImage read.
+// Section i and data directory d of an image whose headers s describes;
+// without image, of s.image.
+Section SectionAt(std::span<const uint8_t> image, const Stub& s, uint16_t i);
+uint32_t DirectoryRva(std::span<const uint8_t> image, const Stub& s, int d);
+uint32_t DirectorySize(std::span<const uint8_t> image, const Stub& s, int d);
 Section SectionAt(const Stub& s, uint16_t i);
 uint32_t DirectoryRva(const Stub& s, int d);
 uint32_t DirectorySize(const Stub& s, int d);

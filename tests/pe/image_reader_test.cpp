@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "pe/image_file.h"
 #include "pe/image_reader.h"
 
 namespace qpatch::pe {
@@ -65,6 +69,42 @@ TEST(StubReader, FindsEachResourceAndItsBytes) {
   // Named entries come before ids, in the loader's order.
   EXPECT_EQ(stub.resources.front().type, qpatch);
   EXPECT_EQ(stub.resources.front().name, ResourceKey::Name(u"NAMED"));
+}
+
+// pack checks an existing output through a mapping rather than a copy: for
+// every seed, an empty file and a missing one, the mapped reading gives
+// ReadImage's answer, and the same resources with the same bytes.
+TEST(StubReader, ReadsAMappedImageAsItReadsACopy) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(Seed(""))) paths.push_back(entry.path());
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("qpatch-mapped-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "empty.exe").close();
+  paths.push_back(dir / "empty.exe");
+  paths.push_back(dir / "missing.exe");
+  for (const std::filesystem::path& path : paths) {
+    SCOPED_TRACE(path.filename().string());
+    Stub copied, mapped;
+    MappedFile file;
+    const std::string error = ReadImage(path, copied);
+    ASSERT_EQ(MapImage(path, file, mapped), error);
+    EXPECT_TRUE(mapped.image.empty());
+    if (!error.empty()) continue;
+    EXPECT_EQ(file.bytes().size(), copied.image.size());
+    ASSERT_EQ(mapped.resources.size(), copied.resources.size());
+    for (size_t i = 0; i < copied.resources.size(); ++i) {
+      const Resource &a = copied.resources[i], &b = mapped.resources[i];
+      EXPECT_TRUE(a.type == b.type && a.name == b.name && a.language == b.language);
+      EXPECT_EQ(std::vector<uint8_t>(file.bytes().begin() + b.stubOffset,
+                                     file.bytes().begin() + b.stubOffset + b.size),
+                std::vector<uint8_t>(copied.image.begin() + a.stubOffset,
+                                     copied.image.begin() + a.stubOffset + a.size));
+    }
+  }
+  EXPECT_EQ(ReadImage(dir / "missing.exe", *std::make_unique<Stub>()), "the file cannot be opened");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
