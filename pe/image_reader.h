@@ -1,7 +1,8 @@
 // Reads a PE32+ image and its resource tree: the header fields a rewrite
 // of the resource section needs, and every resource's place, code page and
 // bytes, each offset checked against the image. Portable C++, no system
-// calls but reading the file; the functions keep no state, any thread.
+// calls but reading or mapping the file (pe/image_file.h); the functions
+// keep no state, any thread.
 #pragma once
 
 #include <cstdint>
