@@ -10,11 +10,12 @@
 #include "authoring/file_io.h"
 #include "authoring/patch_check.h"
 #include "authoring/patch_output.h"
-#include "authoring/pe_resources.h"
 #include "authoring/platform.h"
+#include "authoring/resource_writer.h"
 #include "authoring/sha256.h"
 #include "authoring/temporary_paths.h"
 #include "format/patch_folder.h"
+#include "pe/image_file.h"
 
 namespace qpatch::tools {
 namespace {
@@ -73,8 +74,13 @@ PackResult CheckOutputPath(const PackRequest& request) {
     return Refuse(PackFault::kBadOutput, out + ": is the stub; packing would overwrite its own input");
   }
   if (!request.force && fs::exists(fs::symlink_status(request.out, ec))) {
+    // Read through a mapping: an installer of hundreds of megabytes need not
+    // be copied to know that it is one.
+    pe::MappedFile file;
     CarriedPatch carried;
-    if (std::string why = ReadCarriedPatch(request.out, carried); !why.empty()) {
+    std::string why = pe::MapImage(request.out, file, carried.image);
+    if (why.empty()) why = FindCarriedPatch(file.bytes(), carried);
+    if (!why.empty()) {
       return Refuse(PackFault::kBadOutput, out + ": exists and is not an installer made by qpatch pack (" + why +
                                                "); --force replaces it");
     }
@@ -209,6 +215,10 @@ PackResult PackInstaller(const PackRequest& request) {
 std::string ReadCarriedPatch(const fs::path& installer, CarriedPatch& out) {
   out = CarriedPatch{};
   if (std::string error = pe::ReadImage(installer, out.image); !error.empty()) return error;
+  return FindCarriedPatch(out.image.image, out);
+}
+
+std::string FindCarriedPatch(std::span<const uint8_t> bytes, CarriedPatch& out) {
   std::map<uint32_t, std::span<const uint8_t>> carried;
   for (const pe::Resource& r : out.image.resources) {
     if (!r.type.named || r.type.name != kPatchResourceType) continue;
@@ -217,7 +227,7 @@ std::string ReadCarriedPatch(const fs::path& installer, CarriedPatch& out) {
     if (r.name.named || r.language != kPatchResourceLanguage) {
       out.stray.push_back(what + " in language " + std::to_string(r.language));
     } else {
-      carried.emplace(r.name.id, std::span<const uint8_t>(out.image.image.data() + r.stubOffset, r.size));
+      carried.emplace(r.name.id, bytes.subspan(r.stubOffset, r.size));
     }
   }
   if (carried.empty() && out.stray.empty()) return "carries no patch (no \"QPATCH\" resource: a stub?)";

@@ -1,7 +1,7 @@
 // Packing: a patch folder stamped into a copy of the installer stub as its
 // "QPATCH" resources, after checking that the installer could install from
 // it; and unpacking it again. Called from one thread; the writer of
-// authoring/pe_resources.h runs threads of its own.
+// authoring/resource_writer.h runs threads of its own.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "authoring/patch_check.h"
-#include "authoring/pe_resources.h"
 #include "authoring/platform.h"
+#include "authoring/resource_writer.h"
 #include "format/patch_folder.h"
 #include "pe/image_checksum.h"
 
@@ -95,6 +95,11 @@ struct CarriedPatch {
 // carries no "QPATCH" resource at all (a stub).
 [[nodiscard]] std::string ReadCarriedPatch(const std::filesystem::path& installer,
                                            CarriedPatch& out);
+
+// ReadCarriedPatch's finding of the patch in out.image, an image read from
+// bytes (which out's spans then point into): whether it is there, and what
+// it is.
+[[nodiscard]] std::string FindCarriedPatch(std::span<const uint8_t> bytes, CarriedPatch& out);
 
 // A patch folder's files as the judge and the applier take them: config.txt
 // and SHA256SUMS read, the payloads mapped while the object lives.

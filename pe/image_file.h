@@ -1,17 +1,40 @@
-// The checksum check of an image file on disk, read through a read-only
-// mapping of it and nothing else: what the installer runs on its own file
-// at start-up. Any thread.
+// A read-only mapping of a whole file, and the checksum check of an image
+// file on disk read through it and nothing else: what the installer runs on
+// its own file at start-up. Any thread; a mapping belongs to its owner.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 
 #include "pe/image_checksum.h"
 
 namespace qpatch::pe {
 
+// The bytes of a file, mapped read-only while the object lives. The share
+// mode lets the file be open for running.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // False when the file cannot be opened or mapped; an empty file opens
+  // with no bytes. Replaces what the object held.
+  [[nodiscard]] bool Open(const std::filesystem::path& path);
+  [[nodiscard]] std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  void Close();
+
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // What the checksum in the header of the image file at path says of the
 // file. False when the file cannot be opened or mapped, or is empty; state
-// is then not set. The share mode lets the file be open for running.
+// is then not set.
 [[nodiscard]] bool CheckImageFile(const std::filesystem::path& path, ChecksumState* state);
 
 }  // namespace qpatch::pe

@@ -7,20 +7,30 @@
 
 namespace qpatch::pe {
 
-bool CheckImageFile(const std::filesystem::path& path, ChecksumState* state) {
+MappedFile::~MappedFile() { Close(); }
+
+void MappedFile::Close() {
+  if (data_ != nullptr) munmap(const_cast<uint8_t*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+bool MappedFile::Open(const std::filesystem::path& path) {
+  Close();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+  if (fstat(fd, &st) != 0 || st.st_size < 0) {
     close(fd);
     return false;
   }
+  // mmap refuses a length of 0: an empty file has no bytes to map.
   const auto size = static_cast<size_t>(st.st_size);
-  void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  void* view = size == 0 ? nullptr : mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   close(fd);
   if (view == MAP_FAILED) return false;
-  *state = CheckImageChecksum({static_cast<const uint8_t*>(view), size});
-  munmap(view, size);
+  data_ = static_cast<const uint8_t*>(view);
+  size_ = view == nullptr ? 0 : size;
   return true;
 }
 

@@ -23,20 +23,32 @@ class ScopedHandle {
 
 }  // namespace
 
-bool CheckImageFile(const std::filesystem::path& path, ChecksumState* state) {
+MappedFile::~MappedFile() { Close(); }
+
+void MappedFile::Close() {
+  if (data_ != nullptr) UnmapViewOfFile(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+bool MappedFile::Open(const std::filesystem::path& path) {
+  Close();
   // The loader keeps the running image open for reading (and may allow its
   // deletion), so the share mode must allow both.
   const ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0) return false;
+  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 0) return false;
+  // A mapping of an empty file cannot be made: it has no bytes to map.
+  if (size.QuadPart == 0) return true;
+  // The view keeps the mapping alive once its handle is closed.
   const ScopedHandle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
   if (!mapping.valid()) return false;
   const void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
   if (view == nullptr) return false;
-  *state = CheckImageChecksum({static_cast<const uint8_t*>(view), static_cast<size_t>(size.QuadPart)});
-  UnmapViewOfFile(view);
+  data_ = static_cast<const uint8_t*>(view);
+  size_ = static_cast<size_t>(size.QuadPart);
   return true;
 }
 

@@ -16,12 +16,12 @@
 #include "authoring/file_io.h"
 #include "authoring/pack.h"
 #include "authoring/patch_check.h"
-#include "authoring/pe_resources.h"
 #include "authoring/platform.h"
 #include "authoring/record_text.h"
 #include "format/config.h"
 #include "format/patch_folder.h"
 #include "pe/image_checksum.h"
+#include "pe/image_reader.h"
 #include "tools/command.h"
 
 namespace qpatch::tools {

@@ -1,0 +1,47 @@
+// Rewrites the resource section of a PE32+ executable: writes a copy of a
+// stub that pe/image_reader.h read (ReadStub, whose checks keep to layouts
+// that can be rewritten without touching code) whose resources are the
+// given set, with the section headers, image size, data directory and
+// checksum that describe them. Portable C++ over authoring/platform.h's
+// output file; called from one thread, the writer runs threads of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pe/image_reader.h"
+
+namespace qpatch::pe {
+
+// What was written: its length and SHA-256 (lower-case hex).
+struct WrittenImage {
+  uint64_t size = 0;
+  std::string sha256;
+  // The SHA-256 of each resource that came from a file, by the file's path;
+  // set before afterWrite runs.
+  std::map<std::filesystem::path, std::string> fileSha256;
+};
+
+// What to do once every byte is in the output file and its sources are
+// found unchanged, while the digest may still be running (for pack: putting
+// the file in its place). An empty string, or the error to return.
+using AfterWrite = std::function<std::string()>;
+
+// Writes a copy of stub with exactly resources in its resource section to
+// out (replacing it), its image checksum stamped, runs afterWrite when
+// given, and fills written when given. An empty string on success,
+// otherwise what went wrong; out may then be partly written. Deterministic:
+// the same stub and resources give the same bytes. Sums the checksum on
+// several threads and then takes the digest on a second thread while
+// everything after the headers is written; the headers, which carry the
+// checksum, are written last, and afterWrite runs beside the digest.
+[[nodiscard]] std::string WriteWithResources(const Stub& stub, std::vector<Resource> resources,
+                                             const std::filesystem::path& out,
+                                             WrittenImage* written = nullptr,
+                                             const AfterWrite& afterWrite = {});
+
+}  // namespace qpatch::pe
