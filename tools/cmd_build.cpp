@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "authoring/build_policy.h"
 #include "authoring/config_text.h"
 #include "authoring/file_io.h"
 #include "authoring/game_ini.h"
@@ -197,191 +198,30 @@ void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
 // Set by the interrupt handler; the builder stops at its next piece of work.
 std::atomic<bool> gInterrupted{false};
 
-// The most bytes of description, stored: the dialog shows about three lines
-// and does not scroll, so a long text is a mistake (a file of release notes
-// given for a summary); this bounds it well above any text that fits.
-constexpr size_t kMaxDescriptionBytes = 4096;
-constexpr size_t kDialogLines = 3;
-
 int Fail(bool json, int code, const std::string& message) {
   std::fprintf(stderr, "qpatch build: %s\n", message.c_str());
   if (json) std::printf("{\"event\":\"error\",\"code\":%d,\"message\":%s}\n", code, JsonString(message).c_str());
   return code;
 }
 
-std::optional<std::string> ReadGameIni(const std::string& root) {
-  std::string bytes;
-  if (!ReadWholeFile(FoundAsWindows(PathFromUtf8(root) / PathFromUtf8(kGameIniName)), bytes)) return std::nullopt;
-  return bytes;
-}
-
-
-// What NEW's Bin/game.ini holds beyond VERSION that the patch, leaving the
-// file out, does not carry: the keys whose values differ from an old
-// tree's, or, when only other lines differ, that other settings do. Empty
-// when the installer's own write of VERSION gives NEW's file.
-std::string GameIniLeftOutWarning(const BuildCommandOptions& o, PackedVersion target) {
-  const std::optional<std::string> newIni = ReadGameIni(o.newRoot);
-  if (!newIni) return "";
-  std::vector<std::string> keys;
-  bool differs = false;
-  for (const std::string& root : o.oldRoots) {
-    const std::string oldIni = ReadGameIni(root).value_or("");
-    for (std::string& key : ChangedIniKeys(oldIni, *newIni)) {
-      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
-    }
-    differs = differs || WithTargetVersion(oldIni, target) != *newIni;
-  }
-  if (!differs && keys.empty()) return "";
-  std::string what = "other settings differ";
-  if (!keys.empty()) {
-    what = "it changes ";
-    for (size_t i = 0; i < keys.size(); ++i) what += (i ? ", " : "") + keys[i];
-  }
-  return "NEW's Bin/game.ini: " + what + " beside VERSION, which the patch does not carry: it leaves game.ini "
-         "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts "
-         "the whole file in";
-}
-
-// The versions the old trees record, checked for a patch that can take
-// each of them to the target: no two alike, every one below the target, and
-// a rule that can let more than one through.
-std::string CheckOldVersions(const BuildCommandOptions& o, const ConfigRequest& config,
-                             const std::vector<PackedVersion>& versions) {
-  for (size_t i = 0; i < versions.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (versions[i] == versions[j]) {
-        return o.oldRoots[j] + " and " + o.oldRoots[i] + " both read as version " + VersionText(versions[i]) +
-               " (Bin/game.ini): give each old version once";
-      }
-    }
-  }
-  if (versions.size() > 1 && config.rule == RULE_EXACT) {
-    return "--rule exact lets only one version through, but " + std::to_string(versions.size()) +
-           " old trees are given (the default for several is at-most)";
-  }
-  for (size_t i = 0; i < versions.size(); ++i) {
-    if (versions[i] >= config.target) {
-      return "--target " + VersionText(config.target) + " is not above " + o.oldRoots[i] + "'s version " +
-             VersionText(versions[i]);
-    }
-  }
-  return "";
-}
-
 int RunBuild(BuildCommandOptions o) {
   const auto started = std::chrono::steady_clock::now();
   o.newRoot = o.trees.back();
   o.oldRoots.assign(o.trees.begin(), o.trees.end() - 1);
-  const bool several = o.oldRoots.size() > 1;
-  ConfigRequest config{};
-  const std::string rule = o.rule.empty() ? (several ? "at-most" : "exact") : o.rule;
-  config.rule = rule == "exact" ? RULE_EXACT : rule == "at-most" ? RULE_AT_MOST : RULE_NONE;
-  if (o.patchDir.empty()) return Fail(o.json, EXIT_USAGE, "-o: the patch folder's name is empty");
-  if (std::string e = ParseDottedVersion(o.target, config.target); !e.empty()) {
-    return Fail(o.json, EXIT_USAGE, "--target: " + e);
-  }
+  const BuildRequest request{o.oldRoots, o.newRoot,     o.patchDir,  o.target, o.rule, o.base, o.description,
+                             o.descriptionFile, o.installer, o.stub, o.force};
+  BuildPlan plan = PlanBuild(request);
+  if (plan.code != EXIT_BUILD_OK) return Fail(o.json, plan.code, plan.message);
+  const ConfigRequest& config = plan.config;
+  const std::vector<PackedVersion>& versions = plan.versions;
+  BuildOptions& options = plan.options;
   BuildSummary summary;
-  // The trees are told apart from other folders before any is read whole.
-  std::error_code error;
-  std::vector<PackedVersion> versions;
-  for (const std::string& root : o.oldRoots) {
-    if (!fs::is_directory(PathFromUtf8(root), error)) {
-      return Fail(o.json, EXIT_BUILD_BAD_INPUT, "OLD: " + root + ": no such folder");
-    }
-    if (!ExistsAsInstallerSees(PathFromUtf8(root), kGameExePath)) {
-      return Fail(o.json, EXIT_BUILD_BAD_INPUT,
-                  "OLD: " + root + " has no Bin/Tolmir2.exe, so the installer would refuse to "
-                  "start over it: give the game folder (the one that holds Bin)");
-    }
-    PackedVersion installed = 0;
-    if (std::string e = WrittenInstalledVersion(ReadGameIni(root), installed); !e.empty() && o.base.empty()) {
-      return Fail(o.json, EXIT_BUILD_BAD_INPUT,
-                  (several ? root + "/Bin/game.ini: " : std::string("OLD's Bin/game.ini: ")) + e +
-                      "; fix it or give --base");
-    }
-    versions.push_back(installed);
-  }
-  const size_t newest = static_cast<size_t>(std::max_element(versions.begin(), versions.end()) - versions.begin());
-  if (std::string e = CheckOldVersions(o, config, versions); !e.empty()) return Fail(o.json, EXIT_USAGE, e);
-  if (const std::optional<std::string> newIni = ReadGameIni(o.newRoot)) {
-    PackedVersion newVersion = 0;
-    if (std::string e = WrittenInstalledVersion(newIni, newVersion); !e.empty()) {
-      return Fail(o.json, EXIT_BUILD_BAD_INPUT, "NEW's Bin/game.ini: " + e);
-    }
-    if (newVersion != config.target) {
-      return Fail(o.json, EXIT_BUILD_BAD_INPUT,
-                  "--target " + VersionText(config.target) + " disagrees with NEW's Bin/game.ini, "
-                  "which reads as " + VersionText(newVersion) + " (the installer records the target)");
-    }
-  }
-  if (!o.base.empty()) {
-    if (std::string e = ParseDottedVersion(o.base, config.base); !e.empty()) {
-      return Fail(o.json, EXIT_USAGE, "--base: " + e);
-    }
-  } else {
-    config.base = versions[newest];
-  }
-  std::string raw;
-  if (o.descriptionFile) {
-    if (fs::is_directory(PathFromUtf8(*o.descriptionFile), error)) {
-      return Fail(o.json, EXIT_BUILD_BAD_INPUT, "--description-file " + *o.descriptionFile + ": is a folder, not a file");
-    }
-    if (!ReadWholeFile(PathFromUtf8(*o.descriptionFile), raw)) {
-      return Fail(o.json, EXIT_BUILD_BAD_INPUT, "--description-file " + *o.descriptionFile + ": cannot be read");
-    }
-  } else {
-    raw = *o.description;
-  }
-  if (std::string e = NormalizeDescription(raw, config.description); !e.empty()) {
-    return Fail(o.json, EXIT_USAGE, e);
-  }
-  if (config.description.size() > kMaxDescriptionBytes) {
-    return Fail(o.json, EXIT_USAGE, "the description has " + std::to_string(config.description.size()) +
-                                        " bytes, more than " + std::to_string(kMaxDescriptionBytes) +
-                                        "; the installer's dialog shows about " + std::to_string(kDialogLines) +
-                                        " lines of it");
-  }
-  BuildOptions options;
-  if (std::string e = MakeConfigText(config, options.configText); !e.empty()) {
-    return Fail(o.json, EXIT_USAGE, e);
-  }
-  if (GateDecision atBase; !GateGoesOnForSomeVersion(options.configText, &atBase)) {
-    return Fail(o.json, EXIT_USAGE,
-                "--rule " + rule + ": the installer would install this patch over no version (over " +
-                    VersionText(config.base) + " it " + GateDecisionText(atBase) +
-                    "); use --rule exact or at-most with --base");
-  }
-  const fs::path stub = o.stub ? PathFromUtf8(*o.stub) : DefaultStub();
-  const PackRequest pack{PathFromUtf8(o.patchDir), stub, o.installer ? PathFromUtf8(*o.installer) : fs::path(), true,
-                         o.force};
-  if (o.installer) {
-    // An installer written into a tree would overwrite a game file, or be
-    // taken for one by the next build.
-    for (size_t i = 0; i < o.trees.size(); ++i) {
-      if (LiesInside(pack.out, PathFromUtf8(o.trees[i]))) {
-        return Fail(o.json, EXIT_USAGE, "--installer " + *o.installer + ": lies inside " +
-                                            (i + 1 == o.trees.size() ? "NEW" : "OLD") + " (" + o.trees[i] +
-                                            "); write the installer outside the trees");
-      }
-    }
-    if (const PackResult r = CheckPackOutput(pack); r.fault != PackFault::kNone) {
-      return Fail(o.json, r.fault == PackFault::kBadOutput ? EXIT_USAGE : EXIT_BUILD_NO_INSTALLER,
-                  "--installer: " + r.error);
-    }
-  }
-
-  for (const std::string& root : o.oldRoots) options.oldRoots.push_back(PathFromUtf8(root));
-  options.newestOld = newest;
-  options.newRoot = PathFromUtf8(o.newRoot);
-  options.patchDir = PathFromUtf8(o.patchDir);
   options.threads = o.threads > 0 ? o.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   options.level = o.level;
   options.smallFileLimit = o.smallFileLimit;
   options.mergeGap = o.mergeGap.value_or(-1);
   options.maxPayloadSize = o.maxPayloadSize;
   options.includeGameIni = o.includeGameIni;
-  options.force = o.force;
   options.allowLongNames = o.allowLongNames;
   options.ignore = o.ignore;
   options.interrupted = &gInterrupted;
@@ -395,38 +235,14 @@ int RunBuild(BuildCommandOptions o) {
   if (result.code != EXIT_BUILD_OK) return Fail(o.json, result.code, result.error);
 
   // What the installer will find, told before the patch ships.
-  for (size_t i = 0; i < versions.size(); ++i) {
-    GateInputs gate;
-    gate.gameExeExists = ExistsAsInstallerSees(options.oldRoots[i], kGameExePath);
-    gate.installed = versions[i];
-    gate.configText = &options.configText;
-    if (const GateDecision d = DecideGate(gate); d.outcome != GateOutcome::kGoOn) {
-      summary.warnings.push_back("over " + (several ? o.oldRoots[i] : std::string("OLD")) +
-                                 " (Bin/game.ini reads as " + VersionText(versions[i]) +
-                                 ") the installer " + GateDecisionText(d));
-    }
-  }
-  if (summary.gameIniLeftOut) {
-    if (std::string w = GameIniLeftOutWarning(o, config.target); !w.empty()) summary.warnings.push_back(w);
-  }
-  if (config.rule == RULE_AT_MOST) {
-    const PackedVersion oldest = SortedVersions(versions).front();
-    summary.warnings.push_back("rule <= " + VersionText(config.base) +
-                               " also installs without a question over any version below " +
-                               VersionText(oldest) + ", the oldest tree given, which nothing has checked");
-  }
-  if (size_t lines = 1 + static_cast<size_t>(std::count(config.description.begin(), config.description.end(), '\n'));
-      lines > kDialogLines) {
-    summary.warnings.push_back("the description has " + std::to_string(lines) + " lines; the installer's dialog shows " +
-                               std::to_string(kDialogLines) + " without scrolling");
-  }
+  for (std::string& w : BuildWarnings(request, plan, summary)) summary.warnings.push_back(std::move(w));
   PackResult packed;
   if (o.installer) {
     // Packing polls no flag: from here an interrupt removes the installer's
     // temporary file and ends the build.
     ExitOnInterrupt(EXIT_BUILD_NO_INSTALLER,
                     "qpatch build: --installer: interrupted: no installer was written; the patch folder is kept\n");
-    packed = PackInstaller(pack);
+    packed = PackInstaller(plan.pack);
     if (packed.fault != PackFault::kNone) {
       std::string error = packed.error;
       for (const PatchProblem& p : packed.problems) error += (error.empty() ? "" : "\n") + ProblemText(p);

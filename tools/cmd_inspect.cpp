@@ -14,6 +14,7 @@
 
 #include "authoring/exit_codes.h"
 #include "authoring/file_io.h"
+#include "authoring/inspect.h"
 #include "authoring/pack.h"
 #include "authoring/patch_check.h"
 #include "authoring/platform.h"
@@ -27,80 +28,6 @@
 namespace qpatch::tools {
 namespace {
 
-// One file of the patch, as a folder holds it or an installer carries it.
-struct Part {
-  std::string name;  // its name in a patch folder: config.txt, payload-1601.bin, ...
-  uint32_t id = 0;   // its resource id
-  std::span<const uint8_t> bytes;
-};
-
-// What inspect reads before it judges anything. The bytes belong to image
-// (an installer) or to folder (a folder's files).
-struct Source {
-  const char* kind = "";  // "installer" or "patch folder"
-  bool hasConfig = false;
-  Part config;
-  std::vector<Part> payloads;       // from 1601 on, without a gap
-  std::vector<std::string> stray;   // carried but never read by the installer
-  CarriedPatch carried;             // an installer's: owns its bytes
-  FolderBytes folder;               // a folder's: owns its bytes
-  bool isFolder = false;
-  std::optional<std::string> digests;  // a folder's SHA256SUMS
-};
-
-struct PayloadReport {
-  const Part* part;
-  PayloadVerdict verdict;  // the judge's: records, damage and digest
-};
-
-// What is printed, in text or in JSON. Further facts about an installer go
-// here as fields of their own, each with its line in both printers.
-struct Report {
-  std::string path;
-  const char* kind = "";
-  bool isImage = false;  // an installer: the two facts below are about its file
-  pe::ImageChecksum checksum{};
-  uint32_t certificateBytes = 0;  // 0: not signed
-  bool hasConfig = false;
-  PatchConfigFields config;
-  std::string description;
-  uint32_t configSize = 0;
-  std::string configSha256;
-  std::vector<PayloadReport> payloads;
-  std::vector<PatchProblem> problems;
-  std::vector<PatchProblem> warnings;
-};
-
-std::string ReadInstaller(const fs::path& path, Source& source) {
-  source.kind = "installer";
-  CarriedPatch& patch = source.carried;
-  if (std::string error = ReadCarriedPatch(path, patch); !error.empty()) return error;
-  source.hasConfig = patch.hasConfig;
-  if (patch.hasConfig) source.config = {kConfigFileName, kConfigResourceId, patch.config};
-  for (size_t i = 0; i < patch.payloads.size(); ++i) {
-    const auto id = static_cast<uint32_t>(kFirstPayloadId + i);
-    source.payloads.push_back({PayloadFileName(id), id, patch.payloads[i]});
-  }
-  source.stray = patch.stray;
-  return {};
-}
-
-std::string ReadFolder(const fs::path& dir, Source& source) {
-  source.kind = "patch folder";
-  source.isFolder = true;
-  FolderBytes& bytes = source.folder;
-  if (std::string error = ReadFolderBytes(dir, bytes); !error.empty()) return error;
-  source.digests = bytes.digests;
-  source.hasConfig = true;
-  source.config = {kConfigFileName, kConfigResourceId,
-                   {reinterpret_cast<const uint8_t*>(bytes.config.data()), bytes.config.size()}};
-  for (size_t i = 0; i < bytes.payloads.size(); ++i) {
-    const auto id = static_cast<uint32_t>(kFirstPayloadId + i);
-    source.payloads.push_back({PayloadFileName(id), id, {bytes.payloads[i]->data(), bytes.payloads[i]->size()}});
-  }
-  return {};
-}
-
 // The names of the checksum's states, in text and in JSON.
 const char* ChecksumStateName(pe::ChecksumState state) {
   switch (state) {
@@ -112,48 +39,8 @@ const char* ChecksumStateName(pe::ChecksumState state) {
   return "not-an-image";
 }
 
-Report Judge(const std::string& path, const Source& source) {
-  Report report;
-  report.path = path;
-  report.kind = source.kind;
-  report.hasConfig = source.hasConfig;
-  if (!source.carried.image.image.empty()) {
-    const pe::Stub& image = source.carried.image;
-    report.isImage = true;
-    report.checksum = pe::ReadImageChecksum(image.image);
-    report.certificateBytes = image.certificateSize;
-    if (std::string p = ChecksumProblem(report.checksum); !p.empty()) report.problems.push_back({kInstallerPart, p});
-  }
-  JudgeRequest request;
-  if (source.hasConfig) request.config = source.config.bytes;
-  for (const Part& part : source.payloads) request.payloads.push_back(part.bytes);
-  request.stray = source.stray;
-  request.digests = source.digests;
-  request.digestsExpected = source.isFolder;
-  request.hash = true;
-  // Where nothing vouches for the bytes (an installer, which pack --no-check
-  // may have made from anything; a folder without SHA256SUMS), every block
-  // is decoded, as pack decodes them, so that the two agree.
-  request.decodeBlocks = !source.isFolder || !source.digests;
-  PatchVerdict verdict = JudgePatch(request);
-  if (source.hasConfig) {
-    const std::string text(reinterpret_cast<const char*>(source.config.bytes.data()),
-                           source.config.bytes.size());
-    report.config = ParsePatchConfigFields(text);
-    report.description = text.substr(report.config.descriptionOffset);
-    report.configSize = static_cast<uint32_t>(source.config.bytes.size());
-    report.configSha256 = verdict.configSha256;
-  }
-  for (size_t i = 0; i < source.payloads.size(); ++i) {
-    report.payloads.push_back({&source.payloads[i], std::move(verdict.payloads[i])});
-  }
-  report.problems.insert(report.problems.end(), verdict.problems.begin(), verdict.problems.end());
-  report.warnings = std::move(verdict.warnings);
-  return report;
-}
-
-void PrintText(const Report& r) {
-  std::printf("%s: %s\n", r.kind, r.path.c_str());
+void PrintText(const std::string& path, const InspectReport& r) {
+  std::printf("%s: %s\n", r.kind, path.c_str());
   if (r.isImage) {
     switch (r.checksum.state) {
       case pe::ChecksumState::kMatches:
@@ -192,7 +79,7 @@ void PrintText(const Report& r) {
     if (!line.empty()) std::printf("  %s\n", line.c_str());
   }
   for (const PayloadReport& p : r.payloads) {
-    std::printf("payload %u: %zu bytes, ", p.part->id, p.part->bytes.size());
+    std::printf("payload %u: %zu bytes, ", p.id, p.size);
     if (p.verdict.damage.empty()) {
       std::printf("%u record%s\n", p.verdict.records, p.verdict.records == 1 ? "" : "s");
     } else {
@@ -202,14 +89,14 @@ void PrintText(const Report& r) {
   // The lines qpatch build prints, for sha256sum -c in the patch folder.
   std::printf("sha256:\n");
   if (r.hasConfig) std::printf("%s  %s\n", r.configSha256.c_str(), kConfigFileName);
-  for (const PayloadReport& p : r.payloads) std::printf("%s  %s\n", p.verdict.sha256.c_str(), p.part->name.c_str());
+  for (const PayloadReport& p : r.payloads) std::printf("%s  %s\n", p.verdict.sha256.c_str(), p.name.c_str());
   PrintProblems(stdout, "warning: ", r.warnings);
   PrintProblems(stdout, "problem: ", r.problems);
   std::printf("%s\n", r.problems.empty() ? "whole" : "damaged");
 }
 
-void PrintJson(const Report& r) {
-  std::string line = "{\"path\":" + JsonString(r.path) + ",\"kind\":" + JsonString(r.kind);
+void PrintJson(const std::string& path, const InspectReport& r) {
+  std::string line = "{\"path\":" + JsonString(path) + ",\"kind\":" + JsonString(r.kind);
   if (r.isImage) {
     line += ",\"checksum\":{\"state\":\"" + std::string(ChecksumStateName(r.checksum.state)) +
             "\",\"stored\":" + std::to_string(r.checksum.stored) +
@@ -232,8 +119,8 @@ void PrintJson(const Report& r) {
   line += ",\"payloads\":[";
   for (size_t i = 0; i < r.payloads.size(); ++i) {
     const PayloadReport& p = r.payloads[i];
-    line += std::string(i ? "," : "") + "{\"name\":" + JsonString(p.part->name) +
-            ",\"id\":" + std::to_string(p.part->id) + ",\"size\":" + std::to_string(p.part->bytes.size()) +
+    line += std::string(i ? "," : "") + "{\"name\":" + JsonString(p.name) +
+            ",\"id\":" + std::to_string(p.id) + ",\"size\":" + std::to_string(p.size) +
             ",\"sha256\":\"" + p.verdict.sha256 + "\",\"records\":" + std::to_string(p.verdict.records) +
             ",\"damage\":" + (p.verdict.damage.empty() ? std::string("null") : JsonString(p.verdict.damage)) + "}";
   }
@@ -246,12 +133,8 @@ void PrintJson(const Report& r) {
 }
 
 int RunInspect(const std::string& path, bool json) {
-  const fs::path native = PathFromUtf8(path);
-  std::error_code ec;
-  const bool folder = fs::is_directory(native, ec);
-  Source source;
-  if (std::string error = folder ? ReadFolder(native, source) : ReadInstaller(native, source);
-      !error.empty()) {
+  const InspectResult result = Inspect(PathFromUtf8(path));
+  if (const std::string& error = result.error; !error.empty()) {
     std::fprintf(stderr, "qpatch inspect: %s: %s\n", path.c_str(), error.c_str());
     if (json) {
       std::printf("{\"path\":%s,\"error\":%s,\"code\":%d}\n", JsonString(path).c_str(),
@@ -259,11 +142,11 @@ int RunInspect(const std::string& path, bool json) {
     }
     return EXIT_INSPECT_UNREADABLE;
   }
-  const Report report = Judge(path, source);
+  const InspectReport& report = result.report;
   if (json) {
-    PrintJson(report);
+    PrintJson(path, report);
   } else {
-    PrintText(report);
+    PrintText(path, report);
   }
   return report.problems.empty() ? EXIT_INSPECT_WHOLE : EXIT_INSPECT_DAMAGED;
 }

@@ -1,0 +1,227 @@
+#include "authoring/build_policy.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "authoring/file_io.h"
+#include "authoring/game_ini.h"
+#include "format/config.h"
+#include "format/gate.h"
+
+namespace qpatch::tools {
+namespace {
+
+BuildPlan Refuse(BuildPlan plan, int code, std::string message) {
+  plan.code = code;
+  plan.message = std::move(message);
+  return plan;
+}
+
+std::optional<std::string> ReadGameIni(const std::string& root) {
+  std::string bytes;
+  if (!ReadWholeFile(FoundAsWindows(PathFromUtf8(root) / PathFromUtf8(kGameIniName)), bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::string RuleText(const BuildRequest& r) {
+  return r.rule.empty() ? (r.oldRoots.size() > 1 ? "at-most" : "exact") : r.rule;
+}
+
+// The versions the old trees record, checked for a patch that can take
+// each of them to the target: no two alike, every one below the target, and
+// a rule that can let more than one through.
+std::string CheckOldVersions(const BuildRequest& r, const ConfigRequest& config,
+                             const std::vector<PackedVersion>& versions) {
+  for (size_t i = 0; i < versions.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (versions[i] == versions[j]) {
+        return r.oldRoots[j] + " and " + r.oldRoots[i] + " both read as version " + VersionText(versions[i]) +
+               " (Bin/game.ini): give each old version once";
+      }
+    }
+  }
+  if (versions.size() > 1 && config.rule == RULE_EXACT) {
+    return "--rule exact lets only one version through, but " + std::to_string(versions.size()) +
+           " old trees are given (the default for several is at-most)";
+  }
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (versions[i] >= config.target) {
+      return "--target " + VersionText(config.target) + " is not above " + r.oldRoots[i] + "'s version " +
+             VersionText(versions[i]);
+    }
+  }
+  return "";
+}
+
+// What NEW's Bin/game.ini holds beyond VERSION that the patch, leaving the
+// file out, does not carry: the keys whose values differ from an old
+// tree's, or, when only other lines differ, that other settings do. Empty
+// when the installer's own write of VERSION gives NEW's file.
+std::string GameIniLeftOutWarning(const BuildRequest& r, PackedVersion target) {
+  const std::optional<std::string> newIni = ReadGameIni(r.newRoot);
+  if (!newIni) return "";
+  std::vector<std::string> keys;
+  bool differs = false;
+  for (const std::string& root : r.oldRoots) {
+    const std::string oldIni = ReadGameIni(root).value_or("");
+    for (std::string& key : ChangedIniKeys(oldIni, *newIni)) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    }
+    differs = differs || WithTargetVersion(oldIni, target) != *newIni;
+  }
+  if (!differs && keys.empty()) return "";
+  std::string what = "other settings differ";
+  if (!keys.empty()) {
+    what = "it changes ";
+    for (size_t i = 0; i < keys.size(); ++i) what += (i ? ", " : "") + keys[i];
+  }
+  return "NEW's Bin/game.ini: " + what + " beside VERSION, which the patch does not carry: it leaves game.ini "
+         "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts "
+         "the whole file in";
+}
+
+}  // namespace
+
+BuildPlan PlanBuild(const BuildRequest& r) {
+  BuildPlan plan;
+  const bool several = r.oldRoots.size() > 1;
+  ConfigRequest& config = plan.config;
+  const std::string rule = RuleText(r);
+  config.rule = rule == "exact" ? RULE_EXACT : rule == "at-most" ? RULE_AT_MOST : RULE_NONE;
+  if (r.patchDir.empty()) return Refuse(std::move(plan), EXIT_USAGE, "-o: the patch folder's name is empty");
+  if (std::string e = ParseDottedVersion(r.target, config.target); !e.empty()) {
+    return Refuse(std::move(plan), EXIT_USAGE, "--target: " + e);
+  }
+  // The trees are told apart from other folders before any is read whole.
+  std::error_code error;
+  std::vector<PackedVersion>& versions = plan.versions;
+  for (const std::string& root : r.oldRoots) {
+    if (!fs::is_directory(PathFromUtf8(root), error)) {
+      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, "OLD: " + root + ": no such folder");
+    }
+    if (!ExistsAsInstallerSees(PathFromUtf8(root), kGameExePath)) {
+      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT,
+                    "OLD: " + root + " has no Bin/Tolmir2.exe, so the installer would refuse to "
+                    "start over it: give the game folder (the one that holds Bin)");
+    }
+    PackedVersion installed = 0;
+    if (std::string e = WrittenInstalledVersion(ReadGameIni(root), installed); !e.empty() && r.base.empty()) {
+      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT,
+                    (several ? root + "/Bin/game.ini: " : std::string("OLD's Bin/game.ini: ")) + e +
+                        "; fix it or give --base");
+    }
+    versions.push_back(installed);
+  }
+  if (versions.empty()) return Refuse(std::move(plan), EXIT_USAGE, "OLD: no old tree is given");
+  const size_t newest = static_cast<size_t>(std::max_element(versions.begin(), versions.end()) - versions.begin());
+  if (std::string e = CheckOldVersions(r, config, versions); !e.empty()) {
+    return Refuse(std::move(plan), EXIT_USAGE, e);
+  }
+  if (const std::optional<std::string> newIni = ReadGameIni(r.newRoot)) {
+    PackedVersion newVersion = 0;
+    if (std::string e = WrittenInstalledVersion(newIni, newVersion); !e.empty()) {
+      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, "NEW's Bin/game.ini: " + e);
+    }
+    if (newVersion != config.target) {
+      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT,
+                    "--target " + VersionText(config.target) + " disagrees with NEW's Bin/game.ini, "
+                    "which reads as " + VersionText(newVersion) + " (the installer records the target)");
+    }
+  }
+  if (!r.base.empty()) {
+    if (std::string e = ParseDottedVersion(r.base, config.base); !e.empty()) {
+      return Refuse(std::move(plan), EXIT_USAGE, "--base: " + e);
+    }
+  } else {
+    config.base = versions[newest];
+  }
+  std::string raw;
+  if (r.descriptionFile) {
+    if (fs::is_directory(PathFromUtf8(*r.descriptionFile), error)) {
+      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT,
+                    "--description-file " + *r.descriptionFile + ": is a folder, not a file");
+    }
+    if (!ReadWholeFile(PathFromUtf8(*r.descriptionFile), raw)) {
+      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, "--description-file " + *r.descriptionFile + ": cannot be read");
+    }
+  } else {
+    raw = r.description.value_or("");
+  }
+  if (std::string e = NormalizeDescription(raw, config.description); !e.empty()) {
+    return Refuse(std::move(plan), EXIT_USAGE, e);
+  }
+  if (config.description.size() > kMaxDescriptionBytes) {
+    return Refuse(std::move(plan), EXIT_USAGE,
+                  "the description has " + std::to_string(config.description.size()) + " bytes, more than " +
+                      std::to_string(kMaxDescriptionBytes) + "; the installer's dialog shows about " +
+                      std::to_string(kDialogLines) + " lines of it");
+  }
+  BuildOptions& options = plan.options;
+  if (std::string e = MakeConfigText(config, options.configText); !e.empty()) {
+    return Refuse(std::move(plan), EXIT_USAGE, e);
+  }
+  if (GateDecision atBase; !GateGoesOnForSomeVersion(options.configText, &atBase)) {
+    return Refuse(std::move(plan), EXIT_USAGE,
+                  "--rule " + rule + ": the installer would install this patch over no version (over " +
+                      VersionText(config.base) + " it " + GateDecisionText(atBase) +
+                      "); use --rule exact or at-most with --base");
+  }
+  const fs::path stub = r.stub ? PathFromUtf8(*r.stub) : DefaultStub();
+  plan.pack = PackRequest{PathFromUtf8(r.patchDir), stub, r.installer ? PathFromUtf8(*r.installer) : fs::path(), true,
+                          r.force};
+  if (r.installer) {
+    // An installer written into a tree would overwrite a game file, or be
+    // taken for one by the next build.
+    const size_t trees = r.oldRoots.size() + 1;
+    for (size_t i = 0; i < trees; ++i) {
+      const std::string& tree = i + 1 == trees ? r.newRoot : r.oldRoots[i];
+      if (LiesInside(plan.pack.out, PathFromUtf8(tree))) {
+        return Refuse(std::move(plan), EXIT_USAGE,
+                      "--installer " + *r.installer + ": lies inside " + (i + 1 == trees ? "NEW" : "OLD") + " (" +
+                          tree + "); write the installer outside the trees");
+      }
+    }
+    if (const PackResult p = CheckPackOutput(plan.pack); p.fault != PackFault::kNone) {
+      return Refuse(std::move(plan), p.fault == PackFault::kBadOutput ? EXIT_USAGE : EXIT_BUILD_NO_INSTALLER,
+                    "--installer: " + p.error);
+    }
+  }
+  for (const std::string& root : r.oldRoots) options.oldRoots.push_back(PathFromUtf8(root));
+  options.newestOld = newest;
+  options.newRoot = PathFromUtf8(r.newRoot);
+  options.patchDir = PathFromUtf8(r.patchDir);
+  options.force = r.force;
+  return plan;
+}
+
+std::vector<std::string> BuildWarnings(const BuildRequest& r, const BuildPlan& plan, const BuildSummary& summary) {
+  std::vector<std::string> warnings;
+  const bool several = r.oldRoots.size() > 1;
+  for (size_t i = 0; i < plan.versions.size(); ++i) {
+    GateInputs gate;
+    gate.gameExeExists = ExistsAsInstallerSees(plan.options.oldRoots[i], kGameExePath);
+    gate.installed = plan.versions[i];
+    gate.configText = &plan.options.configText;
+    if (const GateDecision d = DecideGate(gate); d.outcome != GateOutcome::kGoOn) {
+      warnings.push_back("over " + (several ? r.oldRoots[i] : std::string("OLD")) + " (Bin/game.ini reads as " +
+                         VersionText(plan.versions[i]) + ") the installer " + GateDecisionText(d));
+    }
+  }
+  if (summary.gameIniLeftOut) {
+    if (std::string w = GameIniLeftOutWarning(r, plan.config.target); !w.empty()) warnings.push_back(w);
+  }
+  if (plan.config.rule == RULE_AT_MOST) {
+    const PackedVersion oldest = *std::min_element(plan.versions.begin(), plan.versions.end());
+    warnings.push_back("rule <= " + VersionText(plan.config.base) +
+                       " also installs without a question over any version below " + VersionText(oldest) +
+                       ", the oldest tree given, which nothing has checked");
+  }
+  const std::string& text = plan.config.description;
+  if (const size_t lines = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); lines > kDialogLines) {
+    warnings.push_back("the description has " + std::to_string(lines) + " lines; the installer's dialog shows " +
+                       std::to_string(kDialogLines) + " without scrolling");
+  }
+  return warnings;
+}
+
+}  // namespace qpatch::tools

@@ -1,0 +1,60 @@
+// qpatch build's decisions around the builder: the old trees' versions
+// (Bin/game.ini), the base and rule they default to, the target against
+// NEW's VERSION, the description as the installer's dialog will show it and
+// the installer's output and stub, all settled before a byte is compressed;
+// and the warnings about what the installer will find, told once the patch
+// is built. Results are values: the plan owns its config and options, and a
+// refusal is a message with qpatch build's exit code. Threading: runs on the
+// calling thread; it reads the trees' game.ini and Bin/Tolmir2.exe only.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "authoring/config_text.h"
+#include "authoring/exit_codes.h"
+#include "authoring/pack.h"
+#include "authoring/patch_builder.h"
+#include "format/config.h"
+#include "format/version.h"
+
+namespace qpatch::tools {
+
+// The most bytes of description, stored: the dialog shows about three lines
+// and does not scroll, so a long text is a mistake (a file of release notes
+// given for a summary); this bounds it well above any text that fits.
+inline constexpr size_t kMaxDescriptionBytes = 4096;
+inline constexpr size_t kDialogLines = 3;
+
+// As the user gave them (UTF-8); the options of the build that no decision
+// here reads are set on the plan's BuildOptions by the caller.
+struct BuildRequest {
+  std::vector<std::string> oldRoots;  // at least one
+  std::string newRoot, patchDir;
+  std::string target, rule, base;     // rule empty: exact for one old tree, at-most for several
+  std::optional<std::string> description, descriptionFile;  // one of the two
+  std::optional<std::string> installer, stub;  // pack into installer; stub empty: DefaultStub()
+  bool force = false;
+};
+
+struct BuildPlan {
+  int code = EXIT_BUILD_OK;  // else qpatch build's exit code for message
+  std::string message;       // the refusal, naming the option or tree at fault
+  ConfigRequest config{};
+  std::vector<PackedVersion> versions;  // each old tree's, in the order given
+  BuildOptions options;      // roots, patch folder, newestOld and config text set
+  PackRequest pack;          // meaningful with an installer
+};
+
+// Settles the build: every refusal comes before the builder runs.
+[[nodiscard]] BuildPlan PlanBuild(const BuildRequest& request);
+
+// What the installer will find over each old tree, and what the patch
+// leaves to chance: told after BuildPatch, to follow the builder's own
+// warnings.
+[[nodiscard]] std::vector<std::string> BuildWarnings(const BuildRequest& request, const BuildPlan& plan,
+                                                     const BuildSummary& summary);
+
+}  // namespace qpatch::tools

@@ -1,0 +1,141 @@
+// qpatch build's decisions before the builder runs, on real trees: the
+// versions the old trees' Bin/game.ini give, the rule and base they default
+// to, and the refusals, each with its exit code and the words that name
+// the fault.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "authoring/build_policy.h"
+#include "authoring/exit_codes.h"
+#include "authoring/file_io.h"
+#include "format/config.h"
+#include "format/version.h"
+
+namespace qpatch::tools {
+namespace {
+
+void Write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A game tree that holds Bin/Tolmir2.exe and, when version is not null, a
+// game.ini that records it.
+fs::path Tree(const fs::path& root, const char* version) {
+  Write(root / "Bin" / "Tolmir2.exe", "MZ");
+  if (version != nullptr) Write(root / "Bin" / "game.ini", std::string("[GAME]\r\nVERSION=") + version + "\r\n");
+  return root;
+}
+
+PackedVersion V(const char* text) {
+  PackedVersion v = 0;
+  EXPECT_EQ(ParseDottedVersion(text, v), "") << text;
+  return v;
+}
+
+TEST(BuildPolicy, DecidesRuleBaseAndRefusalsFromTheTrees) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> olds;  // each old tree's VERSION
+    const char* newVersion;
+    const char* target;
+    const char* rule;               // "" for the default
+    std::string description;
+    int code;
+    const char* message;            // the refusal's start; empty when planned
+    int32_t wantRule = RULE_EXACT;
+    const char* wantBase = "";
+  };
+  const std::string tooLong(kMaxDescriptionBytes + 1, 'x');
+  const Case cases[] = {
+      {"one OLD: exact over its version", {"1.0.0.0"}, "1.1.0.0", "1.1.0.0", "", "d", EXIT_BUILD_OK, "",
+       RULE_EXACT, "1.0.0.0"},
+      {"several OLD: at most the newest", {"1.0.0.0", "1.0.2.0", "1.0.1.0"}, "1.1.0.0", "1.1.0.0", "", "d",
+       EXIT_BUILD_OK, "", RULE_AT_MOST, "1.0.2.0"},
+      {"the same version twice", {"1.0.0.0", "1.0.0.0"}, "1.1.0.0", "1.1.0.0", "", "d", EXIT_USAGE,
+       "old-0 and old-1 both read as version 1.0.0.0"},
+      {"target not above an old tree", {"1.0.0.0", "1.2.0.0"}, "1.1.0.0", "1.1.0.0", "", "d", EXIT_USAGE,
+       "--target 1.1.0.0 is not above old-1's version 1.2.0.0"},
+      {"--rule exact with several", {"1.0.0.0", "1.0.1.0"}, "1.1.0.0", "1.1.0.0", "exact", "d", EXIT_USAGE,
+       "--rule exact lets only one version through, but 2 old trees"},
+      {"rule none", {"1.0.0.0"}, "1.1.0.0", "1.1.0.0", "none", "d", EXIT_USAGE,
+       "--rule none: the installer would install this patch over no version"},
+      {"target other than NEW's VERSION", {"1.0.0.0"}, "1.1.0.0", "1.2.0.0", "", "d", EXIT_BUILD_BAD_INPUT,
+       "--target 1.2.0.0 disagrees with NEW's Bin/game.ini, which reads as 1.1.0.0"},
+      {"an old VERSION not written A.B.C.D", {"1.0"}, "1.1.0.0", "1.1.0.0", "", "d", EXIT_BUILD_BAD_INPUT,
+       "OLD's Bin/game.ini: "},
+      {"NEW's VERSION not written A.B.C.D", {"1.0.0.0"}, "1.1", "1.1.0.0", "", "d", EXIT_BUILD_BAD_INPUT,
+       "NEW's Bin/game.ini: "},
+      {"a description too long", {"1.0.0.0"}, "1.1.0.0", "1.1.0.0", "", tooLong, EXIT_USAGE,
+       "the description has 4097 bytes, more than 4096"},
+  };
+  const fs::path dir = fs::temp_directory_path() / ("qpatch-policy-" + std::to_string(std::random_device()()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    BuildRequest request;
+    for (size_t i = 0; i < c.olds.size(); ++i) {
+      const fs::path old = Tree(dir / ("old-" + std::to_string(i)), c.olds[i]);
+      request.oldRoots.push_back(PathToUtf8(old));
+    }
+    request.newRoot = PathToUtf8(Tree(dir / "new", c.newVersion));
+    request.patchDir = PathToUtf8(dir / "patch");
+    request.target = c.target;
+    request.rule = c.rule;
+    request.description = c.description;
+    const BuildPlan plan = PlanBuild(request);
+    EXPECT_EQ(plan.code, c.code) << plan.message;
+    if (c.code != EXIT_BUILD_OK) {
+      // The trees are named as given; the table names them by their leaf.
+      std::string message = plan.message;
+      for (const std::string& root : request.oldRoots) {
+        for (size_t at; (at = message.find(root)) != std::string::npos;) {
+          message.replace(at, root.size(), PathToUtf8(PathFromUtf8(root).filename()));
+        }
+      }
+      EXPECT_EQ(message.substr(0, std::string(c.message).size()), c.message) << message;
+      continue;
+    }
+    EXPECT_EQ(plan.message, "");
+    EXPECT_EQ(plan.config.rule, c.wantRule);
+    EXPECT_EQ(plan.config.base, V(c.wantBase));
+    EXPECT_EQ(plan.config.target, V(c.target));
+    ASSERT_EQ(plan.versions.size(), c.olds.size());
+    for (size_t i = 0; i < c.olds.size(); ++i) EXPECT_EQ(plan.versions[i], V(c.olds[i]));
+    EXPECT_EQ(plan.options.oldRoots.size(), c.olds.size());
+    EXPECT_EQ(VersionText(plan.versions[plan.options.newestOld]), c.wantBase);
+    std::string text;
+    ASSERT_EQ(MakeConfigText(plan.config, text), "");
+    EXPECT_EQ(plan.options.configText, text);
+  }
+  fs::remove_all(dir);
+}
+
+// Told after the build: at-most's reach below the oldest tree, and a
+// description longer than the dialog's lines.
+TEST(BuildPolicy, WarnsAboutWhatTheInstallerWillMeet) {
+  const fs::path dir = fs::temp_directory_path() / ("qpatch-policy-" + std::to_string(std::random_device()()));
+  fs::remove_all(dir);
+  BuildRequest request;
+  request.oldRoots = {PathToUtf8(Tree(dir / "a", "1.0.0.0")), PathToUtf8(Tree(dir / "b", "1.0.1.0"))};
+  request.newRoot = PathToUtf8(Tree(dir / "new", "1.1.0.0"));
+  request.patchDir = PathToUtf8(dir / "patch");
+  request.target = "1.1.0.0";
+  request.description = "one\ntwo\nthree\nfour";
+  const BuildPlan plan = PlanBuild(request);
+  ASSERT_EQ(plan.code, EXIT_BUILD_OK) << plan.message;
+  const std::vector<std::string> warnings = BuildWarnings(request, plan, BuildSummary{});
+  const std::vector<std::string> want = {
+      "rule <= 1.0.1.0 also installs without a question over any version below 1.0.0.0, the oldest tree given, "
+      "which nothing has checked",
+      "the description has 4 lines; the installer's dialog shows 3 without scrolling"};
+  EXPECT_EQ(warnings, want);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qpatch::tools

@@ -1,0 +1,72 @@
+// qpatch inspect's report on a patch folder the builder wrote: what it
+// carries, then the same folder with a payload byte changed, and a path
+// that is no patch.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "authoring/file_io.h"
+#include "authoring/inspect.h"
+#include "authoring/patch_builder.h"
+#include "format/config.h"
+
+namespace qpatch::tools {
+namespace {
+
+void Write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(Inspect, ReportsAFolderWholeThenDamaged) {
+  const fs::path dir = fs::temp_directory_path() / ("qpatch-inspect-" + std::to_string(std::random_device()()));
+  fs::remove_all(dir);
+  for (const char* tree : {"old", "new"}) Write(dir / tree / "Bin" / "Tolmir2.exe", "MZ");
+  Write(dir / "new" / "Data" / "a.txt", std::string(5000, 'a'));
+  BuildOptions options;
+  options.oldRoots = {dir / "old"};
+  options.newRoot = dir / "new";
+  options.patchDir = dir / "patch";
+  options.configText = "1.0.1.0 = 1.0.0.0\r\nthe fixes\r\n";
+  options.level = 0;
+  BuildSummary summary;
+  ASSERT_EQ(BuildPatch(options, summary).error, "");
+
+  const InspectResult whole = Inspect(options.patchDir);
+  ASSERT_EQ(whole.error, "");
+  const InspectReport& r = whole.report;
+  EXPECT_STREQ(r.kind, "patch folder");
+  EXPECT_FALSE(r.isImage);
+  ASSERT_TRUE(r.hasConfig);
+  EXPECT_EQ(r.config.rule, RULE_EXACT);
+  EXPECT_EQ(VersionText(r.config.target), "1.0.1.0");
+  EXPECT_EQ(VersionText(r.config.base), "1.0.0.0");
+  EXPECT_EQ(r.description, "the fixes\r\n");
+  EXPECT_EQ(r.configSize, options.configText.size());
+  ASSERT_EQ(r.payloads.size(), 1u);
+  EXPECT_EQ(r.payloads[0].name, "payload-1601.bin");
+  EXPECT_EQ(r.payloads[0].id, 1601u);
+  EXPECT_EQ(r.payloads[0].size, fs::file_size(options.patchDir / "payload-1601.bin"));
+  EXPECT_EQ(r.payloads[0].verdict.damage, "");
+  EXPECT_EQ(r.configSha256, summary.outputs.front().sha256);
+  EXPECT_TRUE(r.problems.empty());
+
+  // A changed byte no longer matches SHA256SUMS.
+  std::fstream payload(options.patchDir / "payload-1601.bin", std::ios::binary | std::ios::in | std::ios::out);
+  payload.seekg(-1, std::ios::end);
+  const char last = static_cast<char>(payload.get());
+  payload.seekp(-1, std::ios::end);
+  payload.put(static_cast<char>(last ^ 0x5a));
+  payload.close();
+  const InspectResult damaged = Inspect(options.patchDir);
+  ASSERT_EQ(damaged.error, "");
+  EXPECT_FALSE(damaged.report.problems.empty());
+
+  EXPECT_NE(Inspect(dir / "no such patch").error, "");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qpatch::tools
