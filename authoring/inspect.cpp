@@ -5,8 +5,9 @@
 #include <system_error>
 
 #include "authoring/pack.h"
-#include "authoring/pe_resources.h"
 #include "format/patch_folder.h"
+#include "pe/image_checksum.h"
+#include "pe/image_reader.h"
 
 namespace qpatch::tools {
 namespace {
