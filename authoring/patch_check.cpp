@@ -1,12 +1,11 @@
 #include "authoring/patch_check.h"
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "authoring/pack.h"
 #include "authoring/record_text.h"
 #include "authoring/sha256.h"
+#include "authoring/work_pool.h"
 #include "format/config.h"
 #include "format/gate.h"
 #include "format/image_header.h"
@@ -110,20 +109,21 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
 // damage earlier in the payload.
 void DecodeBlocks(Walk& walk) {
   std::vector<char> failed(walk.jobs.size(), 0);
-  std::atomic<size_t> next{0};
-  auto decode = [&] {
-    std::vector<uint8_t> buffer;
-    for (size_t j = next++; j < walk.jobs.size(); j = next++) {
-      const BlockJob& job = walk.jobs[j];
-      buffer.resize(std::max<size_t>(buffer.size(), job.length));
-      failed[j] = !DecodeBlock(job.compressed, job.compressedSize, buffer.data(), job.length, job.length);
-    }
-  };
+  // A block that does not decode is a verdict, not a failure of the run,
+  // so every block is decoded; the verdicts are a byte each, so all may be
+  // in flight at once.
   const size_t threads = std::min<size_t>(MachineCores(), walk.jobs.size());
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(decode);
-  decode();
-  for (std::thread& t : pool) t.join();
+  std::vector<std::vector<uint8_t>> buffers(std::max<size_t>(threads, 1));
+  (void)RunOrdered(
+      walk.jobs.size(), {static_cast<int>(threads), walk.jobs.size()},
+      [&](size_t j, size_t worker) {
+        const BlockJob& job = walk.jobs[j];
+        std::vector<uint8_t>& buffer = buffers[worker];
+        buffer.resize(std::max<size_t>(buffer.size(), job.length));
+        failed[j] = !DecodeBlock(job.compressed, job.compressedSize, buffer.data(), job.length, job.length);
+        return std::string();
+      },
+      [](size_t) { return true; });
   for (size_t j = 0; j < walk.jobs.size(); ++j) {
     const BlockJob& job = walk.jobs[j];
     PayloadVerdict& verdict = walk.verdicts[job.payload];

@@ -1,25 +1,13 @@
 #include "authoring/run_parallel.h"
 
-#include <algorithm>
-#include <atomic>
-#include <thread>
-#include <vector>
+#include "authoring/work_pool.h"
 
 namespace qpatch::tools {
 
+// The comparisons keep nothing per task but its error, so every task may be
+// in flight at once: one slow comparison does not hold the others back.
 std::string RunParallel(size_t count, int threads, const std::function<std::string(size_t)>& task) {
-  std::vector<std::string> errors(count);
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) errors[i] = task(i);
-  };
-  std::vector<std::thread> pool;
-  const size_t n = std::min<size_t>(count, static_cast<size_t>(std::max(threads, 1)));
-  for (size_t i = 0; i < n; ++i) pool.emplace_back(worker);
-  for (std::thread& t : pool) t.join();
-  for (std::string& e : errors) {
-    if (!e.empty()) return std::move(e);
-  }
-  return "";
+  return RunOrdered(count, {threads, count}, [&](size_t i, size_t) { return task(i); },
+                    [](size_t) { return true; });
 }
 }  // namespace qpatch::tools

@@ -1,5 +1,5 @@
-// The builder's comparisons on a few threads at once: a plain fan-out of
-// numbered tasks, each thread taking the next number until none is left.
+// The builder's comparisons on a few threads at once: numbered tasks on the
+// work pool (authoring/work_pool.h), with no results to hand on.
 // Threading: called from one thread, which waits for all the others.
 #pragma once
 
@@ -11,7 +11,7 @@ namespace qpatch::tools {
 
 // Runs task(i) for every i below count on up to threads threads (the
 // calling thread only waits); an empty string, or the error of the first
-// failing task in index order.
+// failing task in index order (no task starts after a failure).
 std::string RunParallel(size_t count, int threads, const std::function<std::string(size_t)>& task);
 
 }  // namespace qpatch::tools

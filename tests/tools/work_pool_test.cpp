@@ -1,0 +1,207 @@
+// The work pool: results in job order whatever order the jobs finish in,
+// the in-flight bound, a failure or the consumer stopping ends the run with
+// every thread joined, and one thread is the caller's own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "authoring/work_pool.h"
+
+namespace qpatch::tools {
+namespace {
+
+// Later jobs finish first: each early job waits until the job after it in
+// the window has finished, so a pool that handed results on as they finish
+// would hand them on backwards.
+TEST(WorkPoolTest, ResultsComeInJobOrderWhateverOrderJobsFinish) {
+  struct Case {
+    int threads;
+    size_t inFlight;
+  };
+  for (const Case c : {Case{2, 2}, Case{4, 4}, Case{8, 3}, Case{3, 16}}) {
+    constexpr size_t kCount = 200;
+    std::vector<std::atomic<bool>> finished(kCount);
+    std::vector<size_t> results(c.inFlight, SIZE_MAX);
+    std::vector<size_t> seen;
+    std::mutex order;
+    std::vector<size_t> finishOrder;
+    const std::string error = RunOrdered(
+        kCount, {c.threads, c.inFlight},
+        [&](size_t i, size_t) {
+          // Wait, briefly, for a later job that may run beside this one.
+          const size_t later = i + 1;
+          if (later < kCount && (later % c.inFlight) != 0) {
+            for (int spin = 0; spin < 2000 && !finished[later].load(); ++spin) std::this_thread::yield();
+          }
+          results[i % c.inFlight] = i * 7;
+          finished[i] = true;
+          std::lock_guard lock(order);
+          finishOrder.push_back(i);
+          return std::string();
+        },
+        [&](size_t i) {
+          seen.push_back(results[i % c.inFlight] / 7);
+          return true;
+        });
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(seen.size(), kCount) << c.threads;
+    for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(seen[i], i) << c.threads;
+  }
+}
+
+TEST(WorkPoolTest, JobsInFlightStayWithinTheLimit) {
+  for (const size_t limit : {size_t{1}, size_t{2}, size_t{5}}) {
+    std::atomic<size_t> started{0};
+    size_t consumed = 0;
+    std::atomic<size_t> worst{0};
+    std::mutex guard;
+    const std::string error = RunOrdered(
+        300, {8, limit},
+        [&](size_t, size_t) {
+          size_t now;
+          {
+            std::lock_guard lock(guard);
+            now = ++started - consumed;
+          }
+          size_t w = worst.load();
+          while (now > w && !worst.compare_exchange_weak(w, now)) {
+          }
+          std::this_thread::yield();
+          return std::string();
+        },
+        [&](size_t) {
+          std::lock_guard lock(guard);
+          ++consumed;
+          return true;
+        });
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(started.load(), 300u);
+    EXPECT_LE(worst.load(), limit);
+    EXPECT_GE(worst.load(), 1u);
+  }
+}
+
+// The error is that of the first failing index, whichever fails first in
+// time; nothing at or after it is consumed, and no job starts after it once
+// the failure is known. The pool returns only after every worker is joined,
+// so no job may still be running then.
+TEST(WorkPoolTest, AFailureStopsTheRestAndIsTheFirstInJobOrder) {
+  for (const int threads : {1, 2, 8}) {
+    std::atomic<int> running{0};
+    std::atomic<size_t> startedAfter{0};
+    std::atomic<bool> failedYet{false};
+    size_t consumedTo = 0;
+    const std::string error = RunOrdered(
+        10000, {threads, 16},
+        [&](size_t i, size_t) {
+          ++running;
+          if (failedYet) ++startedAfter;
+          std::string e;
+          if (i == 40) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            e = "job 40 failed";
+          }
+          if (i == 45) e = "job 45 failed";
+          if (!e.empty()) failedYet = true;
+          --running;
+          return e;
+        },
+        [&](size_t i) {
+          EXPECT_EQ(i, consumedTo);
+          consumedTo = i + 1;
+          return true;
+        });
+    EXPECT_EQ(error, "job 40 failed") << threads;
+    EXPECT_EQ(consumedTo, 40u) << threads;
+    EXPECT_EQ(running.load(), 0) << threads;
+    // Jobs already taken when the failure came may finish; the window
+    // bounds them.
+    EXPECT_LE(startedAfter.load(), 16u) << threads;
+  }
+}
+
+TEST(WorkPoolTest, TheConsumerStoppingEndsTheRunWithoutAnError) {
+  for (const int threads : {1, 4}) {
+    std::atomic<size_t> ran{0};
+    std::atomic<int> running{0};
+    size_t consumed = 0;
+    const std::string error = RunOrdered(
+        100000, {threads, 8},
+        [&](size_t, size_t) {
+          ++running;
+          ++ran;
+          --running;
+          return std::string();
+        },
+        [&](size_t i) {
+          consumed = i + 1;
+          return i < 9;
+        });
+    EXPECT_EQ(error, "") << threads;
+    EXPECT_EQ(consumed, 10u) << threads;
+    EXPECT_LE(ran.load(), 10u + 8u) << threads;
+    EXPECT_EQ(running.load(), 0) << threads;
+  }
+}
+
+TEST(WorkPoolTest, OneThreadRunsEveryJobOnTheCallerInOrder) {
+  for (const int threads : {1, 0, -3}) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::string> events;
+    const std::string error = RunOrdered(
+        3, {threads, 4},
+        [&](size_t i, size_t worker) {
+          EXPECT_EQ(std::this_thread::get_id(), caller);
+          EXPECT_EQ(worker, 0u);
+          events.push_back("job " + std::to_string(i));
+          return std::string();
+        },
+        [&](size_t i) {
+          events.push_back("consume " + std::to_string(i));
+          return true;
+        });
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(events, (std::vector<std::string>{"job 0", "consume 0", "job 1", "consume 1", "job 2", "consume 2"}));
+  }
+}
+
+TEST(WorkPoolTest, WorkersAreNumberedBelowTheThreadsAndNoneIsTheCaller) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<size_t> highest{0};
+  std::atomic<bool> onCaller{false};
+  std::atomic<size_t> consumeOffCaller{0};
+  const std::string error = RunOrdered(
+      500, {4, 8},
+      [&](size_t, size_t worker) {
+        if (std::this_thread::get_id() == caller) onCaller = true;
+        size_t h = highest.load();
+        while (worker > h && !highest.compare_exchange_weak(h, worker)) {
+        }
+        return std::string();
+      },
+      [&](size_t) {
+        if (std::this_thread::get_id() != caller) ++consumeOffCaller;
+        return true;
+      });
+  EXPECT_EQ(error, "");
+  EXPECT_LT(highest.load(), 4u);
+  EXPECT_FALSE(onCaller.load());
+  EXPECT_EQ(consumeOffCaller.load(), 0u);
+}
+
+TEST(WorkPoolTest, NoJobsIsNoWork) {
+  bool called = false;
+  EXPECT_EQ(RunOrdered(0, {4, 4}, [&](size_t, size_t) { called = true; return std::string(); },
+                       [&](size_t) { called = true; return true; }),
+            "");
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace qpatch::tools
