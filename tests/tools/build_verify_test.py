@@ -26,6 +26,7 @@ import struct
 import tempfile
 import time
 import subprocess
+import sys
 import unittest
 
 import qpatch_runner
@@ -1320,10 +1321,8 @@ class Outputs(TreeTestCase):
     def big_patch(self, folder, megabytes):
         """A patch folder of in-place records written here, so that pack and
         unpack have hundreds of MB to copy."""
-        import importlib.util
-        spec = importlib.util.spec_from_file_location("patchfmt", os.path.join(SCRIPTS, "patchfmt.py"))
-        patchfmt = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(patchfmt)
+        sys.path.insert(0, SCRIPTS)
+        import patchfmt  # scripts/patchfmt.py, the test suite's record writer
         os.makedirs(self.path(folder))
         with open(self.path(folder, "config.txt"), "wb") as f:
             f.write(patchfmt.config_text(TARGET, "1.0.0.0", "ok"))

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "authoring/file_io.h"
-#include "authoring/inspect.h"
 #include "authoring/patch_builder.h"
+#include "authoring/patch_report.h"
 #include "format/config.h"
 
 namespace qpatch::tools {

@@ -1,4 +1,4 @@
-#include "authoring/inspect.h"
+#include "authoring/patch_report.h"
 
 #include <optional>
 #include <span>

@@ -14,9 +14,9 @@
 
 #include "authoring/exit_codes.h"
 #include "authoring/file_io.h"
-#include "authoring/inspect.h"
 #include "authoring/pack.h"
 #include "authoring/patch_check.h"
+#include "authoring/patch_report.h"
 #include "authoring/platform.h"
 #include "authoring/record_text.h"
 #include "format/config.h"
