@@ -2,7 +2,7 @@
 
 #include "authoring/record_text.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 ApplyStop ApplyPayloads(const ApplyContext& context, std::span<const PayloadBytes> payloads,
                         const std::function<void(size_t)>& before,
@@ -22,4 +22,4 @@ ApplyStop ApplyPayloads(const ApplyContext& context, std::span<const PayloadByte
   return {payloads.size(), APPLY_OK, {}};
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -11,7 +11,7 @@
 
 #include "patch/apply_records.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 struct PayloadBytes {
   std::string name;  // for messages: a path, or payload-1601.bin
@@ -32,4 +32,4 @@ struct ApplyStop {
                                       const std::function<void(size_t)>& before,
                                       const std::function<void(size_t, uint32_t)>& applied);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -7,7 +7,7 @@
 #include "authoring/lzma_encoder.h"
 #include "authoring/work_pool.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 // The encoder writes into scratch, sized for the worst case (a little over
@@ -56,4 +56,4 @@ std::string CompressBlocks(
       });
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -12,7 +12,7 @@
 
 #include "authoring/file_io.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 struct BlockJob {
   const fs::path* file;     // read by the worker; must outlive the call
@@ -32,4 +32,4 @@ struct BlockJob {
     std::span<const BlockJob> jobs, int threads, int level,
     const std::function<bool(size_t index, std::vector<uint8_t>& block)>& consume);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

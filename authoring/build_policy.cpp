@@ -8,7 +8,7 @@
 #include "format/config.h"
 #include "format/gate.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 BuildPlan Refuse(BuildPlan plan, int code, std::string message) {
@@ -224,4 +224,4 @@ std::vector<std::string> BuildWarnings(const BuildRequest& r, const BuildPlan& p
   return warnings;
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -20,7 +20,7 @@
 #include "format/config.h"
 #include "format/version.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 // The most bytes of description, stored: the dialog shows about three lines
 // and does not scroll, so a long text is a mistake (a file of release notes
@@ -57,4 +57,4 @@ struct BuildPlan {
 [[nodiscard]] std::vector<std::string> BuildWarnings(const BuildRequest& request, const BuildPlan& plan,
                                                      const BuildSummary& summary);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -2,7 +2,7 @@
 
 #include "format/utf16.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 std::string NormalizeDescription(std::string_view raw, std::string& out) {
   if (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
@@ -18,4 +18,4 @@ std::string NormalizeDescription(std::string_view raw, std::string& out) {
   return "";
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

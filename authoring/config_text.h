@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 // The description as it is stored, before its final CR LF: a leading UTF-8
 // byte-order mark dropped, line ends made CR LF, trailing line ends
@@ -15,4 +15,4 @@ namespace qpatch::tools {
 // differently.
 [[nodiscard]] std::string NormalizeDescription(std::string_view raw, std::string& out);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

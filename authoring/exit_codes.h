@@ -5,7 +5,7 @@
 
 #include "patch/apply_records.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 // Every command: the arguments cannot be parsed or make no sense (as
 // sysexits' EX_USAGE).
@@ -71,4 +71,4 @@ inline constexpr int EXIT_INSPECT_WHOLE = 0;       // everything the installer r
 inline constexpr int EXIT_INSPECT_UNREADABLE = 1;  // PATH cannot be read as an installer or a patch folder
 inline constexpr int EXIT_INSPECT_DAMAGED = 2;     // a problem is listed: a changed file, or a patch the installer would not install all of
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

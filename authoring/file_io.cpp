@@ -10,7 +10,7 @@
 #include "format/utf16.h"
 #include "patch/target_files.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 std::FILE* OpenStdio(const fs::path& path, bool write) {
@@ -324,4 +324,4 @@ FileComparison CompareFiles(const fs::path& a, const fs::path& b) {
   }
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -14,7 +14,7 @@
 
 #include "authoring/platform.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 namespace fs = std::filesystem;
 
@@ -147,4 +147,4 @@ struct FileComparison {
 };
 [[nodiscard]] FileComparison CompareFiles(const fs::path& a, const fs::path& b);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

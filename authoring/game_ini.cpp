@@ -5,7 +5,7 @@
 
 #include "format/version.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 struct Line {
@@ -201,4 +201,4 @@ std::string WithTargetVersion(std::string_view ini, PackedVersion target) {
   return out + "[" + std::string(kGameIniSection) + "]\r\n" + entry + "\r\n";
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

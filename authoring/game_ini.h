@@ -12,7 +12,7 @@
 
 #include "format/version.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 // The value of key in section, both matched without regard to ASCII case,
 // white space around it trimmed and one pair of enclosing quotes removed;
@@ -45,4 +45,4 @@ std::string WithTargetVersion(std::string_view ini, PackedVersion target);
 // reads go. Empty also when only comments or layout differ.
 std::vector<std::string> ChangedIniKeys(std::string_view before, std::string_view after);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

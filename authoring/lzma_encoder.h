@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 inline constexpr uint8_t kLzmaPropertyByte = 0x5D;  // (pb 2 * 5 + lp 0) * 9 + lc 3
 inline constexpr int kDefaultLzmaLevel = 6;
@@ -28,4 +28,4 @@ constexpr uint32_t BlockDictionarySize(uint64_t fileSize, uint32_t blockSize) {
 [[nodiscard]] bool EncodeLzmaBlock(std::span<const uint8_t> data, uint32_t dictionarySize,
                                    int level, std::vector<uint8_t>& out);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -6,7 +6,7 @@
 #include "LzmaEnc.h"
 #include "authoring/lzma_encoder.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 void* EncoderAllocate(void*, size_t size) { return std::malloc(size); }
@@ -47,4 +47,4 @@ bool EncodeLzmaBlock(std::span<const uint8_t> data, uint32_t dictionarySize, int
   return false;
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

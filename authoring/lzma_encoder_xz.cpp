@@ -3,7 +3,7 @@
 
 #include "authoring/lzma_encoder.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 // One encoder per thread, set up again for every block. liblzma keeps the
@@ -52,4 +52,4 @@ bool EncodeLzmaBlock(std::span<const uint8_t> data, uint32_t dictionarySize, int
   return false;
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

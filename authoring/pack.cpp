@@ -17,7 +17,7 @@
 #include "format/patch_folder.h"
 #include "pe/image_file.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 PackResult Refuse(PackFault fault, std::string error) {
@@ -353,4 +353,4 @@ std::string ReadFolderBytes(const fs::path& dir, FolderBytes& out) {
 
 fs::path DefaultStub() { return ProgramFolder() / kStubName; }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

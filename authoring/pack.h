@@ -19,7 +19,7 @@
 #include "format/patch_folder.h"
 #include "pe/image_checksum.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 // The stub's file name; the default stub is looked for beside qpatch.
 inline constexpr const char* kStubName = "qpatch-stub.exe";
@@ -146,4 +146,4 @@ struct UnpackResult {
 // The stub beside the running program.
 std::filesystem::path DefaultStub();
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -29,7 +29,7 @@
 #include "format/record.h"
 #include "format/utf16.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 constexpr size_t kPieceBytes = 1 << 20;
@@ -788,4 +788,4 @@ BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary) {
   return builder.Run();
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

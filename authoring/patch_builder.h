@@ -20,7 +20,7 @@
 #include "authoring/pack.h"
 #include "authoring/record_names.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 inline constexpr uint32_t kImageBlockSize = 524288;              // as the installer's images
 inline constexpr uint64_t kDefaultSmallFileLimit = 1 << 20;      // below it a file goes whole
@@ -98,4 +98,4 @@ struct BuildResult {
 // folder keeps its earlier patch, and a folder the build made is removed.
 [[nodiscard]] BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -14,7 +14,7 @@
 #include "patch/decode_ahead.h"
 #include "stream/block_stream.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 const char* ImageFaultText(int fault) {
@@ -296,4 +296,4 @@ void PrintProblems(std::FILE* to, std::string_view lead, const std::vector<Patch
   }
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

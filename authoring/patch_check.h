@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 // Why the installer would not install from the configuration text, or an
 // empty string when it would: the text is empty, starts with a byte-order
@@ -102,4 +102,4 @@ std::string ProblemText(const PatchProblem& problem);
 // Each problem on a line of its own: lead, then ProblemText.
 void PrintProblems(std::FILE* to, std::string_view lead, const std::vector<PatchProblem>& problems);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

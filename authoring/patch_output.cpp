@@ -6,7 +6,7 @@
 #include "authoring/file_io.h"
 #include "format/patch_folder.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 std::string Why(const std::error_code& error) { return " (" + error.message() + ")"; }
@@ -121,4 +121,4 @@ std::string PatchOutput::Commit() {
   return "";
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -14,7 +14,7 @@
 
 #include "authoring/temporary_paths.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 // The staging folder's name inside the patch folder. The patch folder's
 // reader takes it for no part of the patch; one left by a killed build is
@@ -61,4 +61,4 @@ class PatchOutput {
   bool committed_ = false;
 };
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

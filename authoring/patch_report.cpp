@@ -9,7 +9,7 @@
 #include "pe/image_checksum.h"
 #include "pe/image_reader.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 // One file of the patch, as a folder holds it or an installer carries it.
@@ -115,4 +115,4 @@ InspectResult Inspect(const fs::path& path) {
   return result;
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -16,7 +16,7 @@
 #include "format/config.h"
 #include "pe/image_checksum.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 struct PayloadReport {
   std::string name;        // its name in a patch folder: payload-1601.bin, ...
@@ -50,4 +50,4 @@ struct InspectResult {
 
 [[nodiscard]] InspectResult Inspect(const fs::path& path);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -5,7 +5,7 @@
 
 #include "format/patch_folder.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 // The bytes read back at a time, to hash or to move a record.
@@ -151,4 +151,4 @@ BuildResult PayloadWriter::HashFromFile(uint64_t from, uint64_t to) {
   return {};
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

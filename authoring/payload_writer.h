@@ -17,7 +17,7 @@
 #include "authoring/patch_builder.h"
 #include "authoring/sha256.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 class PayloadWriter {
  public:
@@ -67,4 +67,4 @@ class PayloadWriter {
   std::vector<OutputSummary> outputs_;
 };
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

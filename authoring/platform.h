@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 // The separator appended to a game root that does not end in one.
 extern const char16_t kPathSeparator;
@@ -123,4 +123,4 @@ class Utf8Console {
   unsigned int previous_ = 0;
 };
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -12,7 +12,7 @@
 #include "authoring/temporary_paths.h"
 #include "patch/target_files.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 std::atomic<bool>* gInterruptFlag = nullptr;
@@ -191,4 +191,4 @@ std::filesystem::path ProgramFolder() {
 Utf8Console::Utf8Console() = default;
 Utf8Console::~Utf8Console() = default;
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -10,7 +10,7 @@
 #include "authoring/temporary_paths.h"
 #include "format/utf16.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 std::atomic<bool>* gInterruptFlag = nullptr;
@@ -201,4 +201,4 @@ Utf8Console::~Utf8Console() {
   if (previous_ != 0) SetConsoleOutputCP(previous_);
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

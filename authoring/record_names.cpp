@@ -5,7 +5,7 @@
 #include "format/record.h"
 #include "format/utf16.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 bool IsGameIni(std::string_view name) { return NameKey(name) == NameKey(std::string_view(kGameIniName)); }
 
@@ -52,4 +52,4 @@ std::string RecordNameRoomWarning(std::string_view name) {
                                            std::to_string(kShortestGameRootUnits));
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

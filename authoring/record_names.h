@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 // True when name is Bin/game.ini, as Windows compares names (NameKey).
 bool IsGameIni(std::string_view name);
@@ -32,4 +32,4 @@ inline constexpr size_t kTypicalRootUnits = 100;
 // always when it fails FitsShortestGameRoot.
 std::string RecordNameRoomWarning(std::string_view name);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -4,7 +4,7 @@
 
 #include "format/utf16.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 struct FaultEntry {
@@ -104,4 +104,4 @@ std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition
          ResultName(result) + ")";
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

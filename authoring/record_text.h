@@ -9,7 +9,7 @@
 #include "format/record.h"
 #include "patch/apply_records.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 // "whole" or "in-place".
 const char* KindName(uint8_t kind);
@@ -39,4 +39,4 @@ const char* ResultText(int result, uint8_t kind);
 // to name it; a record that does not read gives its fault as the why.
 std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition& at, int result);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -40,7 +40,7 @@ struct Piece {
   const uint8_t* data = nullptr;  // null: size zero bytes
   size_t size = 0;
   const Resource* file = nullptr;  // a payload, copied by the kernel
-  const tools::PayloadFile* mapped = nullptr;
+  const authoring::PayloadFile* mapped = nullptr;
 };
 
 // Passes bytes [from, from + n) of piece to sink, in spans.
@@ -169,9 +169,9 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     dataAt[i] = static_cast<uint32_t>(total);
     total = AlignUp(total + resources[i].size, kDataAlignment);
   }
-  if (total > tools::kMaxInstallerPatchBytes) {
+  if (total > authoring::kMaxInstallerPatchBytes) {
     return "the resources take " + std::to_string(total) + " bytes, more than an installer carries (" +
-           std::to_string(tools::kMaxInstallerPatchBytes) + ")";
+           std::to_string(authoring::kMaxInstallerPatchBytes) + ")";
   }
 
   const Section rsrc = SectionAt(s, s.resourceSection);
@@ -251,8 +251,8 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   // until the digest and the copy are done, so that the checksum, the
   // digest and the kernel's copy all see the same bytes; a payload that
   // changes meanwhile is refused.
-  std::vector<std::unique_ptr<tools::PayloadFile>> mappings;
-  std::vector<std::pair<const Resource*, tools::FileStamp>> stamps;
+  std::vector<std::unique_ptr<authoring::PayloadFile>> mappings;
+  std::vector<std::pair<const Resource*, authoring::FileStamp>> stamps;
   std::vector<Piece> pieces;
   uint64_t length = 0;
   auto add = [&](Piece piece) {
@@ -270,10 +270,10 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
       add({s.image.data() + r.stubOffset, r.size});
       continue;
     }
-    const std::string name = tools::PathToUtf8(r.file);
-    tools::FileStamp stamp;
-    auto mapped = std::make_unique<tools::PayloadFile>();
-    if (!tools::StampOf(r.file, stamp)) return "cannot read " + name;
+    const std::string name = authoring::PathToUtf8(r.file);
+    authoring::FileStamp stamp;
+    auto mapped = std::make_unique<authoring::PayloadFile>();
+    if (!authoring::StampOf(r.file, stamp)) return "cannot read " + name;
     if (std::string error = mapped->Open(name); !error.empty()) return name + ": " + error;
     if (mapped->size() != r.size) return name + " changed while being packed";
     add({mapped->data(), mapped->size(), &r, mapped.get()});
@@ -295,7 +295,7 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   // digest and the copy are done with them, it runs beside the rest.
   std::promise<void> stamped, copied;
   std::future<void> headersStamped = stamped.get_future(), copyDone = copied.get_future();
-  tools::Sha256 digest;
+  authoring::Sha256 digest;
   std::thread hasher([&] {
     Put32(headers, checksumAt, ChecksumOf(pieces, length, checksumAt));
     stamped.set_value();
@@ -310,14 +310,14 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   std::thread fileHasher([&] {
     for (const Piece& piece : pieces) {
       if (piece.file == nullptr) continue;
-      tools::Sha256 hash;
+      authoring::Sha256 hash;
       hash.Update({piece.data, piece.size});
       fileDigests[piece.file->file] = hash.FinishHex();
     }
   });
   std::string error;
   {
-    tools::PackOutput out;
+    authoring::PackOutput out;
     error = out.Create(outPath);
     if (error.empty()) error = out.Skip(headers.size());
     // pieces[0] is the headers.
@@ -344,9 +344,9 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   // beside it.
   for (size_t i = 0; error.empty() && i < stamps.size(); ++i) {
     const auto& [r, before] = stamps[i];
-    tools::FileStamp after;
-    if (!tools::StampOf(r->file, after) || !(after == before)) {
-      error = tools::PathToUtf8(r->file) + " changed while being packed";
+    authoring::FileStamp after;
+    if (!authoring::StampOf(r->file, after) || !(after == before)) {
+      error = authoring::PathToUtf8(r->file) + " changed while being packed";
     }
   }
   if (error.empty() && afterWrite) error = afterWrite();

@@ -2,7 +2,7 @@
 
 #include "authoring/work_pool.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 // The comparisons keep nothing per task but its error, so every task may be
 // in flight at once: one slow comparison does not hold the others back.
@@ -10,4 +10,4 @@ std::string RunParallel(size_t count, int threads, const std::function<std::stri
   return RunOrdered(count, {threads, count}, [&](size_t i, size_t) { return task(i); },
                     [](size_t) { return true; });
 }
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -7,11 +7,11 @@
 #include <functional>
 #include <string>
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 // Runs task(i) for every i below count on up to threads threads (the
 // calling thread only waits); an empty string, or the error of the first
 // failing task in index order (no task starts after a failure).
 std::string RunParallel(size_t count, int threads, const std::function<std::string(size_t)>& task);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

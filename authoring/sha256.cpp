@@ -9,7 +9,7 @@
 #define QPATCH_SHA_NI 1
 #endif
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 constexpr uint32_t kRound[64] = {
@@ -202,4 +202,4 @@ std::string Sha256::FinishHex() {
   return text;
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

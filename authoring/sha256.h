@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 class Sha256 {
  public:
@@ -33,4 +33,4 @@ class Sha256 {
   bool accelerated_;
 };
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

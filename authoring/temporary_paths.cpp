@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 // Entries are pushed at the head by their owners and never unlinked or
 // freed: the handler may be walking the list at any time.
@@ -66,4 +66,4 @@ InterruptsHeld::InterruptsHeld() { gHeld.fetch_add(1); }
 InterruptsHeld::~InterruptsHeld() { gHeld.fetch_sub(1); }
 bool InterruptsAreHeld() { return gHeld.load() > 0; }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 enum class TemporaryKind {
   kFile,
@@ -64,4 +64,4 @@ class InterruptsHeld {
 // For the handler: whether an InterruptsHeld lives.
 bool InterruptsAreHeld();
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 void RunCollector::AddChanged(uint64_t offset, uint64_t length) {
   if (length == 0) return;
@@ -72,4 +72,4 @@ std::vector<ByteRun> SplitRuns(const std::vector<ByteRun>& runs, uint64_t maxLen
   return out;
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

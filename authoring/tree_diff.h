@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 struct ByteRun {
   uint64_t offset;
@@ -51,4 +51,4 @@ std::vector<ByteRun> UniteRuns(const std::vector<std::vector<ByteRun>>& lists, u
 // that must fit a payload.
 std::vector<ByteRun> SplitRuns(const std::vector<ByteRun>& runs, uint64_t maxLength);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -29,7 +29,7 @@
 #include "patch/decode_ahead.h"
 #include "pe/image_checksum.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 std::string VerifyErrorText(const VerifyError& e) {
   static constexpr const char* kSide[] = {"", "OLD: ", "NEW: ", "work copy: ", ""};
@@ -536,4 +536,4 @@ VerifyResult Verify(const VerifyRequest& request, const std::function<void(const
   return result;
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -19,7 +19,7 @@
 
 #include "format/version.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 struct VerifyRequest {
   std::vector<std::string> oldRoots;  // at least one, as the user gave them (UTF-8)
@@ -111,4 +111,4 @@ struct VerifyResult {
 [[nodiscard]] VerifyResult Verify(const VerifyRequest& request,
                                   const std::function<void(const VerifyEvent&)>& onEvent);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

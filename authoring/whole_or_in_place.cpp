@@ -4,7 +4,7 @@
 
 #include "authoring/patch_builder.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 // The most bytes one compressed block can take: the encoder's first guess
@@ -42,4 +42,4 @@ std::vector<uint64_t> TrialOrder(uint64_t blocks) {
   return order;
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 // Blocks compressed first of every file that may go in place, to foretell
 // its image.
@@ -47,4 +47,4 @@ struct ChoiceStep {
 // start.
 [[nodiscard]] std::vector<uint64_t> TrialOrder(uint64_t blocks);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 // Access rules: every field is guarded by mutex. A job's slot is its index
@@ -107,4 +107,4 @@ std::string RunOrdered(size_t count, WorkPoolLimits limits,
   return error;
 }
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

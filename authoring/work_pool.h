@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 
 struct WorkPoolLimits {
   int threads = 1;       // workers; 1 or less runs every job on the caller
@@ -33,4 +33,4 @@ struct WorkPoolLimits {
                                      const std::function<std::string(size_t index, size_t worker)>& job,
                                      const std::function<bool(size_t index)>& consume);
 
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -50,7 +50,7 @@ constexpr uint32_t kPiece = 4096;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qpatch;
   using namespace qpatch::fuzz;
-  using namespace qpatch::tools;
+  using namespace qpatch::authoring;
   if (size < 2) {
     ReportOutcome(false);
     return 0;

@@ -30,7 +30,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qpatch;
   using namespace qpatch::fuzz;
-  using qpatch::tools::NormalizeDescription;
+  using qpatch::authoring::NormalizeDescription;
   if (size < 9) {
     ReportOutcome(false);
     return 0;

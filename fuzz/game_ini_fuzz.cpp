@@ -26,7 +26,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qpatch;
   using namespace qpatch::fuzz;
-  using namespace qpatch::tools;
+  using namespace qpatch::authoring;
   if (size < 4) {
     ReportOutcome(false);
     return 0;

@@ -9,6 +9,9 @@
 
 namespace qpatch::tools {
 
+// The command line is a client of the publisher's library and nothing else.
+using namespace qpatch::authoring;
+
 // A subcommand in the parser, and what runs it after a successful parse:
 // run returns the process exit code.
 struct Command {

@@ -117,7 +117,7 @@ int Run(std::vector<std::string> arguments) {
 // wmain receives the arguments as UTF-16, so names beyond the ANSI code page
 // survive; everything inside works in UTF-8.
 int wmain(int argc, wchar_t** argv) {
-  const qpatch::tools::Utf8Console console;
+  const qpatch::authoring::Utf8Console console;
   std::vector<std::string> arguments;
   for (int i = 0; i < argc; ++i) {
     std::string argument;
@@ -128,7 +128,7 @@ int wmain(int argc, wchar_t** argv) {
 }
 #else
 int main(int argc, char** argv) {
-  const qpatch::tools::Utf8Console console;
+  const qpatch::authoring::Utf8Console console;
   return qpatch::tools::Run(std::vector<std::string>(argv, argv + argc));
 }
 #endif

@@ -17,7 +17,7 @@
 #include "format/record.h"
 #include "tests/support/block_image.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 using testing::Bytes;
@@ -261,4 +261,4 @@ TEST(Judge, BuildStopsAtTheInstallersLimit) {
 }
 
 }  // namespace
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -16,7 +16,7 @@
 #include "stream/stream.h"
 #include "tests/support/block_image.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 using testing::Bytes;
@@ -124,4 +124,4 @@ TEST_F(BlockEncoderTest, ConsumeCanStopEarly) {
 }
 
 }  // namespace
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -15,7 +15,7 @@
 #include "format/config.h"
 #include "format/version.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 void Write(const fs::path& path, const std::string& text) {
@@ -138,4 +138,4 @@ TEST(BuildPolicy, WarnsAboutWhatTheInstallerWillMeet) {
 }
 
 }  // namespace
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -23,7 +23,7 @@
 #include "authoring/verifier.h"
 #include "tests/support/block_image.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 void Write(const fs::path& path, const testing::Bytes& bytes) {
@@ -192,4 +192,4 @@ TEST_F(VerifierTest, RunsOverRealTrees) {
 }
 
 }  // namespace
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -12,7 +12,7 @@
 #include "authoring/patch_report.h"
 #include "format/config.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 void Write(const fs::path& path, const std::string& text) {
@@ -69,4 +69,4 @@ TEST(Inspect, ReportsAFolderWholeThenDamaged) {
 }
 
 }  // namespace
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -17,7 +17,7 @@
 #include "format/image_header.h"
 #include "format/record.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 std::span<const uint8_t> Span(const std::vector<uint8_t>& v) { return {v.data(), v.size()}; }
@@ -298,4 +298,4 @@ TEST_F(PatchOutputTest, WhatIsNoFolderIsRefused) {
 }
 
 }  // namespace
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

@@ -53,7 +53,7 @@ TEST(StubWriter, StampsTheOnePassChecksumAndTheFilesDigestAtAnySize) {
       r.name = ResourceKey::Id(static_cast<uint16_t>(1 + i));
       r.size = c.sizes[i];
       r.file = dir / ("payload-" + std::to_string(i));
-      ASSERT_TRUE(tools::WriteWholeFile(r.file, bytes));
+      ASSERT_TRUE(authoring::WriteWholeFile(r.file, bytes));
       resources.push_back(std::move(r));
     }
     const std::filesystem::path out = dir / "out.exe";
@@ -65,12 +65,12 @@ TEST(StubWriter, StampsTheOnePassChecksumAndTheFilesDigestAtAnySize) {
               }),
               "");
     std::string image;
-    ASSERT_TRUE(tools::ReadWholeFile(out, image));
+    ASSERT_TRUE(authoring::ReadWholeFile(out, image));
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(image.data()), image.size());
     EXPECT_EQ(ReadImageChecksum(bytes).state, ChecksumState::kMatches);
     EXPECT_EQ(written.size, image.size());
     EXPECT_EQ(sizeSeenAfterWrite, image.size());
-    tools::Sha256 portable(false);
+    authoring::Sha256 portable(false);
     portable.Update(bytes);
     EXPECT_EQ(written.sha256, portable.FinishHex());
 
@@ -106,7 +106,7 @@ TEST(StubWriter, LaysTheStubsResourcesFirstThenTheSmallFiles) {
     r.language = 2048;
     r.size = size;
     r.file = dir / ("resource-" + std::to_string(id));
-    ASSERT_TRUE(tools::WriteWholeFile(r.file, bytes));
+    ASSERT_TRUE(authoring::WriteWholeFile(r.file, bytes));
     resources.push_back(std::move(r));
   }
   std::string first;
@@ -114,7 +114,7 @@ TEST(StubWriter, LaysTheStubsResourcesFirstThenTheSmallFiles) {
     const std::filesystem::path out = dir / ("out-" + std::to_string(pass) + ".exe");
     ASSERT_EQ(WriteWithResources(stub, resources, out), "");
     std::string image;
-    ASSERT_TRUE(tools::ReadWholeFile(out, image));
+    ASSERT_TRUE(authoring::ReadWholeFile(out, image));
     if (pass == 0) first = image;
     EXPECT_EQ(image, first) << "the same resources give the same bytes";
   }

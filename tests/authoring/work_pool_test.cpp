@@ -13,7 +13,7 @@
 
 #include "authoring/work_pool.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 // Later jobs finish first: each early job waits until the job after it in
@@ -204,4 +204,4 @@ TEST(WorkPoolTest, NoJobsIsNoWork) {
 }
 
 }  // namespace
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

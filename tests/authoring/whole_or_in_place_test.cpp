@@ -8,7 +8,7 @@
 
 #include "authoring/whole_or_in_place.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 struct Case {
@@ -74,4 +74,4 @@ TEST(WholeOrInPlace, TrialOrderSamplesSpreadThenTheRestFromTheStart) {
 }
 
 }  // namespace
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring

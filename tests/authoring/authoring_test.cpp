@@ -18,7 +18,7 @@
 #include "format/version.h"
 #include "tests/format/version_values.h"
 
-namespace qpatch::tools {
+namespace qpatch::authoring {
 namespace {
 
 std::span<const uint8_t> Bytes(std::string_view s) {
@@ -313,4 +313,4 @@ TEST(Globs, StarsStayInAComponentUnlessDoubled) {
 }
 
 }  // namespace
-}  // namespace qpatch::tools
+}  // namespace qpatch::authoring
