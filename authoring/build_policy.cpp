@@ -183,7 +183,7 @@ BuildPlan PlanBuild(const BuildRequest& r) {
     }
     if (const PackResult p = CheckPackOutput(plan.pack); p.fault != PackFault::kNone) {
       return Refuse(std::move(plan), p.fault == PackFault::kBadOutput ? EXIT_USAGE : EXIT_BUILD_NO_INSTALLER,
-                    "--installer: " + p.error);
+                    "--installer: " + ProblemText(p.error));
     }
   }
   for (const std::string& root : r.oldRoots) options.oldRoots.push_back(PathFromUtf8(root));

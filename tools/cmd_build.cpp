@@ -198,9 +198,12 @@ void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
 // Set by the interrupt handler; the builder stops at its next piece of work.
 std::atomic<bool> gInterrupted{false};
 
-int Fail(bool json, int code, const std::string& message) {
-  std::fprintf(stderr, "qpatch build: %s\n", message.c_str());
-  if (json) std::printf("{\"event\":\"error\",\"code\":%d,\"message\":%s}\n", code, JsonString(message).c_str());
+int Fail(bool json, int code, const Problem& problem) {
+  PrintProblem(stderr, "qpatch build: ", problem);
+  if (json) {
+    std::printf("{\"event\":\"error\",\"code\":%d,\"message\":%s}\n", code,
+                JsonString(ProblemText(problem)).c_str());
+  }
   return code;
 }
 
@@ -244,8 +247,8 @@ int RunBuild(BuildCommandOptions o) {
                     "qpatch build: --installer: interrupted: no installer was written; the patch folder is kept\n");
     packed = PackInstaller(plan.pack);
     if (packed.fault != PackFault::kNone) {
-      std::string error = packed.error;
-      for (const PatchProblem& p : packed.problems) error += (error.empty() ? "" : "\n") + ProblemText(p);
+      std::string error = ProblemText(packed.error);
+      for (const Problem& p : packed.problems) error += (error.empty() ? "" : "\n") + ProblemText(p);
       return Fail(o.json, EXIT_BUILD_NO_INSTALLER, "--installer: " + error);
     }
   }

@@ -76,7 +76,7 @@ Command AddPackCommand(CLI::App& parent) {
             PrintProblems(stderr, "qpatch pack: warning: ", result.warnings);
             if (result.fault != PackFault::kNone) {
               PrintProblems(stderr, "qpatch pack: ", result.problems);
-              if (!result.error.empty()) std::fprintf(stderr, "qpatch pack: %s\n", result.error.c_str());
+              PrintProblem(stderr, "qpatch pack: ", result.error);
               return PackExitCode(result.fault);
             }
             PrintPacked(request.out, result);
@@ -108,7 +108,7 @@ Command AddUnpackCommand(CLI::App& parent) {
             const UnpackResult result = UnpackInstaller(PathFromUtf8(options->installer),
                                                         PathFromUtf8(options->patchDir), options->force);
             if (!result.error.empty()) {
-              std::fprintf(stderr, "qpatch: unpack: %s\n", result.error.c_str());
+              PrintProblem(stderr, "qpatch: unpack: ", result.error);
               return EXIT_UNPACK_FAILED;
             }
             PrintProblems(stderr, "qpatch unpack: warning: ", result.warnings);

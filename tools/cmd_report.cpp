@@ -134,11 +134,11 @@ void PrintJson(const std::string& path, const InspectReport& r) {
 
 int RunInspect(const std::string& path, bool json) {
   const InspectResult result = Inspect(PathFromUtf8(path));
-  if (const std::string& error = result.error; !error.empty()) {
-    std::fprintf(stderr, "qpatch inspect: %s: %s\n", path.c_str(), error.c_str());
+  if (!result.error.empty()) {
+    PrintProblem(stderr, "qpatch inspect: " + path + ": ", result.error);
     if (json) {
       std::printf("{\"path\":%s,\"error\":%s,\"code\":%d}\n", JsonString(path).c_str(),
-                  JsonString(error).c_str(), EXIT_INSPECT_UNREADABLE);
+                  JsonString(ProblemText(result.error)).c_str(), EXIT_INSPECT_UNREADABLE);
     }
     return EXIT_INSPECT_UNREADABLE;
   }

@@ -86,11 +86,12 @@ Line Format(const verify_event::NotCreated& e) {
           "files)"};
 }
 Line Format(const verify_event::Warning& e) {
-  return {"warning", ",\"message\":" + JsonString(e.message), "warning: " + e.message};
+  const std::string message = ProblemText(e.problem);
+  return {"warning", ",\"message\":" + JsonString(message), "warning: " + message};
 }
 Line Format(const verify_event::Problem& e) {
-  return {"problem", ",\"part\":" + JsonString(e.part) + ",\"why\":" + JsonString(e.why),
-          "problem: " + ProblemText({e.part, e.why})};
+  return {"problem", ",\"part\":" + JsonString(e.problem.path) + ",\"why\":" + JsonString(ProblemWhy(e.problem)),
+          "problem: " + ProblemText(e.problem)};
 }
 Line Format(const verify_event::Work& e) {
   return {"work", ",\"path\":" + JsonString(e.path), "patched copy: " + e.path};
@@ -119,7 +120,7 @@ Line Format(const verify_event::Result& e) {
 }
 Line Format(const verify_event::Error& e) {
   return {"error",
-          ",\"code\":" + std::to_string(e.error.code) + ",\"message\":" + JsonString(VerifyErrorText(e.error)),
+          ",\"code\":" + std::to_string(e.code) + ",\"message\":" + JsonString(ProblemText(e.problem)),
           ""};
 }
 
@@ -143,7 +144,7 @@ class Printer {
     // stderr's.
     if (error || std::holds_alternative<verify_event::Tree>(event)) std::fflush(stdout);
     if (error) {
-      std::fprintf(stderr, "qpatch verify: %s\n", VerifyErrorText(std::get<verify_event::Error>(event).error).c_str());
+      PrintProblem(stderr, "qpatch verify: ", std::get<verify_event::Error>(event).problem);
     }
   }
 

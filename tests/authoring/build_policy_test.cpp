@@ -88,10 +88,10 @@ TEST(BuildPolicy, DecidesRuleBaseAndRefusalsFromTheTrees) {
     request.rule = c.rule;
     request.description = c.description;
     const BuildPlan plan = PlanBuild(request);
-    EXPECT_EQ(plan.code, c.code) << plan.message;
+    EXPECT_EQ(plan.code, c.code) << ProblemText(plan.message);
     if (c.code != EXIT_BUILD_OK) {
       // The trees are named as given; the table names them by their leaf.
-      std::string message = plan.message;
+      std::string message = ProblemText(plan.message);
       for (const std::string& root : request.oldRoots) {
         for (size_t at; (at = message.find(root)) != std::string::npos;) {
           message.replace(at, root.size(), PathToUtf8(PathFromUtf8(root).filename()));
@@ -100,7 +100,7 @@ TEST(BuildPolicy, DecidesRuleBaseAndRefusalsFromTheTrees) {
       EXPECT_EQ(message.substr(0, std::string(c.message).size()), c.message) << message;
       continue;
     }
-    EXPECT_EQ(plan.message, "");
+    EXPECT_TRUE(plan.message.empty()) << ProblemText(plan.message);
     EXPECT_EQ(plan.config.rule, c.wantRule);
     EXPECT_EQ(plan.config.base, V(c.wantBase));
     EXPECT_EQ(plan.config.target, V(c.target));
@@ -127,7 +127,7 @@ TEST(BuildPolicy, WarnsAboutWhatTheInstallerWillMeet) {
   request.target = "1.1.0.0";
   request.description = "one\ntwo\nthree\nfour";
   const BuildPlan plan = PlanBuild(request);
-  ASSERT_EQ(plan.code, EXIT_BUILD_OK) << plan.message;
+  ASSERT_EQ(plan.code, EXIT_BUILD_OK) << ProblemText(plan.message);
   const std::vector<std::string> warnings = BuildWarnings(request, plan, BuildSummary{});
   const std::vector<std::string> want = {
       "rule <= 1.0.1.0 also installs without a question over any version below 1.0.0.0, the oldest tree given, "

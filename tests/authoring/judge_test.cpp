@@ -138,7 +138,7 @@ TEST(Judge, EachFaultNamesItsPartAndWhy) {
     }
     ASSERT_FALSE(verdict.installs());
     bool found = false;
-    for (const PatchProblem& p : verdict.problems) found = found || (p.part == c.part && p.why.find(c.why) != std::string::npos);
+    for (const Problem& p : verdict.problems) found = found || (p.path == c.part && ProblemWhy(p).find(c.why) != std::string::npos);
     EXPECT_TRUE(found) << ProblemText(verdict.problems[0]);
   }
 }
@@ -189,8 +189,8 @@ TEST(Judge, DigestsTellAChangedOrLostFile) {
       continue;
     }
     ASSERT_EQ(verdict.problems.size(), 1u) << ProblemText(verdict.problems[0]);
-    EXPECT_EQ(verdict.problems[0].part, c.part);
-    EXPECT_NE(verdict.problems[0].why.find(c.why), std::string::npos) << verdict.problems[0].why;
+    EXPECT_EQ(verdict.problems[0].path, c.part);
+    EXPECT_NE(ProblemWhy(verdict.problems[0]).find(c.why), std::string::npos) << ProblemText(verdict.problems[0]);
   }
   // A folder without digests installs, with a warning.
   Patch handMade;
@@ -198,7 +198,7 @@ TEST(Judge, DigestsTellAChangedOrLostFile) {
   const PatchVerdict verdict = handMade.Judge();
   EXPECT_TRUE(verdict.installs());
   ASSERT_EQ(verdict.warnings.size(), 1u);
-  EXPECT_EQ(verdict.warnings[0].part, "SHA256SUMS");
+  EXPECT_EQ(verdict.warnings[0].path, "SHA256SUMS");
 }
 
 TEST(Judge, WhatIsPlainlyNoPayload) {
@@ -238,7 +238,8 @@ TEST(Judge, BuildStopsAtTheInstallersLimit) {
   BuildSummary summary;
   const BuildResult over = BuildPatch(options, summary);
   EXPECT_EQ(over.code, EXIT_BUILD_BAD_INPUT);
-  EXPECT_NE(over.error.find("ship two patches through an intermediate version"), std::string::npos) << over.error;
+  EXPECT_NE(ProblemText(over.error).find("ship two patches through an intermediate version"), std::string::npos)
+      << ProblemText(over.error);
   EXPECT_FALSE(fs::exists(dir / "patch"));
 
   options.maxPatchSize = kMaxInstallerPatchBytes;

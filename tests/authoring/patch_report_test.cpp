@@ -32,10 +32,11 @@ TEST(Inspect, ReportsAFolderWholeThenDamaged) {
   options.configText = "1.0.1.0 = 1.0.0.0\r\nthe fixes\r\n";
   options.level = 0;
   BuildSummary summary;
-  ASSERT_EQ(BuildPatch(options, summary).error, "");
+  const BuildResult built = BuildPatch(options, summary);
+  ASSERT_TRUE(built.error.empty()) << ProblemText(built.error);
 
   const InspectResult whole = Inspect(options.patchDir);
-  ASSERT_EQ(whole.error, "");
+  ASSERT_TRUE(whole.error.empty()) << ProblemText(whole.error);
   const InspectReport& r = whole.report;
   EXPECT_STREQ(r.kind, "patch folder");
   EXPECT_FALSE(r.isImage);
@@ -61,10 +62,10 @@ TEST(Inspect, ReportsAFolderWholeThenDamaged) {
   payload.put(static_cast<char>(last ^ 0x5a));
   payload.close();
   const InspectResult damaged = Inspect(options.patchDir);
-  ASSERT_EQ(damaged.error, "");
+  ASSERT_TRUE(damaged.error.empty()) << ProblemText(damaged.error);
   EXPECT_FALSE(damaged.report.problems.empty());
 
-  EXPECT_NE(Inspect(dir / "no such patch").error, "");
+  EXPECT_FALSE(Inspect(dir / "no such patch").error.empty());
   fs::remove_all(dir);
 }
 

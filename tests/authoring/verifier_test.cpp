@@ -48,8 +48,8 @@ std::string Summary(const VerifyEvent& event) {
   }
   if (const auto* e = std::get_if<Error>(&event)) {
     static constexpr const char* kSide[] = {"", "OLD", "NEW", "work copy", "patch"};
-    return "error " + std::to_string(e->error.code) + " " + kSide[static_cast<int>(e->error.side)] +
-           (e->error.reason.empty() ? "" : " (" + e->error.reason + ")");
+    return "error " + std::to_string(e->code) + " " + kSide[static_cast<int>(e->problem.side)] +
+           (e->problem.reason.empty() ? "" : " (" + e->problem.reason + ")");
   }
   return "";
 }
@@ -75,7 +75,7 @@ class VerifierTest : public ::testing::Test {
     options.level = 0;
     BuildSummary summary;
     const BuildResult built = BuildPatch(options, summary);
-    ASSERT_EQ(built.error, "");
+    ASSERT_TRUE(built.error.empty()) << ProblemText(built.error);
     // Every copy verify makes lands here, where the test can see it go.
     temp_ = dir_ / "tmp";
     fs::create_directories(temp_);
@@ -158,10 +158,10 @@ TEST_F(VerifierTest, RunsOverRealTrees) {
     request.allowLeftBehind = c.allowLeftBehind;
     request.stop = &stop;
     std::vector<std::string> told;
-    std::vector<VerifyError> errors;
+    std::vector<Problem> errors;
     const VerifyResult result = Verify(request, [&](const VerifyEvent& event) {
       told.push_back(Summary(event));
-      if (const auto* e = std::get_if<verify_event::Error>(&event)) errors.push_back(e->error);
+      if (const auto* e = std::get_if<verify_event::Error>(&event)) errors.push_back(e->problem);
       if (c.stopAtGate && std::holds_alternative<verify_event::Gate>(event)) stop = true;
     });
 #ifndef _WIN32
@@ -182,9 +182,9 @@ TEST_F(VerifierTest, RunsOverRealTrees) {
     }
     if (c.unreadable) {
       ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(errors[0].failure, VerifyFailure::kCannotOpen);
+      EXPECT_EQ(errors[0].code, ProblemCode::kCannotOpen);
       EXPECT_EQ(PathFromUtf8(errors[0].path), locked);
-      EXPECT_EQ(VerifyErrorText(errors[0]),
+      EXPECT_EQ(ProblemText(errors[0]),
                 "OLD: " + PathToUtf8(locked) + ": cannot be opened (" + std::strerror(EACCES) + ")");
     }
     EXPECT_TRUE(fs::is_empty(temp_)) << "the temporary copy is left";
