@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "authoring/file_io.h"
 #include "authoring/game_ini.h"
@@ -192,6 +193,38 @@ BuildPlan PlanBuild(const BuildRequest& r) {
   options.patchDir = PathFromUtf8(r.patchDir);
   options.force = r.force;
   return plan;
+}
+
+std::string RuleOptionProblem(const std::string& value) {
+  return value == "exact" || value == "at-most" || value == "none" ? std::string() : "must be exact or at-most";
+}
+
+std::string MergeGapOptionProblem(const std::string& value) {
+  return !value.empty() && value[0] == '-' ? std::string("must be 0 or more bytes") : std::string();
+}
+
+void ApplyTuning(const BuildTuning& tuning, BuildOptions& options) {
+  options.threads =
+      tuning.threads > 0 ? tuning.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.smallFileLimit = tuning.smallFileLimit;
+  options.mergeGap = tuning.mergeGap.value_or(-1);
+  options.maxPayloadSize = tuning.maxPayloadSize;
+  options.includeGameIni = tuning.includeGameIni;
+  options.allowLongNames = tuning.allowLongNames;
+  options.ignore = tuning.ignore;
+}
+
+bool LayoutMayHaveShifted(const InPlaceFile& file) { return file.changedBytes * 2 > file.size; }
+
+BuiltInstaller PackBuiltPatch(const BuildPlan& plan) {
+  BuiltInstaller out;
+  out.packed = PackInstaller(plan.pack);
+  if (out.packed.fault == PackFault::kNone) return out;
+  std::string error = ProblemText(out.packed.error);
+  for (const Problem& p : out.packed.problems) error += (error.empty() ? "" : "\n") + ProblemText(p);
+  out.code = EXIT_BUILD_NO_INSTALLER;
+  out.problem = "--installer: " + error;
+  return out;
 }
 
 std::vector<std::string> BuildWarnings(const BuildRequest& r, const BuildPlan& plan, const BuildSummary& summary) {

@@ -4,9 +4,11 @@
 // the fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "authoring/build_policy.h"
@@ -134,6 +136,83 @@ TEST(BuildPolicy, WarnsAboutWhatTheInstallerWillMeet) {
       "which nothing has checked",
       "the description has 4 lines; the installer's dialog shows 3 without scrolling"};
   EXPECT_EQ(warnings, want);
+  fs::remove_all(dir);
+}
+
+// The option values the command line takes as it parses them.
+TEST(BuildPolicy, OptionValues) {
+  struct Case {
+    std::string (*check)(const std::string&);
+    const char* value;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {RuleOptionProblem, "exact", ""},
+      {RuleOptionProblem, "at-most", ""},
+      {RuleOptionProblem, "none", ""},  // refused by PlanBuild, which says why
+      {RuleOptionProblem, "Exact", "must be exact or at-most"},
+      {RuleOptionProblem, "", "must be exact or at-most"},
+      {MergeGapOptionProblem, "0", ""},
+      {MergeGapOptionProblem, "4096", ""},
+      {MergeGapOptionProblem, "-1", "must be 0 or more bytes"},
+      {MergeGapOptionProblem, "-0", "must be 0 or more bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.check(c.value), c.problem) << c.value;
+}
+
+// What the command line leaves unsaid takes the builder's defaults.
+TEST(BuildPolicy, TuningDefaults) {
+  struct Case {
+    const char* name;
+    BuildTuning tuning;
+    int threads;  // 0: every core
+    int64_t mergeGap;
+  };
+  BuildTuning given;
+  given.threads = 3;
+  given.mergeGap = 0;
+  const Case cases[] = {
+      {"nothing given", BuildTuning{}, 0, -1},
+      {"-j 3 --merge-gap 0", given, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildOptions options;
+    ApplyTuning(c.tuning, options);
+    EXPECT_EQ(options.threads,
+              c.threads > 0 ? c.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    EXPECT_EQ(options.mergeGap, c.mergeGap);
+    EXPECT_EQ(options.smallFileLimit, kDefaultSmallFileLimit);
+    EXPECT_EQ(options.maxPayloadSize, kMaxInstallerPayloadBytes);
+  }
+}
+
+TEST(BuildPolicy, ALayoutMayHaveShiftedPastHalfTheBytes) {
+  struct Case {
+    uint64_t changed, size;
+    bool shifted;
+  };
+  const Case cases[] = {{0, 100, false}, {50, 100, false}, {51, 100, true}, {100, 100, true}, {0, 0, false}};
+  for (const Case& c : cases) {
+    InPlaceFile file;
+    file.changedBytes = c.changed;
+    file.size = c.size;
+    EXPECT_EQ(LayoutMayHaveShifted(file), c.shifted) << c.changed << " of " << c.size;
+  }
+}
+
+// The installer packed after the build: a stub that cannot be read ends it
+// with --installer's exit code and the packer's words.
+TEST(BuildPolicy, PacksTheBuiltPatchOrSaysWhyNot) {
+  const fs::path dir = fs::temp_directory_path() / ("qpatch-policy-" + std::to_string(std::random_device()()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "patch");
+  BuildPlan plan;
+  plan.pack = PackRequest{dir / "patch", dir / "no-stub.exe", dir / "out.exe", true, false};
+  const BuiltInstaller built = PackBuiltPatch(plan);
+  EXPECT_EQ(built.code, EXIT_BUILD_NO_INSTALLER);
+  EXPECT_TRUE(ProblemText(built.problem).starts_with("--installer: ")) << ProblemText(built.problem);
+  EXPECT_FALSE(fs::exists(dir / "out.exe"));
   fs::remove_all(dir);
 }
 
