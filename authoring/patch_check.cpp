@@ -134,12 +134,6 @@ void DecodeBlocks(Walk& walk) {
   }
 }
 
-std::string Sha256Hex(std::span<const uint8_t> bytes) {
-  Sha256 hash;
-  hash.Update(bytes);
-  return hash.FinishHex();
-}
-
 // The parts' digests against the digest file: every part has its line, no
 // line names a payload the patch does not hold, and, where computed, each
 // part's digest is the one written.

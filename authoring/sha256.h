@@ -33,4 +33,7 @@ class Sha256 {
   bool accelerated_;
 };
 
+// The digest of bytes, as 64 lower-case hex digits.
+std::string Sha256Hex(std::span<const uint8_t> bytes);
+
 }  // namespace qpatch::authoring

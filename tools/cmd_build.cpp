@@ -177,14 +177,13 @@ void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
   if (!s.leftBehind.empty()) std::printf("left behind (a patch cannot delete files):\n");
   for (const std::string& name : s.leftBehind) std::printf("  %s\n", name.c_str());
   for (const std::string& w : s.warnings) std::printf("warning: %s\n", w.c_str());
-  std::printf("sha256:\n");
-  for (const OutputSummary& out : s.outputs) {
-    std::printf("%s  %s\n", out.sha256.c_str(), out.name.c_str());
-  }
+  std::vector<FileDigest> digests;
+  for (const OutputSummary& out : s.outputs) digests.push_back({out.sha256, out.name});
+  PrintDigests(digests);
   if (installer != nullptr) {
-    std::printf("installer: %s (%llu bytes)\nsha256:\n%s  %s\n", installer->path.c_str(),
-                static_cast<unsigned long long>(installer->result->size), installer->result->sha256.c_str(),
-                PathToUtf8(PathFromUtf8(installer->path).filename()).c_str());
+    std::printf("installer: %s (%llu bytes)\n", installer->path.c_str(),
+                static_cast<unsigned long long>(installer->result->size));
+    PrintDigests({{installer->result->sha256, PathToUtf8(PathFromUtf8(installer->path).filename())}});
   }
 }
 
@@ -254,11 +253,10 @@ Command AddBuildCommand(CLI::App& parent) {
   auto o = std::make_shared<BuildCommandOptions>();
   CLI::App* app = parent.add_subcommand(
       "build", "Build a patch folder that brings one or more old game trees to the new one.");
-  app->add_option("OLD... NEW", o->trees,
-                  "The game trees as installed (each a version the patch brings up to date; "
-                  "Bin/game.ini says which), then the game tree the patch must produce")
-      ->required()
-      ->expected(2, CLI::detail::expected_max_vector_size);
+  AddPathsOption(app, "OLD... NEW", o->trees,
+                 "The game trees as installed (each a version the patch brings up to date; "
+                 "Bin/game.ini says which), then the game tree the patch must produce",
+                 2);
   app->add_option("-o,--output", o->patchDir, "The patch folder to write (config.txt, payload-*.bin)")
       ->required();
   app->add_option("--target", o->target, "The version the patch installs, A.B.C.D")->required();
@@ -271,8 +269,7 @@ Command AddBuildCommand(CLI::App& parent) {
   auto* file = app->add_option("--description-file", o->descriptionFile,
                                "A UTF-8 file with the text the installer shows");
   text->excludes(file);
-  app->add_option("-j,--jobs", o->tuning.threads, "Compression threads (default: all cores)")
-      ->check(CLI::Range(1, kMaxJobs));
+  AddJobsOption(app, o->tuning.threads, "Compression threads (default: all cores)");
   app->add_option("--level", o->level, "LZMA preset 0..9 (default 6)")->check(CLI::Range(0, 9));
   app->add_option("--small-file-limit", o->tuning.smallFileLimit,
                   "Files below this many bytes are sent whole (default 1048576)");
@@ -286,11 +283,10 @@ Command AddBuildCommand(CLI::App& parent) {
       ->check(CLI::Range(uint64_t{64}, kMaxInstallerPayloadBytes));
   app->add_flag("--include-game-ini", o->tuning.includeGameIni,
                 "Put Bin/game.ini in the patch (it is left out: it may hold the player's settings)");
-  app->add_option("--ignore", o->tuning.ignore,
+  AddIgnoreOption(app, o->tuning.ignore,
                   "Leave out files matching GLOB (repeatable): * and ? within a name, ** across "
                   "folders, / between folders, case-sensitive; a GLOB without / is matched "
-                  "against each name alone. One that matches nothing is warned about")
-      ->allow_extra_args(false);
+                  "against each name alone. One that matches nothing is warned about");
   app->add_flag("--allow-long-names", o->tuning.allowLongNames,
                 "Build names too long for a game folder of 100 units (over 159 UTF-16 units, or folders over "
                 "147) with a warning; a name no game folder is short enough for is still refused");

@@ -25,9 +25,8 @@ int PackExitCode(PackFault fault) {
 }
 
 void PrintPacked(const std::filesystem::path& out, const PackResult& result) {
-  std::printf("installer: %s (%llu bytes)\nsha256:\n%s  %s\n", PathToUtf8(out).c_str(),
-              static_cast<unsigned long long>(result.size), result.sha256.c_str(),
-              PathToUtf8(out.filename()).c_str());
+  std::printf("installer: %s (%llu bytes)\n", PathToUtf8(out).c_str(), static_cast<unsigned long long>(result.size));
+  PrintDigests({{result.sha256, PathToUtf8(out.filename())}});
 }
 
 }  // namespace

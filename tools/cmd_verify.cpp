@@ -175,20 +175,17 @@ Command AddVerifyCommand(CLI::App& parent) {
   CLI::App* app = parent.add_subcommand(
       "verify", "Install a patch folder or a packed installer on a copy of each OLD as the installer would and "
                 "compare with NEW.");
-  app->add_option("OLD... NEW PATCH", o->paths,
-                  "The game trees the patch is for (each checked on its own), the game tree it must "
-                  "produce, and the patch: a patch folder (config.txt, payload-*.bin, SHA256SUMS) or, "
-                  "being a file, the installer qpatch pack wrote (its image checksum checked first)")
-      ->required()
-      ->expected(3, CLI::detail::expected_max_vector_size);
+  AddPathsOption(app, "OLD... NEW PATCH", o->paths,
+                 "The game trees the patch is for (each checked on its own), the game tree it must "
+                 "produce, and the patch: a patch folder (config.txt, payload-*.bin, SHA256SUMS) or, "
+                 "being a file, the installer qpatch pack wrote (its image checksum checked first)",
+                 3);
   app->add_option("--work", o->work, "Make the copy here (empty or missing, outside the trees and "
                                      "PATCH_DIR) and keep it, with several OLD in old-1, old-2, ...; "
                                      "default: a temporary folder, removed afterwards, also on Ctrl-C "
                                      "or SIGTERM");
-  app->add_option("--ignore", o->ignore, "Leave files matching GLOB out of the copy and the comparison")
-      ->allow_extra_args(false);
-  app->add_option("-j,--jobs", o->threads, "Decoder threads (default: all cores)")
-      ->check(CLI::Range(1, kMaxJobs));
+  AddIgnoreOption(app, o->ignore, "Leave files matching GLOB out of the copy and the comparison");
+  AddJobsOption(app, o->threads, "Decoder threads (default: all cores)");
   app->add_flag("--allow-left-behind", o->allowLeftBehind,
                 "Accept what a patch cannot do, still listing it: files and folders of OLD that NEW no "
                 "longer has, and empty folders of NEW");

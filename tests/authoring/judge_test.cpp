@@ -48,12 +48,6 @@ Bytes SpoilLastBlock(Bytes record, const Bytes& image) {
   return record;
 }
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  Sha256 hash;
-  hash.Update(bytes);
-  return hash.FinishHex();
-}
-
 // A patch as a folder would hold it: config.txt, payloads, SHA256SUMS.
 struct Patch {
   std::optional<std::string> config = std::string("1.0.1.0 = 1.0.0.0\r\nd\r\n");
@@ -63,9 +57,9 @@ struct Patch {
 
   void Digests() {
     std::vector<FileDigest> lines;
-    if (config) lines.push_back({Hex({reinterpret_cast<const uint8_t*>(config->data()), config->size()}), kConfigFileName});
+    if (config) lines.push_back({Sha256Hex({reinterpret_cast<const uint8_t*>(config->data()), config->size()}), kConfigFileName});
     for (size_t i = 0; i < payloads.size(); ++i) {
-      lines.push_back({Hex(payloads[i]), PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i))});
+      lines.push_back({Sha256Hex(payloads[i]), PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i))});
     }
     digests = MakeDigestText(lines);
   }
