@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,22 +14,10 @@
 #include "authoring/file_io.h"
 #include "format/config.h"
 #include "format/version.h"
+#include "tests/authoring/tree_fixture.h"
 
 namespace qpatch::authoring {
 namespace {
-
-void Write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A game tree that holds Bin/Tolmir2.exe and, when version is not null, a
-// game.ini that records it.
-fs::path Tree(const fs::path& root, const char* version) {
-  Write(root / "Bin" / "Tolmir2.exe", "MZ");
-  if (version != nullptr) Write(root / "Bin" / "game.ini", std::string("[GAME]\r\nVERSION=") + version + "\r\n");
-  return root;
-}
 
 PackedVersion V(const char* text) {
   PackedVersion v = 0;
@@ -75,16 +61,15 @@ TEST(BuildPolicy, DecidesRuleBaseAndRefusalsFromTheTrees) {
       {"a description too long", {"1.0.0.0"}, "1.1.0.0", "1.1.0.0", "", tooLong, EXIT_USAGE,
        "the description has 4097 bytes, more than 4096"},
   };
-  const fs::path dir = fs::temp_directory_path() / ("qpatch-policy-" + std::to_string(std::random_device()()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir);
+    const ScratchFolder dir("policy");
     BuildRequest request;
     for (size_t i = 0; i < c.olds.size(); ++i) {
-      const fs::path old = Tree(dir / ("old-" + std::to_string(i)), c.olds[i]);
+      const fs::path old = GameTree(dir / ("old-" + std::to_string(i)), c.olds[i]);
       request.oldRoots.push_back(PathToUtf8(old));
     }
-    request.newRoot = PathToUtf8(Tree(dir / "new", c.newVersion));
+    request.newRoot = PathToUtf8(GameTree(dir / "new", c.newVersion));
     request.patchDir = PathToUtf8(dir / "patch");
     request.target = c.target;
     request.rule = c.rule;
@@ -114,17 +99,15 @@ TEST(BuildPolicy, DecidesRuleBaseAndRefusalsFromTheTrees) {
     ASSERT_EQ(MakeConfigText(plan.config, text), "");
     EXPECT_EQ(plan.options.configText, text);
   }
-  fs::remove_all(dir);
 }
 
 // Told after the build: at-most's reach below the oldest tree, and a
 // description longer than the dialog's lines.
 TEST(BuildPolicy, WarnsAboutWhatTheInstallerWillMeet) {
-  const fs::path dir = fs::temp_directory_path() / ("qpatch-policy-" + std::to_string(std::random_device()()));
-  fs::remove_all(dir);
+  const ScratchFolder dir("policy");
   BuildRequest request;
-  request.oldRoots = {PathToUtf8(Tree(dir / "a", "1.0.0.0")), PathToUtf8(Tree(dir / "b", "1.0.1.0"))};
-  request.newRoot = PathToUtf8(Tree(dir / "new", "1.1.0.0"));
+  request.oldRoots = {PathToUtf8(GameTree(dir / "a", "1.0.0.0")), PathToUtf8(GameTree(dir / "b", "1.0.1.0"))};
+  request.newRoot = PathToUtf8(GameTree(dir / "new", "1.1.0.0"));
   request.patchDir = PathToUtf8(dir / "patch");
   request.target = "1.1.0.0";
   request.description = "one\ntwo\nthree\nfour";
@@ -136,7 +119,6 @@ TEST(BuildPolicy, WarnsAboutWhatTheInstallerWillMeet) {
       "which nothing has checked",
       "the description has 4 lines; the installer's dialog shows 3 without scrolling"};
   EXPECT_EQ(warnings, want);
-  fs::remove_all(dir);
 }
 
 // The option values the command line takes as it parses them.
@@ -204,8 +186,7 @@ TEST(BuildPolicy, ALayoutMayHaveShiftedPastHalfTheBytes) {
 // The installer packed after the build: a stub that cannot be read ends it
 // with --installer's exit code and the packer's words.
 TEST(BuildPolicy, PacksTheBuiltPatchOrSaysWhyNot) {
-  const fs::path dir = fs::temp_directory_path() / ("qpatch-policy-" + std::to_string(std::random_device()()));
-  fs::remove_all(dir);
+  const ScratchFolder dir("policy");
   fs::create_directories(dir / "patch");
   BuildPlan plan;
   plan.pack = PackRequest{dir / "patch", dir / "no-stub.exe", dir / "out.exe", true, false};
@@ -213,7 +194,6 @@ TEST(BuildPolicy, PacksTheBuiltPatchOrSaysWhyNot) {
   EXPECT_EQ(built.code, EXIT_BUILD_NO_INSTALLER);
   EXPECT_TRUE(ProblemText(built.problem).starts_with("--installer: ")) << ProblemText(built.problem);
   EXPECT_FALSE(fs::exists(dir / "out.exe"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

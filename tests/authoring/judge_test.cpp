@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "format/image_header.h"
 #include "format/patch_folder.h"
 #include "format/record.h"
+#include "tests/authoring/tree_fixture.h"
 #include "tests/support/block_image.h"
 
 namespace qpatch::authoring {
@@ -213,21 +213,11 @@ TEST(Judge, WhatIsPlainlyNoPayload) {
 // small limit here), leaving no folder; under the limit the folder it
 // writes carries SHA256SUMS and passes the judge.
 TEST(Judge, BuildStopsAtTheInstallersLimit) {
-  const fs::path dir = fs::temp_directory_path() / ("qpatch-limit-" + std::to_string(std::random_device()()));
-  fs::remove_all(dir);
-  const Bytes oldData = testing::SampleData(200000, 1), newData = testing::SampleData(200000, 2);
-  fs::create_directories(dir / "old" / "Bin");
-  fs::create_directories(dir / "new" / "Bin");
-  ASSERT_TRUE(WriteWholeFile(dir / "old" / "Bin" / "Tolmir2.exe", "MZ"));
-  ASSERT_TRUE(WriteWholeFile(dir / "new" / "Bin" / "Tolmir2.exe", "MZ"));
-  ASSERT_TRUE(WriteWholeFile(dir / "old" / "a.dat", {reinterpret_cast<const char*>(oldData.data()), oldData.size()}));
-  ASSERT_TRUE(WriteWholeFile(dir / "new" / "a.dat", {reinterpret_cast<const char*>(newData.data()), newData.size()}));
-  BuildOptions options;
-  options.oldRoots = {dir / "old"};
-  options.newRoot = dir / "new";
-  options.patchDir = dir / "patch";
-  options.configText = "1.0.1.0 = 1.0.0.0\r\nd\r\n";
-  options.level = 0;
+  const ScratchFolder dir("limit");
+  for (const char* tree : {"old", "new"}) GameTree(dir / tree);
+  WriteTreeFile(dir / "old" / "a.dat", testing::SampleData(200000, 1));
+  WriteTreeFile(dir / "new" / "a.dat", testing::SampleData(200000, 2));
+  BuildOptions options = OneStepBuild(dir / "old", dir / "new", dir / "patch", "1.0.1.0 = 1.0.0.0\r\nd\r\n");
   options.maxPatchSize = 50000;
   BuildSummary summary;
   const BuildResult over = BuildPatch(options, summary);
@@ -252,7 +242,6 @@ TEST(Judge, BuildStopsAtTheInstallersLimit) {
   request.decodeBlocks = true;
   const PatchVerdict verdict = JudgePatch(request);
   EXPECT_TRUE(verdict.installs()) << ProblemText(verdict.problems[0]);
-  fs::remove_all(dir);
 }
 
 }  // namespace
