@@ -4,9 +4,12 @@
 // as the installer's dialog will show it, the installer's output and stub
 // and the tuning's defaults, all settled before a byte is compressed; and
 // after the build, the warnings about what the installer will find, the
-// summary's judgements and the packing of the installer. Results are values: the plan owns its config and options, and a
-// refusal is a message with qpatch build's exit code. Threading: runs on the
-// calling thread; it reads the trees' game.ini and Bin/Tolmir2.exe only.
+// summary's judgements and the packing of the installer. Results are
+// values: the plan owns its config and options, and a refusal is a Problem
+// with qpatch build's exit code. Threading: runs on the calling thread; it
+// reads the trees' game.ini and Bin/Tolmir2.exe, the stub and a file at
+// --installer, and PackBuiltPatch writes the installer (the resource
+// writer runs threads of its own).
 #pragma once
 
 #include <cstddef>

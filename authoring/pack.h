@@ -1,7 +1,8 @@
 // Packing: a patch folder stamped into a copy of the installer stub as its
 // "QPATCH" resources, after checking that the installer could install from
-// it; and unpacking it again. Called from one thread; the writer of
-// authoring/resource_writer.h runs threads of its own.
+// it; and unpacking it again. Results are values the caller owns; a
+// CarriedPatch's spans point into its own image. Called from one thread;
+// the writer of authoring/resource_writer.h runs threads of its own.
 #pragma once
 
 #include <cstdint>
