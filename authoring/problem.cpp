@@ -60,13 +60,20 @@ constexpr Row kTexts[] = {
     {ProblemCode::kGateStops, "the installer would not install this patch over OLD without a question"},
     {ProblemCode::kIgnoreMatchesNothing, "--ignore {detail} matches nothing in OLD or NEW"},
     {ProblemCode::kInterrupted, "interrupted"},
+    {ProblemCode::kOptionRefused, "{path}: {detail}"},
+    {ProblemCode::kNotAGameTree,
+     "{side}{path} has no Bin/Tolmir2.exe, so the installer would refuse to start over it: give the game folder "
+     "(the one that holds Bin)"},
+    {ProblemCode::kDescriptionFileIsFolder, "--description-file {path}: is a folder, not a file"},
+    {ProblemCode::kDescriptionFileUnreadable, "--description-file {path}: cannot be read"},
+    {ProblemCode::kInstallerInsideTree, "--installer {path}: lies inside {detail}; write the installer outside the trees"},
 };
 
 constexpr bool RowsInCodeOrder() {
   for (size_t i = 0; i < std::size(kTexts); ++i) {
     if (static_cast<size_t>(kTexts[i].code) != i) return false;
   }
-  return static_cast<size_t>(ProblemCode::kInterrupted) + 1 == std::size(kTexts);
+  return static_cast<size_t>(ProblemCode::kLast) + 1 == std::size(kTexts);
 }
 static_assert(RowsInCodeOrder(), "one row per code, in the enum's order");
 

@@ -60,6 +60,14 @@ enum class ProblemCode : uint8_t {
   kGateStops,            // no field
   kIgnoreMatchesNothing, // detail: the pattern
   kInterrupted,          // no field
+
+  // qpatch build's refusals before it builds.
+  kOptionRefused,        // path: the option as given ("--target"); detail: why its value is refused
+  kNotAGameTree,         // side: OLD; path: the tree
+  kDescriptionFileIsFolder,
+  kDescriptionFileUnreadable,
+  kInstallerInsideTree,  // path: --installer; detail: the tree it lies in, named
+  kLast = kInstallerInsideTree,
 };
 
 struct Problem {

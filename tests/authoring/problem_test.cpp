@@ -10,7 +10,7 @@ namespace qpatch::authoring {
 namespace {
 
 TEST(Problem, EveryCodeIsWordedWithItsFieldsFilled) {
-  for (int c = static_cast<int>(ProblemCode::kMessage); c <= static_cast<int>(ProblemCode::kInterrupted); ++c) {
+  for (int c = static_cast<int>(ProblemCode::kMessage); c <= static_cast<int>(ProblemCode::kLast); ++c) {
     const auto code = static_cast<ProblemCode>(c);
     SCOPED_TRACE(c);
     const Problem p(code, Side::kOld, "PATH", "DETAIL", "EXPECTED", "REASON");
