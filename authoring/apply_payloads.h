@@ -1,7 +1,8 @@
 // The install loop of qpatch apply and verify over payload bytes, wherever
 // they lie (mapped files, an installer's resources): each payload in order
-// through the installer's applier, stopping at the first that fails. Runs
-// on the calling thread (the applier's decoders aside).
+// through the installer's applier, stopping at the first that fails. The
+// payloads' bytes are the caller's and only read. Runs on the calling
+// thread (the applier's decoders aside).
 #pragma once
 
 #include <cstdint>

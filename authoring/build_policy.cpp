@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "authoring/file_io.h"
 #include "authoring/game_ini.h"
@@ -11,9 +12,9 @@
 namespace qpatch::authoring {
 namespace {
 
-BuildPlan Refuse(BuildPlan plan, int code, std::string message) {
+BuildPlan Refuse(BuildPlan plan, int code, Problem problem) {
   plan.code = code;
-  plan.message = std::move(message);
+  plan.message = std::move(problem);
   return plan;
 }
 
@@ -88,21 +89,22 @@ BuildPlan PlanBuild(const BuildRequest& r) {
   ConfigRequest& config = plan.config;
   const std::string rule = RuleText(r);
   config.rule = rule == "exact" ? RULE_EXACT : rule == "at-most" ? RULE_AT_MOST : RULE_NONE;
-  if (r.patchDir.empty()) return Refuse(std::move(plan), EXIT_USAGE, "-o: the patch folder's name is empty");
+  if (r.patchDir.empty()) {
+    return Refuse(std::move(plan), EXIT_USAGE,
+                  Problem(ProblemCode::kOptionRefused, Side::kNone, "-o", "the patch folder's name is empty"));
+  }
   if (std::string e = ParseDottedVersion(r.target, config.target); !e.empty()) {
-    return Refuse(std::move(plan), EXIT_USAGE, "--target: " + e);
+    return Refuse(std::move(plan), EXIT_USAGE, Problem(ProblemCode::kOptionRefused, Side::kNone, "--target", e));
   }
   // The trees are told apart from other folders before any is read whole.
   std::error_code error;
   std::vector<PackedVersion>& versions = plan.versions;
   for (const std::string& root : r.oldRoots) {
     if (!fs::is_directory(PathFromUtf8(root), error)) {
-      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, "OLD: " + root + ": no such folder");
+      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kNoSuchTree, Side::kOld, root));
     }
     if (!ExistsAsInstallerSees(PathFromUtf8(root), kGameExePath)) {
-      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT,
-                    "OLD: " + root + " has no Bin/Tolmir2.exe, so the installer would refuse to "
-                    "start over it: give the game folder (the one that holds Bin)");
+      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kNotAGameTree, Side::kOld, root));
     }
     PackedVersion installed = 0;
     if (std::string e = WrittenInstalledVersion(ReadGameIni(root), installed); !e.empty() && r.base.empty()) {
@@ -130,7 +132,7 @@ BuildPlan PlanBuild(const BuildRequest& r) {
   }
   if (!r.base.empty()) {
     if (std::string e = ParseDottedVersion(r.base, config.base); !e.empty()) {
-      return Refuse(std::move(plan), EXIT_USAGE, "--base: " + e);
+      return Refuse(std::move(plan), EXIT_USAGE, Problem(ProblemCode::kOptionRefused, Side::kNone, "--base", e));
     }
   } else {
     config.base = versions[newest];
@@ -139,10 +141,11 @@ BuildPlan PlanBuild(const BuildRequest& r) {
   if (r.descriptionFile) {
     if (fs::is_directory(PathFromUtf8(*r.descriptionFile), error)) {
       return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT,
-                    "--description-file " + *r.descriptionFile + ": is a folder, not a file");
+                    Problem(ProblemCode::kDescriptionFileIsFolder, Side::kNone, *r.descriptionFile));
     }
     if (!ReadWholeFile(PathFromUtf8(*r.descriptionFile), raw)) {
-      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, "--description-file " + *r.descriptionFile + ": cannot be read");
+      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT,
+                    Problem(ProblemCode::kDescriptionFileUnreadable, Side::kNone, *r.descriptionFile));
     }
   } else {
     raw = r.description.value_or("");
@@ -177,13 +180,13 @@ BuildPlan PlanBuild(const BuildRequest& r) {
       const std::string& tree = i + 1 == trees ? r.newRoot : r.oldRoots[i];
       if (LiesInside(plan.pack.out, PathFromUtf8(tree))) {
         return Refuse(std::move(plan), EXIT_USAGE,
-                      "--installer " + *r.installer + ": lies inside " + (i + 1 == trees ? "NEW" : "OLD") + " (" +
-                          tree + "); write the installer outside the trees");
+                      Problem(ProblemCode::kInstallerInsideTree, Side::kNone, *r.installer,
+                              std::string(i + 1 == trees ? "NEW" : "OLD") + " (" + tree + ")"));
       }
     }
     if (const PackResult p = CheckPackOutput(plan.pack); p.fault != PackFault::kNone) {
       return Refuse(std::move(plan), p.fault == PackFault::kBadOutput ? EXIT_USAGE : EXIT_BUILD_NO_INSTALLER,
-                    "--installer: " + p.error);
+                    "--installer: " + ProblemText(p.error));
     }
   }
   for (const std::string& root : r.oldRoots) options.oldRoots.push_back(PathFromUtf8(root));
@@ -192,6 +195,38 @@ BuildPlan PlanBuild(const BuildRequest& r) {
   options.patchDir = PathFromUtf8(r.patchDir);
   options.force = r.force;
   return plan;
+}
+
+std::string RuleOptionProblem(const std::string& value) {
+  return value == "exact" || value == "at-most" || value == "none" ? std::string() : "must be exact or at-most";
+}
+
+std::string MergeGapOptionProblem(const std::string& value) {
+  return !value.empty() && value[0] == '-' ? std::string("must be 0 or more bytes") : std::string();
+}
+
+void ApplyTuning(const BuildTuning& tuning, BuildOptions& options) {
+  options.threads =
+      tuning.threads > 0 ? tuning.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.smallFileLimit = tuning.smallFileLimit;
+  options.mergeGap = tuning.mergeGap.value_or(-1);
+  options.maxPayloadSize = tuning.maxPayloadSize;
+  options.includeGameIni = tuning.includeGameIni;
+  options.allowLongNames = tuning.allowLongNames;
+  options.ignore = tuning.ignore;
+}
+
+bool LayoutMayHaveShifted(const InPlaceFile& file) { return file.changedBytes * 2 > file.size; }
+
+BuiltInstaller PackBuiltPatch(const BuildPlan& plan) {
+  BuiltInstaller out;
+  out.packed = PackInstaller(plan.pack);
+  if (out.packed.fault == PackFault::kNone) return out;
+  std::string error = ProblemText(out.packed.error);
+  for (const Problem& p : out.packed.problems) error += (error.empty() ? "" : "\n") + ProblemText(p);
+  out.code = EXIT_BUILD_NO_INSTALLER;
+  out.problem = "--installer: " + error;
+  return out;
 }
 
 std::vector<std::string> BuildWarnings(const BuildRequest& r, const BuildPlan& plan, const BuildSummary& summary) {

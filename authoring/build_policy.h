@@ -1,14 +1,19 @@
-// qpatch build's decisions around the builder: the old trees' versions
-// (Bin/game.ini), the base and rule they default to, the target against
-// NEW's VERSION, the description as the installer's dialog will show it and
-// the installer's output and stub, all settled before a byte is compressed;
-// and the warnings about what the installer will find, told once the patch
-// is built. Results are values: the plan owns its config and options, and a
-// refusal is a message with qpatch build's exit code. Threading: runs on the
-// calling thread; it reads the trees' game.ini and Bin/Tolmir2.exe only.
+// qpatch build's decisions around the builder: the option values the
+// command line takes, the old trees' versions (Bin/game.ini), the base and
+// rule they default to, the target against NEW's VERSION, the description
+// as the installer's dialog will show it, the installer's output and stub
+// and the tuning's defaults, all settled before a byte is compressed; and
+// after the build, the warnings about what the installer will find, the
+// summary's judgements and the packing of the installer. Results are
+// values: the plan owns its config and options, and a refusal is a Problem
+// with qpatch build's exit code. Threading: runs on the calling thread; it
+// reads the trees' game.ini and Bin/Tolmir2.exe, the stub and a file at
+// --installer, and PackBuiltPatch writes the installer (the resource
+// writer runs threads of its own).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +46,7 @@ struct BuildRequest {
 
 struct BuildPlan {
   int code = EXIT_BUILD_OK;  // else qpatch build's exit code for message
-  std::string message;       // the refusal, naming the option or tree at fault
+  Problem message;           // the refusal, naming the option or tree at fault
   ConfigRequest config{};
   std::vector<PackedVersion> versions;  // each old tree's, in the order given
   BuildOptions options;      // roots, patch folder, newestOld and config text set
@@ -50,6 +55,40 @@ struct BuildPlan {
 
 // Settles the build: every refusal comes before the builder runs.
 [[nodiscard]] BuildPlan PlanBuild(const BuildRequest& request);
+
+// The command line's checks of one option's value, made as it parses it:
+// "" when the value is taken, else why not. --rule takes "none" too, so
+// that PlanBuild's refusal can say why it makes no patch.
+std::string RuleOptionProblem(const std::string& value);
+std::string MergeGapOptionProblem(const std::string& value);
+
+// The builder's settings that no decision of PlanBuild reads; an absent
+// value takes its default.
+struct BuildTuning {
+  int threads = 0;                  // 0: every core
+  std::optional<int64_t> mergeGap;  // none: each file's in-place header size
+  uint64_t smallFileLimit = kDefaultSmallFileLimit;
+  uint64_t maxPayloadSize = kMaxInstallerPayloadBytes;
+  bool includeGameIni = false;
+  bool allowLongNames = false;
+  std::vector<std::string> ignore;
+};
+
+// Sets tuning on the plan's options, its defaults resolved.
+void ApplyTuning(const BuildTuning& tuning, BuildOptions& options);
+
+// A file more than half of whose bytes changed in place: its data layout
+// may have shifted (an insertion moves everything after it), which runs in
+// place serve badly; the summary asks.
+bool LayoutMayHaveShifted(const InPlaceFile& file);
+
+// The installer packed from the built patch (PackInstaller(plan.pack)).
+struct BuiltInstaller {
+  int code = EXIT_BUILD_OK;  // or EXIT_BUILD_NO_INSTALLER
+  Problem problem;           // with EXIT_BUILD_NO_INSTALLER: "--installer: ", the packer's error and problems
+  PackResult packed;
+};
+[[nodiscard]] BuiltInstaller PackBuiltPatch(const BuildPlan& plan);
 
 // What the installer will find over each old tree, and what the patch
 // leaves to chance: told after BuildPatch, to follow the builder's own

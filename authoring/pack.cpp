@@ -141,7 +141,7 @@ PackResult PackInstaller(const PackRequest& request) {
   // the payloads' as the writer copies them.
   std::vector<FileDigest> lines;
   if (parts.digests) (void)ParseDigestText(*parts.digests, lines);
-  std::vector<PatchProblem> mismatches;
+  std::vector<Problem> mismatches;
   if (const std::string want = DigestOf(lines, kConfigFileName); !want.empty()) {
     Sha256 hash;
     hash.Update({reinterpret_cast<const uint8_t*>(parts.config.data()), parts.config.size()});
@@ -274,13 +274,13 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
   request.hash = true;
   request.decodeBlocks = true;
   PatchVerdict verdict = JudgePatch(request);
-  if (!checksum.empty()) result.warnings.push_back({kInstallerPart, checksum});
+  if (!checksum.empty()) result.warnings.push_back(PartProblem(ProblemCode::kChecksumProblem, kInstallerPart, checksum));
   result.warnings.insert(result.warnings.end(), verdict.problems.begin(), verdict.problems.end());
   // Digests vouch for the bytes; for a damaged installer's they would vouch
   // for its damage, and pack would then no longer decode it.
   const bool vouched = result.warnings.empty();
   if (!vouched) {
-    result.warnings.push_back({kDigestFileName, "not written, as the installer could not install from this patch"});
+    result.warnings.push_back(PartProblem(ProblemCode::kDigestsNotWritten, kDigestFileName));
   }
   std::vector<std::pair<std::string, std::span<const uint8_t>>> files{{kConfigFileName, patch.config}};
   std::vector<FileDigest> digests{{verdict.configSha256, kConfigFileName}};

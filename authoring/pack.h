@@ -1,7 +1,8 @@
 // Packing: a patch folder stamped into a copy of the installer stub as its
 // "QPATCH" resources, after checking that the installer could install from
-// it; and unpacking it again. Called from one thread; the writer of
-// authoring/resource_writer.h runs threads of its own.
+// it; and unpacking it again. Results are values the caller owns; a
+// CarriedPatch's spans point into its own image. Called from one thread;
+// the writer of authoring/resource_writer.h runs threads of its own.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +51,9 @@ struct PackRequest {
 
 struct PackResult {
   PackFault fault = PackFault::kNone;
-  std::string error;                     // names the file at fault; empty with kNone and kWouldNotInstall
-  std::vector<PatchProblem> problems;    // with kWouldNotInstall: what the installer could not install from
-  std::vector<PatchProblem> warnings;    // no SHA256SUMS; and with check off, the problems
+  Problem error;                     // names the file at fault; empty with kNone and kWouldNotInstall
+  std::vector<Problem> problems;     // with kWouldNotInstall: what the installer could not install from
+  std::vector<Problem> warnings;     // no SHA256SUMS; and with check off, the problems
   uint64_t size = 0;                  // the installer's bytes, with kNone
   std::string sha256;                 // and its digest, as hex
 };
@@ -127,8 +128,8 @@ std::string Hex32(uint32_t value);
 
 // What UnpackInstaller did.
 struct UnpackResult {
-  std::string error;  // empty on success, otherwise the message
-  std::vector<PatchProblem> warnings;  // what the installer could not install from, and the checksum
+  Problem error;  // empty on success
+  std::vector<Problem> warnings;  // what the installer could not install from, and the checksum
   std::vector<std::pair<std::string, uint64_t>> written;  // the files written, with their sizes
 };
 

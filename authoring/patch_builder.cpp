@@ -227,7 +227,7 @@ std::string Builder::CompareOne(DiffTask& task) {
   RunCollector runs(MergeGap(work));
   std::vector<uint8_t> pa(kPieceBytes), pb(kPieceBytes);
   for (uint64_t at = task.from; at < task.to; at += kPieceBytes) {
-    if (Interrupted()) return kInterrupted.error;
+    if (Interrupted()) return ProblemText(kInterrupted.error);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, task.to - at));
     if (a.ReadAt(at, {pa.data(), n}) != n) return PathToUtf8(oldPath) + ": changed while it was being read";
     if (b.ReadAt(at, {pb.data(), n}) != n) return PathToUtf8(work.newPath) + ": changed while it was being read";
@@ -739,7 +739,7 @@ BuildResult Builder::SelfCheck() {
   if (verdict.installs()) return {};
   std::string error = "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was "
                       "moved into place; please report it):";
-  for (const PatchProblem& p : verdict.problems) error += "\n  " + ProblemText(p);
+  for (const Problem& p : verdict.problems) error += "\n  " + ProblemText(p);
   return {EXIT_BUILD_FAILED_CHECK, error};
 }
 

@@ -134,19 +134,13 @@ void DecodeBlocks(Walk& walk) {
   }
 }
 
-std::string Sha256Hex(std::span<const uint8_t> bytes) {
-  Sha256 hash;
-  hash.Update(bytes);
-  return hash.FinishHex();
-}
-
 // The parts' digests against the digest file: every part has its line, no
 // line names a payload the patch does not hold, and, where computed, each
 // part's digest is the one written.
 void JudgeDigests(const JudgeRequest& request, PatchVerdict& verdict) {
   std::vector<FileDigest> lines;
   if (std::string e = ParseDigestText(*request.digests, lines); !e.empty()) {
-    verdict.problems.push_back({kDigestFileName, e});
+    verdict.problems.push_back(PartProblem(ProblemCode::kDigestFileRefused, kDigestFileName, e));
     return;
   }
   auto expected = [&](const std::string& name) -> const FileDigest* {
@@ -158,8 +152,7 @@ void JudgeDigests(const JudgeRequest& request, PatchVerdict& verdict) {
   auto check = [&](const std::string& name, const std::string& computed) {
     const FileDigest* line = expected(name);
     if (line == nullptr) {
-      verdict.problems.push_back({name, std::string("has no line in ") + kDigestFileName +
-                                            ", so nothing tells that it is the file that was built"});
+      verdict.problems.push_back(PartProblem(ProblemCode::kNoDigestLine, name));
     } else if (!computed.empty() && computed != line->sha256) {
       verdict.problems.push_back(DigestMismatch(name, line->sha256, computed));
     }
@@ -171,8 +164,7 @@ void JudgeDigests(const JudgeRequest& request, PatchVerdict& verdict) {
   for (const FileDigest& d : lines) {
     const PatchFileName file = ClassifyPatchFileName(d.name);
     if (file.kind == PatchFileKind::kPayload && file.id >= kFirstPayloadId + request.payloads.size()) {
-      verdict.problems.push_back({d.name, std::string("is listed in ") + kDigestFileName +
-                                              " but missing: the patch was cut short"});
+      verdict.problems.push_back(PartProblem(ProblemCode::kDigestOfMissingPart, d.name));
     }
   }
 }
@@ -229,9 +221,8 @@ std::string NotAPayload(std::span<const uint8_t> blob) {
   return {};
 }
 
-PatchProblem DigestMismatch(const std::string& part, const std::string& expected, const std::string& computed) {
-  return {part, "its SHA-256 is " + computed + ", but " + kDigestFileName + " has " + expected +
-                    ": the file changed after it was built (a bad disk or copy?)"};
+Problem DigestMismatch(const std::string& part, const std::string& expected, const std::string& computed) {
+  return PartProblem(ProblemCode::kDigestMismatch, part, computed, expected);
 }
 
 PatchVerdict JudgePatch(const JudgeRequest& request) {
@@ -241,19 +232,19 @@ PatchVerdict JudgePatch(const JudgeRequest& request) {
   const bool hash = request.hash;
   uint64_t total = 0;
   if (!request.config) {
-    verdict.problems.push_back({kConfigFileName, "missing (no \"QPATCH\" " + std::to_string(kConfigResourceId) +
-                                                     "): the installer refuses to start"});
+    verdict.problems.push_back(
+        PartProblem(ProblemCode::kConfigMissing, kConfigFileName, std::to_string(kConfigResourceId)));
   } else {
     const std::string text(reinterpret_cast<const char*>(request.config->data()), request.config->size());
-    if (std::string p = ConfigProblem(text); !p.empty()) verdict.problems.push_back({kConfigFileName, p});
+    if (std::string p = ConfigProblem(text); !p.empty()) verdict.problems.push_back(PartProblem(ProblemCode::kConfigRefused, kConfigFileName, p));
     if (hash) verdict.configSha256 = Sha256Hex(*request.config);
     total += request.config->size();
   }
   if (request.payloads.empty()) {
-    verdict.problems.push_back({PayloadFileName(kFirstPayloadId), "missing: the installer has nothing to install"});
+    verdict.problems.push_back(PartProblem(ProblemCode::kFirstPayloadMissing, PayloadFileName(kFirstPayloadId)));
   }
   for (const std::string& what : request.stray) {
-    verdict.problems.push_back({kInstallerPart, what + ": never read by the installer"});
+    verdict.problems.push_back(PartProblem(ProblemCode::kStrayResource, kInstallerPart, what));
   }
   Walk walk;
   walk.verdicts.resize(request.payloads.size());
@@ -268,32 +259,23 @@ PatchVerdict JudgePatch(const JudgeRequest& request) {
     total += size;
     if (hash) verdict.payloads[i].sha256 = Sha256Hex(request.payloads[i]);
     if (size > maxPayload) {
-      verdict.problems.push_back({name, std::to_string(size) + " bytes, more than an installer carries in one payload (" +
-                                            std::to_string(maxPayload) + ")"});
+      verdict.problems.push_back(
+          PartProblem(ProblemCode::kPayloadTooLarge, name, std::to_string(size), std::to_string(maxPayload)));
     }
-    if (!verdict.payloads[i].damage.empty()) verdict.problems.push_back({name, verdict.payloads[i].damage});
+    if (!verdict.payloads[i].damage.empty()) {
+      verdict.problems.push_back(PartProblem(ProblemCode::kPayloadDamaged, name, verdict.payloads[i].damage));
+    }
   }
   if (total > maxPatch) {
-    verdict.problems.push_back({kInstallerPart, "the patch has " + std::to_string(total) +
-                                                    " bytes, more than an installer carries (" +
-                                                    std::to_string(maxPatch) +
-                                                    "): ship two patches through an intermediate version"});
+    verdict.problems.push_back(
+        PartProblem(ProblemCode::kPatchTooLarge, kInstallerPart, std::to_string(total), std::to_string(maxPatch)));
   }
   if (request.digests) {
     JudgeDigests(request, verdict);
   } else if (request.digestsExpected) {
-    verdict.warnings.push_back({kDigestFileName, "missing (a patch folder made by hand?): nothing tells that "
-                                                 "its files are the ones that were built"});
+    verdict.warnings.push_back(PartProblem(ProblemCode::kNoDigestFile, kDigestFileName));
   }
   return verdict;
-}
-
-std::string ProblemText(const PatchProblem& problem) { return problem.part + ": " + problem.why; }
-
-void PrintProblems(std::FILE* to, std::string_view lead, const std::vector<PatchProblem>& problems) {
-  for (const PatchProblem& p : problems) {
-    std::fprintf(to, "%.*s%s\n", static_cast<int>(lead.size()), lead.data(), ProblemText(p).c_str());
-  }
 }
 
 }  // namespace qpatch::authoring

@@ -1,22 +1,21 @@
 // The one judge of whether the installer would install a patch and every
 // record would apply, for build's self-check, pack, unpack, inspect and
-// verify alike, and the one printer of what it finds. Every rule lives with
-// its owner: format's configuration parser, gate, record cursor, name
-// length and image walk and digest file, the block stream's DecodeBlock,
-// and the installer's size limits (authoring/pack.h); this turns their answers
-// into problems that name the part at fault. Functions over caller-owned
-// bytes, keeping no state (PrintProblems writes to the FILE it is given);
-// any thread (JudgePayload and JudgePatch start decoder threads of their
-// own with decodeBlocks).
+// verify alike. Every rule lives with its owner: format's configuration
+// parser, gate, record cursor, name length and image walk and digest file,
+// the block stream's DecodeBlock, and the installer's size limits
+// (authoring/pack.h); this turns their answers into problems
+// (authoring/problem.h) that name the part at fault. Functions over
+// caller-owned bytes, keeping no state; any thread (JudgePayload and
+// JudgePatch start decoder threads of their own with decodeBlocks).
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "authoring/problem.h"
 
 namespace qpatch::authoring {
 
@@ -54,10 +53,6 @@ std::string NotAPayload(std::span<const uint8_t> blob);
 // "SHA256SUMS" or "the installer".
 inline constexpr const char* kInstallerPart = "the installer";
 
-struct PatchProblem {
-  std::string part;
-  std::string why;
-};
 
 // What a patch is, as a folder holds it or an installer carries it.
 struct JudgeRequest {
@@ -76,8 +71,8 @@ struct JudgeRequest {
 };
 
 struct PatchVerdict {
-  std::vector<PatchProblem> problems;  // empty: the installer would install all of it
-  std::vector<PatchProblem> warnings;  // what does not stop an install (no digest file)
+  std::vector<Problem> problems;  // empty: the installer would install all of it
+  std::vector<Problem> warnings;  // what does not stop an install (no digest file)
   std::vector<PayloadVerdict> payloads;  // per payload of the request
   std::string configSha256;            // with hash and a configuration
   bool installs() const { return problems.empty(); }
@@ -94,12 +89,6 @@ struct PatchVerdict {
 
 // The problem of a part whose SHA-256 is computed where its digest file
 // line says expected.
-PatchProblem DigestMismatch(const std::string& part, const std::string& expected, const std::string& computed);
-
-// "payload-1602.bin: why", the one way every command shows a problem.
-std::string ProblemText(const PatchProblem& problem);
-
-// Each problem on a line of its own: lead, then ProblemText.
-void PrintProblems(std::FILE* to, std::string_view lead, const std::vector<PatchProblem>& problems);
+Problem DigestMismatch(const std::string& part, const std::string& expected, const std::string& computed);
 
 }  // namespace qpatch::authoring

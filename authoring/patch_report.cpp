@@ -72,7 +72,7 @@ InspectReport Judge(const Source& source) {
     report.isImage = true;
     report.checksum = pe::ReadImageChecksum(image.image);
     report.certificateBytes = image.certificateSize;
-    if (std::string p = ChecksumProblem(report.checksum); !p.empty()) report.problems.push_back({kInstallerPart, p});
+    if (std::string p = ChecksumProblem(report.checksum); !p.empty()) report.problems.push_back(PartProblem(ProblemCode::kChecksumProblem, kInstallerPart, p));
   }
   JudgeRequest request;
   if (source.hasConfig) request.config = source.config.bytes;

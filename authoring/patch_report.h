@@ -37,14 +37,14 @@ struct InspectReport {
   uint32_t configSize = 0;
   std::string configSha256;
   std::vector<PayloadReport> payloads;  // from 1601 on
-  std::vector<PatchProblem> problems;   // none: the patch is whole
-  std::vector<PatchProblem> warnings;
+  std::vector<Problem> problems;   // none: the patch is whole
+  std::vector<Problem> warnings;
 };
 
 // error is set (and report empty) when path reads as neither an installer
 // nor a patch folder.
 struct InspectResult {
-  std::string error;
+  Problem error;
   InspectReport report;
 };
 

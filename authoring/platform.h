@@ -1,8 +1,9 @@
-// What the command line needs from the operating system: payload files
+// What the publisher's side needs from the operating system: payload files
 // mapped into memory, the installer file that pack writes, Ctrl-C, and the
-// console. platform_posix.cpp and
-// platform_win32.cpp hold the two implementations. Main thread only, except
-// that the interrupt may be raised on any thread (it only sets a flag).
+// console; platform_posix.cpp and platform_win32.cpp hold the two
+// implementations. Each object belongs to the thread that opened it (a
+// mapping's bytes may be read from any thread while it lives); the
+// interrupt may be raised on any thread (it only sets a flag).
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
 // How the command line shows records, result codes and faults, in text and
-// in JSON. Pure functions; one thread.
+// in JSON. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>

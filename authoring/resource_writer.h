@@ -3,7 +3,9 @@
 // that can be rewritten without touching code) whose resources are the
 // given set, with the section headers, image size, data directory and
 // checksum that describe them. Portable C++ over authoring/platform.h's
-// output file; called from one thread, the writer runs threads of its own.
+// output file. The stub and the resources' sources are the caller's and
+// only read; called from one thread, the writer runs threads of its own,
+// all joined before it returns.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The builder's comparisons on a few threads at once: numbered tasks on the
 // work pool (authoring/work_pool.h), with no results to hand on.
-// Threading: called from one thread, which waits for all the others.
+// Threading: called from one thread, which waits for all the others (or
+// runs the tasks itself, as the pool does with one thread).
 #pragma once
 
 #include <cstddef>
@@ -9,8 +10,8 @@
 
 namespace qpatch::authoring {
 
-// Runs task(i) for every i below count on up to threads threads (the
-// calling thread only waits); an empty string, or the error of the first
+// Runs task(i) for every i below count on up to threads threads; an empty
+// string, or the error of the first
 // failing task in index order (no task starts after a failure).
 std::string RunParallel(size_t count, int threads, const std::function<std::string(size_t)>& task);
 

@@ -192,6 +192,12 @@ std::array<uint8_t, 32> Sha256::Finish() {
   return digest;
 }
 
+std::string Sha256Hex(std::span<const uint8_t> bytes) {
+  Sha256 hash;
+  hash.Update(bytes);
+  return hash.FinishHex();
+}
+
 std::string Sha256::FinishHex() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;

@@ -21,6 +21,8 @@ class Sha256 {
   std::array<uint8_t, 32> Finish();
   // Finish as 64 lower-case hex digits.
   std::string FinishHex();
+  // Whether this object uses the processor's SHA extensions.
+  bool accelerated() const { return accelerated_; }
 
  private:
   void Compress(const uint8_t* block);
@@ -32,5 +34,8 @@ class Sha256 {
   uint64_t totalBytes_ = 0;
   bool accelerated_;
 };
+
+// The digest of bytes, as 64 lower-case hex digits.
+std::string Sha256Hex(std::span<const uint8_t> bytes);
 
 }  // namespace qpatch::authoring

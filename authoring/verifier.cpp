@@ -31,36 +31,6 @@
 
 namespace qpatch::authoring {
 
-std::string VerifyErrorText(const VerifyError& e) {
-  static constexpr const char* kSide[] = {"", "OLD: ", "NEW: ", "work copy: ", ""};
-  const std::string side = kSide[static_cast<int>(e.side)];
-  const std::string reason = " (" + e.reason + ")";
-  switch (e.failure) {
-    case VerifyFailure::kWorkInside:
-      return "--work " + e.path + ": the work folder lies inside " + e.detail + "; give a folder outside the trees "
-             "and the patch";
-    case VerifyFailure::kWorkInUse: return "--work " + e.path + ": the work folder must be empty or missing";
-    case VerifyFailure::kWorkNotEmpty: return e.path + ": the work folder must be empty or missing";
-    case VerifyFailure::kNoSuchTree: return side + e.path + ": no such folder";
-    case VerifyFailure::kPatchUnreadable: return e.detail;
-    case VerifyFailure::kPatchRefused: return e.path + ": the installer could not install from this patch";
-    case VerifyFailure::kScanFailed: return side + e.detail;
-    case VerifyFailure::kNoScratch: return "no scratch folder can be made in " + e.path;
-    case VerifyFailure::kCannotCreate: return side + e.path + ": cannot be created" + reason;
-    case VerifyFailure::kCannotOpen: return side + e.path + ": cannot be opened" + reason;
-    case VerifyFailure::kCannotRead: return side + e.path + ": cannot be read" + reason;
-    case VerifyFailure::kCannotWrite: return side + e.path + ": cannot be written" + reason;
-    case VerifyFailure::kCannotLink: return side + e.path + ": cannot be linked to " + e.detail + " as in OLD" + reason;
-    case VerifyFailure::kNotUtf8: return "the work folder's name is not UTF-8";
-    case VerifyFailure::kApplyFailed:
-      return e.detail + ": " + e.reason + (e.side == VerifySide::kWorkCopy ? " (in the work copy " + e.path + ")" : "");
-    case VerifyFailure::kVersionNotRecorded: return side + e.path + ": the version cannot be recorded";
-    case VerifyFailure::kGateStops: return "the installer would not install this patch over OLD without a question";
-    case VerifyFailure::kInterrupted: return "interrupted";
-  }
-  return "";
-}
-
 const char* VerdictText(int code) {
   static constexpr const char* kVerdict[] = {"identical", "NOT identical", "cannot be verified",
                                              "the installer would ask or refuse", "interrupted"};
@@ -77,9 +47,9 @@ using Events = std::function<void(const VerifyEvent&)>;
 struct Failing {
   const Events& events;
 
-  int operator()(int code, VerifyFailure failure, VerifySide side = VerifySide::kNone, std::string path = {},
+  int operator()(int code, ProblemCode failure, Side side = Side::kNone, std::string path = {},
                  std::string detail = {}, std::string reason = {}) const {
-    events(verify_event::Error{{code, failure, side, std::move(path), std::move(detail), std::move(reason)}});
+    events(verify_event::Error{code, Problem(failure, side, std::move(path), std::move(detail), {}, std::move(reason))});
     return code;
   }
 };
@@ -110,11 +80,11 @@ class Scratch {
     if (wanted) {
       path_ = PathFromUtf8(*wanted);
       if (HoldsSomething(path_)) {
-        return fail(EXIT_VERIFY_UNUSABLE, VerifyFailure::kWorkNotEmpty, VerifySide::kWorkCopy, *wanted);
+        return fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kWorkNotEmpty, Side::kWorkCopy, *wanted);
       }
       fs::create_directories(path_, error);
       if (!error) return 0;
-      return fail(EXIT_VERIFY_UNUSABLE, VerifyFailure::kCannotCreate, VerifySide::kWorkCopy, *wanted, {},
+      return fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kCannotCreate, Side::kWorkCopy, *wanted, {},
                   error.message());
     }
     std::random_device random;
@@ -127,7 +97,7 @@ class Scratch {
         return 0;
       }
     }
-    return fail(EXIT_VERIFY_UNUSABLE, VerifyFailure::kNoScratch, VerifySide::kWorkCopy, PathToUtf8(base));
+    return fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kNoScratch, Side::kWorkCopy, PathToUtf8(base));
   }
   const fs::path& path() const { return path_; }
 
@@ -143,26 +113,26 @@ std::string Reason() { return std::strerror(errno); }
 // copy is not a fault of OLD, and the system's reason is taken before
 // anything else can change errno.
 int CopyFile(const TreeRun& run, const fs::path& from, const fs::path& to, std::vector<uint8_t>& piece) {
-  const auto oldFails = [&](VerifyFailure failure) {
+  const auto oldFails = [&](ProblemCode failure) {
     std::string why = Reason();
-    return run.fail(EXIT_VERIFY_UNUSABLE, failure, VerifySide::kOld, PathToUtf8(from), {}, std::move(why));
+    return run.fail(EXIT_VERIFY_UNUSABLE, failure, Side::kOld, PathToUtf8(from), {}, std::move(why));
   };
   InputFile in;
   OutputFile out;
-  const auto copyFails = [&](VerifyFailure failure) {
-    return run.fail(EXIT_VERIFY_UNUSABLE, failure, VerifySide::kWorkCopy, PathToUtf8(to), {}, out.ErrorText());
+  const auto copyFails = [&](ProblemCode failure) {
+    return run.fail(EXIT_VERIFY_UNUSABLE, failure, Side::kWorkCopy, PathToUtf8(to), {}, out.ErrorText());
   };
-  if (!in.Open(from)) return oldFails(VerifyFailure::kCannotOpen);
-  if (!out.Create(to)) return copyFails(VerifyFailure::kCannotCreate);
+  if (!in.Open(from)) return oldFails(ProblemCode::kCannotOpen);
+  if (!out.Create(to)) return copyFails(ProblemCode::kCannotCreate);
   for (;;) {
-    if (run.Stopped()) return run.fail(EXIT_VERIFY_INTERRUPTED, VerifyFailure::kInterrupted);
+    if (run.Stopped()) return run.fail(EXIT_VERIFY_INTERRUPTED, ProblemCode::kInterrupted);
     errno = 0;
     const size_t n = in.Read(piece);
-    if (n == 0 && errno != 0) return oldFails(VerifyFailure::kCannotRead);
+    if (n == 0 && errno != 0) return oldFails(ProblemCode::kCannotRead);
     if (n == 0) break;
-    if (!out.Write({piece.data(), n})) return copyFails(VerifyFailure::kCannotWrite);
+    if (!out.Write({piece.data(), n})) return copyFails(ProblemCode::kCannotWrite);
   }
-  if (!out.Close()) return copyFails(VerifyFailure::kCannotWrite);
+  if (!out.Close()) return copyFails(ProblemCode::kCannotWrite);
   return 0;
 }
 
@@ -171,7 +141,7 @@ int CopyTree(const TreeRun& run, const fs::path& from, const TreeScan& scan, con
   for (const std::string& folder : scan.folders) {
     fs::create_directories(to / PathFromUtf8(folder), error);
     if (error) {
-      return run.fail(EXIT_VERIFY_UNUSABLE, VerifyFailure::kCannotCreate, VerifySide::kWorkCopy,
+      return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kCannotCreate, Side::kWorkCopy,
                       PathToUtf8(to / PathFromUtf8(folder)), {}, error.message());
     }
   }
@@ -187,7 +157,7 @@ int CopyTree(const TreeRun& run, const fs::path& from, const TreeScan& scan, con
       if (!isFirst) {
         fs::create_hard_link(first->second, copy, error);
         if (error) {
-          return run.fail(EXIT_VERIFY_UNUSABLE, VerifyFailure::kCannotLink, VerifySide::kWorkCopy, PathToUtf8(copy),
+          return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kCannotLink, Side::kWorkCopy, PathToUtf8(copy),
                           PathToUtf8(first->second), error.message());
         }
         continue;
@@ -216,7 +186,7 @@ bool PatchWritesGameIni(std::span<const uint8_t> blob) {
 int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadBytes>& payloads, bool& writesGameIni) {
   std::u16string gameRoot;
   if (!AppendUtf16(PathToUtf8(root), gameRoot)) {
-    return run.fail(EXIT_VERIFY_UNUSABLE, VerifyFailure::kNotUtf8, VerifySide::kWorkCopy);
+    return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kNotUtf8, Side::kWorkCopy);
   }
   gameRoot += kPathSeparator;
   uint64_t total = 0;
@@ -234,13 +204,13 @@ int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadByt
   const ApplyStop stop = ApplyPayloads(context, payloads, {}, [&](size_t i, uint32_t records) {
     run.events(verify_event::Applied{PathToUtf8(PathFromUtf8(payloads[i].name).filename()), records});
   });
-  if (stop.result == APPLY_CANCELLED) return run.fail(EXIT_VERIFY_INTERRUPTED, VerifyFailure::kInterrupted);
+  if (stop.result == APPLY_CANCELLED) return run.fail(EXIT_VERIFY_INTERRUPTED, ProblemCode::kInterrupted);
   if (stop.result != APPLY_OK) {
     // The payload is named for the record; a target that cannot be opened
     // or written is one of the work copy.
     const bool target = stop.result == APPLY_OPEN_FAILED || stop.result == APPLY_WRITE_FAILED;
-    return run.fail(EXIT_VERIFY_UNUSABLE, VerifyFailure::kApplyFailed,
-                    target ? VerifySide::kWorkCopy : VerifySide::kPatch, PathToUtf8(root),
+    return run.fail(EXIT_VERIFY_UNUSABLE, target ? ProblemCode::kApplyFailedOnTarget : ProblemCode::kApplyFailed,
+                    target ? Side::kWorkCopy : Side::kPatch, PathToUtf8(root),
                     payloads[stop.payload].name, stop.why);
   }
   return EXIT_VERIFY_IDENTICAL;
@@ -310,13 +280,13 @@ int VerifyTree(const TreeRun& run, const VerifyInputs& in) {
   const TreeScan& newScan = in.newScan;
   TreeScan oldScan, resultScan;
   if (std::string e = ScanTree(PathFromUtf8(run.oldRoot), request.ignore, oldScan); !e.empty()) {
-    return run.fail(EXIT_VERIFY_UNUSABLE, VerifyFailure::kScanFailed, VerifySide::kOld, run.oldRoot, e);
+    return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kScanFailed, Side::kOld, run.oldRoot, e);
   }
   // A pattern that leaves nothing out is most likely mistyped, and the
   // comparison then counts what it was meant to leave out.
   for (size_t i = 0; i < request.ignore.size(); ++i) {
     if (!oldScan.ignoreMatched[i] && !newScan.ignoreMatched[i]) {
-      run.events(verify_event::Warning{"--ignore " + request.ignore[i] + " matches nothing in OLD or NEW"});
+      run.events(verify_event::Warning{Problem(ProblemCode::kIgnoreMatchesNothing, Side::kNone, {}, request.ignore[i])});
     }
   }
   Scratch scratch;
@@ -332,17 +302,17 @@ int VerifyTree(const TreeRun& run, const VerifyInputs& in) {
   const GateDecision decision = DecideGate(gate);
   run.events(verify_event::Gate{decision.installed, decision.outcome == GateOutcome::kGoOn,
                                 GateDecisionText(decision)});
-  if (decision.outcome != GateOutcome::kGoOn) return run.fail(EXIT_VERIFY_GATE_STOPS, VerifyFailure::kGateStops);
+  if (decision.outcome != GateOutcome::kGoOn) return run.fail(EXIT_VERIFY_GATE_STOPS, ProblemCode::kGateStops);
 
   bool writesGameIni = false;
   if (int code = Apply(run, game, in.payloads, writesGameIni); code != EXIT_VERIFY_IDENTICAL) return code;
   const std::string written = WithTargetVersion(ReadOptional(ini).value_or(""), config.target);
   if (!WriteWholeFile(ini, written)) {
-    return run.fail(EXIT_VERIFY_UNUSABLE, VerifyFailure::kVersionNotRecorded, VerifySide::kWorkCopy, PathToUtf8(ini));
+    return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kVersionNotRecorded, Side::kWorkCopy, PathToUtf8(ini));
   }
 
   if (std::string e = ScanTree(game, request.ignore, resultScan); !e.empty()) {
-    return run.fail(EXIT_VERIFY_UNUSABLE, VerifyFailure::kScanFailed, VerifySide::kWorkCopy, PathToUtf8(game), e);
+    return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kScanFailed, Side::kWorkCopy, PathToUtf8(game), e);
   }
   return Compare(run, game, newScan, resultScan, writesGameIni);
 }
@@ -367,7 +337,7 @@ int Compare(const TreeRun& run, const fs::path& game, const TreeScan& newScan, c
   };
   std::set<std::string> newFiles, newFolders;
   for (const TreeFile& f : newScan.files) {
-    if (run.Stopped()) return run.fail(EXIT_VERIFY_INTERRUPTED, VerifyFailure::kInterrupted);
+    if (run.Stopped()) return run.fail(EXIT_VERIFY_INTERRUPTED, ProblemCode::kInterrupted);
     newFiles.insert(NameKey(f.name));
     const auto found = resultFiles.find(NameKey(f.name));
     if (found == resultFiles.end()) {
@@ -388,7 +358,7 @@ int Compare(const TreeRun& run, const fs::path& game, const TreeScan& newScan, c
     const FileComparison comparison = CompareFiles(mine, theirs);
     if (comparison.unreadable != 0) {
       const bool newSide = comparison.unreadable == 2;
-      return run.fail(EXIT_VERIFY_UNUSABLE, VerifyFailure::kCannotRead, newSide ? VerifySide::kNew : VerifySide::kWorkCopy,
+      return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kCannotRead, newSide ? Side::kNew : Side::kWorkCopy,
                       PathToUtf8(newSide ? theirs : mine), {}, comparison.reason);
     }
     if (const int64_t at = comparison.firstDifference; at >= 0) {
@@ -445,34 +415,34 @@ int Compare(const TreeRun& run, const fs::path& game, const TreeScan& newScan, c
 // and judged, NEW scanned. 0, or the failure's exit code (told).
 int Prepare(const VerifyRequest& request, const Events& events, VerifyPatch& patch, VerifyInputs& in) {
   const Failing fail{events};
-  std::vector<std::pair<VerifySide, const std::string*>> trees;
-  for (const std::string& root : request.oldRoots) trees.emplace_back(VerifySide::kOld, &root);
-  trees.emplace_back(VerifySide::kNew, &request.newRoot);
+  std::vector<std::pair<Side, const std::string*>> trees;
+  for (const std::string& root : request.oldRoots) trees.emplace_back(Side::kOld, &root);
+  trees.emplace_back(Side::kNew, &request.newRoot);
   // A copy inside a tree would be scanned with it by the next build or
   // verify, and one inside the patch folder packed with it.
   if (request.work) {
     auto inputs = trees;
-    inputs.emplace_back(VerifySide::kPatch, &request.patch);
+    inputs.emplace_back(Side::kPatch, &request.patch);
     for (const auto& [side, path] : inputs) {
       if (LiesInside(PathFromUtf8(*request.work), PathFromUtf8(*path))) {
         static constexpr const char* kLabel[] = {"", "OLD", "NEW", "", "PATCH_DIR"};
-        return fail(EXIT_USAGE, VerifyFailure::kWorkInside, side, *request.work,
+        return fail(EXIT_USAGE, ProblemCode::kWorkInside, side, *request.work,
                     std::string(kLabel[static_cast<int>(side)]) + " (" + *path + ")");
       }
     }
     if (HoldsSomething(PathFromUtf8(*request.work))) {
-      return fail(EXIT_USAGE, VerifyFailure::kWorkInUse, VerifySide::kWorkCopy, *request.work);
+      return fail(EXIT_USAGE, ProblemCode::kWorkInUse, Side::kWorkCopy, *request.work);
     }
   }
   // Every input is there before anything is told about the patch.
   std::error_code error;
   for (const auto& [side, root] : trees) {
     if (!fs::is_directory(PathFromUtf8(*root), error)) {
-      return fail(EXIT_VERIFY_UNUSABLE, VerifyFailure::kNoSuchTree, side, *root);
+      return fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kNoSuchTree, side, *root);
     }
   }
   if (std::string e = ReadVerifyPatch(request.patch, patch); !e.empty()) {
-    return fail(EXIT_VERIFY_UNUSABLE, VerifyFailure::kPatchUnreadable, VerifySide::kPatch, request.patch, e);
+    return fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kPatchUnreadable, Side::kPatch, request.patch, e);
   }
   // Nothing is installed from a patch the installer could not install from.
   JudgeRequest judge;
@@ -485,10 +455,10 @@ int Prepare(const VerifyRequest& request, const Events& events, VerifyPatch& pat
   judge.digestsExpected = patch.isFolder;
   judge.hash = patch.digests.has_value();
   const PatchVerdict verdict = JudgePatch(judge);
-  for (const PatchProblem& w : verdict.warnings) events(verify_event::Warning{ProblemText(w)});
+  for (const Problem& w : verdict.warnings) events(verify_event::Warning{w});
   if (!verdict.installs()) {
-    for (const PatchProblem& p : verdict.problems) events(verify_event::Problem{p.part, p.why});
-    return fail(EXIT_VERIFY_UNUSABLE, VerifyFailure::kPatchRefused, VerifySide::kPatch, request.patch);
+    for (const Problem& p : verdict.problems) events(verify_event::Problem{p});
+    return fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kPatchRefused, Side::kPatch, request.patch);
   }
   in.configText = &patch.configText;
   in.config = ParsePatchConfigFields(patch.configText);
@@ -496,7 +466,7 @@ int Prepare(const VerifyRequest& request, const Events& events, VerifyPatch& pat
   events(verify_event::Config{in.config.target, RuleName(in.config.rule), in.config.base,
                               patch.configText.substr(in.config.descriptionOffset)});
   if (std::string e = ScanTree(PathFromUtf8(request.newRoot), request.ignore, in.newScan); !e.empty()) {
-    return fail(EXIT_VERIFY_UNUSABLE, VerifyFailure::kScanFailed, VerifySide::kNew, request.newRoot, e);
+    return fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kScanFailed, Side::kNew, request.newRoot, e);
   }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "authoring/problem.h"
 #include "format/version.h"
 
 namespace qpatch::authoring {
@@ -32,43 +33,6 @@ struct VerifyRequest {
   const std::atomic<bool>* stop = nullptr;  // may be null; set: stop at the next piece
 };
 
-// Where a failure lies.
-enum class VerifySide { kNone, kOld, kNew, kWorkCopy, kPatch };
-
-// What went wrong; VerifyErrorText words it with these fields.
-enum class VerifyFailure {
-  kWorkInside,        // --work lies inside a tree or the patch (what: its label, path: --work, detail: the input)
-  kWorkInUse,         // --work holds something
-  kWorkNotEmpty,      // a tree's folder under --work holds something
-  kNoSuchTree,        // path is no folder
-  kPatchUnreadable,   // detail: the reader's message, naming the file
-  kPatchRefused,      // the judge found problems (told as problem events)
-  kScanFailed,        // detail: the scanner's message, naming the entry
-  kNoScratch,         // no temporary folder in path
-  kCannotCreate,
-  kCannotOpen,
-  kCannotRead,
-  kCannotWrite,
-  kCannotLink,        // detail: the first name of the file, to which path would be linked
-  kNotUtf8,           // the work copy's path is not UTF-8
-  kApplyFailed,       // detail: the payload, reason: the applier's why; side work copy: a target of path
-  kVersionNotRecorded,
-  kGateStops,
-  kInterrupted,
-};
-
-struct VerifyError {
-  int code = 0;  // the exit code (authoring/exit_codes.h)
-  VerifyFailure failure = VerifyFailure::kInterrupted;
-  VerifySide side = VerifySide::kNone;
-  std::string path;
-  std::string detail;
-  std::string reason;  // the system's words, taken where it failed
-};
-
-// The message of qpatch verify for error.
-std::string VerifyErrorText(const VerifyError& error);
-
 // The events, in the order qpatch verify prints them.
 namespace verify_event {
 struct Config { PackedVersion target; std::string rule; PackedVersion base; std::string description; };
@@ -78,13 +42,13 @@ struct Differs { std::string what; };
 struct Case { std::string name; std::string newName; };   // name as installed, newName as NEW has it
 struct LeftBehind { std::string name; };                   // a folder ends in "/"
 struct NotCreated { std::string name; };                   // ends in "/"
-struct Warning { std::string message; };
-struct Problem { std::string part; std::string why; };
+struct Warning { authoring::Problem problem; };
+struct Problem { authoring::Problem problem; };  // one of the judge's
 struct Work { std::string path; };
 struct Tree { std::string old; };                          // several trees: the next one's events follow
 struct Verdict { std::string old; int code; };             // several trees: one per tree, at the end
 struct Result { bool identical; uint64_t differences, leftBehind, notCreated, files; int code; };
-struct Error { VerifyError error; };
+struct Error { int code; authoring::Problem problem; };  // code: the exit code (authoring/exit_codes.h)
 }  // namespace verify_event
 
 using VerifyEvent =

@@ -72,7 +72,7 @@ std::string RunOrdered(size_t count, WorkPoolLimits limits,
   for (size_t w = 0; w < wanted; ++w) {
     try {
       workers.emplace_back(Work, std::ref(queue), w, std::cref(job));
-    } catch (const std::system_error&) {
+    } catch (...) {  // no thread to be had (std::system_error, std::bad_alloc): fewer do the work
       break;
     }
   }

@@ -33,9 +33,9 @@
 #include "bench/payload.h"
 #include "format/image_header.h"
 #include "format/record.h"
-#include "installer/install_worker.h"
 #include "patch/apply_records.h"
 #include "patch/decode_ahead.h"
+#include "patch/first_write_check.h"
 #include "patch/target_files.h"
 #include "stream/alloc_hooks.h"
 #include "stream/lzma_allocator.h"
@@ -598,27 +598,17 @@ struct PrecheckRun {
 PrecheckRun TimePrecheck(const std::filesystem::path& dir, const Payload& p) {
   PrecheckRun run;
   const std::u16string root = RootOf(dir);
-  std::atomic<bool> installing{true}, cancel{false}, succeeded{false};
-  ApplyProgress progress{};
-  const WorkerContext context = {
+  const FirstWriteSeams seams = {
       .payloads = &kBlobSource,
       .payloadsContext = const_cast<Bytes*>(&p.blob),
-      .ui = nullptr,  // the check shows nothing
-      .uiContext = nullptr,
-      .files = &kNativeFileOps,
-      .filesContext = nullptr,
       .volume = &kBenchVolume,
       .volumeContext = &run.existing,
-      .RecordVersion = nullptr,
-      .versionContext = nullptr,
+      .files = &kNativeFileOps,
+      .filesContext = nullptr,
       .gameRoot = root,
-      .installing = &installing,
-      .cancelRequested = &cancel,
-      .succeeded = &succeeded,
-      .progress = &progress,
   };
   const Clock::time_point start = Clock::now();
-  run.result = CheckBeforeFirstWrite(context);
+  run.result = CheckFirstWrite(seams);
   run.seconds = Seconds(Clock::now() - start);
   return run;
 }

@@ -55,15 +55,15 @@ uint32_t LzmaStateBytes(uint8_t propertyByte) {
 }
 
 ImageWalker::ImageWalker(const ImageHeader& header, const uint8_t* image, uint64_t available)
-    : header_(header),
-      image_(image),
-      entries_(nullptr),
-      available_(available),
-      offset_(ImageHeadBytes(header.blockCount)) {}
+    : ImageWalker(header, image, nullptr, available) {}
 
 ImageWalker::ImageWalker(const ImageHeader& header, const uint32_t* entries, uint64_t available)
+    : ImageWalker(header, nullptr, entries, available) {}
+
+ImageWalker::ImageWalker(const ImageHeader& header, const uint8_t* image, const uint32_t* entries,
+                         uint64_t available)
     : header_(header),
-      image_(nullptr),
+      image_(image),
       entries_(entries),
       available_(available),
       offset_(ImageHeadBytes(header.blockCount)) {}

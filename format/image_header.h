@@ -176,6 +176,8 @@ class ImageWalker {
   uint64_t nextOffset() const { return offset_; }
 
  private:
+  // Exactly one of image and entries is set.
+  ImageWalker(const ImageHeader& header, const uint8_t* image, const uint32_t* entries, uint64_t available);
   uint32_t Entry(uint64_t k) const;
 
   ImageHeader header_;

@@ -238,6 +238,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(position.blobOffset <= size && position.index <= size, "a record position outside the blob");
   CheckAgainstCursor(data, static_cast<uint32_t>(size), result, position, progress.bytesDone);
   sandbox.CheckOutside();
-  ReportOutcome(result == APPLY_OK);
-  return 0;
+  return ReportOutcome(result == APPLY_OK);
 }

@@ -51,10 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qpatch;
   using namespace qpatch::fuzz;
   using namespace qpatch::authoring;
-  if (size < 2) {
-    ReportOutcome(false);
-    return 0;
-  }
+  if (size < 2) return ReportOutcome(false);
   static ScratchFile scratch("qpatch-fuzz-blocks-", "");
   const uint32_t blockSize = 4096u << (data[0] % 8);
   const int level = data[1] % 10;
@@ -113,6 +110,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(StreamRead(stream, piece.data(), kPiece) == 0, "a read past the end returned bytes");
     StreamRelease(stream);
   }
-  ReportOutcome(true);
-  return 0;
+  return ReportOutcome(true);
 }

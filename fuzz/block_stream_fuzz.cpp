@@ -172,10 +172,7 @@ bool RunStep(Stream* s, const uint8_t* step, const Header& h, const std::optiona
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qpatch;
   using namespace qpatch::fuzz;
-  if (size < 2 || size > UINT32_MAX) {
-    ReportOutcome(false);
-    return 0;
-  }
+  if (size < 2 || size > UINT32_MAX) return ReportOutcome(false);
   const uint8_t failAt = data[0];
   const size_t steps = std::min<size_t>(data[1], (size - 2) / kStepBytes);
   const uint8_t* script = data + 2;
@@ -188,16 +185,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzAllocHooks hooks(bound, kHeapLimit, failAt);
 
   Stream* memory = OpenMemoryStream(image.data(), static_cast<uint32_t>(image.size()));
-  if (memory == nullptr) {
-    ReportOutcome(false);
-    return 0;
-  }
+  if (memory == nullptr) return ReportOutcome(false);
   Stream* s = OpenBlockStream(memory);
   if (s == nullptr) {
     Check(!h.opens || hooks.refused(), "an image with a whole header and table did not open");
     StreamRelease(memory);
-    ReportOutcome(false);
-    return 0;
+    return ReportOutcome(false);
   }
   Check(h.opens, "an image with a bad header or a cut table opened");
   uint64_t statSize = 0;
@@ -212,6 +205,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readsOk = RunStep(s, script + i * kStepBytes, h, ref, hooks, position) && readsOk;
   }
   StreamRelease(s);  // releases the memory stream with it
-  ReportOutcome(readsOk && !hooks.refused());
-  return 0;
+  return ReportOutcome(readsOk && !hooks.refused());
 }

@@ -31,16 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qpatch;
   using namespace qpatch::fuzz;
   using qpatch::authoring::NormalizeDescription;
-  if (size < 9) {
-    ReportOutcome(false);
-    return 0;
-  }
+  if (size < 9) return ReportOutcome(false);
   ConfigRequest request{LoadLe32(data), static_cast<int32_t>(data[8] % 3), LoadLe32(data + 4), {}};
   const std::string_view raw(reinterpret_cast<const char*>(data) + 9, size - 9);
-  if (!NormalizeDescription(raw, request.description).empty()) {
-    ReportOutcome(false);
-    return 0;
-  }
+  if (!NormalizeDescription(raw, request.description).empty()) return ReportOutcome(false);
   const std::string& d = request.description;
   std::u16string wide;
   Check(!d.empty() && AppendUtf16(d, wide), "an accepted description is empty or not UTF-8");
@@ -57,14 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string refused = MakeConfigText(request, text);
   Check(refused.empty() != unfit, unfit ? "an unfit request was made into a text"
                                         : "a fit request was refused");
-  if (!refused.empty()) {
-    ReportOutcome(false);
-    return 0;
-  }
+  if (!refused.empty()) return ReportOutcome(false);
   const PatchConfigFields fields = ParsePatchConfigFields(text);
   Check(fields.target == request.target && fields.rule == request.rule && fields.base == request.base,
         "the text reads other versions or another rule");
   Check(text.substr(fields.descriptionOffset) == d + "\r\n", "the text reads another description");
-  ReportOutcome(true);
-  return 0;
+  return ReportOutcome(true);
 }

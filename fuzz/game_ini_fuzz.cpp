@@ -27,10 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qpatch;
   using namespace qpatch::fuzz;
   using namespace qpatch::authoring;
-  if (size < 4) {
-    ReportOutcome(false);
-    return 0;
-  }
+  if (size < 4) return ReportOutcome(false);
   const PackedVersion target = LoadLe32(data);
   const std::string ini(reinterpret_cast<const char*>(data) + 4, size - 4);
   ReportOutcome(FindIniValue(ini, kGameIniSection, kGameIniKey).has_value());

@@ -58,6 +58,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (at == std::wstring::npos) break;
     ++at;
   }
-  ReportOutcome(plain);
-  return 0;
+  return ReportOutcome(plain);
 }

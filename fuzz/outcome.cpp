@@ -7,7 +7,10 @@ int gOutcome = OUTCOME_NONE;
 
 }  // namespace
 
-void ReportOutcome(bool accepted) { gOutcome = accepted ? OUTCOME_ACCEPTED : OUTCOME_REFUSED; }
+int ReportOutcome(bool accepted) {
+  gOutcome = accepted ? OUTCOME_ACCEPTED : OUTCOME_REFUSED;
+  return 0;
+}
 
 int TakeOutcome() {
   const int outcome = gOutcome;

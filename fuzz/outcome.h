@@ -10,8 +10,10 @@ inline constexpr int OUTCOME_NONE = 0;      // the target said nothing
 inline constexpr int OUTCOME_ACCEPTED = 1;
 inline constexpr int OUTCOME_REFUSED = 2;
 
-// Called by a target once it knows, for the input being run.
-void ReportOutcome(bool accepted);
+// Called by a target once it knows, for the input being run. Returns 0,
+// what LLVMFuzzerTestOneInput returns, so that a target ends with
+// return ReportOutcome(...).
+int ReportOutcome(bool accepted);
 
 // The outcome reported since the last call, and back to OUTCOME_NONE.
 int TakeOutcome();

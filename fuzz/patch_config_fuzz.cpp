@@ -90,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::u16string description;
-  ReportOutcome(fields.rule != RULE_NONE && fields.target != 0 && fields.base != 0 &&
+  return ReportOutcome(fields.rule != RULE_NONE && fields.target != 0 && fields.base != 0 &&
                 nul == std::string::npos && fields.descriptionOffset < text.size() &&
                 AppendUtf16(std::string_view(text).substr(fields.descriptionOffset), description));
-  return 0;
 }

@@ -1,10 +1,6 @@
 #include "installer/install_worker.h"
 
-#include <string>
-#include <vector>
-
 #include "format/patch_folder.h"
-#include "patch/install_space.h"
 #include "res/resource.h"
 
 namespace qpatch {
@@ -58,58 +54,16 @@ int ApplyPayload(const WorkerContext& context, uint16_t id) {
   return result;
 }
 
-namespace {
-
-// Today's size of a file under the game root, for InstallSpace, which asks
-// once per file: the files that exist are kept for the check that they can
-// be written.
-struct SizeQuery {
-  const WorkerContext* context;
-  std::u16string path;                  // reused: the root, then each name
-  std::vector<std::u16string> existing;  // in the order the records first name them
-};
-
-uint64_t TodaysSize(const char16_t* name, void* opaque) {
-  SizeQuery& query = *static_cast<SizeQuery*>(opaque);
-  query.path.assign(query.context->gameRoot);
-  query.path += name;
-  uint64_t size = 0;
-  const bool exists =
-      query.context->volume->FileSize(query.path.c_str(), &size, query.context->volumeContext);
-  if (!exists) return 0;
-  query.existing.push_back(query.path);
-  return size;
-}
-
-}  // namespace
-
 int CheckBeforeFirstWrite(const WorkerContext& context) {
-  uint64_t freeBytes = 0;
-  uint32_t unit = 0;
-  const std::u16string root(context.gameRoot);
-  const bool roomKnown =
-      context.volume->FreeSpace(root.c_str(), &freeBytes, &unit, context.volumeContext);
-  SizeQuery query{&context, {}, {}};
-  InstallSpace space(TodaysSize, &query, unit);
-  for (uint32_t id = kFirstPayloadId; id <= 0xFFFF; ++id) {
-    PayloadBytes bytes{};
-    if (context.payloads->Lock(static_cast<uint16_t>(id), &bytes, context.payloadsContext) !=
-        APPLY_OK) {
-      break;  // the end of the run, or where the install stops too
-    }
-    const int fault = space.AddPayload(bytes.data, bytes.size);
-    context.payloads->Unlock(bytes, context.payloadsContext);
-    if (fault != FAULT_NONE) break;  // the applier stops at that record too
-  }
-  if (roomKnown && space.peak() > freeBytes) return APPLY_WRITE_FAILED;
-  // A running game holds its archives open without sharing; without this
-  // the install would fail at the first of them, files into the patch.
-  for (const std::u16string& path : query.existing) {
-    const FileHandle file = context.files->OpenExisting(path.c_str(), context.filesContext);
-    if (file == kInvalidFile) return APPLY_OPEN_FAILED;
-    context.files->Close(file, context.filesContext);
-  }
-  return APPLY_OK;
+  return CheckFirstWrite({
+      .payloads = context.payloads,
+      .payloadsContext = context.payloadsContext,
+      .volume = context.volume,
+      .volumeContext = context.volumeContext,
+      .files = context.files,
+      .filesContext = context.filesContext,
+      .gameRoot = context.gameRoot,
+  });
 }
 
 UiBox ReportFor(int result, uint32_t applied) {

@@ -17,43 +17,10 @@
 
 #include "format/gate.h"
 #include "patch/apply_records.h"
+#include "patch/first_write_check.h"
 #include "patch/target_files.h"
 
 namespace qpatch {
-
-// A payload locked in place. The bytes belong to the source and stay valid
-// until Unlock; handle is the source's own.
-struct PayloadBytes {
-  const void* data;
-  uint32_t size;
-  void* handle;
-};
-
-// Where the payloads come from: the installer's "QPATCH" resources, or a
-// test's blobs. Every table fills all three slots.
-struct PayloadSource {
-  // True, with the payload's size, when payload id exists; nothing is
-  // loaded. False when there is no such payload.
-  bool (*Find)(uint16_t id, uint32_t* size, void* context);
-  // APPLY_OK with bytes filled in; APPLY_NOT_FOUND when there is no such
-  // payload; APPLY_CORRUPT when it exists but cannot be loaded or locked
-  // (nothing is left to unlock then).
-  int (*Lock)(uint16_t id, PayloadBytes* bytes, void* context);
-  // Releases what a successful Lock returned.
-  void (*Unlock)(const PayloadBytes& bytes, void* context);
-};
-
-// The volume under the game root. Every table fills both slots.
-struct VolumeOps {
-  // Free bytes the caller may use on the volume holding folder (quotas
-  // counted), and the volume's allocation unit (0 when unknown). False when
-  // the system cannot tell.
-  bool (*FreeSpace)(const char16_t* folder, uint64_t* freeBytes, uint32_t* allocationUnit,
-                    void* context);
-  // Size of the existing file at path (game root + record name). False when
-  // there is no such file (or it is a folder).
-  bool (*FileSize)(const char16_t* path, uint64_t* size, void* context);
-};
 
 // A message box the installer shows under the caption IDS_TITLE. textId 0:
 // no box.
@@ -114,17 +81,8 @@ struct WorkerContext {
 // returning.
 [[nodiscard]] int ApplyPayload(const WorkerContext& context, uint16_t id);
 
-// What must hold before the first write, from one walk over the payloads'
-// records (InstallSpace over every payload from 1601 in id order, locked in
-// turn and unlocked again, up to the first record that does not read):
-// APPLY_WRITE_FAILED when the volume lacks the room they need (the free
-// space is asked once; when it cannot be told the install goes on, and a
-// full disk shows as a failed write); then APPLY_OPEN_FAILED when a file
-// they write that exists today cannot be opened for writing as the applier
-// opens it (held open by the running game, read-only): each is opened once,
-// existing, and closed again, so nothing is truncated and no time stamp
-// changes. APPLY_OK otherwise. A file that is locked after the check fails
-// where the applier meets it.
+// CheckFirstWrite (patch/first_write_check.h) over the context's payloads,
+// volume, files and game root.
 [[nodiscard]] int CheckBeforeFirstWrite(const WorkerContext& context);
 
 // The box for the result that ended the install after applied payloads:

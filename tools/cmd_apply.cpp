@@ -159,10 +159,9 @@ Command AddApplyCommand(CLI::App& parent) {
       ->required();
   app->add_option("PAYLOAD", options->payloads, "Payload files (blobs of patch records)")->required();
   app->add_flag("-v,--verbose", options->verbose, "Report each payload as it is applied");
-  app->add_option("-j,--jobs", options->threads,
-                  "Threads that decode whole files ahead of the writes (default: all cores; "
-                  "1 decodes as it writes)")
-      ->check(CLI::Range(1, kMaxJobs));
+  AddJobsOption(app, options->threads,
+                "Threads that decode whole files ahead of the writes (default: all cores; "
+                "1 decodes as it writes)");
   app->add_flag("--json", options->json,
                 "JSON lines on stdout: {\"event\":\"applied\", \"payload\", \"records\"} per payload, "
                 "then {\"event\":\"done\"} or {\"event\":\"error\", \"payload\", \"result\", \"code\", \"message\"}");

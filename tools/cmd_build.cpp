@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "authoring/build_policy.h"
@@ -34,16 +33,10 @@ struct BuildCommandOptions {
   std::string newRoot, patchDir;
   std::string target, rule, base;  // rule empty: exact for one old tree, at-most for several
   std::optional<std::string> description, descriptionFile;
-  int threads = 0;
+  BuildTuning tuning;
   int level = kDefaultLzmaLevel;
-  uint64_t smallFileLimit = kDefaultSmallFileLimit;
-  std::optional<int64_t> mergeGap;
-  uint64_t maxPayloadSize = kMaxInstallerPayloadBytes;
-  bool includeGameIni = false;
   bool force = false;
-  bool allowLongNames = false;
   bool json = false;
-  std::vector<std::string> ignore;
   std::optional<std::string> installer, stub;  // pack the patch into this installer
 };
 
@@ -178,29 +171,31 @@ void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
                 static_cast<unsigned long long>(f.size), Percent(f.changedBytes, f.size).c_str());
     if (f.sentWhole) std::printf(", sent whole: in place would take %llu bytes",
                                  static_cast<unsigned long long>(f.inPlaceBytes));
-    if (f.changedBytes * 2 > f.size) std::printf(" -- did the data layout shift?");
+    if (LayoutMayHaveShifted(f)) std::printf(" -- did the data layout shift?");
     std::printf("\n");
   }
   if (!s.leftBehind.empty()) std::printf("left behind (a patch cannot delete files):\n");
   for (const std::string& name : s.leftBehind) std::printf("  %s\n", name.c_str());
   for (const std::string& w : s.warnings) std::printf("warning: %s\n", w.c_str());
-  std::printf("sha256:\n");
-  for (const OutputSummary& out : s.outputs) {
-    std::printf("%s  %s\n", out.sha256.c_str(), out.name.c_str());
-  }
+  std::vector<FileDigest> digests;
+  for (const OutputSummary& out : s.outputs) digests.push_back({out.sha256, out.name});
+  PrintDigests(digests);
   if (installer != nullptr) {
-    std::printf("installer: %s (%llu bytes)\nsha256:\n%s  %s\n", installer->path.c_str(),
-                static_cast<unsigned long long>(installer->result->size), installer->result->sha256.c_str(),
-                PathToUtf8(PathFromUtf8(installer->path).filename()).c_str());
+    std::printf("installer: %s (%llu bytes)\n", installer->path.c_str(),
+                static_cast<unsigned long long>(installer->result->size));
+    PrintDigests({{installer->result->sha256, PathToUtf8(PathFromUtf8(installer->path).filename())}});
   }
 }
 
 // Set by the interrupt handler; the builder stops at its next piece of work.
 std::atomic<bool> gInterrupted{false};
 
-int Fail(bool json, int code, const std::string& message) {
-  std::fprintf(stderr, "qpatch build: %s\n", message.c_str());
-  if (json) std::printf("{\"event\":\"error\",\"code\":%d,\"message\":%s}\n", code, JsonString(message).c_str());
+int Fail(bool json, int code, const Problem& problem) {
+  PrintProblem(stderr, "qpatch build: ", problem);
+  if (json) {
+    std::printf("{\"event\":\"error\",\"code\":%d,\"message\":%s}\n", code,
+                JsonString(ProblemText(problem)).c_str());
+  }
   return code;
 }
 
@@ -216,14 +211,8 @@ int RunBuild(BuildCommandOptions o) {
   const std::vector<PackedVersion>& versions = plan.versions;
   BuildOptions& options = plan.options;
   BuildSummary summary;
-  options.threads = o.threads > 0 ? o.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  ApplyTuning(o.tuning, options);
   options.level = o.level;
-  options.smallFileLimit = o.smallFileLimit;
-  options.mergeGap = o.mergeGap.value_or(-1);
-  options.maxPayloadSize = o.maxPayloadSize;
-  options.includeGameIni = o.includeGameIni;
-  options.allowLongNames = o.allowLongNames;
-  options.ignore = o.ignore;
   options.interrupted = &gInterrupted;
   CatchInterrupt(&gInterrupted);
   BuildProgressView progress(o.json);
@@ -236,19 +225,16 @@ int RunBuild(BuildCommandOptions o) {
 
   // What the installer will find, told before the patch ships.
   for (std::string& w : BuildWarnings(request, plan, summary)) summary.warnings.push_back(std::move(w));
-  PackResult packed;
+  BuiltInstaller built;
   if (o.installer) {
     // Packing polls no flag: from here an interrupt removes the installer's
     // temporary file and ends the build.
     ExitOnInterrupt(EXIT_BUILD_NO_INSTALLER,
                     "qpatch build: --installer: interrupted: no installer was written; the patch folder is kept\n");
-    packed = PackInstaller(plan.pack);
-    if (packed.fault != PackFault::kNone) {
-      std::string error = packed.error;
-      for (const PatchProblem& p : packed.problems) error += (error.empty() ? "" : "\n") + ProblemText(p);
-      return Fail(o.json, EXIT_BUILD_NO_INSTALLER, "--installer: " + error);
-    }
+    built = PackBuiltPatch(plan);
+    if (built.code != EXIT_BUILD_OK) return Fail(o.json, built.code, built.problem);
   }
+  const PackResult& packed = built.packed;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const PackedInstaller installer{o.installer.value_or(""), &packed};
@@ -267,54 +253,41 @@ Command AddBuildCommand(CLI::App& parent) {
   auto o = std::make_shared<BuildCommandOptions>();
   CLI::App* app = parent.add_subcommand(
       "build", "Build a patch folder that brings one or more old game trees to the new one.");
-  app->add_option("OLD... NEW", o->trees,
-                  "The game trees as installed (each a version the patch brings up to date; "
-                  "Bin/game.ini says which), then the game tree the patch must produce")
-      ->required()
-      ->expected(2, CLI::detail::expected_max_vector_size);
+  AddPathsOption(app, "OLD... NEW", o->trees,
+                 "The game trees as installed (each a version the patch brings up to date; "
+                 "Bin/game.ini says which), then the game tree the patch must produce",
+                 2);
   app->add_option("-o,--output", o->patchDir, "The patch folder to write (config.txt, payload-*.bin)")
       ->required();
   app->add_option("--target", o->target, "The version the patch installs, A.B.C.D")->required();
   app->add_option("--rule", o->rule, "Which installed versions it accepts: exact (= base, the default "
                                      "with one old tree) or at-most (<= base, the default with several)")
-      ->check(CLI::Validator(
-          // "none" is taken so that its refusal can say why.
-          [](const std::string& value) {
-            return value == "exact" || value == "at-most" || value == "none" ? std::string()
-                                                                              : "must be exact or at-most";
-          },
-          "exact|at-most"));
+      ->check(CLI::Validator(RuleOptionProblem, "exact|at-most"));
   app->add_option("--base", o->base, "The base version (default: the highest VERSION in the old "
                                      "trees' Bin/game.ini)");
   auto* text = app->add_option("--description", o->description, "The text the installer shows");
   auto* file = app->add_option("--description-file", o->descriptionFile,
                                "A UTF-8 file with the text the installer shows");
   text->excludes(file);
-  app->add_option("-j,--jobs", o->threads, "Compression threads (default: all cores)")
-      ->check(CLI::Range(1, kMaxJobs));
+  AddJobsOption(app, o->tuning.threads, "Compression threads (default: all cores)");
   app->add_option("--level", o->level, "LZMA preset 0..9 (default 6)")->check(CLI::Range(0, 9));
-  app->add_option("--small-file-limit", o->smallFileLimit,
+  app->add_option("--small-file-limit", o->tuning.smallFileLimit,
                   "Files below this many bytes are sent whole (default 1048576)");
-  app->add_option("--merge-gap", o->mergeGap,
+  app->add_option("--merge-gap", o->tuning.mergeGap,
                   "Join changed runs at most this many bytes apart (default: the in-place header "
                   "size, 19 + 2 x name length)")
-      ->check(CLI::Validator(
-          [](const std::string& value) {
-            return !value.empty() && value[0] == '-' ? std::string("must be 0 or more bytes") : std::string();
-          },
-          "BYTES"));
-  app->add_option("--max-payload-size", o->maxPayloadSize,
+      ->check(CLI::Validator(MergeGapOptionProblem, "BYTES"));
+  app->add_option("--max-payload-size", o->tuning.maxPayloadSize,
                   "Most bytes per payload file (default and at most " + std::to_string(kMaxInstallerPayloadBytes) +
                       ", what an installer carries in one)")
       ->check(CLI::Range(uint64_t{64}, kMaxInstallerPayloadBytes));
-  app->add_flag("--include-game-ini", o->includeGameIni,
+  app->add_flag("--include-game-ini", o->tuning.includeGameIni,
                 "Put Bin/game.ini in the patch (it is left out: it may hold the player's settings)");
-  app->add_option("--ignore", o->ignore,
+  AddIgnoreOption(app, o->tuning.ignore,
                   "Leave out files matching GLOB (repeatable): * and ? within a name, ** across "
                   "folders, / between folders, case-sensitive; a GLOB without / is matched "
-                  "against each name alone. One that matches nothing is warned about")
-      ->allow_extra_args(false);
-  app->add_flag("--allow-long-names", o->allowLongNames,
+                  "against each name alone. One that matches nothing is warned about");
+  app->add_flag("--allow-long-names", o->tuning.allowLongNames,
                 "Build names too long for a game folder of 100 units (over 159 UTF-16 units, or folders over "
                 "147) with a warning; a name no game folder is short enough for is still refused");
   app->add_flag("--force", o->force,

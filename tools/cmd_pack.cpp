@@ -25,9 +25,8 @@ int PackExitCode(PackFault fault) {
 }
 
 void PrintPacked(const std::filesystem::path& out, const PackResult& result) {
-  std::printf("installer: %s (%llu bytes)\nsha256:\n%s  %s\n", PathToUtf8(out).c_str(),
-              static_cast<unsigned long long>(result.size), result.sha256.c_str(),
-              PathToUtf8(out.filename()).c_str());
+  std::printf("installer: %s (%llu bytes)\n", PathToUtf8(out).c_str(), static_cast<unsigned long long>(result.size));
+  PrintDigests({{result.sha256, PathToUtf8(out.filename())}});
 }
 
 }  // namespace
@@ -76,7 +75,7 @@ Command AddPackCommand(CLI::App& parent) {
             PrintProblems(stderr, "qpatch pack: warning: ", result.warnings);
             if (result.fault != PackFault::kNone) {
               PrintProblems(stderr, "qpatch pack: ", result.problems);
-              if (!result.error.empty()) std::fprintf(stderr, "qpatch pack: %s\n", result.error.c_str());
+              PrintProblem(stderr, "qpatch pack: ", result.error);
               return PackExitCode(result.fault);
             }
             PrintPacked(request.out, result);
@@ -108,7 +107,7 @@ Command AddUnpackCommand(CLI::App& parent) {
             const UnpackResult result = UnpackInstaller(PathFromUtf8(options->installer),
                                                         PathFromUtf8(options->patchDir), options->force);
             if (!result.error.empty()) {
-              std::fprintf(stderr, "qpatch: unpack: %s\n", result.error.c_str());
+              PrintProblem(stderr, "qpatch: unpack: ", result.error);
               return EXIT_UNPACK_FAILED;
             }
             PrintProblems(stderr, "qpatch unpack: warning: ", result.warnings);

@@ -87,9 +87,10 @@ void PrintText(const std::string& path, const InspectReport& r) {
     }
   }
   // The lines qpatch build prints, for sha256sum -c in the patch folder.
-  std::printf("sha256:\n");
-  if (r.hasConfig) std::printf("%s  %s\n", r.configSha256.c_str(), kConfigFileName);
-  for (const PayloadReport& p : r.payloads) std::printf("%s  %s\n", p.verdict.sha256.c_str(), p.name.c_str());
+  std::vector<FileDigest> digests;
+  if (r.hasConfig) digests.push_back({r.configSha256, kConfigFileName});
+  for (const PayloadReport& p : r.payloads) digests.push_back({p.verdict.sha256, p.name});
+  PrintDigests(digests);
   PrintProblems(stdout, "warning: ", r.warnings);
   PrintProblems(stdout, "problem: ", r.problems);
   std::printf("%s\n", r.problems.empty() ? "whole" : "damaged");
@@ -134,11 +135,11 @@ void PrintJson(const std::string& path, const InspectReport& r) {
 
 int RunInspect(const std::string& path, bool json) {
   const InspectResult result = Inspect(PathFromUtf8(path));
-  if (const std::string& error = result.error; !error.empty()) {
-    std::fprintf(stderr, "qpatch inspect: %s: %s\n", path.c_str(), error.c_str());
+  if (!result.error.empty()) {
+    PrintProblem(stderr, "qpatch inspect: " + path + ": ", result.error);
     if (json) {
       std::printf("{\"path\":%s,\"error\":%s,\"code\":%d}\n", JsonString(path).c_str(),
-                  JsonString(error).c_str(), EXIT_INSPECT_UNREADABLE);
+                  JsonString(ProblemText(result.error)).c_str(), EXIT_INSPECT_UNREADABLE);
     }
     return EXIT_INSPECT_UNREADABLE;
   }

@@ -86,11 +86,12 @@ Line Format(const verify_event::NotCreated& e) {
           "files)"};
 }
 Line Format(const verify_event::Warning& e) {
-  return {"warning", ",\"message\":" + JsonString(e.message), "warning: " + e.message};
+  const std::string message = ProblemText(e.problem);
+  return {"warning", ",\"message\":" + JsonString(message), "warning: " + message};
 }
 Line Format(const verify_event::Problem& e) {
-  return {"problem", ",\"part\":" + JsonString(e.part) + ",\"why\":" + JsonString(e.why),
-          "problem: " + ProblemText({e.part, e.why})};
+  return {"problem", ",\"part\":" + JsonString(e.problem.path) + ",\"why\":" + JsonString(ProblemWhy(e.problem)),
+          "problem: " + ProblemText(e.problem)};
 }
 Line Format(const verify_event::Work& e) {
   return {"work", ",\"path\":" + JsonString(e.path), "patched copy: " + e.path};
@@ -119,7 +120,7 @@ Line Format(const verify_event::Result& e) {
 }
 Line Format(const verify_event::Error& e) {
   return {"error",
-          ",\"code\":" + std::to_string(e.error.code) + ",\"message\":" + JsonString(VerifyErrorText(e.error)),
+          ",\"code\":" + std::to_string(e.code) + ",\"message\":" + JsonString(ProblemText(e.problem)),
           ""};
 }
 
@@ -143,7 +144,7 @@ class Printer {
     // stderr's.
     if (error || std::holds_alternative<verify_event::Tree>(event)) std::fflush(stdout);
     if (error) {
-      std::fprintf(stderr, "qpatch verify: %s\n", VerifyErrorText(std::get<verify_event::Error>(event).error).c_str());
+      PrintProblem(stderr, "qpatch verify: ", std::get<verify_event::Error>(event).problem);
     }
   }
 
@@ -174,20 +175,17 @@ Command AddVerifyCommand(CLI::App& parent) {
   CLI::App* app = parent.add_subcommand(
       "verify", "Install a patch folder or a packed installer on a copy of each OLD as the installer would and "
                 "compare with NEW.");
-  app->add_option("OLD... NEW PATCH", o->paths,
-                  "The game trees the patch is for (each checked on its own), the game tree it must "
-                  "produce, and the patch: a patch folder (config.txt, payload-*.bin, SHA256SUMS) or, "
-                  "being a file, the installer qpatch pack wrote (its image checksum checked first)")
-      ->required()
-      ->expected(3, CLI::detail::expected_max_vector_size);
+  AddPathsOption(app, "OLD... NEW PATCH", o->paths,
+                 "The game trees the patch is for (each checked on its own), the game tree it must "
+                 "produce, and the patch: a patch folder (config.txt, payload-*.bin, SHA256SUMS) or, "
+                 "being a file, the installer qpatch pack wrote (its image checksum checked first)",
+                 3);
   app->add_option("--work", o->work, "Make the copy here (empty or missing, outside the trees and "
                                      "PATCH_DIR) and keep it, with several OLD in old-1, old-2, ...; "
                                      "default: a temporary folder, removed afterwards, also on Ctrl-C "
                                      "or SIGTERM");
-  app->add_option("--ignore", o->ignore, "Leave files matching GLOB out of the copy and the comparison")
-      ->allow_extra_args(false);
-  app->add_option("-j,--jobs", o->threads, "Decoder threads (default: all cores)")
-      ->check(CLI::Range(1, kMaxJobs));
+  AddIgnoreOption(app, o->ignore, "Leave files matching GLOB out of the copy and the comparison");
+  AddJobsOption(app, o->threads, "Decoder threads (default: all cores)");
   app->add_flag("--allow-left-behind", o->allowLeftBehind,
                 "Accept what a patch cannot do, still listing it: files and folders of OLD that NEW no "
                 "longer has, and empty folders of NEW");

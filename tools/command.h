@@ -2,10 +2,14 @@
 // adds itself to the parser; main runs the one that was chosen. One thread.
 #pragma once
 
+#include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "CLI/CLI.hpp"
 #include "authoring/exit_codes.h"
+#include "format/patch_folder.h"
 
 namespace qpatch::tools {
 
@@ -21,6 +25,28 @@ struct Command {
 
 // The most threads -j takes, in every command.
 inline constexpr int kMaxJobs = 1024;
+
+// The options several commands take, each set up here once.
+// The trees (and the patch, for verify) as positional paths, at least least.
+inline CLI::Option* AddPathsOption(CLI::App* app, const std::string& name, std::vector<std::string>& paths,
+                                   const std::string& help, int least) {
+  return app->add_option(name, paths, help)->required()->expected(least, CLI::detail::expected_max_vector_size);
+}
+// -j,--jobs N, 1 to kMaxJobs.
+template <class Count>
+CLI::Option* AddJobsOption(CLI::App* app, Count& jobs, const std::string& help) {
+  return app->add_option("-j,--jobs", jobs, help)->check(CLI::Range(1, kMaxJobs));
+}
+// --ignore GLOB, repeatable, one GLOB a time.
+inline CLI::Option* AddIgnoreOption(CLI::App* app, std::vector<std::string>& globs, const std::string& help) {
+  return app->add_option("--ignore", globs, help)->allow_extra_args(false);
+}
+
+// The "sha256:" block of build, pack and inspect: SHA256SUMS's own lines,
+// for sha256sum -c beside the files.
+inline void PrintDigests(const std::vector<FileDigest>& digests) {
+  std::printf("sha256:\n%s", MakeDigestText(digests).c_str());
+}
 
 Command AddApplyCommand(CLI::App& parent);
 Command AddListCommand(CLI::App& parent);

@@ -69,6 +69,8 @@ TEST(Sha256, BothEnginesAgreeOnEveryLength) {
   for (const size_t n : {size_t{4095}, size_t{65536 + 7}, size_t{1} << 20, bytes.size() - 3}) {
     lengths.push_back(n);
   }
+  // Without the SHA extensions both would be the portable rounds.
+  if (!Sha256(true).accelerated()) GTEST_SKIP() << "no SHA extensions on this processor";
   for (const size_t n : lengths) {
     Sha256 portable(false), accelerated(true);
     portable.Update({bytes.data(), n});

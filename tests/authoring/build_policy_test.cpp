@@ -4,9 +4,9 @@
 // the fault.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <random>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "authoring/build_policy.h"
@@ -14,22 +14,10 @@
 #include "authoring/file_io.h"
 #include "format/config.h"
 #include "format/version.h"
+#include "tests/authoring/tree_fixture.h"
 
 namespace qpatch::authoring {
 namespace {
-
-void Write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A game tree that holds Bin/Tolmir2.exe and, when version is not null, a
-// game.ini that records it.
-fs::path Tree(const fs::path& root, const char* version) {
-  Write(root / "Bin" / "Tolmir2.exe", "MZ");
-  if (version != nullptr) Write(root / "Bin" / "game.ini", std::string("[GAME]\r\nVERSION=") + version + "\r\n");
-  return root;
-}
 
 PackedVersion V(const char* text) {
   PackedVersion v = 0;
@@ -73,25 +61,24 @@ TEST(BuildPolicy, DecidesRuleBaseAndRefusalsFromTheTrees) {
       {"a description too long", {"1.0.0.0"}, "1.1.0.0", "1.1.0.0", "", tooLong, EXIT_USAGE,
        "the description has 4097 bytes, more than 4096"},
   };
-  const fs::path dir = fs::temp_directory_path() / ("qpatch-policy-" + std::to_string(std::random_device()()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir);
+    const ScratchFolder dir("policy");
     BuildRequest request;
     for (size_t i = 0; i < c.olds.size(); ++i) {
-      const fs::path old = Tree(dir / ("old-" + std::to_string(i)), c.olds[i]);
+      const fs::path old = GameTree(dir / ("old-" + std::to_string(i)), c.olds[i]);
       request.oldRoots.push_back(PathToUtf8(old));
     }
-    request.newRoot = PathToUtf8(Tree(dir / "new", c.newVersion));
+    request.newRoot = PathToUtf8(GameTree(dir / "new", c.newVersion));
     request.patchDir = PathToUtf8(dir / "patch");
     request.target = c.target;
     request.rule = c.rule;
     request.description = c.description;
     const BuildPlan plan = PlanBuild(request);
-    EXPECT_EQ(plan.code, c.code) << plan.message;
+    EXPECT_EQ(plan.code, c.code) << ProblemText(plan.message);
     if (c.code != EXIT_BUILD_OK) {
       // The trees are named as given; the table names them by their leaf.
-      std::string message = plan.message;
+      std::string message = ProblemText(plan.message);
       for (const std::string& root : request.oldRoots) {
         for (size_t at; (at = message.find(root)) != std::string::npos;) {
           message.replace(at, root.size(), PathToUtf8(PathFromUtf8(root).filename()));
@@ -100,7 +87,7 @@ TEST(BuildPolicy, DecidesRuleBaseAndRefusalsFromTheTrees) {
       EXPECT_EQ(message.substr(0, std::string(c.message).size()), c.message) << message;
       continue;
     }
-    EXPECT_EQ(plan.message, "");
+    EXPECT_TRUE(plan.message.empty()) << ProblemText(plan.message);
     EXPECT_EQ(plan.config.rule, c.wantRule);
     EXPECT_EQ(plan.config.base, V(c.wantBase));
     EXPECT_EQ(plan.config.target, V(c.target));
@@ -112,29 +99,101 @@ TEST(BuildPolicy, DecidesRuleBaseAndRefusalsFromTheTrees) {
     ASSERT_EQ(MakeConfigText(plan.config, text), "");
     EXPECT_EQ(plan.options.configText, text);
   }
-  fs::remove_all(dir);
 }
 
 // Told after the build: at-most's reach below the oldest tree, and a
 // description longer than the dialog's lines.
 TEST(BuildPolicy, WarnsAboutWhatTheInstallerWillMeet) {
-  const fs::path dir = fs::temp_directory_path() / ("qpatch-policy-" + std::to_string(std::random_device()()));
-  fs::remove_all(dir);
+  const ScratchFolder dir("policy");
   BuildRequest request;
-  request.oldRoots = {PathToUtf8(Tree(dir / "a", "1.0.0.0")), PathToUtf8(Tree(dir / "b", "1.0.1.0"))};
-  request.newRoot = PathToUtf8(Tree(dir / "new", "1.1.0.0"));
+  request.oldRoots = {PathToUtf8(GameTree(dir / "a", "1.0.0.0")), PathToUtf8(GameTree(dir / "b", "1.0.1.0"))};
+  request.newRoot = PathToUtf8(GameTree(dir / "new", "1.1.0.0"));
   request.patchDir = PathToUtf8(dir / "patch");
   request.target = "1.1.0.0";
   request.description = "one\ntwo\nthree\nfour";
   const BuildPlan plan = PlanBuild(request);
-  ASSERT_EQ(plan.code, EXIT_BUILD_OK) << plan.message;
+  ASSERT_EQ(plan.code, EXIT_BUILD_OK) << ProblemText(plan.message);
   const std::vector<std::string> warnings = BuildWarnings(request, plan, BuildSummary{});
   const std::vector<std::string> want = {
       "rule <= 1.0.1.0 also installs without a question over any version below 1.0.0.0, the oldest tree given, "
       "which nothing has checked",
       "the description has 4 lines; the installer's dialog shows 3 without scrolling"};
   EXPECT_EQ(warnings, want);
-  fs::remove_all(dir);
+}
+
+// The option values the command line takes as it parses them.
+TEST(BuildPolicy, OptionValues) {
+  struct Case {
+    std::string (*check)(const std::string&);
+    const char* value;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {RuleOptionProblem, "exact", ""},
+      {RuleOptionProblem, "at-most", ""},
+      {RuleOptionProblem, "none", ""},  // refused by PlanBuild, which says why
+      {RuleOptionProblem, "Exact", "must be exact or at-most"},
+      {RuleOptionProblem, "", "must be exact or at-most"},
+      {MergeGapOptionProblem, "0", ""},
+      {MergeGapOptionProblem, "4096", ""},
+      {MergeGapOptionProblem, "-1", "must be 0 or more bytes"},
+      {MergeGapOptionProblem, "-0", "must be 0 or more bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.check(c.value), c.problem) << c.value;
+}
+
+// What the command line leaves unsaid takes the builder's defaults.
+TEST(BuildPolicy, TuningDefaults) {
+  struct Case {
+    const char* name;
+    BuildTuning tuning;
+    int threads;  // 0: every core
+    int64_t mergeGap;
+  };
+  BuildTuning given;
+  given.threads = 3;
+  given.mergeGap = 0;
+  const Case cases[] = {
+      {"nothing given", BuildTuning{}, 0, -1},
+      {"-j 3 --merge-gap 0", given, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildOptions options;
+    ApplyTuning(c.tuning, options);
+    EXPECT_EQ(options.threads,
+              c.threads > 0 ? c.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    EXPECT_EQ(options.mergeGap, c.mergeGap);
+    EXPECT_EQ(options.smallFileLimit, kDefaultSmallFileLimit);
+    EXPECT_EQ(options.maxPayloadSize, kMaxInstallerPayloadBytes);
+  }
+}
+
+TEST(BuildPolicy, ALayoutMayHaveShiftedPastHalfTheBytes) {
+  struct Case {
+    uint64_t changed, size;
+    bool shifted;
+  };
+  const Case cases[] = {{0, 100, false}, {50, 100, false}, {51, 100, true}, {100, 100, true}, {0, 0, false}};
+  for (const Case& c : cases) {
+    InPlaceFile file;
+    file.changedBytes = c.changed;
+    file.size = c.size;
+    EXPECT_EQ(LayoutMayHaveShifted(file), c.shifted) << c.changed << " of " << c.size;
+  }
+}
+
+// The installer packed after the build: a stub that cannot be read ends it
+// with --installer's exit code and the packer's words.
+TEST(BuildPolicy, PacksTheBuiltPatchOrSaysWhyNot) {
+  const ScratchFolder dir("policy");
+  fs::create_directories(dir / "patch");
+  BuildPlan plan;
+  plan.pack = PackRequest{dir / "patch", dir / "no-stub.exe", dir / "out.exe", true, false};
+  const BuiltInstaller built = PackBuiltPatch(plan);
+  EXPECT_EQ(built.code, EXIT_BUILD_NO_INSTALLER);
+  EXPECT_TRUE(ProblemText(built.problem).starts_with("--installer: ")) << ProblemText(built.problem);
+  EXPECT_FALSE(fs::exists(dir / "out.exe"));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "format/image_header.h"
 #include "format/patch_folder.h"
 #include "format/record.h"
+#include "tests/authoring/tree_fixture.h"
 #include "tests/support/block_image.h"
 
 namespace qpatch::authoring {
@@ -48,12 +48,6 @@ Bytes SpoilLastBlock(Bytes record, const Bytes& image) {
   return record;
 }
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  Sha256 hash;
-  hash.Update(bytes);
-  return hash.FinishHex();
-}
-
 // A patch as a folder would hold it: config.txt, payloads, SHA256SUMS.
 struct Patch {
   std::optional<std::string> config = std::string("1.0.1.0 = 1.0.0.0\r\nd\r\n");
@@ -63,9 +57,9 @@ struct Patch {
 
   void Digests() {
     std::vector<FileDigest> lines;
-    if (config) lines.push_back({Hex({reinterpret_cast<const uint8_t*>(config->data()), config->size()}), kConfigFileName});
+    if (config) lines.push_back({Sha256Hex({reinterpret_cast<const uint8_t*>(config->data()), config->size()}), kConfigFileName});
     for (size_t i = 0; i < payloads.size(); ++i) {
-      lines.push_back({Hex(payloads[i]), PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i))});
+      lines.push_back({Sha256Hex(payloads[i]), PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i))});
     }
     digests = MakeDigestText(lines);
   }
@@ -138,7 +132,7 @@ TEST(Judge, EachFaultNamesItsPartAndWhy) {
     }
     ASSERT_FALSE(verdict.installs());
     bool found = false;
-    for (const PatchProblem& p : verdict.problems) found = found || (p.part == c.part && p.why.find(c.why) != std::string::npos);
+    for (const Problem& p : verdict.problems) found = found || (p.path == c.part && ProblemWhy(p).find(c.why) != std::string::npos);
     EXPECT_TRUE(found) << ProblemText(verdict.problems[0]);
   }
 }
@@ -189,8 +183,8 @@ TEST(Judge, DigestsTellAChangedOrLostFile) {
       continue;
     }
     ASSERT_EQ(verdict.problems.size(), 1u) << ProblemText(verdict.problems[0]);
-    EXPECT_EQ(verdict.problems[0].part, c.part);
-    EXPECT_NE(verdict.problems[0].why.find(c.why), std::string::npos) << verdict.problems[0].why;
+    EXPECT_EQ(verdict.problems[0].path, c.part);
+    EXPECT_NE(ProblemWhy(verdict.problems[0]).find(c.why), std::string::npos) << ProblemText(verdict.problems[0]);
   }
   // A folder without digests installs, with a warning.
   Patch handMade;
@@ -198,7 +192,7 @@ TEST(Judge, DigestsTellAChangedOrLostFile) {
   const PatchVerdict verdict = handMade.Judge();
   EXPECT_TRUE(verdict.installs());
   ASSERT_EQ(verdict.warnings.size(), 1u);
-  EXPECT_EQ(verdict.warnings[0].part, "SHA256SUMS");
+  EXPECT_EQ(verdict.warnings[0].path, "SHA256SUMS");
 }
 
 TEST(Judge, WhatIsPlainlyNoPayload) {
@@ -219,26 +213,17 @@ TEST(Judge, WhatIsPlainlyNoPayload) {
 // small limit here), leaving no folder; under the limit the folder it
 // writes carries SHA256SUMS and passes the judge.
 TEST(Judge, BuildStopsAtTheInstallersLimit) {
-  const fs::path dir = fs::temp_directory_path() / ("qpatch-limit-" + std::to_string(std::random_device()()));
-  fs::remove_all(dir);
-  const Bytes oldData = testing::SampleData(200000, 1), newData = testing::SampleData(200000, 2);
-  fs::create_directories(dir / "old" / "Bin");
-  fs::create_directories(dir / "new" / "Bin");
-  ASSERT_TRUE(WriteWholeFile(dir / "old" / "Bin" / "Tolmir2.exe", "MZ"));
-  ASSERT_TRUE(WriteWholeFile(dir / "new" / "Bin" / "Tolmir2.exe", "MZ"));
-  ASSERT_TRUE(WriteWholeFile(dir / "old" / "a.dat", {reinterpret_cast<const char*>(oldData.data()), oldData.size()}));
-  ASSERT_TRUE(WriteWholeFile(dir / "new" / "a.dat", {reinterpret_cast<const char*>(newData.data()), newData.size()}));
-  BuildOptions options;
-  options.oldRoots = {dir / "old"};
-  options.newRoot = dir / "new";
-  options.patchDir = dir / "patch";
-  options.configText = "1.0.1.0 = 1.0.0.0\r\nd\r\n";
-  options.level = 0;
+  const ScratchFolder dir("limit");
+  for (const char* tree : {"old", "new"}) GameTree(dir / tree);
+  WriteTreeFile(dir / "old" / "a.dat", testing::SampleData(200000, 1));
+  WriteTreeFile(dir / "new" / "a.dat", testing::SampleData(200000, 2));
+  BuildOptions options = OneStepBuild(dir / "old", dir / "new", dir / "patch", "1.0.1.0 = 1.0.0.0\r\nd\r\n");
   options.maxPatchSize = 50000;
   BuildSummary summary;
   const BuildResult over = BuildPatch(options, summary);
   EXPECT_EQ(over.code, EXIT_BUILD_BAD_INPUT);
-  EXPECT_NE(over.error.find("ship two patches through an intermediate version"), std::string::npos) << over.error;
+  EXPECT_NE(ProblemText(over.error).find("ship two patches through an intermediate version"), std::string::npos)
+      << ProblemText(over.error);
   EXPECT_FALSE(fs::exists(dir / "patch"));
 
   options.maxPatchSize = kMaxInstallerPatchBytes;
@@ -257,7 +242,6 @@ TEST(Judge, BuildStopsAtTheInstallersLimit) {
   request.decodeBlocks = true;
   const PatchVerdict verdict = JudgePatch(request);
   EXPECT_TRUE(verdict.installs()) << ProblemText(verdict.problems[0]);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,38 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "authoring/file_io.h"
 #include "authoring/patch_builder.h"
 #include "authoring/patch_report.h"
 #include "format/config.h"
+#include "tests/authoring/tree_fixture.h"
 
 namespace qpatch::authoring {
 namespace {
 
-void Write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 TEST(Inspect, ReportsAFolderWholeThenDamaged) {
-  const fs::path dir = fs::temp_directory_path() / ("qpatch-inspect-" + std::to_string(std::random_device()()));
-  fs::remove_all(dir);
-  for (const char* tree : {"old", "new"}) Write(dir / tree / "Bin" / "Tolmir2.exe", "MZ");
-  Write(dir / "new" / "Data" / "a.txt", std::string(5000, 'a'));
-  BuildOptions options;
-  options.oldRoots = {dir / "old"};
-  options.newRoot = dir / "new";
-  options.patchDir = dir / "patch";
-  options.configText = "1.0.1.0 = 1.0.0.0\r\nthe fixes\r\n";
-  options.level = 0;
+  const ScratchFolder dir("inspect");
+  for (const char* tree : {"old", "new"}) GameTree(dir / tree);
+  WriteTreeFile(dir / "new" / "Data" / "a.txt", std::string(5000, 'a'));
+  const BuildOptions options =
+      OneStepBuild(dir / "old", dir / "new", dir / "patch", "1.0.1.0 = 1.0.0.0\r\nthe fixes\r\n");
   BuildSummary summary;
-  ASSERT_EQ(BuildPatch(options, summary).error, "");
+  const BuildResult built = BuildPatch(options, summary);
+  ASSERT_TRUE(built.error.empty()) << ProblemText(built.error);
 
   const InspectResult whole = Inspect(options.patchDir);
-  ASSERT_EQ(whole.error, "");
+  ASSERT_TRUE(whole.error.empty()) << ProblemText(whole.error);
   const InspectReport& r = whole.report;
   EXPECT_STREQ(r.kind, "patch folder");
   EXPECT_FALSE(r.isImage);
@@ -61,11 +52,10 @@ TEST(Inspect, ReportsAFolderWholeThenDamaged) {
   payload.put(static_cast<char>(last ^ 0x5a));
   payload.close();
   const InspectResult damaged = Inspect(options.patchDir);
-  ASSERT_EQ(damaged.error, "");
+  ASSERT_TRUE(damaged.error.empty()) << ProblemText(damaged.error);
   EXPECT_FALSE(damaged.report.problems.empty());
 
-  EXPECT_NE(Inspect(dir / "no such patch").error, "");
-  fs::remove_all(dir);
+  EXPECT_FALSE(Inspect(dir / "no such patch").error.empty());
 }
 
 }  // namespace

@@ -10,15 +10,12 @@
 #include "authoring/resource_writer.h"
 #include "authoring/sha256.h"
 #include "pe/image_checksum.h"
+#include "tests/support/stub_seeds.h"
 
 namespace qpatch::pe {
 namespace {
 
-// The stubs are seeds of the pe_stub fuzz target, written by
-// fuzz/make_corpus.py: small PE32+ images with a resource section.
-std::filesystem::path Seed(const char* name) {
-  return std::filesystem::path(QPATCH_FUZZ_CORPUS) / "pe_stub" / name;
-}
+using testing::StubSeed;
 
 // Large outputs have their checksum summed in parts on threads of their
 // own, cut wherever the part sizes fall: at every size, odd ones and empty
@@ -40,7 +37,7 @@ TEST(StubWriter, StampsTheOnePassChecksumAndTheFilesDigestAtAnySize) {
       ("qpatch-writer-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::create_directories(dir);
   Stub stub;
-  ASSERT_EQ(ReadStub(Seed("good-resources"), stub), "");
+  ASSERT_EQ(ReadStub(StubSeed("good-resources"), stub), "");
   std::mt19937 random(11);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +88,7 @@ TEST(StubWriter, LaysTheStubsResourcesFirstThenTheSmallFiles) {
       ("qpatch-layout-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::create_directories(dir);
   Stub stub;
-  ASSERT_EQ(ReadStub(Seed("good-resources"), stub), "");
+  ASSERT_EQ(ReadStub(StubSeed("good-resources"), stub), "");
   std::vector<Resource> resources = stub.resources;
   const std::pair<uint16_t, uint32_t> added[] = {{1601, 300000}, {1602, 70000}, {2000, 100}};
   std::mt19937 random(5);

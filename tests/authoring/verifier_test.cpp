@@ -21,20 +21,11 @@
 #include "authoring/file_io.h"
 #include "authoring/patch_builder.h"
 #include "authoring/verifier.h"
+#include "tests/authoring/tree_fixture.h"
 #include "tests/support/block_image.h"
 
 namespace qpatch::authoring {
 namespace {
-
-void Write(const fs::path& path, const testing::Bytes& bytes) {
-  fs::create_directories(path.parent_path());
-  ASSERT_TRUE(WriteWholeFile(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
-}
-
-void Write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  ASSERT_TRUE(WriteWholeFile(path, text));
-}
 
 // Each event as a line the table can name; an error by its code, side and
 // the system's reason (its path is checked where a case needs it).
@@ -48,8 +39,8 @@ std::string Summary(const VerifyEvent& event) {
   }
   if (const auto* e = std::get_if<Error>(&event)) {
     static constexpr const char* kSide[] = {"", "OLD", "NEW", "work copy", "patch"};
-    return "error " + std::to_string(e->error.code) + " " + kSide[static_cast<int>(e->error.side)] +
-           (e->error.reason.empty() ? "" : " (" + e->error.reason + ")");
+    return "error " + std::to_string(e->code) + " " + kSide[static_cast<int>(e->problem.side)] +
+           (e->problem.reason.empty() ? "" : " (" + e->problem.reason + ")");
   }
   return "";
 }
@@ -60,22 +51,16 @@ class VerifierTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("qpatch-verifier-" + std::to_string(std::random_device()()));
     fs::remove_all(dir_);
     const fs::path old = dir_ / "old", nu = dir_ / "new";
-    for (const fs::path& tree : {old, nu}) Write(tree / "Bin" / "Tolmir2.exe", "MZ");
-    Write(old / "Bin" / "game.ini", "[GAME]\r\nVERSION=1.0.0.0\r\n");
-    Write(nu / "Bin" / "game.ini", "[GAME]\r\nVERSION=1.0.1.0\r\n");
-    Write(old / "Data" / "a.pak", testing::SampleData(300000, 1));
-    Write(nu / "Data" / "a.pak", testing::SampleData(300000, 2));
-    Write(old / "Data" / "same.txt", "the same in both");
-    Write(nu / "Data" / "same.txt", "the same in both");
-    BuildOptions options;
-    options.oldRoots = {old};
-    options.newRoot = nu;
-    options.patchDir = dir_ / "patch";
-    options.configText = "1.0.1.0 = 1.0.0.0\r\nd\r\n";
-    options.level = 0;
+    GameTree(old, "1.0.0.0");
+    GameTree(nu, "1.0.1.0");
+    WriteTreeFile(old / "Data" / "a.pak", testing::SampleData(300000, 1));
+    WriteTreeFile(nu / "Data" / "a.pak", testing::SampleData(300000, 2));
+    WriteTreeFile(old / "Data" / "same.txt", "the same in both");
+    WriteTreeFile(nu / "Data" / "same.txt", "the same in both");
+    const BuildOptions options = OneStepBuild(old, nu, dir_ / "patch", "1.0.1.0 = 1.0.0.0\r\nd\r\n");
     BuildSummary summary;
     const BuildResult built = BuildPatch(options, summary);
-    ASSERT_EQ(built.error, "");
+    ASSERT_TRUE(built.error.empty()) << ProblemText(built.error);
     // Every copy verify makes lands here, where the test can see it go.
     temp_ = dir_ / "tmp";
     fs::create_directories(temp_);
@@ -111,11 +96,11 @@ TEST_F(VerifierTest, RunsOverRealTrees) {
     int code;
     std::vector<std::string> told;  // each among the summaries, in this order
   };
-  const auto extra = [](const fs::path& old, const fs::path&) { Write(old / "Data" / "extra.txt", "gone in NEW"); };
+  const auto extra = [](const fs::path& old, const fs::path&) { WriteTreeFile(old / "Data" / "extra.txt", "gone in NEW"); };
   const Case cases[] = {
       {"identical", {}, false, false, false, EXIT_VERIFY_IDENTICAL, {"gate goes on", "result 0 identical"}},
       {"a difference",
-       [](const fs::path&, const fs::path& nu) { Write(nu / "Data" / "same.txt", "changed in NEW only"); }, false,
+       [](const fs::path&, const fs::path& nu) { WriteTreeFile(nu / "Data" / "same.txt", "changed in NEW only"); }, false,
        false, false, EXIT_VERIFY_DIFFERENT, {"differs Data/same.txt", "result 1 not identical"}},
       {"left behind", extra, false, false, false, EXIT_VERIFY_DIFFERENT,
        {"leftBehind Data/extra.txt", "result 1 not identical"}},
@@ -158,10 +143,10 @@ TEST_F(VerifierTest, RunsOverRealTrees) {
     request.allowLeftBehind = c.allowLeftBehind;
     request.stop = &stop;
     std::vector<std::string> told;
-    std::vector<VerifyError> errors;
+    std::vector<Problem> errors;
     const VerifyResult result = Verify(request, [&](const VerifyEvent& event) {
       told.push_back(Summary(event));
-      if (const auto* e = std::get_if<verify_event::Error>(&event)) errors.push_back(e->error);
+      if (const auto* e = std::get_if<verify_event::Error>(&event)) errors.push_back(e->problem);
       if (c.stopAtGate && std::holds_alternative<verify_event::Gate>(event)) stop = true;
     });
 #ifndef _WIN32
@@ -182,9 +167,9 @@ TEST_F(VerifierTest, RunsOverRealTrees) {
     }
     if (c.unreadable) {
       ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(errors[0].failure, VerifyFailure::kCannotOpen);
+      EXPECT_EQ(errors[0].code, ProblemCode::kCannotOpen);
       EXPECT_EQ(PathFromUtf8(errors[0].path), locked);
-      EXPECT_EQ(VerifyErrorText(errors[0]),
+      EXPECT_EQ(ProblemText(errors[0]),
                 "OLD: " + PathToUtf8(locked) + ": cannot be opened (" + std::strerror(EACCES) + ")");
     }
     EXPECT_TRUE(fs::is_empty(temp_)) << "the temporary copy is left";

@@ -8,15 +8,12 @@
 
 #include "pe/image_file.h"
 #include "pe/image_reader.h"
+#include "tests/support/stub_seeds.h"
 
 namespace qpatch::pe {
 namespace {
 
-// The stubs are seeds of the pe_stub fuzz target, written by
-// fuzz/make_corpus.py: small PE32+ images with a resource section.
-std::filesystem::path Seed(const char* name) {
-  return std::filesystem::path(QPATCH_FUZZ_CORPUS) / "pe_stub" / name;
-}
+using testing::StubSeed;
 
 TEST(StubReader, ReadsAThreeLevelTreeAndRefusesOtherShapes) {
   struct Case {
@@ -43,7 +40,7 @@ TEST(StubReader, ReadsAThreeLevelTreeAndRefusesOtherShapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
     Stub stub;
-    const std::string error = ReadStub(Seed(c.seed), stub);
+    const std::string error = ReadStub(StubSeed(c.seed), stub);
     if (*c.error == '\0') {
       EXPECT_EQ(error, "");
       EXPECT_EQ(stub.resources.size(), c.resources);
@@ -55,7 +52,7 @@ TEST(StubReader, ReadsAThreeLevelTreeAndRefusesOtherShapes) {
 
 TEST(StubReader, FindsEachResourceAndItsBytes) {
   Stub stub;
-  ASSERT_EQ(ReadStub(Seed("good-resources"), stub), "");
+  ASSERT_EQ(ReadStub(StubSeed("good-resources"), stub), "");
   const ResourceKey qpatch = ResourceKey::Name(u"QPATCH");
   const Resource* payload = nullptr;
   for (const Resource& r : stub.resources) {
@@ -76,7 +73,7 @@ TEST(StubReader, FindsEachResourceAndItsBytes) {
 // ReadImage's answer, and the same resources with the same bytes.
 TEST(StubReader, ReadsAMappedImageAsItReadsACopy) {
   std::vector<std::filesystem::path> paths;
-  for (const auto& entry : std::filesystem::directory_iterator(Seed(""))) paths.push_back(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(StubSeed(""))) paths.push_back(entry.path());
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
       ("qpatch-mapped-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));

@@ -1,0 +1,133 @@
+#include "authoring/problem.h"
+
+#include <array>
+
+#include "format/patch_folder.h"
+
+namespace qpatch::authoring {
+namespace {
+
+// {side}, {path}, {detail}, {expected} and {reason} stand for the fields;
+// {digests} for the digest file's name.
+struct Row {
+  ProblemCode code;
+  const char* text;
+};
+
+constexpr Row kTexts[] = {
+    {ProblemCode::kNone, ""},
+    {ProblemCode::kMessage, "{detail}"},
+    {ProblemCode::kConfigMissing, "{path}: missing (no \"QPATCH\" {detail}): the installer refuses to start"},
+    {ProblemCode::kConfigRefused, "{path}: {detail}"},
+    {ProblemCode::kFirstPayloadMissing, "{path}: missing: the installer has nothing to install"},
+    {ProblemCode::kStrayResource, "{path}: {detail}: never read by the installer"},
+    {ProblemCode::kPayloadTooLarge,
+     "{path}: {detail} bytes, more than an installer carries in one payload ({expected})"},
+    {ProblemCode::kPatchTooLarge,
+     "{path}: the patch has {detail} bytes, more than an installer carries ({expected}): ship two patches "
+     "through an intermediate version"},
+    {ProblemCode::kPayloadDamaged, "{path}: {detail}"},
+    {ProblemCode::kNoDigestLine,
+     "{path}: has no line in {digests}, so nothing tells that it is the file that was built"},
+    {ProblemCode::kDigestOfMissingPart, "{path}: is listed in {digests} but missing: the patch was cut short"},
+    {ProblemCode::kDigestMismatch,
+     "{path}: its SHA-256 is {detail}, but {digests} has {expected}: the file changed after it was built (a "
+     "bad disk or copy?)"},
+    {ProblemCode::kNoDigestFile,
+     "{path}: missing (a patch folder made by hand?): nothing tells that its files are the ones that were "
+     "built"},
+    {ProblemCode::kDigestFileRefused, "{path}: {detail}"},
+    {ProblemCode::kChecksumProblem, "{path}: {detail}"},
+    {ProblemCode::kDigestsNotWritten, "{path}: not written, as the installer could not install from this patch"},
+    {ProblemCode::kWorkInside,
+     "--work {path}: the work folder lies inside {detail}; give a folder outside the trees and the patch"},
+    {ProblemCode::kWorkInUse, "--work {path}: the work folder must be empty or missing"},
+    {ProblemCode::kWorkNotEmpty, "{path}: the work folder must be empty or missing"},
+    {ProblemCode::kNoSuchTree, "{side}{path}: no such folder"},
+    {ProblemCode::kPatchUnreadable, "{detail}"},
+    {ProblemCode::kPatchRefused, "{path}: the installer could not install from this patch"},
+    {ProblemCode::kScanFailed, "{side}{detail}"},
+    {ProblemCode::kNoScratch, "no scratch folder can be made in {path}"},
+    {ProblemCode::kCannotCreate, "{side}{path}: cannot be created ({reason})"},
+    {ProblemCode::kCannotOpen, "{side}{path}: cannot be opened ({reason})"},
+    {ProblemCode::kCannotRead, "{side}{path}: cannot be read ({reason})"},
+    {ProblemCode::kCannotWrite, "{side}{path}: cannot be written ({reason})"},
+    {ProblemCode::kCannotLink, "{side}{path}: cannot be linked to {detail} as in OLD ({reason})"},
+    {ProblemCode::kNotUtf8, "the work folder's name is not UTF-8"},
+    {ProblemCode::kApplyFailed, "{detail}: {reason}"},
+    {ProblemCode::kApplyFailedOnTarget, "{detail}: {reason} (in the work copy {path})"},
+    {ProblemCode::kVersionNotRecorded, "{side}{path}: the version cannot be recorded"},
+    {ProblemCode::kGateStops, "the installer would not install this patch over OLD without a question"},
+    {ProblemCode::kIgnoreMatchesNothing, "--ignore {detail} matches nothing in OLD or NEW"},
+    {ProblemCode::kInterrupted, "interrupted"},
+    {ProblemCode::kOptionRefused, "{path}: {detail}"},
+    {ProblemCode::kNotAGameTree,
+     "{side}{path} has no Bin/Tolmir2.exe, so the installer would refuse to start over it: give the game folder "
+     "(the one that holds Bin)"},
+    {ProblemCode::kDescriptionFileIsFolder, "--description-file {path}: is a folder, not a file"},
+    {ProblemCode::kDescriptionFileUnreadable, "--description-file {path}: cannot be read"},
+    {ProblemCode::kInstallerInsideTree, "--installer {path}: lies inside {detail}; write the installer outside the trees"},
+};
+
+constexpr bool RowsInCodeOrder() {
+  for (size_t i = 0; i < std::size(kTexts); ++i) {
+    if (static_cast<size_t>(kTexts[i].code) != i) return false;
+  }
+  return static_cast<size_t>(ProblemCode::kLast) + 1 == std::size(kTexts);
+}
+static_assert(RowsInCodeOrder(), "one row per code, in the enum's order");
+
+constexpr const char* kSideText[] = {"", "OLD: ", "NEW: ", "work copy: ", ""};
+
+std::string_view Template(const Problem& problem) {
+  const auto row = static_cast<size_t>(problem.code);
+  return row < std::size(kTexts) ? kTexts[row].text : "{detail}";
+}
+
+std::string Fill(std::string_view text, const Problem& problem) {
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"{side}", kSideText[static_cast<size_t>(problem.side)]},
+      {"{path}", problem.path},
+      {"{detail}", problem.detail},
+      {"{expected}", problem.expected},
+      {"{reason}", problem.reason},
+      {"{digests}", kDigestFileName},
+  };
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    bool replaced = false;
+    if (text[at] == '{') {
+      for (const auto& [name, value] : fields) {
+        if (text.substr(at, name.size()) == name) {
+          out += value;
+          at += name.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[at++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ProblemText(const Problem& problem) { return Fill(Template(problem), problem); }
+
+std::string ProblemWhy(const Problem& problem) {
+  std::string_view text = Template(problem);
+  if (text.starts_with("{path}: ")) text.remove_prefix(8);
+  return Fill(text, problem);
+}
+
+void PrintProblem(std::FILE* to, std::string_view lead, const Problem& problem) {
+  if (problem.empty()) return;
+  std::fprintf(to, "%.*s%s\n", static_cast<int>(lead.size()), lead.data(), ProblemText(problem).c_str());
+}
+
+void PrintProblems(std::FILE* to, std::string_view lead, const std::vector<Problem>& problems) {
+  for (const Problem& p : problems) PrintProblem(to, lead, p);
+}
+
+}  // namespace qpatch::authoring

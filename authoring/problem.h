@@ -1,0 +1,112 @@
+// The one problem type of the publisher's side: what went wrong as a value
+// (a code, the side and path at fault, the values its message needs, the
+// system's reason), worded in one place, ProblemText's table, and printed
+// by one printer. Values only; any thread (PrintProblems writes to the FILE
+// it is given).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qpatch::authoring {
+
+// Where a problem lies; the text names OLD, NEW and the work copy.
+enum class Side : uint8_t { kNone, kOld, kNew, kWorkCopy, kPatch };
+
+// Each code has one row in ProblemText's table; the comment says which
+// fields its text reads (path always, where it is not said otherwise).
+enum class ProblemCode : uint8_t {
+  kNone,     // no problem at all
+  kMessage,  // detail: a message worded where the fault was found (a reader, the builder)
+
+  // The judge's, about one part of a patch (path: "config.txt",
+  // "payload-1602.bin", "SHA256SUMS" or "the installer").
+  kConfigMissing,
+  kConfigRefused,        // detail: ConfigProblem's why
+  kFirstPayloadMissing,
+  kStrayResource,        // detail: the resource, described
+  kPayloadTooLarge,      // detail: its bytes; expected: the most one payload may have
+  kPatchTooLarge,        // detail: the bytes of all parts; expected: the most
+  kPayloadDamaged,       // detail: the damage (JudgePayload)
+  kNoDigestLine,
+  kDigestOfMissingPart,
+  kDigestMismatch,       // detail: the SHA-256 computed; expected: the line's
+  kNoDigestFile,
+  kDigestFileRefused,    // detail: why its text does not read
+  kChecksumProblem,      // detail: ChecksumProblem's why
+  kDigestsNotWritten,
+
+  // qpatch verify's, each with its side.
+  kWorkInside,           // path: --work; detail: the input's label it lies inside
+  kWorkInUse,            // path: --work
+  kWorkNotEmpty,         // a tree's folder under --work holds something
+  kNoSuchTree,
+  kPatchUnreadable,      // detail: the reader's message, naming the file
+  kPatchRefused,         // the judge's problems follow as problems of their own
+  kScanFailed,           // detail: the scanner's message, naming the entry
+  kNoScratch,            // path: where none can be made
+  kCannotCreate,         // reason
+  kCannotOpen,           // reason
+  kCannotRead,           // reason
+  kCannotWrite,          // reason
+  kCannotLink,           // detail: the first name of the file path would be linked to; reason
+  kNotUtf8,              // no field: the work folder's name
+  kApplyFailed,          // detail: the payload; reason: the applier's why
+  kApplyFailedOnTarget,  // as kApplyFailed, at a target of path in the work copy
+  kVersionNotRecorded,
+  kGateStops,            // no field
+  kIgnoreMatchesNothing, // detail: the pattern
+  kInterrupted,          // no field
+
+  // qpatch build's refusals before it builds.
+  kOptionRefused,        // path: the option as given ("--target"); detail: why its value is refused
+  kNotAGameTree,         // side: OLD; path: the tree
+  kDescriptionFileIsFolder,
+  kDescriptionFileUnreadable,
+  kInstallerInsideTree,  // path: --installer; detail: the tree it lies in, named
+  kLast = kInstallerInsideTree,
+};
+
+struct Problem {
+  ProblemCode code = ProblemCode::kNone;
+  Side side = Side::kNone;
+  std::string path;
+  std::string detail;
+  std::string expected;
+  std::string reason;  // the system's words (strerror, GetLastError's text), taken where it failed
+
+  Problem() = default;
+  Problem(ProblemCode c, Side s = Side::kNone, std::string p = {}, std::string d = {}, std::string e = {},
+          std::string r = {})
+      : code(c), side(s), path(std::move(p)), detail(std::move(d)), expected(std::move(e)), reason(std::move(r)) {}
+  // A message already worded (kMessage); an empty one is no problem. Not
+  // explicit: a reader's or writer's message string becomes a problem as
+  // it is returned.
+  Problem(std::string message)  // NOLINT(google-explicit-constructor)
+      : code(message.empty() ? ProblemCode::kNone : ProblemCode::kMessage), detail(std::move(message)) {}
+  Problem(const char* message) : Problem(std::string(message)) {}  // NOLINT(google-explicit-constructor)
+
+  // True when there is no problem.
+  bool empty() const { return code == ProblemCode::kNone; }
+};
+
+// A problem of one part of a patch, as the judge finds it.
+inline Problem PartProblem(ProblemCode code, std::string part, std::string detail = {}, std::string expected = {}) {
+  return Problem(code, Side::kPatch, std::move(part), std::move(detail), std::move(expected));
+}
+
+// The message for problem; "" for kNone.
+std::string ProblemText(const Problem& problem);
+// The message without the "path: " it opens with, where it does (the
+// judge's problems), for listings that show the path on its own.
+std::string ProblemWhy(const Problem& problem);
+
+// problem's text after lead, on a line of its own. Nothing for kNone.
+void PrintProblem(std::FILE* to, std::string_view lead, const Problem& problem);
+// Each problem so, in order.
+void PrintProblems(std::FILE* to, std::string_view lead, const std::vector<Problem>& problems);
+
+}  // namespace qpatch::authoring
