@@ -330,6 +330,8 @@ JudgeRequest FolderBytes::Request() const {
   for (const auto& p : payloads) request.payloads.emplace_back(p->data(), p->size());
   request.digests = digests;
   request.digestsExpected = true;
+  // The payloads are mappings of files that nothing writes.
+  request.doneWith = pe::ReleaseMappedPages;
   return request;
 }
 

@@ -109,7 +109,8 @@ struct FolderBytes {
   std::optional<std::string> digests;  // none: the folder has no SHA256SUMS
   std::vector<std::unique_ptr<PayloadFile>> payloads;  // [i] is folder.payloads[i]
 
-  // What JudgePatch is given for the folder.
+  // What JudgePatch is given for the folder; the payloads' pages go as the
+  // judge reads through them.
   JudgeRequest Request() const;
 };
 
