@@ -1,7 +1,7 @@
 // Packing: a patch folder stamped into a copy of the installer stub as its
 // "QPATCH" resources, after checking that the installer could install from
-// it; and unpacking it again. Called from one thread; the writer of
-// authoring/resource_writer.h runs threads of its own.
+// it; and unpacking it again. Called from one thread; the judge and the
+// writer of authoring/resource_writer.h run jobs on the work pool.
 #pragma once
 
 #include <cstdint>

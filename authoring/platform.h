@@ -1,8 +1,9 @@
 // What the command line needs from the operating system: payload files
-// mapped into memory, the installer file that pack writes, Ctrl-C, and the
-// console. platform_posix.cpp and
+// mapped into memory or read at offsets, the installer file that pack
+// writes, Ctrl-C, and the console. platform_posix.cpp and
 // platform_win32.cpp hold the two implementations. Main thread only, except
-// that the interrupt may be raised on any thread (it only sets a flag).
+// that the interrupt may be raised on any thread (it only sets a flag) and
+// SourceFile::ReadAt on any.
 #pragma once
 
 #include <atomic>
