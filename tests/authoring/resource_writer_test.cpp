@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "authoring/file_io.h"
+#include "authoring/platform.h"
 #include "authoring/resource_writer.h"
 #include "authoring/sha256.h"
 #include "pe/image_checksum.h"
@@ -187,6 +188,58 @@ TEST(StubWriter, ReturnsSourcesThatCannotBeReadAsErrors) {
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
     EXPECT_FALSE(ran);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// The passes read their files at offsets: a read within the file gives its
+// bytes from any offset, and one that runs past the end, or a file that
+// cannot be read, is a message naming the file.
+TEST(SourceFile, ReadsAtOffsetsAndTellsWhatItCannotRead) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("qpatch-source-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(dir / "a-folder");
+  std::string bytes(300000, '\0');
+  std::mt19937 random(3);
+  for (char& b : bytes) b = static_cast<char>(random());
+  ASSERT_TRUE(authoring::WriteWholeFile(dir / "data", bytes));
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    size_t size;
+    const char* says;  // null: reads
+  };
+  const Case cases[] = {
+      {"the start", 0, 1000, nullptr},
+      {"across the middle", 131071, 70000, nullptr},
+      {"up to the end", 299999, 1, nullptr},
+      {"past the end", 299000, 2000, "ended early"},
+      {"at the end", 300000, 1, "ended early"},
+  };
+  authoring::SourceFile file;
+  ASSERT_EQ(file.Open(dir / "data"), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> buffer(c.size);
+    const std::string error = file.ReadAt(c.offset, buffer);
+    if (c.says == nullptr) {
+      ASSERT_EQ(error, "");
+      EXPECT_EQ(std::string(buffer.begin(), buffer.end()), bytes.substr(c.offset, c.size));
+    } else {
+      EXPECT_NE(error.find(c.says), std::string::npos) << error;
+      EXPECT_NE(error.find("data"), std::string::npos) << error;
+    }
+  }
+  authoring::SourceFile missing;
+  const std::string error = missing.Open(dir / "missing");
+  EXPECT_NE(error.find("missing: cannot open"), std::string::npos) << error;
+  // A folder opens on POSIX and then cannot be read; Windows refuses to
+  // open it.
+  authoring::SourceFile folder;
+  std::vector<uint8_t> buffer(10);
+  std::string why = folder.Open(dir / "a-folder");
+  if (why.empty()) why = folder.ReadAt(0, buffer);
+  EXPECT_NE(why.find("a-folder"), std::string::npos) << why;
   std::filesystem::remove_all(dir);
 }
 
