@@ -216,30 +216,33 @@ TEST(SourceFile, ReadsAtOffsetsAndTellsWhatItCannotRead) {
       {"past the end", 299000, 2000, "ended early"},
       {"at the end", 300000, 1, "ended early"},
   };
-  authoring::SourceFile file;
-  ASSERT_EQ(file.Open(dir / "data"), "");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint8_t> buffer(c.size);
-    const std::string error = file.ReadAt(c.offset, buffer);
-    if (c.says == nullptr) {
-      ASSERT_EQ(error, "");
-      EXPECT_EQ(std::string(buffer.begin(), buffer.end()), bytes.substr(c.offset, c.size));
-    } else {
-      EXPECT_NE(error.find(c.says), std::string::npos) << error;
-      EXPECT_NE(error.find("data"), std::string::npos) << error;
+  {
+    // Closed before the folder goes: Windows removes no folder whose file is open.
+    authoring::SourceFile file;
+    ASSERT_EQ(file.Open(dir / "data"), "");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<uint8_t> buffer(c.size);
+      const std::string error = file.ReadAt(c.offset, buffer);
+      if (c.says == nullptr) {
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(std::string(buffer.begin(), buffer.end()), bytes.substr(c.offset, c.size));
+      } else {
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_NE(error.find("data"), std::string::npos) << error;
+      }
     }
+    authoring::SourceFile missing;
+    const std::string error = missing.Open(dir / "missing");
+    EXPECT_NE(error.find("missing: cannot open"), std::string::npos) << error;
+    // A folder opens on POSIX and then cannot be read; Windows refuses to
+    // open it.
+    authoring::SourceFile folder;
+    std::vector<uint8_t> buffer(10);
+    std::string why = folder.Open(dir / "a-folder");
+    if (why.empty()) why = folder.ReadAt(0, buffer);
+    EXPECT_NE(why.find("a-folder"), std::string::npos) << why;
   }
-  authoring::SourceFile missing;
-  const std::string error = missing.Open(dir / "missing");
-  EXPECT_NE(error.find("missing: cannot open"), std::string::npos) << error;
-  // A folder opens on POSIX and then cannot be read; Windows refuses to
-  // open it.
-  authoring::SourceFile folder;
-  std::vector<uint8_t> buffer(10);
-  std::string why = folder.Open(dir / "a-folder");
-  if (why.empty()) why = folder.ReadAt(0, buffer);
-  EXPECT_NE(why.find("a-folder"), std::string::npos) << why;
   std::filesystem::remove_all(dir);
 }
 
