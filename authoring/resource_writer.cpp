@@ -72,20 +72,30 @@ std::string Feed(const Piece& piece, uint64_t from, uint64_t n, std::vector<uint
   return {};
 }
 
-// Feed over bytes [from, to) of the output, across pieces.
-template <typename Sink>
-std::string FeedRange(const std::vector<Piece>& pieces, uint64_t from, uint64_t to, std::vector<uint8_t>& buffer,
-                      Sink&& sink) {
+// Calls share(piece, offset, n) for each piece's share of bytes [from, to)
+// of the output, in file order, its n bytes from offset in the piece;
+// stops at the first share that returns an error, and returns it.
+template <typename Share>
+std::string ForEachShare(const std::vector<Piece>& pieces, uint64_t from, uint64_t to, Share&& share) {
   uint64_t at = 0;
   for (const Piece& piece : pieces) {
     if (at >= to) break;
     const uint64_t begin = std::max(at, from), end = std::min(at + piece.size, to);
     if (begin < end) {
-      if (std::string error = Feed(piece, begin - at, end - begin, buffer, sink); !error.empty()) return error;
+      if (std::string error = share(piece, begin - at, end - begin); !error.empty()) return error;
     }
     at += piece.size;
   }
   return {};
+}
+
+// Feed over bytes [from, to) of the output, across pieces.
+template <typename Sink>
+std::string FeedRange(const std::vector<Piece>& pieces, uint64_t from, uint64_t to, std::vector<uint8_t>& buffer,
+                      Sink&& sink) {
+  return ForEachShare(pieces, from, to, [&](const Piece& piece, uint64_t offset, uint64_t n) {
+    return Feed(piece, offset, n, buffer, sink);
+  });
 }
 
 // A hash's pass: one thread reads ahead, in pieces of this size, while the
@@ -107,28 +117,21 @@ std::string StreamRange(const std::vector<Piece>& pieces, uint64_t from, uint64_
         const uint64_t begin = from + i * kStreamPieceBytes, end = std::min(to, begin + kStreamPieceBytes);
         std::vector<uint8_t>& slot = slots[i % kStreamPiecesAhead];
         slot.resize(static_cast<size_t>(end - begin));
-        size_t at = 0;
-        // A file's piece is read straight into the slot.
-        uint64_t start = 0;
-        for (const Piece& piece : pieces) {
-          const uint64_t b = std::max(start, begin), e = std::min(start + piece.size, end);
-          if (b < e) {
-            const auto n = static_cast<size_t>(e - b);
-            if (piece.source) {
-              if (std::string error = piece.source->ReadAt(b - start, {slot.data() + at, n}); !error.empty()) {
-                return error;
-              }
-            } else if (piece.data) {
-              std::memcpy(slot.data() + at, piece.data + (b - start), n);
-            } else {
-              std::memset(slot.data() + at, 0, n);
-            }
-            at += n;
+        // A file's share is read straight into the slot.
+        uint8_t* into = slot.data();
+        return ForEachShare(pieces, begin, end, [&](const Piece& piece, uint64_t offset, uint64_t n) {
+          const auto k = static_cast<size_t>(n);
+          std::string error;
+          if (piece.source) {
+            error = piece.source->ReadAt(offset, {into, k});
+          } else if (piece.data) {
+            std::memcpy(into, piece.data + offset, k);
+          } else {
+            std::memset(into, 0, k);
           }
-          start += piece.size;
-          if (start >= end) break;
-        }
-        return std::string();
+          into += k;
+          return error;
+        });
       },
       [&](size_t i) {
         sink(std::span<const uint8_t>(slots[i % kStreamPiecesAhead]));
