@@ -143,9 +143,8 @@ PackResult PackInstaller(const PackRequest& request) {
   if (parts.digests) (void)ParseDigestText(*parts.digests, lines);
   std::vector<Problem> mismatches;
   if (const std::string want = DigestOf(lines, kConfigFileName); !want.empty()) {
-    Sha256 hash;
-    hash.Update({reinterpret_cast<const uint8_t*>(parts.config.data()), parts.config.size()});
-    if (const std::string got = hash.FinishHex(); got != want) {
+    const std::string got = Sha256Hex({reinterpret_cast<const uint8_t*>(parts.config.data()), parts.config.size()});
+    if (got != want) {
       mismatches.push_back(DigestMismatch(kConfigFileName, want, got));
     }
   }
@@ -330,6 +329,8 @@ JudgeRequest FolderBytes::Request() const {
   for (const auto& p : payloads) request.payloads.emplace_back(p->data(), p->size());
   request.digests = digests;
   request.digestsExpected = true;
+  // The payloads are mappings of files that nothing writes.
+  request.doneWith = pe::ReleaseMappedPages;
   return request;
 }
 

@@ -2,7 +2,8 @@
 // "QPATCH" resources, after checking that the installer could install from
 // it; and unpacking it again. Results are values the caller owns; a
 // CarriedPatch's spans point into its own image. Called from one thread;
-// the writer of authoring/resource_writer.h runs threads of its own.
+// the judge and the writer of authoring/resource_writer.h run jobs on the
+// work pool.
 #pragma once
 
 #include <cstdint>
@@ -110,7 +111,8 @@ struct FolderBytes {
   std::optional<std::string> digests;  // none: the folder has no SHA256SUMS
   std::vector<std::unique_ptr<PayloadFile>> payloads;  // [i] is folder.payloads[i]
 
-  // What JudgePatch is given for the folder.
+  // What JudgePatch is given for the folder; the payloads' pages go as the
+  // judge reads through them.
   JudgeRequest Request() const;
 };
 

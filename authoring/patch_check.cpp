@@ -106,8 +106,9 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
 
 // Decodes every queued block on all cores; a block that does not decode to
 // its length damages its payload at its record, unless the walk found
-// damage earlier in the payload.
-void DecodeBlocks(Walk& walk) {
+// damage earlier in the payload. Each block's bytes go to doneWith, when
+// given, once decoded.
+void DecodeBlocks(Walk& walk, const std::function<void(std::span<const uint8_t>)>& doneWith = {}) {
   std::vector<char> failed(walk.jobs.size(), 0);
   // A block that does not decode is a verdict, not a failure of the run,
   // so every block is decoded; the verdicts are a byte each, so all may be
@@ -121,6 +122,7 @@ void DecodeBlocks(Walk& walk) {
         std::vector<uint8_t>& buffer = buffers[worker];
         buffer.resize(std::max<size_t>(buffer.size(), job.length));
         failed[j] = !DecodeBlock(job.compressed, job.compressedSize, buffer.data(), job.length, job.length);
+        if (doneWith) doneWith({job.compressed, job.compressedSize});
         return std::string();
       },
       [](size_t) { return true; });
@@ -251,13 +253,13 @@ PatchVerdict JudgePatch(const JudgeRequest& request) {
   for (size_t i = 0; i < request.payloads.size(); ++i) {
     WalkPayload(walk, i, request.payloads[i], request.decodeBlocks);
   }
-  if (request.decodeBlocks) DecodeBlocks(walk);
+  if (request.decodeBlocks) DecodeBlocks(walk, request.doneWith);
   verdict.payloads = std::move(walk.verdicts);
   for (size_t i = 0; i < request.payloads.size(); ++i) {
     const std::string name = PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i));
     const uint64_t size = request.payloads[i].size();
     total += size;
-    if (hash) verdict.payloads[i].sha256 = Sha256Hex(request.payloads[i]);
+    if (hash) verdict.payloads[i].sha256 = Sha256Hex(request.payloads[i], request.doneWith);
     if (size > maxPayload) {
       verdict.problems.push_back(
           PartProblem(ProblemCode::kPayloadTooLarge, name, std::to_string(size), std::to_string(maxPayload)));

@@ -5,8 +5,10 @@
 #include <system_error>
 
 #include "authoring/pack.h"
+#include "authoring/work_pool.h"
 #include "format/patch_folder.h"
 #include "pe/image_checksum.h"
+#include "pe/image_file.h"
 #include "pe/image_reader.h"
 
 namespace qpatch::authoring {
@@ -27,7 +29,9 @@ struct Source {
   Part config;
   std::vector<Part> payloads;       // from 1601 on, without a gap
   std::vector<std::string> stray;   // carried but never read by the installer
-  CarriedPatch carried;             // an installer's: owns its bytes
+  pe::MappedFile mapped;            // an installer's bytes
+  std::span<const uint8_t> image;   // and all of them
+  CarriedPatch carried;             // an installer's: its spans point into mapped
   FolderBytes folder;               // a folder's: owns its bytes
   bool isFolder = false;
   std::optional<std::string> digests;  // a folder's SHA256SUMS
@@ -36,7 +40,10 @@ struct Source {
 std::string ReadInstaller(const fs::path& path, Source& source) {
   source.kind = "installer";
   CarriedPatch& patch = source.carried;
-  if (std::string error = ReadCarriedPatch(path, patch); !error.empty()) return error;
+  // Mapped, not read: the passes over it let its pages go as they go.
+  if (std::string error = pe::MapImage(path, source.mapped, patch.image); !error.empty()) return error;
+  source.image = source.mapped.bytes();
+  if (std::string error = FindCarriedPatch(source.image, patch); !error.empty()) return error;
   source.hasConfig = patch.hasConfig;
   if (patch.hasConfig) source.config = {kConfigFileName, kConfigResourceId, patch.config};
   for (size_t i = 0; i < patch.payloads.size(); ++i) {
@@ -67,13 +74,6 @@ InspectReport Judge(const Source& source) {
   InspectReport report;
   report.kind = source.kind;
   report.hasConfig = source.hasConfig;
-  if (!source.carried.image.image.empty()) {
-    const pe::Stub& image = source.carried.image;
-    report.isImage = true;
-    report.checksum = pe::ReadImageChecksum(image.image);
-    report.certificateBytes = image.certificateSize;
-    if (std::string p = ChecksumProblem(report.checksum); !p.empty()) report.problems.push_back(PartProblem(ProblemCode::kChecksumProblem, kInstallerPart, p));
-  }
   JudgeRequest request;
   if (source.hasConfig) request.config = source.config.bytes;
   for (const Part& part : source.payloads) request.payloads.push_back(part.bytes);
@@ -85,7 +85,27 @@ InspectReport Judge(const Source& source) {
   // may have made from anything; a folder without SHA256SUMS), every block
   // is decoded, as pack decodes them, so that the two agree.
   request.decodeBlocks = !source.isFolder || !source.digests;
-  PatchVerdict verdict = JudgePatch(request);
+  request.doneWith = pe::ReleaseMappedPages;
+  // An installer's checksum is a pass over all of it, beside the judge's
+  // digests of its payloads, each letting the pages go behind it.
+  PatchVerdict verdict;
+  const bool isImage = !source.image.empty();
+  (void)RunOrdered(
+      isImage ? 2 : 1, {2, 2},
+      [&](size_t job, size_t) {
+        if (job == 0) {
+          verdict = JudgePatch(request);
+        } else {
+          report.checksum = pe::ReadImageChecksum(source.image, pe::ReleaseMappedPages);
+        }
+        return std::string();
+      },
+      [](size_t) { return true; });
+  if (isImage) {
+    report.isImage = true;
+    report.certificateBytes = source.carried.image.certificateSize;
+    if (std::string p = ChecksumProblem(report.checksum); !p.empty()) report.problems.push_back(PartProblem(ProblemCode::kChecksumProblem, kInstallerPart, p));
+  }
   if (source.hasConfig) {
     const std::string text(reinterpret_cast<const char*>(source.config.bytes.data()),
                            source.config.bytes.size());

@@ -2,8 +2,10 @@
 // patch folder (through the one reading of the folder layout), judged as
 // pack and verify judge it, the payloads' records walked as the applier
 // reads them and nothing applied. The report is values and owns them all.
-// Threading: runs on the calling thread; the judge may decode blocks on
-// threads of its own.
+// Threading: called from one thread; an installer's checksum is summed on
+// the work pool beside the judge, which may decode blocks there too. An
+// installer is mapped and its pages let go behind each pass, so memory
+// does not grow with it.
 #pragma once
 
 #include <cstddef>

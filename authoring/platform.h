@@ -1,14 +1,16 @@
 // What the publisher's side needs from the operating system: payload files
-// mapped into memory, the installer file that pack writes, Ctrl-C, and the
-// console; platform_posix.cpp and platform_win32.cpp hold the two
-// implementations. Each object belongs to the thread that opened it (a
-// mapping's bytes may be read from any thread while it lives); the
-// interrupt may be raised on any thread (it only sets a flag).
+// mapped into memory or read at offsets, the installer file that pack
+// writes, Ctrl-C, and the console; platform_posix.cpp and platform_win32.cpp
+// hold the two implementations. Each object belongs to the thread that
+// opened it (a mapping's bytes may be read from any thread while it lives,
+// and SourceFile::ReadAt may be called from any); the interrupt may be
+// raised on any thread (it only sets a flag).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,6 +60,29 @@ class PayloadFile {
   FileIdentity identity_;
 };
 
+// A file read at offsets through the system's own calls (pread; ReadFile
+// at an offset), with no buffer of its own, so that a pass over a payload
+// in pieces holds one piece at a time. ReadAt keeps no position, so
+// threads may read one object at once; Open and the destructor belong to
+// its owner. Every failure is a message naming the file.
+class SourceFile {
+ public:
+  SourceFile() = default;
+  ~SourceFile();
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+
+  [[nodiscard]] std::string Open(const std::filesystem::path& path);
+  // Exactly buffer.size() bytes from offset; a file that ends sooner is an
+  // error (it changed since its size was taken).
+  [[nodiscard]] std::string ReadAt(uint64_t offset, std::span<uint8_t> buffer) const;
+
+ private:
+  friend class PackOutput;
+  std::string path_;  // UTF-8, for messages
+  intptr_t file_ = -1;
+};
+
 // The file qpatch pack writes, through the system's own calls, so that a
 // payload is appended by the kernel (copy_file_range) where it can be and
 // need not pass through this process. Closed when the object goes. Every
@@ -78,10 +103,9 @@ class PackOutput {
   // Writes bytes at offset, into a range that Skip left; once nothing more
   // is to be appended (the position appends go to is not kept).
   [[nodiscard]] std::string WriteAt(uint64_t offset, const void* data, size_t size);
-  // Appends the whole of the file at path, which mapped maps: the kernel
-  // copies it from path where the file systems allow, else it is written
-  // from the mapping.
-  [[nodiscard]] std::string AppendFile(const std::filesystem::path& path, const PayloadFile& mapped);
+  // Appends size bytes of source from its start: the kernel copies them
+  // where the file systems allow, else they are read and written in pieces.
+  [[nodiscard]] std::string AppendFile(const SourceFile& source, uint64_t size);
   // Closes the file; whether every byte reached it.
   [[nodiscard]] std::string Close();
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "authoring/platform.h"
 #include "authoring/temporary_paths.h"
@@ -62,6 +63,9 @@ FileIdentity IdentityOf(const struct stat& info) {
 
 std::string Failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// What a copy the kernel cannot make goes through at a time.
+constexpr uint64_t kAppendPieceBytes = uint64_t{1} << 20;
+
 }  // namespace
 
 const char16_t kPathSeparator = u'/';
@@ -102,6 +106,31 @@ std::string PayloadFile::Open(const std::string& path) {
   close(fd);
   if (error.empty()) identity_ = IdentityOf(info);
   return error;
+}
+
+SourceFile::~SourceFile() {
+  if (file_ >= 0) close(static_cast<int>(file_));
+}
+
+std::string SourceFile::Open(const std::filesystem::path& path) {
+  path_ = path.string();
+  file_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return file_ < 0 ? path_ + ": " + Failure("cannot open") : std::string();
+}
+
+std::string SourceFile::ReadAt(uint64_t offset, std::span<uint8_t> buffer) const {
+  uint8_t* p = buffer.data();
+  size_t left = buffer.size();
+  while (left > 0) {
+    const ssize_t n = pread(static_cast<int>(file_), p, left, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failure(("cannot read " + path_).c_str());
+    if (n == 0) return "cannot read " + path_ + ": it ended early (changed while being read?)";
+    p += n;
+    left -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
 }
 
 PackOutput::~PackOutput() {
@@ -146,19 +175,28 @@ std::string PackOutput::WriteAt(uint64_t offset, const void* data, size_t size) 
   return {};
 }
 
-std::string PackOutput::AppendFile(const std::filesystem::path& path, const PayloadFile& mapped) {
-  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Failure(("cannot open " + path.string()).c_str());
-  size_t done = 0;
-  while (done < mapped.size()) {
-    const ssize_t n = copy_file_range(in, nullptr, static_cast<int>(file_), nullptr,
-                                      mapped.size() - done, 0);
+std::string PackOutput::AppendFile(const SourceFile& source, uint64_t size) {
+  // From an offset of its own: the source's position is shared with
+  // whoever else reads it.
+  loff_t from = 0;
+  uint64_t done = 0;
+  while (done < size) {
+    const ssize_t n = copy_file_range(static_cast<int>(source.file_), &from, static_cast<int>(file_), nullptr,
+                                      static_cast<size_t>(size - done), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // e.g. EXDEV or EOPNOTSUPP: the rest from the mapping
-    done += static_cast<size_t>(n);
+    if (n <= 0) break;  // e.g. EXDEV or EOPNOTSUPP: the rest through a buffer
+    done += static_cast<uint64_t>(n);
   }
-  close(in);
-  return Write(mapped.data() + done, mapped.size() - done);
+  if (done < size) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size - done, kAppendPieceBytes)));
+    for (; done < size;) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(size - done, buffer.size()));
+      if (std::string error = source.ReadAt(done, {buffer.data(), n}); !error.empty()) return error;
+      if (std::string error = Write(buffer.data(), n); !error.empty()) return error;
+      done += n;
+    }
+  }
+  return {};
 }
 
 std::string PackOutput::Close() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "authoring/file_io.h"
 #include "authoring/platform.h"
@@ -45,6 +46,9 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 std::string Failure(const char* what) {
   return std::string(what) + " (Windows error " + std::to_string(GetLastError()) + ")";
 }
+
+// What AppendFile writes at a time.
+constexpr uint64_t kAppendPieceBytes = uint64_t{1} << 20;
 
 // Volume serial number and file index, as GetFileInformationByHandle tells them.
 bool IdentityOfHandle(HANDLE file, FileIdentity& out) {
@@ -101,6 +105,43 @@ std::string PayloadFile::Open(const std::string& path) {
   }
   CloseHandle(file);
   return error;
+}
+
+SourceFile::~SourceFile() {
+  if (file_ != -1) CloseHandle(reinterpret_cast<HANDLE>(file_));
+}
+
+std::string SourceFile::Open(const std::filesystem::path& path) {
+  path_ = PathToUtf8(path);
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return path_ + ": " + Failure("cannot open");
+  file_ = reinterpret_cast<intptr_t>(file);
+  return {};
+}
+
+// An OVERLAPPED offset on a handle opened without FILE_FLAG_OVERLAPPED
+// reads there and waits, as pread does; the system keeps one thread's read
+// of the handle from another's.
+std::string SourceFile::ReadAt(uint64_t offset, std::span<uint8_t> buffer) const {
+  uint8_t* p = buffer.data();
+  size_t left = buffer.size();
+  while (left > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(left, 1u << 24));
+    DWORD read = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(file_), p, piece, &read, &at)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) return Failure(("cannot read " + path_).c_str());
+      read = 0;
+    }
+    if (read == 0) return "cannot read " + path_ + ": it ended early (changed while being read?)";
+    p += read;
+    left -= read;
+    offset += read;
+  }
+  return {};
 }
 
 PackOutput::~PackOutput() {
@@ -161,8 +202,15 @@ std::string PackOutput::WriteAt(uint64_t offset, const void* data, size_t size) 
 }
 
 // Windows has no copy into the middle of an open file: the mapping it is.
-std::string PackOutput::AppendFile(const std::filesystem::path&, const PayloadFile& mapped) {
-  return Write(mapped.data(), mapped.size());
+std::string PackOutput::AppendFile(const SourceFile& source, uint64_t size) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, kAppendPieceBytes)));
+  for (uint64_t done = 0; done < size;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(size - done, buffer.size()));
+    if (std::string error = source.ReadAt(done, {buffer.data(), n}); !error.empty()) return error;
+    if (std::string error = Write(buffer.data(), n); !error.empty()) return error;
+    done += n;
+  }
+  return {};
 }
 
 std::string PackOutput::Close() {

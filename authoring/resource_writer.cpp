@@ -1,21 +1,18 @@
 #include "authoring/resource_writer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <fstream>
-#include <future>
 #include <map>
 #include <memory>
-#include <set>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include "authoring/file_io.h"
 #include "authoring/pack.h"
 #include "authoring/platform.h"
 #include "authoring/sha256.h"
+#include "authoring/work_pool.h"
+#include "patch/decode_ahead.h"
 #include "pe/image_checksum.h"
 
 namespace qpatch::pe {
@@ -35,73 +32,147 @@ void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 uint64_t AlignUp(uint64_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
 // The output as pieces in file order: bytes in memory (the stub's, the new
-// headers and table, a mapped payload) or a run of zeros.
+// headers and table), a run of zeros, or a resource's file.
 struct Piece {
-  const uint8_t* data = nullptr;  // null: size zero bytes
+  const uint8_t* data = nullptr;  // null without a source: size zero bytes
   size_t size = 0;
-  const Resource* file = nullptr;  // a payload, copied by the kernel
-  const authoring::PayloadFile* mapped = nullptr;
+  const Resource* file = nullptr;  // a file's resource, read from source
+  const authoring::SourceFile* source = nullptr;
 };
 
-// Passes bytes [from, from + n) of piece to sink, in spans.
+// What a pass reads of a file at a time: each pass holds one such buffer
+// per thread, whatever the payload's size, and the piece is still in the
+// core's cache when it is summed or hashed.
+constexpr size_t kReadPieceBytes = size_t{256} << 10;
+
+// Passes bytes [from, from + n) of piece to sink, in spans; a file's through
+// buffer. An empty string, or why the file could not be read.
 template <typename Sink>
-void Feed(const Piece& piece, size_t from, size_t n, Sink&& sink) {
+std::string Feed(const Piece& piece, uint64_t from, uint64_t n, std::vector<uint8_t>& buffer, Sink&& sink) {
   static const uint8_t kZeros[4096] = {};
-  if (piece.data) {
-    sink(std::span<const uint8_t>(piece.data + from, n));
-    return;
+  if (piece.source) {
+    buffer.resize(kReadPieceBytes);
+    for (uint64_t at = from, end = from + n; at < end;) {
+      const auto k = static_cast<size_t>(std::min<uint64_t>(end - at, buffer.size()));
+      if (std::string error = piece.source->ReadAt(at, {buffer.data(), k}); !error.empty()) return error;
+      sink(std::span<const uint8_t>(buffer.data(), k));
+      at += k;
+    }
+    return {};
   }
-  for (size_t left = n; left > 0;) {
-    const size_t k = std::min(left, sizeof kZeros);
+  if (piece.data) {
+    sink(std::span<const uint8_t>(piece.data + from, static_cast<size_t>(n)));
+    return {};
+  }
+  for (uint64_t left = n; left > 0;) {
+    const auto k = static_cast<size_t>(std::min<uint64_t>(left, sizeof kZeros));
     sink(std::span<const uint8_t>(kZeros, k));
     left -= k;
   }
+  return {};
 }
 
+// Calls share(piece, offset, n) for each piece's share of bytes [from, to)
+// of the output, in file order, its n bytes from offset in the piece;
+// stops at the first share that returns an error, and returns it.
+template <typename Share>
+std::string ForEachShare(const std::vector<Piece>& pieces, uint64_t from, uint64_t to, Share&& share) {
+  uint64_t at = 0;
+  for (const Piece& piece : pieces) {
+    if (at >= to) break;
+    const uint64_t begin = std::max(at, from), end = std::min(at + piece.size, to);
+    if (begin < end) {
+      if (std::string error = share(piece, begin - at, end - begin); !error.empty()) return error;
+    }
+    at += piece.size;
+  }
+  return {};
+}
+
+// Feed over bytes [from, to) of the output, across pieces.
 template <typename Sink>
-void FeedAll(const std::vector<Piece>& pieces, Sink&& sink) {
-  for (const Piece& piece : pieces) Feed(piece, 0, piece.size, sink);
+std::string FeedRange(const std::vector<Piece>& pieces, uint64_t from, uint64_t to, std::vector<uint8_t>& buffer,
+                      Sink&& sink) {
+  return ForEachShare(pieces, from, to, [&](const Piece& piece, uint64_t offset, uint64_t n) {
+    return Feed(piece, offset, n, buffer, sink);
+  });
 }
 
-// The checksum is summed in parts of this size, taken in turn by up to
-// kMaxChecksumThreads threads: a thread that starts late (on a busy
-// machine) takes fewer parts rather than holding up a share of its own.
+// A hash's pass: one thread reads ahead, in pieces of this size, while the
+// hash (which no core runs at the speed the page cache copies) takes them
+// in order, so that it never waits for a read.
+constexpr uint64_t kStreamPieceBytes = uint64_t{1} << 20;
+constexpr size_t kStreamPiecesAhead = 4;
+
+// Feeds bytes [from, to) of the output to sink in order, on the calling
+// thread, as the work pool reads them ahead; an empty string, or why a
+// file could not be read.
+template <typename Sink>
+std::string StreamRange(const std::vector<Piece>& pieces, uint64_t from, uint64_t to, Sink&& sink) {
+  const auto count = static_cast<size_t>((to - from + kStreamPieceBytes - 1) / kStreamPieceBytes);
+  std::vector<std::vector<uint8_t>> slots(kStreamPiecesAhead);
+  return authoring::RunOrdered(
+      count, {2, kStreamPiecesAhead},
+      [&](size_t i, size_t) {
+        const uint64_t begin = from + i * kStreamPieceBytes, end = std::min(to, begin + kStreamPieceBytes);
+        std::vector<uint8_t>& slot = slots[i % kStreamPiecesAhead];
+        slot.resize(static_cast<size_t>(end - begin));
+        // A file's share is read straight into the slot.
+        uint8_t* into = slot.data();
+        return ForEachShare(pieces, begin, end, [&](const Piece& piece, uint64_t offset, uint64_t n) {
+          const auto k = static_cast<size_t>(n);
+          std::string error;
+          if (piece.source) {
+            error = piece.source->ReadAt(offset, {into, k});
+          } else if (piece.data) {
+            std::memcpy(into, piece.data + offset, k);
+          } else {
+            std::memset(into, 0, k);
+          }
+          into += k;
+          return error;
+        });
+      },
+      [&](size_t i) {
+        sink(std::span<const uint8_t>(slots[i % kStreamPiecesAhead]));
+        return true;
+      });
+}
+
+// The checksum is summed in parts of this size on up to
+// kMaxChecksumThreads threads of the work pool, taken in turn, so that a
+// thread that starts late (on a busy machine) takes fewer parts rather
+// than holding up a share of its own; the parts are joined in file order.
 constexpr uint64_t kChecksumPartBytes = uint64_t{1} << 20;
 constexpr unsigned kMaxChecksumThreads = 8;
 
-// The image checksum of the pieces, length bytes in all, taken as one file.
-// A pass over the whole payload before the digest can start, so its parts
-// are summed on several threads (which also share the mapping's first page
-// faults) and joined in file order.
-uint32_t ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64_t field) {
+// The image checksum of the pieces, length bytes in all, taken as one file;
+// an empty string, or why a file could not be read. A pass over the whole
+// output before its digest can start, so it is the one spread over cores.
+std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64_t field, uint32_t* checksum) {
   const auto parts =
       static_cast<size_t>(std::max<uint64_t>(1, (length + kChecksumPartBytes - 1) / kChecksumPartBytes));
-  std::vector<ChecksumSum> sums;
-  for (size_t i = 0; i < parts; ++i) sums.emplace_back(field, i * kChecksumPartBytes);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < parts;) {
-      const uint64_t from = i * kChecksumPartBytes, to = std::min(length, from + kChecksumPartBytes);
-      uint64_t at = 0;
-      for (const Piece& piece : pieces) {
-        const uint64_t begin = std::max(at, from), end = std::min(at + piece.size, to);
-        if (begin < end) {
-          Feed(piece, static_cast<size_t>(begin - at), static_cast<size_t>(end - begin),
-               [&](std::span<const uint8_t> b) { sums[i].Add(b); });
-        }
-        at += piece.size;
-      }
-    }
-  };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto helpers = std::min<size_t>({parts, cores, kMaxChecksumThreads}) - 1;
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
-  work();
-  for (std::thread& t : threads) t.join();
-  // The parts are adjacent by construction, so every join succeeds.
-  for (size_t i = 1; i < parts; ++i) (void)sums[0].Join(sums[i]);
-  return sums[0].Value();
+  const auto threads = static_cast<unsigned>(std::min<size_t>({parts, MachineCores(), kMaxChecksumThreads}));
+  // A part's sum waits in its slot until the parts before it are joined.
+  const size_t window = 2 * size_t{threads};
+  std::vector<ChecksumSum> slots(window, ChecksumSum(field));
+  std::vector<std::vector<uint8_t>> buffers(threads);
+  ChecksumSum total(field);
+  std::string error = authoring::RunOrdered(
+      parts, {static_cast<int>(threads), window},
+      [&](size_t i, size_t worker) {
+        const uint64_t from = i * kChecksumPartBytes, to = std::min(length, from + kChecksumPartBytes);
+        ChecksumSum& sum = slots[i % window];
+        sum = ChecksumSum(field, from);
+        return FeedRange(pieces, from, to, buffers[worker], [&](std::span<const uint8_t> b) { sum.Add(b); });
+      },
+      [&](size_t i) {
+        // The parts are adjacent by construction, so every join succeeds.
+        (void)total.Join(slots[i % window]);
+        return true;
+      });
+  *checksum = total.Value();
+  return error;
 }
 
 }  // namespace
@@ -247,11 +318,12 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
         initialized - rsrc.rawSize + newRawSize);
   Put32(headers, s.optionalHeader + kOptCheckSum, 0);
 
-  // The output as pieces in file order. Payloads are mapped first and held
-  // until the digest and the copy are done, so that the checksum, the
-  // digest and the kernel's copy all see the same bytes; a payload that
-  // changes meanwhile is refused.
-  std::vector<std::unique_ptr<authoring::PayloadFile>> mappings;
+  // The output as pieces in file order. Each file is opened once, its
+  // stamp taken first and compared once its bytes are in, so that the
+  // checksum, the digests and the copy, each a pass over it of its own,
+  // are known to have read the same bytes; a file that changes meanwhile is
+  // refused.
+  std::vector<std::unique_ptr<authoring::SourceFile>> sources;
   std::vector<std::pair<const Resource*, authoring::FileStamp>> stamps;
   std::vector<Piece> pieces;
   uint64_t length = 0;
@@ -272,12 +344,12 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     }
     const std::string name = authoring::PathToUtf8(r.file);
     authoring::FileStamp stamp;
-    auto mapped = std::make_unique<authoring::PayloadFile>();
+    auto source = std::make_unique<authoring::SourceFile>();
     if (!authoring::StampOf(r.file, stamp)) return "cannot read " + name;
-    if (std::string error = mapped->Open(name); !error.empty()) return name + ": " + error;
-    if (mapped->size() != r.size) return name + " changed while being packed";
-    add({mapped->data(), mapped->size(), &r, mapped.get()});
-    mappings.push_back(std::move(mapped));
+    if (std::string error = source->Open(r.file); !error.empty()) return error;
+    if (stamp.size != r.size) return name + " changed while being packed";
+    add({nullptr, r.size, &r, source.get()});
+    sources.push_back(std::move(source));
     stamps.emplace_back(&r, stamp);
   }
   padTo(uint64_t{rsrc.rawPointer} + newRawSize);
@@ -287,70 +359,80 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   }
 
   // The headers come first in the file and carry the checksum of all of
-  // it, and the digest must begin with them: on a thread of their own the
-  // checksum is summed, then the digest taken, while the kernel copies
-  // everything after the headers, which are written last, once stamped.
+  // it, and the output's digest must begin with them. So four jobs on the
+  // work pool, each a pass of its own: the checksum, each file's own digest
+  // (for pack to hold against the patch folder's SHA256SUMS), the copy of
+  // everything after the headers (by the kernel where it can), and the
+  // output's digest. At most three run at once, so the digest starts only
+  // once the checksum is stamped into the headers; the headers are written
+  // last, once the copy is done, and afterWrite then runs beside the
+  // digest. With one thread they run in that order.
+  enum Job : size_t { kChecksum, kFileDigests, kCopy, kDigest, kJobs };
   const uint64_t checksumAt = s.optionalHeader + kOptCheckSum;
-  // Unmapping the payloads takes a few milliseconds too: once both the
-  // digest and the copy are done with them, it runs beside the rest.
-  std::promise<void> stamped, copied;
-  std::future<void> headersStamped = stamped.get_future(), copyDone = copied.get_future();
-  authoring::Sha256 digest;
-  std::thread hasher([&] {
-    Put32(headers, checksumAt, ChecksumOf(pieces, length, checksumAt));
-    stamped.set_value();
-    FeedAll(pieces, [&](std::span<const uint8_t> b) { digest.Update(b); });
-    copyDone.wait();
-    mappings.clear();
-  });
-  // Each file's own digest, for pack to hold against the patch folder's
-  // SHA256SUMS: on a thread of its own, over the same mapping the copy and
-  // the checksum read, so no payload is read twice from the disk.
+  authoring::PackOutput out;
+  std::string error = out.Create(outPath);
+  if (error.empty()) error = out.Skip(headers.size());
+  if (!error.empty()) return error;
+  uint32_t checksum = 0;
   std::map<std::filesystem::path, std::string> fileDigests;
-  std::thread fileHasher([&] {
-    for (const Piece& piece : pieces) {
-      if (piece.file == nullptr) continue;
-      authoring::Sha256 hash;
-      hash.Update({piece.data, piece.size});
-      fileDigests[piece.file->file] = hash.FinishHex();
+  authoring::Sha256 digest;
+  std::vector<uint8_t> copyBuffer;  // the copy's own, for its runs of zeros
+  auto job = [&](size_t index, size_t) -> std::string {
+    switch (index) {
+      case kChecksum: return ChecksumOf(pieces, length, checksumAt, &checksum);
+      case kFileDigests: {
+        uint64_t at = 0;
+        for (const Piece& piece : pieces) {
+          at += piece.size;
+          if (piece.file == nullptr) continue;
+          authoring::Sha256 hash;
+          if (std::string e =
+                  StreamRange(pieces, at - piece.size, at, [&](std::span<const uint8_t> b) { hash.Update(b); });
+              !e.empty()) {
+            return e;
+          }
+          fileDigests[piece.file->file] = hash.FinishHex();
+        }
+        return {};
+      }
+      case kCopy:
+        // pieces[0] is the headers.
+        for (size_t i = 1; i < pieces.size(); ++i) {
+          const Piece& piece = pieces[i];
+          std::string e;
+          if (piece.source) {
+            e = out.AppendFile(*piece.source, piece.size);
+          } else {
+            (void)Feed(piece, 0, piece.size, copyBuffer, [&](std::span<const uint8_t> b) {
+              if (e.empty()) e = out.Write(b.data(), b.size());
+            });
+          }
+          if (!e.empty()) return e;
+        }
+        return {};
+      default:
+        return StreamRange(pieces, 0, length, [&](std::span<const uint8_t> b) { digest.Update(b); });
     }
-  });
-  std::string error;
-  {
-    authoring::PackOutput out;
-    error = out.Create(outPath);
-    if (error.empty()) error = out.Skip(headers.size());
-    // pieces[0] is the headers.
-    for (size_t i = 1; error.empty() && i < pieces.size(); ++i) {
-      const Piece& piece = pieces[i];
-      if (piece.file) {
-        error = out.AppendFile(piece.file->file, *piece.mapped);
-      } else if (piece.data) {
-        error = out.Write(piece.data, piece.size);
-      } else {
-        Feed(piece, 0, piece.size, [&](std::span<const uint8_t> b) {
-          if (error.empty()) error = out.Write(b.data(), b.size());
-        });
+  };
+  auto consume = [&](size_t index) {
+    if (index == kChecksum) Put32(headers, checksumAt, checksum);
+    if (index != kCopy) return true;
+    error = out.WriteAt(0, headers.data(), headers.size());
+    if (error.empty()) error = out.Close();
+    if (written) written->fileSha256 = std::move(fileDigests);
+    for (size_t i = 0; error.empty() && i < stamps.size(); ++i) {
+      const auto& [r, before] = stamps[i];
+      authoring::FileStamp after;
+      if (!authoring::StampOf(r->file, after) || !(after == before)) {
+        error = authoring::PathToUtf8(r->file) + " changed while being packed";
       }
     }
-    headersStamped.wait();
-    if (error.empty()) error = out.WriteAt(0, headers.data(), headers.size());
-    if (error.empty()) error = out.Close();
+    if (error.empty() && afterWrite) error = afterWrite();
+    return error.empty();
+  };
+  if (std::string failed = authoring::RunOrdered(kJobs, {static_cast<int>(kJobs) - 1, kJobs - 1}, job, consume); error.empty()) {
+    error = std::move(failed);
   }
-  fileHasher.join();
-  copied.set_value();
-  if (written) written->fileSha256 = std::move(fileDigests);
-  // The digest often ends after the copy: what follows the write runs
-  // beside it.
-  for (size_t i = 0; error.empty() && i < stamps.size(); ++i) {
-    const auto& [r, before] = stamps[i];
-    authoring::FileStamp after;
-    if (!authoring::StampOf(r->file, after) || !(after == before)) {
-      error = authoring::PathToUtf8(r->file) + " changed while being packed";
-    }
-  }
-  if (error.empty() && afterWrite) error = afterWrite();
-  hasher.join();
   if (!error.empty()) return error;
   if (written) {
     written->size = length;

@@ -3,9 +3,10 @@
 // that can be rewritten without touching code) whose resources are the
 // given set, with the section headers, image size, data directory and
 // checksum that describe them. Portable C++ over authoring/platform.h's
-// output file. The stub and the resources' sources are the caller's and
-// only read; called from one thread, the writer runs threads of its own,
-// all joined before it returns.
+// source and output files. The stub and the resources' sources are the
+// caller's and only read; called from one thread, the writer's passes run
+// as jobs on the work pool (authoring/work_pool.h), and its memory does
+// not grow with the files it copies.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +38,12 @@ using AfterWrite = std::function<std::string()>;
 // out (replacing it), its image checksum stamped, runs afterWrite when
 // given, and fills written when given. An empty string on success,
 // otherwise what went wrong; out may then be partly written. Deterministic:
-// the same stub and resources give the same bytes. Sums the checksum on
-// several threads and then takes the digest on a second thread while
-// everything after the headers is written; the headers, which carry the
-// checksum, are written last, and afterWrite runs beside the digest.
+// the same stub and resources give the same bytes. Each file is read in
+// pieces by four passes on the work pool: the checksum (itself on several
+// threads), each file's digest, the copy of everything after the headers
+// (by the kernel where it can) and, once the checksum is stamped, the
+// output's digest; the headers, which carry the checksum, are written last,
+// and afterWrite runs beside the output's digest.
 [[nodiscard]] std::string WriteWithResources(const Stub& stub, std::vector<Resource> resources,
                                              const std::filesystem::path& out,
                                              WrittenImage* written = nullptr,

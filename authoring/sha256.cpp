@@ -192,9 +192,21 @@ std::array<uint8_t, 32> Sha256::Finish() {
   return digest;
 }
 
-std::string Sha256Hex(std::span<const uint8_t> bytes) {
+std::string Sha256Hex(std::span<const uint8_t> bytes,
+                      const std::function<void(std::span<const uint8_t>)>& doneWith) {
+  // Pieces of 1 MiB: small enough that what is handed back is let go soon,
+  // large enough that the hand-back costs nothing beside the hash.
+  constexpr size_t kPieceBytes = size_t{1} << 20;
   Sha256 hash;
-  hash.Update(bytes);
+  if (!doneWith) {
+    hash.Update(bytes);
+    return hash.FinishHex();
+  }
+  for (size_t at = 0; at < bytes.size(); at += kPieceBytes) {
+    const std::span<const uint8_t> piece = bytes.subspan(at, std::min(kPieceBytes, bytes.size() - at));
+    hash.Update(piece);
+    doneWith(piece);
+  }
   return hash.FinishHex();
 }
 

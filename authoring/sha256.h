@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -35,7 +36,10 @@ class Sha256 {
   bool accelerated_;
 };
 
-// The digest of bytes, as 64 lower-case hex digits.
-std::string Sha256Hex(std::span<const uint8_t> bytes);
+// The digest of bytes, as 64 lower-case hex digits. doneWith, when given,
+// is handed each piece of bytes once it is hashed (so that a mapping's
+// pages can be let go behind the hash).
+std::string Sha256Hex(std::span<const uint8_t> bytes,
+                      const std::function<void(std::span<const uint8_t>)>& doneWith = {});
 
 }  // namespace qpatch::authoring

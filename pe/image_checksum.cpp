@@ -98,11 +98,20 @@ uint32_t ComputeImageChecksum(std::span<const uint8_t> image, uint64_t fieldOffs
   return sum.Value();
 }
 
-ImageChecksum ReadImageChecksum(std::span<const uint8_t> image) {
+ImageChecksum ReadImageChecksum(std::span<const uint8_t> image) { return ReadImageChecksum(image, {}); }
+
+ImageChecksum ReadImageChecksum(std::span<const uint8_t> image,
+                                const std::function<void(std::span<const uint8_t>)>& done) {
   uint64_t field = 0;
   if (!FindChecksumField(image, &field)) return {ChecksumState::kNotAnImage, 0, 0};
   const uint32_t stored = Get32(image.data() + field);
-  const uint32_t computed = ComputeImageChecksum(image, field);
+  ChecksumSum sum(field);
+  for (size_t at = 0; at < image.size(); at += kChecksumPieceBytes) {
+    const std::span<const uint8_t> piece = image.subspan(at, std::min(kChecksumPieceBytes, image.size() - at));
+    sum.Add(piece);
+    if (done) done(piece);
+  }
+  const uint32_t computed = sum.Value();
   if (stored == 0) return {ChecksumState::kUnstamped, stored, computed};
   return {computed == stored ? ChecksumState::kMatches : ChecksumState::kMismatch, stored, computed};
 }

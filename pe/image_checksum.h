@@ -4,7 +4,9 @@
 // belongs to one thread, the functions keep no state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace qpatch::pe {
@@ -65,6 +67,13 @@ struct ImageChecksum {
 // What the checksum in image's own header says of image (the whole file),
 // with both values.
 [[nodiscard]] ImageChecksum ReadImageChecksum(std::span<const uint8_t> image);
+
+// The same, summed in pieces of kChecksumPieceBytes in file order, each
+// handed to done once it is summed (for a caller that lets a mapping's
+// pages go as it goes).
+inline constexpr size_t kChecksumPieceBytes = size_t{1} << 20;
+[[nodiscard]] ImageChecksum ReadImageChecksum(std::span<const uint8_t> image,
+                                              const std::function<void(std::span<const uint8_t>)>& done);
 
 // ReadImageChecksum's state alone.
 [[nodiscard]] ChecksumState CheckImageChecksum(std::span<const uint8_t> image);

@@ -32,6 +32,13 @@ class MappedFile {
   size_t size_ = 0;
 };
 
+// Lets the pages that lie wholly inside bytes, a part of a read-only
+// mapping of a file (MappedFile's, or a payload's made the same way), leave
+// the process's memory: they stay in the system's file cache, and reading
+// them again maps them back. So a pass over a file of any size holds only
+// the part it is at. Never for other memory, whose contents it would drop.
+void ReleaseMappedPages(std::span<const uint8_t> bytes);
+
 // What the checksum in the header of the image file at path says of the
 // file. False when the file cannot be opened or mapped, or is empty; state
 // is then not set.

@@ -9,6 +9,15 @@ namespace qpatch::pe {
 
 MappedFile::~MappedFile() { Close(); }
 
+void ReleaseMappedPages(std::span<const uint8_t> bytes) {
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(bytes.data()) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size()) / page * page;
+  // A private mapping that was never written holds no bytes of its own:
+  // dropping its pages loses nothing.
+  if (begin < end) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 void MappedFile::Close() {
   if (data_ != nullptr) munmap(const_cast<uint8_t*>(data_), size_);
   data_ = nullptr;

@@ -25,6 +25,19 @@ class ScopedHandle {
 
 MappedFile::~MappedFile() { Close(); }
 
+void ReleaseMappedPages(std::span<const uint8_t> bytes) {
+  static const uintptr_t page = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<uintptr_t>(info.dwPageSize);
+  }();
+  const auto begin = (reinterpret_cast<uintptr_t>(bytes.data()) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size()) / page * page;
+  // Unlocking pages that are not locked takes them out of the working set
+  // (and fails with ERROR_NOT_LOCKED, which is the expected answer).
+  if (begin < end) (void)VirtualUnlock(reinterpret_cast<void*>(begin), end - begin);
+}
+
 void MappedFile::Close() {
   if (data_ != nullptr) UnmapViewOfFile(data_);
   data_ = nullptr;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,64 @@ TEST(Judge, OnlyDecodingFindsDamageInsideTheCompressedData) {
   Bytes both = flipped;
   both.insert(both.end(), cutFirst.begin(), cutFirst.end());
   EXPECT_NE(JudgePayload(both, true).damage.find("block 3"), std::string::npos);
+}
+
+// A caller whose payloads are mappings lets their pages go as the judge
+// hands them back: every byte of a payload's digest in order, in pieces
+// (a payload of several megabytes is more than one), and each decoded
+// block; never a byte of the configuration, which is no mapping. The
+// verdict is the one judged without it.
+TEST(Judge, HandsBackWhatItHasReadOfThePayloadsOnly) {
+  std::mt19937 random(7);
+  Bytes noise(3u << 20);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+  const Bytes image = testing::MakeBlockImage(testing::SampleData(300000, 5), 65536);
+  const std::vector<Bytes> payloads = {InPlaceRecord(u"big.dat", noise), WholeRecord(u"a.dat", image)};
+  const std::string config = "1.0.1.0 = 1.0.0.0\r\nd\r\n";
+  JudgeRequest request;
+  request.config = std::span(reinterpret_cast<const uint8_t*>(config.data()), config.size());
+  for (const Bytes& p : payloads) request.payloads.emplace_back(p);
+  request.hash = true;
+  request.decodeBlocks = true;
+  const PatchVerdict without = JudgePatch(request);
+  std::mutex mutex;
+  std::vector<std::span<const uint8_t>> handed;
+  request.doneWith = [&](std::span<const uint8_t> part) {
+    std::lock_guard lock(mutex);
+    handed.push_back(part);
+  };
+  const PatchVerdict with = JudgePatch(request);
+  EXPECT_TRUE(with.installs());
+  ASSERT_EQ(with.payloads.size(), without.payloads.size());
+  for (size_t i = 0; i < with.payloads.size(); ++i) EXPECT_EQ(with.payloads[i].sha256, without.payloads[i].sha256);
+  // The digest's pieces of each payload follow one another from its start
+  // to its end; the blocks lie inside the image's record.
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    const uint8_t* begin = payloads[i].data();
+    const uint8_t* end = begin + payloads[i].size();
+    const uint8_t* next = begin;
+    size_t pieces = 0, blocks = 0;
+    for (const auto& part : handed) {
+      if (part.data() < begin || part.data() >= end) continue;
+      EXPECT_LE(part.data() + part.size(), end);
+      if (part.data() == next) {
+        next += part.size();
+        ++pieces;
+      } else {
+        ++blocks;
+      }
+    }
+    EXPECT_EQ(next, end) << "payload " << i;
+    EXPECT_EQ(pieces, i == 0 ? 4u : 1u) << "payload " << i;
+    if (i == 1) {
+      EXPECT_GE(blocks, 4u);
+    }
+  }
+  for (const auto& part : handed) {
+    const bool inConfig = part.data() >= request.config->data() &&
+                          part.data() < request.config->data() + request.config->size();
+    EXPECT_FALSE(inConfig);
+  }
 }
 
 TEST(Judge, DigestsTellAChangedOrLostFile) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "authoring/file_io.h"
+#include "authoring/platform.h"
 #include "authoring/resource_writer.h"
 #include "authoring/sha256.h"
 #include "pe/image_checksum.h"
@@ -73,6 +74,171 @@ TEST(StubWriter, StampsTheOnePassChecksumAndTheFilesDigestAtAnySize) {
 
     EXPECT_EQ(WriteWithResources(stub, resources, out, nullptr, [] { return std::string("refused"); }),
               "refused");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The writer streams its sources in pieces (the checksum, the file
+// digests and the output's digest each a pass of its own). Payloads that
+// end on, just before, just after and far from a piece's boundary, and
+// sizes that are no multiple of a piece, give the very bytes the writer
+// gave when it mapped each payload whole (their digests recorded from that
+// writer), the checksum pe/ sums over the whole file, and each file's
+// digest.
+TEST(StubWriter, StreamedOutputIsTheMappedWritersByteForByte) {
+  constexpr uint32_t kMiB = 1u << 20;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> sizes;
+    const char* sha256;  // of the output, as the mapping writer wrote it
+  };
+  const Case cases[] = {
+      {"a piece exactly, and one byte either side",
+       {kMiB, kMiB - 1, kMiB + 1},
+       "d43bcee0d6520609799f72527a45dac1d683af7cdbc0496ee53200231038601b"},
+      {"several pieces and an odd tail", {(3 * kMiB) + 7, 1, 0, (2 * kMiB) - 3}, "f72707e152dcb0473a56ee49c4653cf0d9d6f5f6e68cb67258752bf8d6ac82f3"},
+      {"one payload of many pieces", {(11 * kMiB) + 4097}, "95db287033555abcae3ef0b493f482fa40807270aa881634ceb10888b9ed31cd"},
+  };
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("qpatch-stream-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(dir);
+  Stub stub;
+  ASSERT_EQ(ReadStub(StubSeed("good-resources"), stub), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(23);
+    std::vector<Resource> resources = stub.resources;
+    std::vector<std::string> digests;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string bytes(c.sizes[i], '\0');
+      for (char& b : bytes) b = static_cast<char>(random());
+      Resource r;
+      r.type = ResourceKey::Name(u"QPATCH");
+      r.name = ResourceKey::Id(static_cast<uint16_t>(1601 + i));
+      r.size = c.sizes[i];
+      r.file = dir / ("payload-" + std::to_string(i));
+      ASSERT_TRUE(authoring::WriteWholeFile(r.file, bytes));
+      authoring::Sha256 hash;
+      hash.Update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+      digests.push_back(hash.FinishHex());
+      resources.push_back(std::move(r));
+    }
+    const std::filesystem::path out = dir / "out.exe";
+    WrittenImage written;
+    ASSERT_EQ(WriteWithResources(stub, resources, out, &written), "");
+    std::string image;
+    ASSERT_TRUE(authoring::ReadWholeFile(out, image));
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(image.data()), image.size());
+    EXPECT_EQ(written.sha256, c.sha256);
+    authoring::Sha256 whole;
+    whole.Update(bytes);
+    EXPECT_EQ(whole.FinishHex(), c.sha256);
+    uint64_t field = 0;
+    ASSERT_TRUE(FindChecksumField(bytes, &field));
+    const ImageChecksum checksum = ReadImageChecksum(bytes);
+    EXPECT_EQ(checksum.stored, ComputeImageChecksum(bytes, field));
+    EXPECT_EQ(checksum.state, ChecksumState::kMatches);
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      if (c.sizes[i] == 0) continue;  // nothing to read, so no digest taken
+      EXPECT_EQ(written.fileSha256[dir / ("payload-" + std::to_string(i))], digests[i]) << i;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A source that cannot be read is an error the writer returns, whichever
+// pass meets it first, and nothing is run after it.
+TEST(StubWriter, ReturnsSourcesThatCannotBeReadAsErrors) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("qpatch-unreadable-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(dir / "a-folder");
+  Stub stub;
+  ASSERT_EQ(ReadStub(StubSeed("good-resources"), stub), "");
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    uint32_t size;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing", dir / "missing", 10, "missing"},
+      {"a folder", dir / "a-folder", 4096, "a-folder"},
+      {"shorter than its resource", dir / "short", 5000, "short"},
+  };
+  ASSERT_TRUE(authoring::WriteWholeFile(dir / "short", std::string(100, 'x')));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Resource> resources = stub.resources;
+    Resource r;
+    r.type = ResourceKey::Name(u"QPATCH");
+    r.name = ResourceKey::Id(1601);
+    r.size = c.size;
+    r.file = c.file;
+    resources.push_back(std::move(r));
+    bool ran = false;
+    const std::string error = WriteWithResources(stub, resources, dir / "out.exe", nullptr, [&] {
+      ran = true;
+      return std::string();
+    });
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_FALSE(ran);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The passes read their files at offsets: a read within the file gives its
+// bytes from any offset, and one that runs past the end, or a file that
+// cannot be read, is a message naming the file.
+TEST(SourceFile, ReadsAtOffsetsAndTellsWhatItCannotRead) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("qpatch-source-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(dir / "a-folder");
+  std::string bytes(300000, '\0');
+  std::mt19937 random(3);
+  for (char& b : bytes) b = static_cast<char>(random());
+  ASSERT_TRUE(authoring::WriteWholeFile(dir / "data", bytes));
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    size_t size;
+    const char* says;  // null: reads
+  };
+  const Case cases[] = {
+      {"the start", 0, 1000, nullptr},
+      {"across the middle", 131071, 70000, nullptr},
+      {"up to the end", 299999, 1, nullptr},
+      {"past the end", 299000, 2000, "ended early"},
+      {"at the end", 300000, 1, "ended early"},
+  };
+  {
+    // Closed before the folder goes: Windows removes no folder whose file is open.
+    authoring::SourceFile file;
+    ASSERT_EQ(file.Open(dir / "data"), "");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<uint8_t> buffer(c.size);
+      const std::string error = file.ReadAt(c.offset, buffer);
+      if (c.says == nullptr) {
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(std::string(buffer.begin(), buffer.end()), bytes.substr(c.offset, c.size));
+      } else {
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_NE(error.find("data"), std::string::npos) << error;
+      }
+    }
+    authoring::SourceFile missing;
+    const std::string error = missing.Open(dir / "missing");
+    EXPECT_NE(error.find("missing: cannot open"), std::string::npos) << error;
+    // A folder opens on POSIX and then cannot be read; Windows refuses to
+    // open it.
+    authoring::SourceFile folder;
+    std::vector<uint8_t> buffer(10);
+    std::string why = folder.Open(dir / "a-folder");
+    if (why.empty()) why = folder.ReadAt(0, buffer);
+    EXPECT_NE(why.find("a-folder"), std::string::npos) << why;
   }
   std::filesystem::remove_all(dir);
 }

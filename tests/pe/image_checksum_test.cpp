@@ -224,5 +224,29 @@ TEST(ImageChecksum, CheckTellsStampedUnstampedDamagedAndForeign) {
   EXPECT_EQ(foreign.computed, 0u);
 }
 
+// Summed in pieces for a caller that lets each go once summed: the same
+// answer for images under, at and over a piece, an odd length among them,
+// and every byte handed back once, in file order.
+TEST(ImageChecksum, ReadInPiecesGivesTheSameAnswerAndHandsBackEveryByte) {
+  for (const size_t size : {size_t{4097}, kChecksumPieceBytes, 3 * kChecksumPieceBytes + 3}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> image = Image(0x80, size);
+    Stamp(image, ComputeImageChecksum(image, 0x80 + 88));
+    const uint8_t* next = image.data();
+    size_t pieces = 0;
+    const ImageChecksum read = ReadImageChecksum(image, [&](std::span<const uint8_t> piece) {
+      EXPECT_EQ(piece.data(), next);
+      next = piece.data() + piece.size();
+      ++pieces;
+    });
+    EXPECT_EQ(next, image.data() + image.size());
+    EXPECT_EQ(pieces, (size + kChecksumPieceBytes - 1) / kChecksumPieceBytes);
+    const ImageChecksum whole = ReadImageChecksum(image);
+    EXPECT_EQ(read.state, ChecksumState::kMatches);
+    EXPECT_EQ(read.stored, whole.stored);
+    EXPECT_EQ(read.computed, whole.computed);
+  }
+}
+
 }  // namespace
 }  // namespace qpatch::pe
