@@ -273,13 +273,13 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
   request.hash = true;
   request.decodeBlocks = true;
   PatchVerdict verdict = JudgePatch(request);
-  if (!checksum.empty()) result.warnings.push_back(PartProblem(ProblemCode::kChecksumProblem, kInstallerPart, checksum));
+  if (!checksum.empty()) result.warnings.push_back(PatchFileProblem(ProblemCode::kChecksumProblem, kInstallerLabel, checksum));
   result.warnings.insert(result.warnings.end(), verdict.problems.begin(), verdict.problems.end());
   // Digests vouch for the bytes; for a damaged installer's they would vouch
   // for its damage, and pack would then no longer decode it.
   const bool vouched = result.warnings.empty();
   if (!vouched) {
-    result.warnings.push_back(PartProblem(ProblemCode::kDigestsNotWritten, kDigestFileName));
+    result.warnings.push_back(PatchFileProblem(ProblemCode::kDigestsNotWritten, kDigestFileName));
   }
   std::vector<std::pair<std::string, std::span<const uint8_t>>> files{{kConfigFileName, patch.config}};
   std::vector<FileDigest> digests{{verdict.configSha256, kConfigFileName}};

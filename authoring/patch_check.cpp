@@ -142,7 +142,7 @@ void DecodeBlocks(Walk& walk, const std::function<void(std::span<const uint8_t>)
 void JudgeDigests(const JudgeRequest& request, PatchVerdict& verdict) {
   std::vector<FileDigest> lines;
   if (std::string e = ParseDigestText(*request.digests, lines); !e.empty()) {
-    verdict.problems.push_back(PartProblem(ProblemCode::kDigestFileRefused, kDigestFileName, e));
+    verdict.problems.push_back(PatchFileProblem(ProblemCode::kDigestFileRefused, kDigestFileName, e));
     return;
   }
   auto expected = [&](const std::string& name) -> const FileDigest* {
@@ -154,7 +154,7 @@ void JudgeDigests(const JudgeRequest& request, PatchVerdict& verdict) {
   auto check = [&](const std::string& name, const std::string& computed) {
     const FileDigest* line = expected(name);
     if (line == nullptr) {
-      verdict.problems.push_back(PartProblem(ProblemCode::kNoDigestLine, name));
+      verdict.problems.push_back(PatchFileProblem(ProblemCode::kNoDigestLine, name));
     } else if (!computed.empty() && computed != line->sha256) {
       verdict.problems.push_back(DigestMismatch(name, line->sha256, computed));
     }
@@ -166,7 +166,7 @@ void JudgeDigests(const JudgeRequest& request, PatchVerdict& verdict) {
   for (const FileDigest& d : lines) {
     const PatchFileName file = ClassifyPatchFileName(d.name);
     if (file.kind == PatchFileKind::kPayload && file.id >= kFirstPayloadId + request.payloads.size()) {
-      verdict.problems.push_back(PartProblem(ProblemCode::kDigestOfMissingPart, d.name));
+      verdict.problems.push_back(PatchFileProblem(ProblemCode::kDigestOfMissingFile, d.name));
     }
   }
 }
@@ -224,7 +224,7 @@ std::string NotAPayload(std::span<const uint8_t> blob) {
 }
 
 Problem DigestMismatch(const std::string& part, const std::string& expected, const std::string& computed) {
-  return PartProblem(ProblemCode::kDigestMismatch, part, computed, expected);
+  return PatchFileProblem(ProblemCode::kDigestMismatch, part, computed, expected);
 }
 
 PatchVerdict JudgePatch(const JudgeRequest& request) {
@@ -235,18 +235,18 @@ PatchVerdict JudgePatch(const JudgeRequest& request) {
   uint64_t total = 0;
   if (!request.config) {
     verdict.problems.push_back(
-        PartProblem(ProblemCode::kConfigMissing, kConfigFileName, std::to_string(kConfigResourceId)));
+        PatchFileProblem(ProblemCode::kConfigMissing, kConfigFileName, std::to_string(kConfigResourceId)));
   } else {
     const std::string text(reinterpret_cast<const char*>(request.config->data()), request.config->size());
-    if (std::string p = ConfigProblem(text); !p.empty()) verdict.problems.push_back(PartProblem(ProblemCode::kConfigRefused, kConfigFileName, p));
+    if (std::string p = ConfigProblem(text); !p.empty()) verdict.problems.push_back(PatchFileProblem(ProblemCode::kConfigRefused, kConfigFileName, p));
     if (hash) verdict.configSha256 = Sha256Hex(*request.config);
     total += request.config->size();
   }
   if (request.payloads.empty()) {
-    verdict.problems.push_back(PartProblem(ProblemCode::kFirstPayloadMissing, PayloadFileName(kFirstPayloadId)));
+    verdict.problems.push_back(PatchFileProblem(ProblemCode::kFirstPayloadMissing, PayloadFileName(kFirstPayloadId)));
   }
   for (const std::string& what : request.stray) {
-    verdict.problems.push_back(PartProblem(ProblemCode::kStrayResource, kInstallerPart, what));
+    verdict.problems.push_back(PatchFileProblem(ProblemCode::kStrayResource, kInstallerLabel, what));
   }
   Walk walk;
   walk.verdicts.resize(request.payloads.size());
@@ -262,20 +262,20 @@ PatchVerdict JudgePatch(const JudgeRequest& request) {
     if (hash) verdict.payloads[i].sha256 = Sha256Hex(request.payloads[i], request.doneWith);
     if (size > maxPayload) {
       verdict.problems.push_back(
-          PartProblem(ProblemCode::kPayloadTooLarge, name, std::to_string(size), std::to_string(maxPayload)));
+          PatchFileProblem(ProblemCode::kPayloadTooLarge, name, std::to_string(size), std::to_string(maxPayload)));
     }
     if (!verdict.payloads[i].damage.empty()) {
-      verdict.problems.push_back(PartProblem(ProblemCode::kPayloadDamaged, name, verdict.payloads[i].damage));
+      verdict.problems.push_back(PatchFileProblem(ProblemCode::kPayloadDamaged, name, verdict.payloads[i].damage));
     }
   }
   if (total > maxPatch) {
     verdict.problems.push_back(
-        PartProblem(ProblemCode::kPatchTooLarge, kInstallerPart, std::to_string(total), std::to_string(maxPatch)));
+        PatchFileProblem(ProblemCode::kPatchTooLarge, kInstallerLabel, std::to_string(total), std::to_string(maxPatch)));
   }
   if (request.digests) {
     JudgeDigests(request, verdict);
   } else if (request.digestsExpected) {
-    verdict.warnings.push_back(PartProblem(ProblemCode::kNoDigestFile, kDigestFileName));
+    verdict.warnings.push_back(PatchFileProblem(ProblemCode::kNoDigestFile, kDigestFileName));
   }
   return verdict;
 }

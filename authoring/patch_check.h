@@ -53,7 +53,7 @@ std::string NotAPayload(std::span<const uint8_t> blob);
 
 // The part of a patch a problem is about: "config.txt", "payload-1602.bin",
 // "SHA256SUMS" or "the installer".
-inline constexpr const char* kInstallerPart = "the installer";
+inline constexpr const char* kInstallerLabel = "the installer";
 
 
 // What a patch is, as a folder holds it or an installer carries it.

@@ -15,7 +15,7 @@ namespace qpatch::authoring {
 namespace {
 
 // One file of the patch, as a folder holds it or an installer carries it.
-struct Part {
+struct PatchFile {
   std::string name;  // its name in a patch folder: config.txt, payload-1601.bin, ...
   uint32_t id = 0;   // its resource id
   std::span<const uint8_t> bytes;
@@ -26,8 +26,8 @@ struct Part {
 struct Source {
   const char* kind = "";  // "installer" or "patch folder"
   bool hasConfig = false;
-  Part config;
-  std::vector<Part> payloads;       // from 1601 on, without a gap
+  PatchFile config;
+  std::vector<PatchFile> payloads;       // from 1601 on, without a gap
   std::vector<std::string> stray;   // carried but never read by the installer
   pe::MappedFile mapped;            // an installer's bytes
   std::span<const uint8_t> image;   // and all of them
@@ -76,7 +76,7 @@ InspectReport Judge(const Source& source) {
   report.hasConfig = source.hasConfig;
   JudgeRequest request;
   if (source.hasConfig) request.config = source.config.bytes;
-  for (const Part& part : source.payloads) request.payloads.push_back(part.bytes);
+  for (const PatchFile& part : source.payloads) request.payloads.push_back(part.bytes);
   request.stray = source.stray;
   request.digests = source.digests;
   request.digestsExpected = source.isFolder;
@@ -104,7 +104,7 @@ InspectReport Judge(const Source& source) {
   if (isImage) {
     report.isImage = true;
     report.certificateBytes = source.carried.image.certificateSize;
-    if (std::string p = ChecksumProblem(report.checksum); !p.empty()) report.problems.push_back(PartProblem(ProblemCode::kChecksumProblem, kInstallerPart, p));
+    if (std::string p = ChecksumProblem(report.checksum); !p.empty()) report.problems.push_back(PatchFileProblem(ProblemCode::kChecksumProblem, kInstallerLabel, p));
   }
   if (source.hasConfig) {
     const std::string text(reinterpret_cast<const char*>(source.config.bytes.data()),
@@ -115,7 +115,7 @@ InspectReport Judge(const Source& source) {
     report.configSha256 = verdict.configSha256;
   }
   for (size_t i = 0; i < source.payloads.size(); ++i) {
-    const Part& part = source.payloads[i];
+    const PatchFile& part = source.payloads[i];
     report.payloads.push_back({part.name, part.id, part.bytes.size(), std::move(verdict.payloads[i])});
   }
   report.problems.insert(report.problems.end(), verdict.problems.begin(), verdict.problems.end());

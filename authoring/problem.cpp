@@ -29,7 +29,7 @@ constexpr Row kTexts[] = {
     {ProblemCode::kPayloadDamaged, "{path}: {detail}"},
     {ProblemCode::kNoDigestLine,
      "{path}: has no line in {digests}, so nothing tells that it is the file that was built"},
-    {ProblemCode::kDigestOfMissingPart, "{path}: is listed in {digests} but missing: the patch was cut short"},
+    {ProblemCode::kDigestOfMissingFile, "{path}: is listed in {digests} but missing: the patch was cut short"},
     {ProblemCode::kDigestMismatch,
      "{path}: its SHA-256 is {detail}, but {digests} has {expected}: the file changed after it was built (a "
      "bad disk or copy?)"},

@@ -32,7 +32,7 @@ enum class ProblemCode : uint8_t {
   kPatchTooLarge,        // detail: the bytes of all parts; expected: the most
   kPayloadDamaged,       // detail: the damage (JudgePayload)
   kNoDigestLine,
-  kDigestOfMissingPart,
+  kDigestOfMissingFile,
   kDigestMismatch,       // detail: the SHA-256 computed; expected: the line's
   kNoDigestFile,
   kDigestFileRefused,    // detail: why its text does not read
@@ -94,7 +94,7 @@ struct Problem {
 };
 
 // A problem of one part of a patch, as the judge finds it.
-inline Problem PartProblem(ProblemCode code, std::string part, std::string detail = {}, std::string expected = {}) {
+inline Problem PatchFileProblem(ProblemCode code, std::string part, std::string detail = {}, std::string expected = {}) {
   return Problem(code, Side::kPatch, std::move(part), std::move(detail), std::move(expected));
 }
 

@@ -143,7 +143,7 @@ std::string StreamRange(const std::vector<Piece>& pieces, uint64_t from, uint64_
 // kMaxChecksumThreads threads of the work pool, taken in turn, so that a
 // thread that starts late (on a busy machine) takes fewer parts rather
 // than holding up a share of its own; the parts are joined in file order.
-constexpr uint64_t kChecksumPartBytes = uint64_t{1} << 20;
+constexpr uint64_t kChecksumPieceBytes = uint64_t{1} << 20;
 constexpr unsigned kMaxChecksumThreads = 8;
 
 // The image checksum of the pieces, length bytes in all, taken as one file;
@@ -151,7 +151,7 @@ constexpr unsigned kMaxChecksumThreads = 8;
 // output before its digest can start, so it is the one spread over cores.
 std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64_t field, uint32_t* checksum) {
   const auto parts =
-      static_cast<size_t>(std::max<uint64_t>(1, (length + kChecksumPartBytes - 1) / kChecksumPartBytes));
+      static_cast<size_t>(std::max<uint64_t>(1, (length + kChecksumPieceBytes - 1) / kChecksumPieceBytes));
   const auto threads = static_cast<unsigned>(std::min<size_t>({parts, MachineCores(), kMaxChecksumThreads}));
   // A part's sum waits in its slot until the parts before it are joined.
   const size_t window = 2 * size_t{threads};
@@ -161,7 +161,7 @@ std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64
   std::string error = authoring::RunOrdered(
       parts, {static_cast<int>(threads), window},
       [&](size_t i, size_t worker) {
-        const uint64_t from = i * kChecksumPartBytes, to = std::min(length, from + kChecksumPartBytes);
+        const uint64_t from = i * kChecksumPieceBytes, to = std::min(length, from + kChecksumPieceBytes);
         ChecksumSum& sum = slots[i % window];
         sum = ChecksumSum(field, from);
         return FeedRange(pieces, from, to, buffers[worker], [&](std::span<const uint8_t> b) { sum.Add(b); });

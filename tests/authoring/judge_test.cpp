@@ -81,7 +81,7 @@ struct Patch {
   }
 };
 
-TEST(Judge, EachFaultNamesItsPartAndWhy) {
+TEST(Judge, EachFaultNamesItsFileAndWhy) {
   const Bytes data = testing::SampleData(300000, 7);
   const Bytes image = testing::MakeBlockImage(data, 65536);
   const Bytes good = WholeRecord(u"Data/a.dat", image);
@@ -110,12 +110,12 @@ TEST(Judge, EachFaultNamesItsPartAndWhy) {
       {"a cut payload", [](Patch& p) { p.payloads[0].pop_back(); }, "payload-1601.bin", "APPLY_CORRUPT"},
       {"an unsafe name", [](Patch& p) { p.payloads[0] = InPlaceRecord(u"..\\x.dat", {1}); }, "payload-1601.bin",
        "APPLY_CORRUPT"},
-      {"a stray resource", [](Patch& p) { p.stray.push_back("\"QPATCH\" 1604"); }, kInstallerPart, "never read"},
+      {"a stray resource", [](Patch& p) { p.stray.push_back("\"QPATCH\" 1604"); }, kInstallerLabel, "never read"},
       {"flipped LZMA data, decoded", [&](Patch& p) { p.payloads[0] = flipped; }, "payload-1601.bin",
        "does not decode", true},
       {"a payload over the installer's limit", [](Patch&) {}, "payload-1601.bin", "more than an installer carries",
        false, 1000},
-      {"the whole patch over it", [](Patch&) {}, kInstallerPart, "two patches", false, 0, 1000},
+      {"the whole patch over it", [](Patch&) {}, kInstallerLabel, "two patches", false, 0, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

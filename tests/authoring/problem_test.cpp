@@ -22,8 +22,8 @@ TEST(Problem, EveryCodeIsWordedWithItsFieldsFilled) {
   EXPECT_EQ(ProblemText(Problem()), "");
 }
 
-TEST(Problem, TheJudgesOpenWithTheirPart) {
-  const Problem p = PartProblem(ProblemCode::kDigestMismatch, "payload-1602.bin", "aa", "bb");
+TEST(Problem, TheJudgesOpenWithTheirFile) {
+  const Problem p = PatchFileProblem(ProblemCode::kDigestMismatch, "payload-1602.bin", "aa", "bb");
   EXPECT_EQ(ProblemText(p), "payload-1602.bin: " + ProblemWhy(p));
   EXPECT_EQ(ProblemWhy(p),
             "its SHA-256 is aa, but SHA256SUMS has bb: the file changed after it was built (a bad disk or copy?)");

@@ -75,10 +75,10 @@ TEST(ImageChecksum, AnyCutIntoPiecesGivesTheSameSum) {
   }
 }
 
-// Parts summed apart from their own offsets and joined in order give the
+// Pieces summed apart from their own offsets and joined in order give the
 // one-pass sum: at odd and even lengths and cuts, with the field before,
 // after, straddling or inside a cut, and with parts of one byte or none.
-TEST(ImageChecksum, PartsSummedApartAndJoinedGiveTheOnePassSum) {
+TEST(ImageChecksum, PiecesSummedApartAndJoinedGiveTheOnePassSum) {
   struct Case {
     const char* name;
     size_t size;
@@ -122,7 +122,7 @@ TEST(ImageChecksum, PartsSummedApartAndJoinedGiveTheOnePassSum) {
   }
 }
 
-TEST(ImageChecksum, JoinRefusesAPartThatDoesNotFollow) {
+TEST(ImageChecksum, JoinRefusesAPieceThatDoesNotFollow) {
   const std::vector<uint8_t> bytes = RandomBytes(100, 3);
   ChecksumSum first(40);
   first.Add({bytes.data(), 50});
