@@ -15,15 +15,23 @@ ISzAlloc gEncoderAlloc = {EncoderAllocate, EncoderFree};
 
 }  // namespace
 
-bool EncodeLzmaBlock(std::span<const uint8_t> data, uint32_t dictionarySize, int level,
-                     std::vector<uint8_t>& out) {
+bool EncodeLzmaBlock(std::span<const uint8_t> data, uint32_t dictionarySize,
+                     const LzmaSettings& settings, std::vector<uint8_t>& out) {
   CLzmaEncProps props;
   LzmaEncProps_Init(&props);
-  props.level = level;
+  props.level = settings.preset;
   props.dictSize = dictionarySize;
-  props.lc = 3;
-  props.lp = 0;
-  props.pb = 2;
+  props.lc = settings.lc;
+  props.lp = settings.lp;
+  props.pb = settings.pb;
+  if (settings.extreme) {
+    // liblzma's extreme preset: the binary-tree match finder, the longest
+    // nice length and a search depth of 512.
+    props.algo = 1;
+    props.btMode = 1;
+    props.fb = 273;
+    props.mc = 512;
+  }
   props.numThreads = 1;
   size_t capacity = data.size() + data.size() / 16 + 1024;
   for (int attempt = 0; attempt < 4; ++attempt, capacity *= 2) {
@@ -37,7 +45,7 @@ bool EncodeLzmaBlock(std::span<const uint8_t> data, uint32_t dictionarySize, int
                                    encodedProps, &propsSize, 1, nullptr, &gEncoderAlloc,
                                    &gEncoderAlloc);
     if (result == SZ_OK) {
-      out[0] = kLzmaPropertyByte;
+      out[0] = settings.PropertyByte();
       for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>(dictionarySize >> (8 * i));
       out.resize(5 + written);
       return true;

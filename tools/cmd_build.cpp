@@ -292,7 +292,12 @@ Command AddBuildCommand(CLI::App& parent) {
   text->excludes(file);
   app->add_option("-j,--jobs", o->threads, "Compression threads (default: all cores)")
       ->check(CLI::Range(1, kMaxJobs));
-  app->add_option("--level", o->level, "LZMA preset 0..9 (default 6)")->check(CLI::Range(0, 9));
+  app->add_option("--level", o->level,
+                  "LZMA level 0..9 (default 6). 0 to 6 are the encoder's presets, each slower and "
+                  "smaller than the one before; 7, 8 and 9 try 2, 3 and 4 settings on every block and "
+                  "keep the smallest, for about 2, 3 and 4 times the compression time of 6 and some "
+                  "0.1 to 0.4 % fewer bytes (9 for releases; README, build options, has the table)")
+      ->check(CLI::Range(0, kMaxLzmaLevel));
   app->add_option("--small-file-limit", o->smallFileLimit,
                   "Files below this many bytes are sent whole (default 1048576)");
   app->add_option("--merge-gap", o->mergeGap,
