@@ -34,7 +34,9 @@ std::string CompressBlocks(
     std::span<const BlockJob> jobs, int threads, int level,
     const std::function<bool(size_t index, std::vector<uint8_t>& block)>& consume) {
   const std::span<const LzmaSettings> settings = LevelSettings(level);
-  if (settings.empty()) return "no LZMA level " + std::to_string(level) + " (0 to " + std::to_string(kMaxLzmaLevel) + ")";
+  if (settings.empty()) {
+    return "no LZMA level " + std::to_string(level) + " (0 to " + std::to_string(kMaxLzmaLevel) + ")";
+  }
   if (jobs.empty()) return "";
   // Every setting of a block is a job of its own, so that a few blocks tried
   // several ways still keep every worker busy: job u encodes block

@@ -293,10 +293,11 @@ Command AddBuildCommand(CLI::App& parent) {
   app->add_option("-j,--jobs", o->threads, "Compression threads (default: all cores)")
       ->check(CLI::Range(1, kMaxJobs));
   app->add_option("--level", o->level,
-                  "LZMA level 0..9 (default 6). 0 to 6 are the encoder's presets, each slower and "
-                  "smaller than the one before; 7, 8 and 9 try 2, 3 and 4 settings on every block and "
-                  "keep the smallest, for about 2, 3 and 4 times the compression time of 6 and some "
-                  "0.1 to 0.4 % fewer bytes (9 for releases; README, build options, has the table)")
+                  "LZMA level 0..9 (default 6). 0 to 6 are the encoder's presets: 0 takes 0.2 to "
+                  "0.35 of 6's time for 6 to 10 % more bytes, 4 0.65 to 0.9 of it for 0.8 to 2.5 % "
+                  "more; 7, 8 and 9 make every block in 2, 3 and 4 ways and keep the smallest, for 2, "
+                  "3 and 4 times 6's CPU time and 0.09 to 0.43 % fewer bytes (9 for releases; the "
+                  "README's table of build options has each level's figures)")
       ->check(CLI::Range(0, kMaxLzmaLevel));
   app->add_option("--small-file-limit", o->smallFileLimit,
                   "Files below this many bytes are sent whole (default 1048576)");
