@@ -16,7 +16,8 @@ namespace qpatch::authoring {
 // every property byte is far below the 224 that LzmaDecode takes, and the
 // decoder's state at most 0x300 << 4 probabilities (see LzmaStateBytes).
 struct LzmaSettings {
-  uint8_t preset;  // 0..9: liblzma's preset, the LZMA SDK's level
+  uint8_t preset;  // 0..9: liblzma's preset; the SDK encoder searches alike
+                   // (its table beside it)
   bool extreme;    // liblzma's extreme preset (bt4, nice length 273, depth 512);
                    // the SDK is given the same nice length and depth
   uint8_t lc, lp, pb;
