@@ -13,7 +13,7 @@ namespace {
 // The encoder writes into scratch, sized for the worst case (a little over
 // the block); the block handed on is a copy of exactly its size, so that the
 // blocks waiting in the window hold only their compressed bytes.
-std::string MakeBlock(const BlockJob& job, int level, std::vector<uint8_t>& input,
+std::string MakeBlock(const BlockJob& job, const LzmaSettings& settings, std::vector<uint8_t>& input,
                       std::vector<uint8_t>& scratch, std::vector<uint8_t>& out) {
   InputFile file;
   if (!file.Open(*job.file)) return PathToUtf8(*job.file) + ": cannot be opened (" + std::strerror(errno) + ")";
@@ -21,7 +21,7 @@ std::string MakeBlock(const BlockJob& job, int level, std::vector<uint8_t>& inpu
   if (file.ReadAt(job.offset, input) != job.length) {
     return PathToUtf8(*job.file) + ": changed while it was being read (it is shorter now)";
   }
-  if (!EncodeLzmaBlock(input, job.dictionarySize, level, scratch)) {
+  if (!EncodeLzmaBlock(input, job.dictionarySize, settings, scratch)) {
     return PathToUtf8(*job.file) + ": the LZMA encoder failed (out of memory?)";
   }
   out.assign(scratch.begin(), scratch.end());
@@ -33,26 +33,41 @@ std::string MakeBlock(const BlockJob& job, int level, std::vector<uint8_t>& inpu
 std::string CompressBlocks(
     std::span<const BlockJob> jobs, int threads, int level,
     const std::function<bool(size_t index, std::vector<uint8_t>& block)>& consume) {
+  const std::span<const LzmaSettings> settings = LevelSettings(level);
+  if (settings.empty()) {
+    return "no LZMA level " + std::to_string(level) + " (0 to " + std::to_string(kMaxLzmaLevel) + ")";
+  }
   if (jobs.empty()) return "";
-  const size_t workers = std::clamp<size_t>(static_cast<size_t>(std::max(threads, 1)), 1, jobs.size());
+  // Every setting of a block is a job of its own, so that a few blocks tried
+  // several ways still keep every worker busy: job u encodes block
+  // u / tries with setting u % tries.
+  const size_t tries = settings.size();
+  const size_t count = jobs.size() * tries;
+  const size_t workers = std::clamp<size_t>(static_cast<size_t>(std::max(threads, 1)), 1, count);
   struct Scratch {
     std::vector<uint8_t> input, encoded;
   };
   std::vector<Scratch> scratch(workers);
-  // Two blocks per worker keep every worker busy while the consumer writes
-  // one; a finished block waits in its slot, index modulo the window.
+  // Two jobs per worker keep every worker busy while the consumer writes
+  // one; a finished block waits in its slot, job modulo the window.
   const size_t window = 2 * workers;
   std::vector<std::vector<uint8_t>> blocks(window);
+  std::vector<uint8_t> smallest;
   return RunOrdered(
-      jobs.size(), {static_cast<int>(workers), window},
-      [&](size_t index, size_t worker) {
+      count, {static_cast<int>(workers), window},
+      [&](size_t unit, size_t worker) {
         Scratch& s = scratch[worker];
-        return MakeBlock(jobs[index], level, s.input, s.encoded, blocks[index % window]);
+        return MakeBlock(jobs[unit / tries], settings[unit % tries], s.input, s.encoded,
+                         blocks[unit % window]);
       },
-      [&](size_t index) {
-        std::vector<uint8_t> block = std::move(blocks[index % window]);
-        blocks[index % window].clear();
-        return consume(index, block);
+      [&](size_t unit) {
+        std::vector<uint8_t>& block = blocks[unit % window];
+        // Ties go to the earlier setting: the choice depends on the bytes
+        // alone, never on which job finished first.
+        if (unit % tries == 0 || block.size() < smallest.size()) smallest.swap(block);
+        block.clear();
+        if (unit % tries + 1 < tries) return true;
+        return consume(unit / tries, smallest);
       });
 }
 

@@ -19,14 +19,15 @@ thread_local ThreadEncoder tEncoder;
 
 }  // namespace
 
-bool EncodeLzmaBlock(std::span<const uint8_t> data, uint32_t dictionarySize, int level,
-                     std::vector<uint8_t>& out) {
+bool EncodeLzmaBlock(std::span<const uint8_t> data, uint32_t dictionarySize,
+                     const LzmaSettings& settings, std::vector<uint8_t>& out) {
   lzma_options_lzma options;
-  if (lzma_lzma_preset(&options, static_cast<uint32_t>(level)) != 0) return false;
+  const uint32_t preset = settings.preset | (settings.extreme ? LZMA_PRESET_EXTREME : 0u);
+  if (lzma_lzma_preset(&options, preset) != 0) return false;
   options.dict_size = dictionarySize;
-  options.lc = 3;
-  options.lp = 0;
-  options.pb = 2;
+  options.lc = settings.lc;
+  options.lp = settings.lp;
+  options.pb = settings.pb;
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options},
                                  {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream& stream = tEncoder.stream;
@@ -36,7 +37,7 @@ bool EncodeLzmaBlock(std::span<const uint8_t> data, uint32_t dictionarySize, int
   for (int attempt = 0; attempt < 4; ++attempt, capacity *= 2) {
     if (lzma_raw_encoder(&stream, filters) != LZMA_OK) return false;
     out.resize(capacity);
-    out[0] = kLzmaPropertyByte;
+    out[0] = settings.PropertyByte();
     for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>(dictionarySize >> (8 * i));
     stream.next_in = data.data();
     stream.avail_in = data.size();

@@ -8,7 +8,10 @@ NEW_TREE block by block (524,288-byte blocks) with liblzma's raw LZMA1
 encoder at preset LEVEL (default 6), lc 3, lp 0, pb 2 and the dictionary the
 builder picks (the file's size, at least 4096, at most one block), and prints
 the payload's image bytes, the raw LZMA1 image bytes (same header, table and
-5 property bytes per block) and their ratio.
+5 property bytes per block) and their ratio. Above 6 the preset is level 6's
+one setting again (the presets above 6 differ only in a dictionary larger
+than a block), so the ratio shows what the settings qpatch build tries on
+every block at levels 7 to 9 save.
 """
 import lzma
 import multiprocessing

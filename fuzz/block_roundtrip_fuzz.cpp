@@ -4,7 +4,7 @@
 //
 // Oracle:
 // - CompressBlocks succeeds, and every block starts with the property byte
-//   0x5D and the dictionary size it was asked for.
+//   of one of its level's settings and the dictionary size it was asked for.
 // - The image (header, table, blocks, written by format/image_header.h as
 //   build writes it) opens, Stat
 //   reports the file's size, and reading it in 4096-byte pieces, as the
@@ -18,6 +18,7 @@
 // 4096 bytes LZMA encoders take), byte 1 the LZMA
 // level (byte % 10) and the threads (1 + byte / 10 % 3); the rest is the
 // file.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -83,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> image;
   AppendImageHeader(image, fileSize, blockSize);
   for (const auto& block : blocks) {
-    Check(block.size() >= kBlockPropsBytes && block[0] == kLzmaPropertyByte &&
+    const auto settings = LevelSettings(level);
+    Check(block.size() >= kBlockPropsBytes &&
+              std::ranges::any_of(settings, [&](const LzmaSettings& s) { return s.PropertyByte() == block[0]; }) &&
               LoadLe32(block.data() + 1) == dictionary,
           "a block does not start with its properties");
     AppendImageTableEntry(image, static_cast<uint32_t>(block.size()));

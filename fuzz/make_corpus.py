@@ -422,6 +422,8 @@ def block_roundtrip_seeds():
         "good-empty": (bytes([0, 0]), "an empty file: the header alone"),
         "good-one-byte": (bytes([7, 6]) + b"x", "one byte in a 512 KiB block"),
         "good-text-in-blocks": (bytes([0, 16]) + text, "20000 bytes in 4 KiB blocks, level 6, two threads"),
+        "good-text-tried-three-ways": (bytes([0, 28]) + text, "the same text at level 8 (every block made "
+                                       "in three ways, the smallest kept), three threads"),
         "good-exact-multiple": (bytes([1, 29]) + bytes(range(256)) * 64, "16384 bytes in 8 KiB blocks, "
                                 "level 9, three threads"),
         "good-random": (bytes([0, 1]) + random.Random(12).randbytes(9000),

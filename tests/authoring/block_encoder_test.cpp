@@ -1,8 +1,9 @@
 // The block encoder against the real reader: images made from files on disk
-// on one or several threads are the same bytes and decode, through
-// OpenBlockStream, to the file.
+// on one or several threads, at every level, are the same bytes and decode,
+// through OpenBlockStream (the installer's LzmaDecode), to the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,14 +39,15 @@ class BlockEncoderTest : public ::testing::Test {
   }
 
   // The image of the file as qpatch build assembles it.
-  Bytes Image(const fs::path& path, uint64_t size, int threads, std::string* error = nullptr) {
+  Bytes Image(const fs::path& path, uint64_t size, int threads, std::string* error = nullptr,
+              int level = kDefaultLzmaLevel) {
     std::vector<BlockJob> jobs;
     for (uint64_t at = 0; at < size; at += kBlock) {
       jobs.push_back({&path, at, static_cast<uint32_t>(std::min<uint64_t>(kBlock, size - at)),
                       BlockDictionarySize(size, kBlock)});
     }
     std::vector<Bytes> blocks;
-    const std::string e = CompressBlocks(jobs, threads, 6, [&](size_t index, std::vector<uint8_t>& b) {
+    const std::string e = CompressBlocks(jobs, threads, level, [&](size_t index, std::vector<uint8_t>& b) {
       EXPECT_EQ(index, blocks.size());
       blocks.push_back(std::move(b));
       return true;
@@ -102,6 +104,139 @@ TEST_F(BlockEncoderTest, ImagesDecodeToTheFileAndDoNotDependOnThreads) {
     const uint64_t first = ImageHeadBytes(ImageBlockCount(c.size, kBlock));
     EXPECT_EQ(one[first], kLzmaPropertyByte);
     EXPECT_EQ(LoadLe32(one.data() + first + 1), BlockDictionarySize(c.size, kBlock));
+  }
+}
+
+// Files of the kinds a patch carries, read from disk: machine code (the
+// library under test), text (the format's description) and game-like data.
+struct RealFile {
+  const char* name;
+  Bytes data;
+};
+std::vector<RealFile> RealFiles() {
+  auto read = [](const fs::path& path, uint64_t from, size_t most) {
+    InputFile file;
+    EXPECT_TRUE(file.Open(path)) << PathToUtf8(path);
+    std::error_code error;
+    const uint64_t size = fs::file_size(path, error);
+    from = std::min(from, size);
+    Bytes data(static_cast<size_t>(std::min<uint64_t>(most, size - from)));
+    EXPECT_EQ(file.ReadAt(from, data), data.size());
+    return data;
+  };
+  std::vector<RealFile> files;
+  files.push_back({"object code", read(QPATCH_AUTHORING_LIBRARY, 1 << 20, 2 * kBlock + 4321)});
+  files.push_back({"text", read(fs::path(QPATCH_SOURCE_DIR) / "docs" / "format.md", 0, 2 * kBlock)});
+  files.push_back({"game-like", testing::SampleData(kBlock + 999, 11)});
+  return files;
+}
+
+TEST_F(BlockEncoderTest, EverySettingOfEveryLevelDecodesThroughLzmaDecode) {
+  std::vector<LzmaSettings> settings(std::begin(kLzmaPresets), std::end(kLzmaPresets));
+  settings.insert(settings.end(), std::begin(kLzmaCandidates), std::end(kLzmaCandidates));
+  for (const RealFile& file : RealFiles()) {
+    ASSERT_FALSE(file.data.empty()) << file.name;
+    const uint32_t dictionary = BlockDictionarySize(file.data.size(), kBlock);
+    for (const LzmaSettings& s : settings) {
+      SCOPED_TRACE(std::string(file.name) + ", preset " + std::to_string(s.preset) + (s.extreme ? "e" : "") +
+                   " lc " + std::to_string(s.lc) + " lp " + std::to_string(s.lp) + " pb " + std::to_string(s.pb));
+      // Within what the format and both encoders take: the property byte
+      // the decoder reads, and lc + lp within liblzma's 4.
+      EXPECT_LE(s.PropertyByte(), 224);
+      EXPECT_LE(s.lc + s.lp, 4);
+      EXPECT_LE(s.pb, 4);
+      std::vector<Bytes> blocks;
+      for (size_t at = 0; at < file.data.size(); at += kBlock) {
+        const size_t n = std::min<size_t>(kBlock, file.data.size() - at);
+        Bytes block;
+        ASSERT_TRUE(EncodeLzmaBlock(std::span(file.data).subspan(at, n), dictionary, s, block));
+        ASSERT_GE(block.size(), kBlockPropsBytes);
+        EXPECT_EQ(block[0], s.PropertyByte());
+        EXPECT_EQ(LoadLe32(block.data() + 1), dictionary);
+        EXPECT_EQ(LzmaStateBytes(block[0]), 2 * (0x300u << (s.lc + s.lp)) + kLzmaStateBaseBytes);
+        blocks.push_back(std::move(block));
+      }
+      const Bytes image = testing::AssembleImage(file.data.size(), kBlock, blocks);
+      uint64_t faultBlock = 0;
+      EXPECT_EQ(CheckImageLayout(image.data(), image.size(), &faultBlock), IMAGE_OK);
+      EXPECT_EQ(Decode(image), file.data);
+    }
+  }
+}
+
+TEST(LzmaLevels, EveryLevelIsItsOwnTradeAndNoneAboveSixLosesToSix) {
+  EXPECT_TRUE(LevelSettings(-1).empty());
+  EXPECT_TRUE(LevelSettings(kMaxLzmaLevel + 1).empty());
+  auto same = [](const LzmaSettings& a, const LzmaSettings& b) {
+    return a.preset == b.preset && a.extreme == b.extreme && a.PropertyByte() == b.PropertyByte();
+  };
+  for (int level = 0; level <= kMaxLzmaLevel; ++level) {
+    SCOPED_TRACE(level);
+    const auto settings = LevelSettings(level);
+    if (level <= kDefaultLzmaLevel) {
+      // The encoder's preset as ever, with the property byte of every
+      // patch built before levels above 6 meant something.
+      ASSERT_EQ(settings.size(), 1u);
+      EXPECT_EQ(settings[0].preset, level);
+      EXPECT_FALSE(settings[0].extreme);
+      EXPECT_EQ(settings[0].PropertyByte(), kLzmaPropertyByte);
+      continue;
+    }
+    // One setting more than the level below, which it starts with: its
+    // blocks are never larger, and it starts with level 6 itself.
+    const auto below = LevelSettings(level - 1);
+    ASSERT_EQ(settings.size(), below.size() + 1);
+    for (size_t i = 0; i < below.size(); ++i) EXPECT_TRUE(same(settings[i], below[i]));
+    EXPECT_TRUE(same(settings[0], LevelSettings(kDefaultLzmaLevel)[0]));
+    for (size_t i = 0; i < settings.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) EXPECT_FALSE(same(settings[i], settings[j])) << i << " repeats " << j;
+    }
+  }
+}
+
+TEST_F(BlockEncoderTest, AboveSixEveryBlockIsTheFirstSmallestWhateverTheThreads) {
+  for (const RealFile& file : RealFiles()) {
+    SCOPED_TRACE(file.name);
+    const fs::path path = Write("file.bin", file.data);
+    const uint32_t dictionary = BlockDictionarySize(file.data.size(), kBlock);
+    const uint64_t size = file.data.size();
+    const Bytes six = Image(path, size, 4);
+    for (int level = kDefaultLzmaLevel + 1; level <= kMaxLzmaLevel; ++level) {
+      SCOPED_TRACE(level);
+      const Bytes one = Image(path, size, 1, nullptr, level);
+      EXPECT_EQ(Image(path, size, 3, nullptr, level), one);
+      EXPECT_EQ(Image(path, size, 8, nullptr, level), one);
+      EXPECT_EQ(Decode(one), file.data);
+      EXPECT_LE(one.size(), six.size());
+      // Each block as its settings make it one by one: the first of the
+      // smallest is the one kept.
+      std::vector<Bytes> expected;
+      for (uint64_t at = 0; at < size; at += kBlock) {
+        const auto data = std::span(file.data).subspan(at, std::min<uint64_t>(kBlock, size - at));
+        Bytes best;
+        for (const LzmaSettings& s : LevelSettings(level)) {
+          Bytes block;
+          ASSERT_TRUE(EncodeLzmaBlock(data, dictionary, s, block));
+          if (best.empty() || block.size() < best.size()) best = std::move(block);
+        }
+        expected.push_back(std::move(best));
+      }
+      EXPECT_EQ(one, testing::AssembleImage(size, kBlock, expected));
+    }
+  }
+}
+
+TEST_F(BlockEncoderTest, ALevelBeyondTheTableIsRefused) {
+  const fs::path path = Write("small.bin", testing::SampleData(1000, 1));
+  const BlockJob job{&path, 0, 1000, 4096};
+  for (const int level : {-1, kMaxLzmaLevel + 1}) {
+    bool consumed = false;
+    const std::string error = CompressBlocks(std::span(&job, 1), 2, level, [&](size_t, std::vector<uint8_t>&) {
+      consumed = true;
+      return true;
+    });
+    EXPECT_NE(error.find("no LZMA level " + std::to_string(level)), std::string::npos) << error;
+    EXPECT_FALSE(consumed);
   }
 }
 

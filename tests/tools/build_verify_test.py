@@ -77,11 +77,15 @@ def decode_image(image):
     out = bytearray()
     for compressed in table:
         block = image[at:at + compressed]
-        assert block[0] == 0x5D, "property byte"
+        # (pb x 5 + lp) x 9 + lc, at most 224 for LzmaDecode; build keeps
+        # lc + lp within 4, which this decoder needs too.
+        prop = block[0]
+        lc, lp, pb = prop % 9, prop // 9 % 5, prop // 45
+        assert prop <= 224 and lc + lp <= 4, f"property byte {prop:#x}"
         dict_size = struct.unpack_from("<I", block, 1)[0]
         assert 4096 <= dict_size <= block_size, dict_size
         decoder = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[
-            {"id": lzma.FILTER_LZMA1, "dict_size": dict_size, "lc": 3, "lp": 0, "pb": 2}])
+            {"id": lzma.FILTER_LZMA1, "dict_size": dict_size, "lc": lc, "lp": lp, "pb": pb}])
         out += decoder.decompress(block[5:], max_length=block_size)
         at += compressed
     assert at == len(image), "bytes after the last block"
@@ -331,6 +335,40 @@ class BuildVerify(TreeTestCase):
                               (0, "Data/a.pak", 1500000), (0, "Data/a.pak", 2200000)])
         rc, out, err = run("verify", *(native_path(self.path(t)) for t in ("v1", "v2", "new", "p0")))
         self.assertEqual(rc, 0, out + err)
+
+    def test_every_level_is_its_own_trade_and_each_patch_installs(self):
+        """Levels 0 to 9 on real files (this qpatch's own machine code, this
+        test's text): levels 0 to 7 each give other bytes, each level above 6
+        a payload no larger than the one below and 9 a smaller one than 6
+        (on so few blocks the settings 8 and 9 add may find nothing), and
+        every patch installs through the installer's applier (verify) and
+        through the independent reader."""
+        with open(ARGS.qpatch, "rb") as f:
+            code = f.read(3 * 524288 // 2)
+        with open(__file__, "rb") as f:
+            text = f.read(300000)
+        old, new = self.trees({"Bin/Tolmir2.exe": b"MZ"},
+                              {"Bin/Tolmir2.exe": b"MZ", "Bin/tool.bin": code, "Docs/test.txt": text})
+        payloads = {}
+        for level in range(10):
+            with self.subTest(level=level):
+                folder = f"patch-{level}"
+                rc, out, err = self.build(folder, "--level", str(level))
+                self.assertEqual(rc, 0, err)
+                rc, out, err = self.verify(folder)
+                self.assertEqual(rc, 0, out + err)
+                shutil.rmtree(self.path("by-python"), ignore_errors=True)
+                shutil.copytree(old, self.path("by-python"))
+                apply_independently(self.path("by-python"), self.path(folder))
+                mine, theirs = read_tree(self.path("by-python")), read_tree(new)
+                mine.pop("Bin/game.ini")
+                theirs.pop("Bin/game.ini")
+                self.assertEqual(mine, theirs)
+                payloads[level] = b"".join(open(p, "rb").read() for p in patch_files(self.path(folder)))
+        self.assertEqual(len({payloads[level] for level in range(8)}), 8)
+        for level in (7, 8, 9):
+            self.assertLessEqual(len(payloads[level]), len(payloads[level - 1]))
+        self.assertLess(len(payloads[9]), len(payloads[6]))
 
     def test_payloads_are_split_before_they_would_overflow(self):
         files = {f"Data/f{i}.dat": noise(3000, i) for i in range(6)}
