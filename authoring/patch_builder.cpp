@@ -46,7 +46,7 @@ struct FileWork {
   Plan plan = Plan::kWhole;
   fs::path newPath;
   std::vector<ByteRun> runs;                 // kInPlace: the records' runs
-  size_t report = SIZE_MAX;                  // index into summary.inPlace, for large files compared
+  size_t report = SIZE_MAX;                  // index into summary.inPlace, for files compared that changed
   bool certainWhole = false;                 // sent whole without a comparison deciding it
   std::vector<std::vector<ByteRun>> oldRuns; // per old tree: its changed runs, when compared
   std::vector<char> compared;                // per old tree: whether oldRuns holds its runs
@@ -422,8 +422,8 @@ BuildResult Builder::Plan() {
     work.oldRuns.resize(old_.size());
     work.compared.assign(old_.size(), 0);
     // A file missing from an old tree, or longer there (an in-place write
-    // cannot shrink a file), or small with another size there, is sent
-    // whole without a look; the others are compared with every old tree.
+    // cannot shrink a file), is sent whole without a look; the others are
+    // compared with every old tree, whatever their size.
     const uint64_t newSize = file.stamp.size;
     std::vector<const TreeFile*> before(old_.size(), nullptr);
     for (size_t i = 0; i < old_.size(); ++i) {
@@ -433,14 +433,14 @@ BuildResult Builder::Plan() {
         CaseRenamed(old_[i], before[i]->name, file.name);
       }
       const uint64_t oldSize = before[i] ? before[i]->stamp.size : 0;
-      if (!before[i] || oldSize > newSize || (newSize < options_.smallFileLimit && oldSize != newSize)) {
+      if (!before[i] || oldSize > newSize) {
         work.certainWhole = true;
       }
     }
     for (size_t i = 0; i < old_.size(); ++i) {
       if (!before[i]) continue;
       const uint64_t oldSize = before[i]->stamp.size;
-      const bool comparable = oldSize <= newSize && (newSize >= options_.smallFileLimit || oldSize == newSize);
+      const bool comparable = oldSize <= newSize;
       // The newest tree is compared even so, for what a patch from it
       // alone would take.
       if (comparable && (!work.certainWhole || (several && i == options_.newestOld))) {
@@ -470,14 +470,12 @@ BuildResult Builder::Plan() {
         ++summary_.unchanged;
         continue;
       }
-      if (work.file->stamp.size >= options_.smallFileLimit) {
-        if (options_.maxPayloadSize <= HeaderBytes(work, Plan::kInPlace)) {
-          return {EXIT_BUILD_BAD_INPUT, work.file->name + ": an in-place record does not fit a payload"};
-        }
-        work.runs = RecordRuns(work, runs);
-        work.plan = Plan::kInPlace;  // until the choice says otherwise
-        candidates_.push_back(kept.size());
+      if (options_.maxPayloadSize <= HeaderBytes(work, Plan::kInPlace)) {
+        return {EXIT_BUILD_BAD_INPUT, work.file->name + ": an in-place record does not fit a payload"};
       }
+      work.runs = RecordRuns(work, runs);
+      work.plan = Plan::kInPlace;  // until the choice says otherwise
+      candidates_.push_back(kept.size());
     }
     kept.push_back(std::move(work));
   }
@@ -666,7 +664,6 @@ uint64_t Builder::NewestAloneBytes(const FileWork& work) const {
   if (!work.compared[newest]) return work.recordBytes;
   const std::vector<ByteRun>& runs = work.oldRuns[newest];
   if (runs.empty()) return 0;
-  if (work.file->stamp.size < options_.smallFileLimit) return work.recordBytes;
   const uint64_t inPlace = InPlaceBytes(work, RecordRuns(work, runs));
   // Sent whole here, it would go whole there too when its whole record is
   // smaller than the in-place records from the newest tree alone.

@@ -36,7 +36,7 @@ struct BuildCommandOptions {
   std::optional<std::string> description, descriptionFile;
   int threads = 0;
   int level = kDefaultLzmaLevel;
-  uint64_t smallFileLimit = kDefaultSmallFileLimit;
+  std::optional<uint64_t> smallFileLimit;  // taken for scripts that still pass it; no longer used
   std::optional<int64_t> mergeGap;
   uint64_t maxPayloadSize = kMaxInstallerPayloadBytes;
   bool includeGameIni = false;
@@ -171,7 +171,7 @@ void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
               static_cast<unsigned long long>(s.bytesIn),
               static_cast<unsigned long long>(s.bytesStored), Percent(s.bytesStored, s.bytesIn).c_str());
   std::printf("time: %.1f s\n", seconds);
-  if (!s.inPlace.empty()) std::printf("large files compared byte by byte:\n");
+  if (!s.inPlace.empty()) std::printf("files compared byte by byte:\n");
   for (const InPlaceFile& f : s.inPlace) {
     std::printf("  %s: %llu runs, %llu of %llu bytes changed (%s)", f.name.c_str(),
                 static_cast<unsigned long long>(f.runs), static_cast<unsigned long long>(f.changedBytes),
@@ -218,7 +218,6 @@ int RunBuild(BuildCommandOptions o) {
   BuildSummary summary;
   options.threads = o.threads > 0 ? o.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   options.level = o.level;
-  options.smallFileLimit = o.smallFileLimit;
   options.mergeGap = o.mergeGap.value_or(-1);
   options.maxPayloadSize = o.maxPayloadSize;
   options.includeGameIni = o.includeGameIni;
@@ -236,6 +235,10 @@ int RunBuild(BuildCommandOptions o) {
 
   // What the installer will find, told before the patch ships.
   for (std::string& w : BuildWarnings(request, plan, summary)) summary.warnings.push_back(std::move(w));
+  if (o.smallFileLimit) {
+    summary.warnings.push_back("--small-file-limit is no longer used: every file that changed and kept or "
+                               "grew its size is sent whole or in place, whichever takes fewer bytes");
+  }
   PackResult packed;
   if (o.installer) {
     // Packing polls no flag: from here an interrupt removes the installer's
@@ -294,7 +297,8 @@ Command AddBuildCommand(CLI::App& parent) {
       ->check(CLI::Range(1, kMaxJobs));
   app->add_option("--level", o->level, "LZMA preset 0..9 (default 6)")->check(CLI::Range(0, 9));
   app->add_option("--small-file-limit", o->smallFileLimit,
-                  "Files below this many bytes are sent whole (default 1048576)");
+                  "No longer used: every file that changed and kept or grew its size is sent the "
+                  "cheaper way, whole or in place (taken, with a warning, for scripts that pass it)");
   app->add_option("--merge-gap", o->mergeGap,
                   "Join changed runs at most this many bytes apart (default: the in-place header "
                   "size, 19 + 2 x name length)")
