@@ -123,6 +123,12 @@ class Builder {
   void Progress(const char* phase, uint64_t done, uint64_t total) {
     if (options_.progress) options_.progress({phase, done, total});
   }
+  // The compress phase spans several calls of WriteWholeFiles and the
+  // choice's rounds; its total counts each file that may be compressed once.
+  void CompressProgress(uint64_t bytes) {
+    compressDone_ += bytes;
+    Progress("compress", std::min(compressDone_, compressTotal_), compressTotal_);
+  }
   bool Interrupted() const { return options_.interrupted != nullptr && options_.interrupted->load(); }
   uint64_t MergeGap(const FileWork& work) const {
     return options_.mergeGap >= 0 ? static_cast<uint64_t>(options_.mergeGap)
@@ -146,6 +152,7 @@ class Builder {
   std::vector<FileWork> work_;  // NEW's files that become records, by name
   std::vector<size_t> candidates_;  // into work_: the files that may go in place
   std::vector<size_t> open_;        // of those, the ones the choice has not decided
+  uint64_t compressDone_ = 0, compressTotal_ = 0;
 };
 
 BuildResult Builder::Scan() {
@@ -524,8 +531,6 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
                                      std::span<const BlockJob> leading,
                                      const std::function<void(size_t, uint64_t)>& leadingDone) {
   std::vector<BlockJob> jobs(leading.begin(), leading.end());
-  uint64_t total = 0;
-  for (const BlockJob& job : leading) total += job.length;
   for (const FileWork* w : files) {
     const uint64_t size = w->file->stamp.size;
     const uint32_t dictionary = BlockDictionarySize(size, kImageBlockSize);
@@ -534,11 +539,10 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
                       static_cast<uint32_t>(std::min<uint64_t>(kImageBlockSize, size - offset)),
                       dictionary});
     }
-    total += size;
   }
 
   size_t fileAt = 0;
-  uint64_t done = 0, blockBytes = 0;
+  uint64_t blockBytes = 0;
   std::vector<uint32_t> table;  // the current file's block sizes so far
   BuildResult failure;
   // The record of files[fileAt] once every block of it is written (at once
@@ -576,8 +580,7 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
     }
     if (index < leading.size()) {
       leadingDone(index, block.size());
-      done += jobs[index].length;
-      Progress("compress", done, total);
+      CompressProgress(jobs[index].length);
       return true;
     }
     if (table.empty()) {
@@ -592,8 +595,7 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
     }
     table.push_back(static_cast<uint32_t>(block.size()));
     blockBytes += block.size();
-    done += jobs[index].length;
-    Progress("compress", done, total);
+    CompressProgress(jobs[index].length);
     return finishReady();
   });
   if (failure.code != EXIT_BUILD_OK) return failure;
@@ -670,29 +672,63 @@ uint64_t Builder::NewestAloneBytes(const FileWork& work) const {
   return work.plan == Plan::kWhole && work.recordBytes < inPlace ? work.recordBytes : inPlace;
 }
 
-// The whole files known before the choice go first, the choice's sampled
-// blocks compressed ahead of theirs on the same threads, so the choice
-// costs no round of its own; then the large files it sent whole, then the
-// in-place records.
+// The whole files known before the choice go first, each round of the
+// choice compressed ahead of a share of their blocks on the same threads
+// (half of the blocks left, all once the choice is done or few are left),
+// so that the rounds cost no pass of their own; then the files the choice
+// sent whole, in the last share when the choice ended before it; then the
+// in-place records. The shares change only when blocks are compressed,
+// never the bytes: the rounds and the records' order are the same.
 BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
   StartChoice();
-  std::vector<size_t> owners;
-  const std::vector<BlockJob> samples = TrialRound(owners);
   std::vector<FileWork*> first;
   for (FileWork& w : work_) {
     if (w.plan == Plan::kWhole) first.push_back(&w);
   }
-  BuildResult result = WriteWholeFiles(payloads, first, samples, [&](size_t index, uint64_t bytes) {
-    work_[owners[index]].choice.triedBytes += bytes;
-  });
-  if (result.code != EXIT_BUILD_OK) return result;
-  EndTrialRound();
-  if (result = FinishChoice(); result.code != EXIT_BUILD_OK) return result;
-  std::vector<FileWork*> chosen;
-  for (const size_t c : candidates_) {
-    if (work_[c].plan == Plan::kWhole) chosen.push_back(&work_[c]);
+  uint64_t blocksLeft = 0;
+  for (const FileWork* w : first) {
+    blocksLeft += BlockCount(w->file->stamp.size);
+    compressTotal_ += w->file->stamp.size;
   }
-  if (result = WriteWholeFiles(payloads, chosen); result.code != EXIT_BUILD_OK) return result;
+  for (const size_t c : candidates_) compressTotal_ += work_[c].file->stamp.size;
+  const uint64_t fewBlocks = 4 * static_cast<uint64_t>(std::max(options_.threads, 1));
+  size_t next = 0;  // into first
+  bool chosenWritten = false;
+  while (next < first.size() || !open_.empty()) {
+    if (next == first.size()) break;  // the rounds left run alone, below
+    std::vector<size_t> owners;
+    const std::vector<BlockJob> trial = TrialRound(owners);
+    std::vector<FileWork*> share;
+    const uint64_t wanted = open_.empty() || blocksLeft <= fewBlocks ? blocksLeft : blocksLeft / 2;
+    for (uint64_t taken = 0; next < first.size() && (taken < wanted || BlockCount(first[next]->file->stamp.size) == 0);
+         ++next) {
+      taken += BlockCount(first[next]->file->stamp.size);
+      share.push_back(first[next]);
+    }
+    for (const FileWork* w : share) blocksLeft -= BlockCount(w->file->stamp.size);
+    if (open_.empty() && next == first.size()) {
+      // The choice is done: the files it sent whole join the last share.
+      if (BuildResult r = FinishChoice(); r.code != EXIT_BUILD_OK) return r;
+      for (const size_t c : candidates_) {
+        if (work_[c].plan == Plan::kWhole) share.push_back(&work_[c]);
+      }
+      chosenWritten = true;
+    }
+    BuildResult result = WriteWholeFiles(payloads, share, trial, [&](size_t index, uint64_t bytes) {
+      work_[owners[index]].choice.triedBytes += bytes;
+    });
+    if (result.code != EXIT_BUILD_OK) return result;
+    EndTrialRound();
+  }
+  if (!chosenWritten) {
+    if (BuildResult r = FinishChoice(); r.code != EXIT_BUILD_OK) return r;
+    std::vector<FileWork*> chosen;
+    for (const size_t c : candidates_) {
+      if (work_[c].plan == Plan::kWhole) chosen.push_back(&work_[c]);
+    }
+    if (BuildResult r = WriteWholeFiles(payloads, chosen); r.code != EXIT_BUILD_OK) return r;
+  }
+  Progress("compress", compressTotal_, compressTotal_);
   return WriteInPlaceFiles(payloads);
 }
 
