@@ -300,8 +300,9 @@ class BuildVerify(TreeTestCase):
 
     def test_the_same_inputs_give_the_same_bytes_on_any_number_of_threads(self):
         # Two old trees; an archive of five blocks with scattered changes
-        # (in place, by the sampled blocks), one shifted through (sent whole
-        # by them) and a new file.
+        # (in place), one shifted through (sent whole) and new files, one of
+        # 12 blocks: with one thread the choice's rounds ride on several
+        # shares of the new files' blocks, with 15 on one.
         archive = repetitive(5 * 524288 - 100, 1)
         other = repetitive(4 * 524288 + 7, 4)
 
@@ -313,7 +314,8 @@ class BuildVerify(TreeTestCase):
                                      "Data/a.pak": edited(archive, 2200000, b"v2"), "Data/c.pak": other})
         write_tree(self.path("new"), {"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini(TARGET),
                                       "Data/a.pak": edited(edited(archive, 100, b"new"), 1500000, b"new"),
-                                      "Data/new.pak": noise(200000, 3), "Data/c.pak": b"X" + other[:-1]})
+                                      "Data/new.pak": noise(200000, 3), "Data/c.pak": b"X" + other[:-1],
+                                      "Data/big.dat": repetitive(12 * 524288 - 5, 9)})
         results = []
         for i, jobs in enumerate(["1", "4", "15"]):
             rc, out, err = run("build", native_path(self.path("v1")), native_path(self.path("v2")),
@@ -328,7 +330,8 @@ class BuildVerify(TreeTestCase):
         # both versions.
         with open(patch_files(self.path("p0"))[0], "rb") as f:
             self.assertEqual([(kind, name, offset) for kind, name, offset, _ in parse_records(f.read())],
-                             [(1, "Data/new.pak", None), (1, "Data/c.pak", None), (0, "Data/a.pak", 100),
+                             [(1, "Data/big.dat", None), (1, "Data/new.pak", None), (1, "Data/c.pak", None),
+                              (0, "Data/a.pak", 100),
                               (0, "Data/a.pak", 1500000), (0, "Data/a.pak", 2200000)])
         rc, out, err = run("verify", *(native_path(self.path(t)) for t in ("v1", "v2", "new", "p0")))
         self.assertEqual(rc, 0, out + err)
