@@ -35,6 +35,9 @@ namespace {
 constexpr size_t kPieceBytes = 1 << 20;
 // The most bytes of one file one comparison task reads of each tree.
 constexpr uint64_t kComparePiece = uint64_t{32} << 20;
+// The most compressed bytes of the choice's blocks kept for the files that
+// may still go whole, which then need not compress them again.
+constexpr uint64_t kKeptTrialBytes = uint64_t{64} << 20;
 
 const BuildResult kInterrupted{EXIT_BUILD_INTERRUPTED, "interrupted: the patch folder is left as it was"};
 
@@ -52,6 +55,7 @@ struct FileWork {
   std::vector<char> compared;                // per old tree: whether oldRuns holds its runs
   WholeOrInPlaceSizes choice;                // while choosing: what is known of both records
   std::vector<uint64_t> trialOrder;          // while choosing: the blocks, in the order tried
+  std::map<uint64_t, std::vector<uint8_t>> kept;  // compressed blocks of the choice, by block
   uint64_t recordBytes = 0;                  // once written: its records' bytes
 };
 
@@ -108,12 +112,14 @@ class Builder {
   BuildResult Compare(std::vector<DiffTask>& tasks);
   std::string CompareOne(DiffTask& task);
   void StartChoice();
+  void KeepTrialBlock(FileWork& work, uint64_t offset, std::vector<uint8_t>& block);
+  void DropKept(FileWork& work);
   std::vector<BlockJob> TrialRound(std::vector<size_t>& owners);
   void EndTrialRound();
   BuildResult FinishChoice();
   BuildResult WriteWholeFiles(PayloadWriter& payloads, const std::vector<FileWork*>& files,
                               std::span<const BlockJob> leading = {},
-                              const std::function<void(size_t, uint64_t)>& leadingDone = {});
+                              const std::function<void(size_t, std::vector<uint8_t>&)>& leadingDone = {});
   BuildResult WriteInPlaceFiles(PayloadWriter& payloads);
   BuildResult WriteRecords(PayloadWriter& payloads);
   BuildResult CheckUnchangedInputs();
@@ -153,6 +159,7 @@ class Builder {
   std::vector<size_t> candidates_;  // into work_: the files that may go in place
   std::vector<size_t> open_;        // of those, the ones the choice has not decided
   uint64_t compressDone_ = 0, compressTotal_ = 0;
+  uint64_t keptBytes_ = 0;  // in every FileWork::kept
 };
 
 BuildResult Builder::Scan() {
@@ -341,9 +348,27 @@ std::vector<BlockJob> Builder::TrialRound(std::vector<size_t>& owners) {
   return jobs;
 }
 
-// Closes the files a round has decided.
+// Counts a block of the choice and keeps it, while the budget allows, for
+// the file's whole record should it go whole.
+void Builder::KeepTrialBlock(FileWork& work, uint64_t offset, std::vector<uint8_t>& block) {
+  work.choice.triedBytes += block.size();
+  if (keptBytes_ + block.size() > kKeptTrialBytes) return;
+  keptBytes_ += block.size();
+  work.kept[offset / kImageBlockSize] = std::move(block);
+}
+
+void Builder::DropKept(FileWork& work) {
+  for (const auto& [index, block] : work.kept) keptBytes_ -= block.size();
+  work.kept.clear();
+}
+
+// Closes the files a round has decided; those in place need no blocks kept.
 void Builder::EndTrialRound() {
-  std::erase_if(open_, [&](size_t c) { return ChooseWholeOrInPlace(work_[c].choice).choice != Choice::kUndecided; });
+  std::erase_if(open_, [&](size_t c) {
+    const Choice choice = ChooseWholeOrInPlace(work_[c].choice).choice;
+    if (choice == Choice::kInPlace) DropKept(work_[c]);
+    return choice != Choice::kUndecided;
+  });
 }
 
 // The rounds still needed after the first, then each file's plan.
@@ -353,7 +378,7 @@ BuildResult Builder::FinishChoice() {
     const std::vector<BlockJob> jobs = TrialRound(owners);
     const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
                                              [&](size_t index, std::vector<uint8_t>& block) {
-                                               work_[owners[index]].choice.triedBytes += block.size();
+                                               KeepTrialBlock(work_[owners[index]], jobs[index].offset, block);
                                                return !Interrupted();
                                              });
     if (Interrupted()) return kInterrupted;
@@ -367,6 +392,7 @@ BuildResult Builder::FinishChoice() {
     report.sentWhole = ChooseWholeOrInPlace(w.choice).choice == Choice::kWhole;
     w.plan = report.sentWhole ? Plan::kWhole : Plan::kInPlace;
     if (report.sentWhole) w.runs.clear();
+    if (!report.sentWhole) DropKept(w);
     w.report = summary_.inPlace.size();
     summary_.inPlace.push_back(std::move(report));
   }
@@ -524,22 +550,33 @@ BuildResult Builder::CheckHardLinks() const {
 }
 
 // Each record is written as its blocks come, in order, so the memory held
-// is the encoder's window, whatever the files' sizes.
+// is the encoder's window, whatever the files' sizes; a block the choice
+// kept (FileWork::kept) is written from there, not compressed again.
 // The leading jobs, compressed first on the same threads, are only
-// measured: leadingDone(index, bytes) is told each one's size.
+// measured: leadingDone(index, block) is given each one.
 BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<FileWork*>& files,
                                      std::span<const BlockJob> leading,
-                                     const std::function<void(size_t, uint64_t)>& leadingDone) {
+                                     const std::function<void(size_t, std::vector<uint8_t>&)>& leadingDone) {
   std::vector<BlockJob> jobs(leading.begin(), leading.end());
-  for (const FileWork* w : files) {
+  // Every block of the files in order: the kept ones as (file, block), the
+  // others as nullptr, compressed by the jobs after the leading ones.
+  std::vector<std::pair<FileWork*, uint64_t>> pieces;
+  for (FileWork* w : files) {
     const uint64_t size = w->file->stamp.size;
     const uint32_t dictionary = BlockDictionarySize(size, kImageBlockSize);
     for (uint64_t offset = 0; offset < size; offset += kImageBlockSize) {
+      const uint64_t block = offset / kImageBlockSize;
+      if (w->kept.contains(block)) {
+        pieces.emplace_back(w, block);
+        continue;
+      }
+      pieces.emplace_back(nullptr, 0);
       jobs.push_back({&w->newPath, offset,
                       static_cast<uint32_t>(std::min<uint64_t>(kImageBlockSize, size - offset)),
                       dictionary});
     }
   }
+  size_t pieceAt = 0;
 
   size_t fileAt = 0;
   uint64_t blockBytes = 0;
@@ -571,18 +608,8 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
     }
     return true;
   };
-  if (!finishReady()) return failure;
-  const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
-                                           [&](size_t index, std::vector<uint8_t>& block) {
-    if (Interrupted()) {
-      failure = kInterrupted;
-      return false;
-    }
-    if (index < leading.size()) {
-      leadingDone(index, block.size());
-      CompressProgress(jobs[index].length);
-      return true;
-    }
+  // The next block of the current file, in order.
+  auto writeBlock = [&](std::span<const uint8_t> block) -> bool {
     if (table.empty()) {
       const FileWork& w = *files[fileAt];
       failure = payloads.BeginOpen(HeaderBytes(w, Plan::kWhole) +
@@ -595,12 +622,41 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
     }
     table.push_back(static_cast<uint32_t>(block.size()));
     blockBytes += block.size();
-    CompressProgress(jobs[index].length);
+    ++pieceAt;
     return finishReady();
+  };
+  // The kept blocks from pieceAt up to the next one a job compresses.
+  auto writeKept = [&]() -> bool {
+    for (; pieceAt < pieces.size() && pieces[pieceAt].first != nullptr;) {
+      FileWork& w = *pieces[pieceAt].first;
+      std::vector<uint8_t>& block = w.kept[pieces[pieceAt].second];
+      CompressProgress(std::min<uint64_t>(kImageBlockSize, w.file->stamp.size -
+                                                              pieces[pieceAt].second * kImageBlockSize));
+      if (!writeBlock(block)) return false;
+      keptBytes_ -= block.size();
+      block = {};
+    }
+    return true;
+  };
+  if (!finishReady() || !writeKept()) return failure;
+  const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
+                                           [&](size_t index, std::vector<uint8_t>& block) {
+    if (Interrupted()) {
+      failure = kInterrupted;
+      return false;
+    }
+    if (index < leading.size()) {
+      leadingDone(index, block);
+      CompressProgress(jobs[index].length);
+      return true;
+    }
+    CompressProgress(jobs[index].length);
+    return writeBlock(block) && writeKept();
   });
   if (failure.code != EXIT_BUILD_OK) return failure;
   if (Interrupted()) return kInterrupted;
   if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, "NEW: " + error};
+  for (FileWork* w : files) w->kept.clear();
   return {};
 }
 
@@ -714,8 +770,8 @@ BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
       }
       chosenWritten = true;
     }
-    BuildResult result = WriteWholeFiles(payloads, share, trial, [&](size_t index, uint64_t bytes) {
-      work_[owners[index]].choice.triedBytes += bytes;
+    BuildResult result = WriteWholeFiles(payloads, share, trial, [&](size_t index, std::vector<uint8_t>& block) {
+      KeepTrialBlock(work_[owners[index]], trial[index].offset, block);
     });
     if (result.code != EXIT_BUILD_OK) return result;
     EndTrialRound();
