@@ -208,7 +208,6 @@ std::string MergeGapOptionProblem(const std::string& value) {
 void ApplyTuning(const BuildTuning& tuning, BuildOptions& options) {
   options.threads =
       tuning.threads > 0 ? tuning.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  options.smallFileLimit = tuning.smallFileLimit;
   options.mergeGap = tuning.mergeGap.value_or(-1);
   options.maxPayloadSize = tuning.maxPayloadSize;
   options.includeGameIni = tuning.includeGameIni;

@@ -67,7 +67,6 @@ std::string MergeGapOptionProblem(const std::string& value);
 struct BuildTuning {
   int threads = 0;                  // 0: every core
   std::optional<int64_t> mergeGap;  // none: each file's in-place header size
-  uint64_t smallFileLimit = kDefaultSmallFileLimit;
   uint64_t maxPayloadSize = kMaxInstallerPayloadBytes;
   bool includeGameIni = false;
   bool allowLongNames = false;

@@ -35,6 +35,9 @@ namespace {
 constexpr size_t kPieceBytes = 1 << 20;
 // The most bytes of one file one comparison task reads of each tree.
 constexpr uint64_t kComparePiece = uint64_t{32} << 20;
+// The most compressed bytes of the choice's blocks kept for the files that
+// may still go whole, which then need not compress them again.
+constexpr uint64_t kKeptTrialBytes = uint64_t{64} << 20;
 
 const BuildResult kInterrupted{EXIT_BUILD_INTERRUPTED, "interrupted: the patch folder is left as it was"};
 
@@ -46,12 +49,13 @@ struct FileWork {
   Plan plan = Plan::kWhole;
   fs::path newPath;
   std::vector<ByteRun> runs;                 // kInPlace: the records' runs
-  size_t report = SIZE_MAX;                  // index into summary.inPlace, for large files compared
+  size_t report = SIZE_MAX;                  // index into summary.inPlace, for files compared that changed
   bool certainWhole = false;                 // sent whole without a comparison deciding it
   std::vector<std::vector<ByteRun>> oldRuns; // per old tree: its changed runs, when compared
   std::vector<char> compared;                // per old tree: whether oldRuns holds its runs
   WholeOrInPlaceSizes choice;                // while choosing: what is known of both records
   std::vector<uint64_t> trialOrder;          // while choosing: the blocks, in the order tried
+  std::map<uint64_t, std::vector<uint8_t>> kept;  // compressed blocks of the choice, by block
   uint64_t recordBytes = 0;                  // once written: its records' bytes
 };
 
@@ -108,12 +112,14 @@ class Builder {
   BuildResult Compare(std::vector<DiffTask>& tasks);
   std::string CompareOne(DiffTask& task);
   void StartChoice();
+  void KeepTrialBlock(FileWork& work, uint64_t offset, std::vector<uint8_t>& block);
+  void DropKept(FileWork& work);
   std::vector<BlockJob> TrialRound(std::vector<size_t>& owners);
   void EndTrialRound();
   BuildResult FinishChoice();
   BuildResult WriteWholeFiles(PayloadWriter& payloads, const std::vector<FileWork*>& files,
                               std::span<const BlockJob> leading = {},
-                              const std::function<void(size_t, uint64_t)>& leadingDone = {});
+                              const std::function<void(size_t, std::vector<uint8_t>&)>& leadingDone = {});
   BuildResult WriteInPlaceFiles(PayloadWriter& payloads);
   BuildResult WriteRecords(PayloadWriter& payloads);
   BuildResult CheckUnchangedInputs();
@@ -122,6 +128,12 @@ class Builder {
   uint64_t NewestAloneBytes(const FileWork& work) const;
   void Progress(const char* phase, uint64_t done, uint64_t total) {
     if (options_.progress) options_.progress({phase, done, total});
+  }
+  // The compress phase spans several calls of WriteWholeFiles and the
+  // choice's rounds; its total counts each file that may be compressed once.
+  void CompressProgress(uint64_t bytes) {
+    compressDone_ += bytes;
+    Progress("compress", std::min(compressDone_, compressTotal_), compressTotal_);
   }
   bool Interrupted() const { return options_.interrupted != nullptr && options_.interrupted->load(); }
   uint64_t MergeGap(const FileWork& work) const {
@@ -146,6 +158,8 @@ class Builder {
   std::vector<FileWork> work_;  // NEW's files that become records, by name
   std::vector<size_t> candidates_;  // into work_: the files that may go in place
   std::vector<size_t> open_;        // of those, the ones the choice has not decided
+  uint64_t compressDone_ = 0, compressTotal_ = 0;
+  uint64_t keptBytes_ = 0;  // in every FileWork::kept
 };
 
 BuildResult Builder::Scan() {
@@ -334,9 +348,27 @@ std::vector<BlockJob> Builder::TrialRound(std::vector<size_t>& owners) {
   return jobs;
 }
 
-// Closes the files a round has decided.
+// Counts a block of the choice and keeps it, while the budget allows, for
+// the file's whole record should it go whole.
+void Builder::KeepTrialBlock(FileWork& work, uint64_t offset, std::vector<uint8_t>& block) {
+  work.choice.triedBytes += block.size();
+  if (keptBytes_ + block.size() > kKeptTrialBytes) return;
+  keptBytes_ += block.size();
+  work.kept[offset / kImageBlockSize] = std::move(block);
+}
+
+void Builder::DropKept(FileWork& work) {
+  for (const auto& [index, block] : work.kept) keptBytes_ -= block.size();
+  work.kept.clear();
+}
+
+// Closes the files a round has decided; those in place need no blocks kept.
 void Builder::EndTrialRound() {
-  std::erase_if(open_, [&](size_t c) { return ChooseWholeOrInPlace(work_[c].choice).choice != Choice::kUndecided; });
+  std::erase_if(open_, [&](size_t c) {
+    const Choice choice = ChooseWholeOrInPlace(work_[c].choice).choice;
+    if (choice == Choice::kInPlace) DropKept(work_[c]);
+    return choice != Choice::kUndecided;
+  });
 }
 
 // The rounds still needed after the first, then each file's plan.
@@ -346,7 +378,7 @@ BuildResult Builder::FinishChoice() {
     const std::vector<BlockJob> jobs = TrialRound(owners);
     const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
                                              [&](size_t index, std::vector<uint8_t>& block) {
-                                               work_[owners[index]].choice.triedBytes += block.size();
+                                               KeepTrialBlock(work_[owners[index]], jobs[index].offset, block);
                                                return !Interrupted();
                                              });
     if (Interrupted()) return kInterrupted;
@@ -360,6 +392,7 @@ BuildResult Builder::FinishChoice() {
     report.sentWhole = ChooseWholeOrInPlace(w.choice).choice == Choice::kWhole;
     w.plan = report.sentWhole ? Plan::kWhole : Plan::kInPlace;
     if (report.sentWhole) w.runs.clear();
+    if (!report.sentWhole) DropKept(w);
     w.report = summary_.inPlace.size();
     summary_.inPlace.push_back(std::move(report));
   }
@@ -422,8 +455,8 @@ BuildResult Builder::Plan() {
     work.oldRuns.resize(old_.size());
     work.compared.assign(old_.size(), 0);
     // A file missing from an old tree, or longer there (an in-place write
-    // cannot shrink a file), or small with another size there, is sent
-    // whole without a look; the others are compared with every old tree.
+    // cannot shrink a file), is sent whole without a look; the others are
+    // compared with every old tree, whatever their size.
     const uint64_t newSize = file.stamp.size;
     std::vector<const TreeFile*> before(old_.size(), nullptr);
     for (size_t i = 0; i < old_.size(); ++i) {
@@ -433,14 +466,14 @@ BuildResult Builder::Plan() {
         CaseRenamed(old_[i], before[i]->name, file.name);
       }
       const uint64_t oldSize = before[i] ? before[i]->stamp.size : 0;
-      if (!before[i] || oldSize > newSize || (newSize < options_.smallFileLimit && oldSize != newSize)) {
+      if (!before[i] || oldSize > newSize) {
         work.certainWhole = true;
       }
     }
     for (size_t i = 0; i < old_.size(); ++i) {
       if (!before[i]) continue;
       const uint64_t oldSize = before[i]->stamp.size;
-      const bool comparable = oldSize <= newSize && (newSize >= options_.smallFileLimit || oldSize == newSize);
+      const bool comparable = oldSize <= newSize;
       // The newest tree is compared even so, for what a patch from it
       // alone would take.
       if (comparable && (!work.certainWhole || (several && i == options_.newestOld))) {
@@ -470,14 +503,12 @@ BuildResult Builder::Plan() {
         ++summary_.unchanged;
         continue;
       }
-      if (work.file->stamp.size >= options_.smallFileLimit) {
-        if (options_.maxPayloadSize <= HeaderBytes(work, Plan::kInPlace)) {
-          return {EXIT_BUILD_BAD_INPUT, work.file->name + ": an in-place record does not fit a payload"};
-        }
-        work.runs = RecordRuns(work, runs);
-        work.plan = Plan::kInPlace;  // until the choice says otherwise
-        candidates_.push_back(kept.size());
+      if (options_.maxPayloadSize <= HeaderBytes(work, Plan::kInPlace)) {
+        return {EXIT_BUILD_BAD_INPUT, work.file->name + ": an in-place record does not fit a payload"};
       }
+      work.runs = RecordRuns(work, runs);
+      work.plan = Plan::kInPlace;  // until the choice says otherwise
+      candidates_.push_back(kept.size());
     }
     kept.push_back(std::move(work));
   }
@@ -519,28 +550,36 @@ BuildResult Builder::CheckHardLinks() const {
 }
 
 // Each record is written as its blocks come, in order, so the memory held
-// is the encoder's window, whatever the files' sizes.
+// is the encoder's window, whatever the files' sizes; a block the choice
+// kept (FileWork::kept) is written from there, not compressed again.
 // The leading jobs, compressed first on the same threads, are only
-// measured: leadingDone(index, bytes) is told each one's size.
+// measured: leadingDone(index, block) is given each one.
 BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<FileWork*>& files,
                                      std::span<const BlockJob> leading,
-                                     const std::function<void(size_t, uint64_t)>& leadingDone) {
+                                     const std::function<void(size_t, std::vector<uint8_t>&)>& leadingDone) {
   std::vector<BlockJob> jobs(leading.begin(), leading.end());
-  uint64_t total = 0;
-  for (const BlockJob& job : leading) total += job.length;
-  for (const FileWork* w : files) {
+  // Every block of the files in order: the kept ones as (file, block), the
+  // others as nullptr, compressed by the jobs after the leading ones.
+  std::vector<std::pair<FileWork*, uint64_t>> pieces;
+  for (FileWork* w : files) {
     const uint64_t size = w->file->stamp.size;
     const uint32_t dictionary = BlockDictionarySize(size, kImageBlockSize);
     for (uint64_t offset = 0; offset < size; offset += kImageBlockSize) {
+      const uint64_t block = offset / kImageBlockSize;
+      if (w->kept.contains(block)) {
+        pieces.emplace_back(w, block);
+        continue;
+      }
+      pieces.emplace_back(nullptr, 0);
       jobs.push_back({&w->newPath, offset,
                       static_cast<uint32_t>(std::min<uint64_t>(kImageBlockSize, size - offset)),
                       dictionary});
     }
-    total += size;
   }
+  size_t pieceAt = 0;
 
   size_t fileAt = 0;
-  uint64_t done = 0, blockBytes = 0;
+  uint64_t blockBytes = 0;
   std::vector<uint32_t> table;  // the current file's block sizes so far
   BuildResult failure;
   // The record of files[fileAt] once every block of it is written (at once
@@ -569,19 +608,8 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
     }
     return true;
   };
-  if (!finishReady()) return failure;
-  const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
-                                           [&](size_t index, std::vector<uint8_t>& block) {
-    if (Interrupted()) {
-      failure = kInterrupted;
-      return false;
-    }
-    if (index < leading.size()) {
-      leadingDone(index, block.size());
-      done += jobs[index].length;
-      Progress("compress", done, total);
-      return true;
-    }
+  // The next block of the current file, in order.
+  auto writeBlock = [&](std::span<const uint8_t> block) -> bool {
     if (table.empty()) {
       const FileWork& w = *files[fileAt];
       failure = payloads.BeginOpen(HeaderBytes(w, Plan::kWhole) +
@@ -594,13 +622,41 @@ BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<
     }
     table.push_back(static_cast<uint32_t>(block.size()));
     blockBytes += block.size();
-    done += jobs[index].length;
-    Progress("compress", done, total);
+    ++pieceAt;
     return finishReady();
+  };
+  // The kept blocks from pieceAt up to the next one a job compresses.
+  auto writeKept = [&]() -> bool {
+    for (; pieceAt < pieces.size() && pieces[pieceAt].first != nullptr;) {
+      FileWork& w = *pieces[pieceAt].first;
+      std::vector<uint8_t>& block = w.kept[pieces[pieceAt].second];
+      CompressProgress(std::min<uint64_t>(kImageBlockSize, w.file->stamp.size -
+                                                              pieces[pieceAt].second * kImageBlockSize));
+      if (!writeBlock(block)) return false;
+      keptBytes_ -= block.size();
+      block = {};
+    }
+    return true;
+  };
+  if (!finishReady() || !writeKept()) return failure;
+  const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
+                                           [&](size_t index, std::vector<uint8_t>& block) {
+    if (Interrupted()) {
+      failure = kInterrupted;
+      return false;
+    }
+    if (index < leading.size()) {
+      leadingDone(index, block);
+      CompressProgress(jobs[index].length);
+      return true;
+    }
+    CompressProgress(jobs[index].length);
+    return writeBlock(block) && writeKept();
   });
   if (failure.code != EXIT_BUILD_OK) return failure;
   if (Interrupted()) return kInterrupted;
   if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, "NEW: " + error};
+  for (FileWork* w : files) w->kept.clear();
   return {};
 }
 
@@ -666,36 +722,69 @@ uint64_t Builder::NewestAloneBytes(const FileWork& work) const {
   if (!work.compared[newest]) return work.recordBytes;
   const std::vector<ByteRun>& runs = work.oldRuns[newest];
   if (runs.empty()) return 0;
-  if (work.file->stamp.size < options_.smallFileLimit) return work.recordBytes;
   const uint64_t inPlace = InPlaceBytes(work, RecordRuns(work, runs));
   // Sent whole here, it would go whole there too when its whole record is
   // smaller than the in-place records from the newest tree alone.
   return work.plan == Plan::kWhole && work.recordBytes < inPlace ? work.recordBytes : inPlace;
 }
 
-// The whole files known before the choice go first, the choice's sampled
-// blocks compressed ahead of theirs on the same threads, so the choice
-// costs no round of its own; then the large files it sent whole, then the
-// in-place records.
+// The whole files known before the choice go first, each round of the
+// choice compressed ahead of a share of their blocks on the same threads
+// (half of the blocks left, all once the choice is done or few are left),
+// so that the rounds cost no pass of their own; then the files the choice
+// sent whole, in the last share when the choice ended before it; then the
+// in-place records. The shares change only when blocks are compressed,
+// never the bytes: the rounds and the records' order are the same.
 BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
   StartChoice();
-  std::vector<size_t> owners;
-  const std::vector<BlockJob> samples = TrialRound(owners);
   std::vector<FileWork*> first;
   for (FileWork& w : work_) {
     if (w.plan == Plan::kWhole) first.push_back(&w);
   }
-  BuildResult result = WriteWholeFiles(payloads, first, samples, [&](size_t index, uint64_t bytes) {
-    work_[owners[index]].choice.triedBytes += bytes;
-  });
-  if (result.code != EXIT_BUILD_OK) return result;
-  EndTrialRound();
-  if (result = FinishChoice(); result.code != EXIT_BUILD_OK) return result;
-  std::vector<FileWork*> chosen;
-  for (const size_t c : candidates_) {
-    if (work_[c].plan == Plan::kWhole) chosen.push_back(&work_[c]);
+  uint64_t blocksLeft = 0;
+  for (const FileWork* w : first) {
+    blocksLeft += BlockCount(w->file->stamp.size);
+    compressTotal_ += w->file->stamp.size;
   }
-  if (result = WriteWholeFiles(payloads, chosen); result.code != EXIT_BUILD_OK) return result;
+  for (const size_t c : candidates_) compressTotal_ += work_[c].file->stamp.size;
+  const uint64_t fewBlocks = 4 * static_cast<uint64_t>(std::max(options_.threads, 1));
+  size_t next = 0;  // into first
+  bool chosenWritten = false;
+  while (next < first.size() || !open_.empty()) {
+    if (next == first.size()) break;  // the rounds left run alone, below
+    std::vector<size_t> owners;
+    const std::vector<BlockJob> trial = TrialRound(owners);
+    std::vector<FileWork*> share;
+    const uint64_t wanted = open_.empty() || blocksLeft <= fewBlocks ? blocksLeft : blocksLeft / 2;
+    for (uint64_t taken = 0; next < first.size() && (taken < wanted || BlockCount(first[next]->file->stamp.size) == 0);
+         ++next) {
+      taken += BlockCount(first[next]->file->stamp.size);
+      share.push_back(first[next]);
+    }
+    for (const FileWork* w : share) blocksLeft -= BlockCount(w->file->stamp.size);
+    if (open_.empty() && next == first.size()) {
+      // The choice is done: the files it sent whole join the last share.
+      if (BuildResult r = FinishChoice(); r.code != EXIT_BUILD_OK) return r;
+      for (const size_t c : candidates_) {
+        if (work_[c].plan == Plan::kWhole) share.push_back(&work_[c]);
+      }
+      chosenWritten = true;
+    }
+    BuildResult result = WriteWholeFiles(payloads, share, trial, [&](size_t index, std::vector<uint8_t>& block) {
+      KeepTrialBlock(work_[owners[index]], trial[index].offset, block);
+    });
+    if (result.code != EXIT_BUILD_OK) return result;
+    EndTrialRound();
+  }
+  if (!chosenWritten) {
+    if (BuildResult r = FinishChoice(); r.code != EXIT_BUILD_OK) return r;
+    std::vector<FileWork*> chosen;
+    for (const size_t c : candidates_) {
+      if (work_[c].plan == Plan::kWhole) chosen.push_back(&work_[c]);
+    }
+    if (BuildResult r = WriteWholeFiles(payloads, chosen); r.code != EXIT_BUILD_OK) return r;
+  }
+  Progress("compress", compressTotal_, compressTotal_);
   return WriteInPlaceFiles(payloads);
 }
 

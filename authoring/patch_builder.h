@@ -23,7 +23,6 @@
 namespace qpatch::authoring {
 
 inline constexpr uint32_t kImageBlockSize = 524288;              // as the installer's images
-inline constexpr uint64_t kDefaultSmallFileLimit = 1 << 20;      // below it a file goes whole
 inline constexpr uint64_t kMaxBlobSize = 0xFFFFFFFF;             // a payload's size is 32-bit
 inline constexpr uint64_t kMaxInPlaceRun = uint64_t{1} << 30;    // one in-place record's data
 
@@ -41,7 +40,6 @@ struct BuildOptions {
   std::string configText;                  // written as config.txt, as it is
   int threads = 1;
   int level = 6;                           // LZMA preset, 0..9
-  uint64_t smallFileLimit = kDefaultSmallFileLimit;
   int64_t mergeGap = -1;                   // below 0: the file's in-place header size
   uint64_t maxPayloadSize = kMaxInstallerPayloadBytes;  // each payload file's most bytes
   uint64_t maxPatchSize = kMaxInstallerPatchBytes;      // config.txt and every payload together
@@ -70,7 +68,7 @@ struct OutputSummary {
 
 struct BuildSummary {
   std::vector<std::string> whole;       // names of the whole-file records, in order
-  std::vector<InPlaceFile> inPlace;     // large files compared byte by byte, in order
+  std::vector<InPlaceFile> inPlace;     // files compared byte by byte that changed, in order
   uint64_t unchanged = 0;
   std::vector<std::string> leftBehind;  // files of an old tree that NEW no longer has
   std::vector<std::string> warnings;

@@ -11,21 +11,33 @@ namespace {
 // at its output, which incompressible data stays below.
 constexpr uint64_t kBlockBound = 5 + kImageBlockSize + kImageBlockSize / 16 + 1024;
 
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
 }  // namespace
 
 ChoiceStep ChooseWholeOrInPlace(const WholeOrInPlaceSizes& s) {
   const uint64_t left = s.blocks - s.blocksTried;
-  if (s.blocksTried == 0 && s.blocks > 0) return {Choice::kUndecided, std::min(kSampleBlocks, left), false};
-  if (s.blocksTried == kSampleBlocks && s.blocks > kSampleBlocks) {
-    const uint64_t foretold = s.wholeHeadBytes + s.triedBytes / kSampleBlocks * s.blocks;
-    if (foretold * 2 <= s.inPlaceBytes) return {Choice::kWhole, 0, true};
-    if (foretold / 2 >= s.inPlaceBytes) return {Choice::kInPlace, 0, true};
+  const uint64_t inPlace = s.inPlaceBytes;
+  const uint64_t lower = s.wholeHeadBytes + s.triedBytes;
+  if (left == 0) return {inPlace <= lower ? Choice::kInPlace : Choice::kWhole, 0};
+  if (inPlace <= lower + lower / kChoiceSlack) return {Choice::kInPlace, 0};
+  const uint64_t upper = lower + left * kBlockBound;
+  if (upper <= inPlace + inPlace / kChoiceSlack) return {Choice::kWhole, 0};
+  if (s.blocksTried == 0) return {Choice::kUndecided, std::min(kSampleBlocks, left)};
+
+  const uint64_t average = std::max<uint64_t>(1, s.triedBytes / s.blocksTried);
+  uint64_t want;
+  if (lower + average * left >= inPlace) {
+    // Foretold in place: until the lower bound reaches the in-place bytes.
+    const uint64_t missing = inPlace - lower;  // inPlace > lower here
+    want = std::max(CeilDiv(missing + missing / 8, average), CeilDiv(missing, kBlockBound));
+  } else {
+    // Foretold whole: until the upper bound falls to the in-place bytes,
+    // each block taking its worst case less its likely size off it.
+    const uint64_t excess = upper - (inPlace + inPlace / kChoiceSlack);
+    want = CeilDiv(excess + excess / 8, kBlockBound - std::min(average, kBlockBound - 1));
   }
-  const uint64_t whole = s.wholeHeadBytes + s.triedBytes;
-  if (whole >= s.inPlaceBytes) return {Choice::kInPlace, 0, false};
-  if (left == 0) return {Choice::kWhole, 0, false};
-  const uint64_t missing = s.inPlaceBytes - whole;
-  return {Choice::kUndecided, std::clamp<uint64_t>((missing + kBlockBound - 1) / kBlockBound, 1, left), false};
+  return {Choice::kUndecided, std::clamp<uint64_t>(want, 1, left)};
 }
 
 std::vector<uint64_t> TrialOrder(uint64_t blocks) {

@@ -639,6 +639,7 @@ const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
 struct Options {
   bool small = false;
+  bool real = false;            // the shape of a real update: archives of 64 MiB, drawn sizes
   int runs = 5;
   std::filesystem::path work = ".";
   unsigned threads = 0;
@@ -652,6 +653,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     const std::string a = argv[i];
     if (a == "--small") {
       o.small = true;
+    } else if (a == "--real") {
+      o.real = true;
     } else if (a == "--runs" && i + 1 < argc) {
       o.runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--work" && i + 1 < argc) {
@@ -666,9 +669,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
     } else {
       std::fprintf(stderr,
-                   "usage: apply [--small] [--runs N] [--work DIR] [--threads N] [--decoders N]\n"
+                   "usage: apply [--small | --real] [--runs N] [--work DIR] [--threads N] [--decoders N]\n"
                    "             [--make-trees DIR] [--precheck]\n"
                    "  --small    the few-MB payload of the CI run instead of the full one\n"
+                   "  --real     three archives of 64 MiB with 1,324 changes of the sizes drawn\n"
                    "  --runs N   timed runs of each kind (default 5)\n"
                    "  --work DIR where the payload is cached and the game roots are made (default .)\n"
                    "  --threads  encoder threads when the payload is generated (default: all)\n"
@@ -990,7 +994,7 @@ void PrintResults(const Options& options, const Payload& p, const Measurements& 
 int Main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) return 2;
-  const PayloadShape& shape = options.small ? SmallShape() : FullShape();
+  const PayloadShape& shape = options.small ? SmallShape() : options.real ? RealShape() : FullShape();
   std::error_code ec;
   std::filesystem::create_directories(options.work, ec);
   Payload p;

@@ -7,6 +7,7 @@
 // functions are pure and may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -16,6 +17,30 @@
 namespace qpatch::bench {
 
 using Bytes = std::vector<uint8_t>;
+
+// splitmix64: the same sequence on every platform and compiler.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // n is below 2^32.
+  uint32_t Below(uint64_t n) { return static_cast<uint32_t>(Next() % n); }
+  // Small values far more often than large ones, as symbol frequencies are.
+  uint32_t Skewed(uint64_t n) {
+    uint32_t bits = 0;
+    while ((uint64_t{2} << bits) <= n) ++bits;
+    const uint64_t range = uint64_t{1} << Below(bits + 1);
+    return Below(std::min(range, n));
+  }
+
+ private:
+  uint64_t state_;
+};
 
 inline constexpr uint32_t kBlockSize = 524288;  // uncompressed bytes per block of every image
 
@@ -54,6 +79,10 @@ struct PayloadShape {
 const PayloadShape& FullShape();
 // The same kinds of record in a few MB, for a run of a few seconds.
 const PayloadShape& SmallShape();
+// The full shape's 25 whole files and 1,324 in-place records of the sizes
+// drawn, scattered over three archives of 64 MiB (192 MiB): a real
+// update's share of changed archive bytes.
+const PayloadShape& RealShape();
 
 // The decoded contents of a whole file.
 Bytes FileContent(const WholeFileSpec& file);

@@ -22,10 +22,12 @@ import sys
 BLOCK = 524288
 
 
-def whole_files(payload):
-    """(name, image size) of every whole-file record, in order."""
+def records(payload):
+    """(kind, name, header bytes, data bytes) of every record, in order:
+    kind 1 whole file, 0 in place."""
     out, p = [], 0
     while p < len(payload):
+        start = p
         kind = payload[p]
         (units,) = struct.unpack_from("<H", payload, p + 1)
         name = payload[p + 3:p + 3 + 2 * units].decode("utf-16-le")
@@ -34,10 +36,14 @@ def whole_files(payload):
         p += 8
         if kind == 0:
             p += 8
-        else:
-            out.append((name, size))
+        out.append((kind, name, p - start, size))
         p += size
     return out
+
+
+def whole_files(payload):
+    """(name, image size) of every whole-file record, in order."""
+    return [(name, size) for kind, name, _, size in records(payload) if kind == 1]
 
 
 def compress(job):

@@ -35,6 +35,7 @@ struct BuildCommandOptions {
   std::optional<std::string> description, descriptionFile;
   BuildTuning tuning;
   int level = kDefaultLzmaLevel;
+  std::optional<uint64_t> smallFileLimit;  // taken for scripts that still pass it; no longer used
   bool force = false;
   bool json = false;
   std::optional<std::string> installer, stub;  // pack the patch into this installer
@@ -164,7 +165,7 @@ void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
               static_cast<unsigned long long>(s.bytesIn),
               static_cast<unsigned long long>(s.bytesStored), Percent(s.bytesStored, s.bytesIn).c_str());
   std::printf("time: %.1f s\n", seconds);
-  if (!s.inPlace.empty()) std::printf("large files compared byte by byte:\n");
+  if (!s.inPlace.empty()) std::printf("files compared byte by byte:\n");
   for (const InPlaceFile& f : s.inPlace) {
     std::printf("  %s: %llu runs, %llu of %llu bytes changed (%s)", f.name.c_str(),
                 static_cast<unsigned long long>(f.runs), static_cast<unsigned long long>(f.changedBytes),
@@ -225,6 +226,10 @@ int RunBuild(BuildCommandOptions o) {
 
   // What the installer will find, told before the patch ships.
   for (std::string& w : BuildWarnings(request, plan, summary)) summary.warnings.push_back(std::move(w));
+  if (o.smallFileLimit) {
+    summary.warnings.push_back("--small-file-limit is no longer used: every file that changed and kept or "
+                               "grew its size is sent whole or in place, whichever takes fewer bytes");
+  }
   BuiltInstaller built;
   if (o.installer) {
     // Packing polls no flag: from here an interrupt removes the installer's
@@ -277,8 +282,9 @@ Command AddBuildCommand(CLI::App& parent) {
                   "3 and 4 times 6's CPU time and 0.09 to 0.43 % fewer bytes (9 for releases; the "
                   "README's table of build options has each level's figures)")
       ->check(CLI::Range(0, kMaxLzmaLevel));
-  app->add_option("--small-file-limit", o->tuning.smallFileLimit,
-                  "Files below this many bytes are sent whole (default 1048576)");
+  app->add_option("--small-file-limit", o->smallFileLimit,
+                  "No longer used: every file that changed and kept or grew its size is sent the "
+                  "cheaper way, whole or in place (taken, with a warning, for scripts that pass it)");
   app->add_option("--merge-gap", o->tuning.mergeGap,
                   "Join changed runs at most this many bytes apart (default: the in-place header "
                   "size, 19 + 2 x name length)")

@@ -164,7 +164,6 @@ TEST(BuildPolicy, TuningDefaults) {
     EXPECT_EQ(options.threads,
               c.threads > 0 ? c.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     EXPECT_EQ(options.mergeGap, c.mergeGap);
-    EXPECT_EQ(options.smallFileLimit, kDefaultSmallFileLimit);
     EXPECT_EQ(options.maxPayloadSize, kMaxInstallerPayloadBytes);
   }
 }

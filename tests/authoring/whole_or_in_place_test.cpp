@@ -1,6 +1,6 @@
-// The whole-or-in-place choice over the sizes a build sees: where the
-// sampled blocks' forecast decides, where it leaves the choice to the exact
-// check, and which blocks it asks for in between.
+// The whole-or-in-place choice over the sizes a build sees: what the bounds
+// of the whole record decide at once, what only the last block decides, the
+// slack a choice made early may take, and how many blocks each round asks for.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,45 +16,42 @@ struct Case {
   WholeOrInPlaceSizes sizes;  // inPlaceBytes, wholeHeadBytes, blocks, blocksTried, triedBytes
   Choice choice;
   uint64_t moreBlocks;
-  bool foretold;
 };
 
+// One block compresses to at most 558,085 bytes (its worst case).
 const Case kCases[] = {
-    // Nothing compressed yet: the samples first, however the sizes look.
-    {"start asks for the samples", {1000, 100, 100, 0, 0}, Choice::kUndecided, kSampleBlocks, false},
-    {"start of a file of fewer blocks asks for all", {1000, 100, 3, 0, 0}, Choice::kUndecided, 3, false},
-    {"start with the head alone past the in-place bytes", {50, 100, 100, 0, 0}, Choice::kUndecided,
-     kSampleBlocks, false},
-    {"an empty image is decided by its head: whole", {1000, 100, 0, 0, 0}, Choice::kWhole, 0, false},
-    {"an empty image is decided by its head: in place", {100, 100, 0, 0, 0}, Choice::kInPlace, 0, false},
+    // Nothing compressed yet: the samples, unless the bounds already decide.
+    {"start asks for the samples", {1000000, 100, 100, 0, 0}, Choice::kUndecided, kSampleBlocks},
+    {"start of a file of fewer blocks asks for all", {1000000, 100, 3, 0, 0}, Choice::kUndecided, 3},
+    {"in-place records below the image's head: in place at once", {50, 100, 100, 0, 0}, Choice::kInPlace, 0},
+    {"in-place records above the image's worst case: whole at once", {2000000, 100, 3, 0, 0}, Choice::kWhole, 0},
+    {"an empty image is decided by its head: whole", {1000, 100, 0, 0, 0}, Choice::kWhole, 0},
+    {"an empty image is decided by its head: in place on a tie", {100, 100, 0, 0, 0}, Choice::kInPlace, 0},
+    // A build id of 20 bytes in a one-block executable: the block decides.
+    {"a build id: the one block first", {128, 67, 1, 0, 0}, Choice::kUndecided, 1},
+    {"a build id: in place once the block is compressed", {128, 67, 1, 1, 120000}, Choice::kInPlace, 0},
 
-    // The forecast of 4 samples of 100 blocks: head + tried / 4 * 100.
-    {"scattered changes in a large archive: forecast in place", {1000, 100, 100, 4, 400000}, Choice::kInPlace, 0,
-     true},
-    {"a file rewritten through: forecast whole", {50000000, 100, 100, 4, 4000}, Choice::kWhole, 0, true},
-    {"forecast exactly twice the in-place bytes: in place", {5025, 50, 100, 4, 400}, Choice::kInPlace, 0, true},
-    {"forecast exactly half the in-place bytes: whole", {20200, 100, 100, 4, 400}, Choice::kWhole, 0, true},
-    {"the forecast divides before it multiplies", {20200, 100, 100, 4, 403}, Choice::kWhole, 0, true},
+    // Every block compressed: exact, by a byte.
+    {"exact: the image one byte smaller", {300000, 100, 100, 100, 299899}, Choice::kWhole, 0},
+    {"exact: a tie goes in place", {300000, 100, 100, 100, 299900}, Choice::kInPlace, 0},
 
-    // Between half and twice: the exact check goes on, asking for the blocks
-    // that could still leave the image below the in-place bytes.
-    // 9,759,900 bytes missing, in blocks of at most 558,085 compressed bytes.
-    {"forecast undecided: the missing bytes in worst-case blocks", {10000000, 100, 100, 4, 240000},
-     Choice::kUndecided, 18, false},
-    {"forecast undecided: at least one block", {300000, 100, 100, 4, 8000}, Choice::kUndecided, 1, false},
-    {"forecast undecided: no more than are left", {60000000, 100, 10, 4, 24000000}, Choice::kUndecided, 6,
-     false},
+    // Blocks left: decided only within the slack of 1/200 of the bound.
+    {"in place at the lower bound plus the slack", {301500, 100, 100, 9, 299900}, Choice::kInPlace, 0},
+    {"a byte past the slack asks for a block more", {301501, 100, 100, 9, 299900}, Choice::kUndecided, 1},
+    {"whole at the upper bound within the slack", {564364, 100, 10, 9, 9000}, Choice::kWhole, 0},
+    {"a byte short of the slack asks for a block more", {564363, 100, 10, 9, 9000}, Choice::kUndecided, 1},
+    {"the worst case of the blocks left stays below: whole", {60000000, 100, 10, 4, 24000000}, Choice::kWhole, 0},
 
-    // The exact check: the whole record's bytes so far are a lower bound.
-    {"exact: the compressed blocks reach the in-place bytes", {300000, 100, 100, 9, 299900}, Choice::kInPlace, 0,
-     false},
-    {"exact: every block compressed and still below", {300000, 100, 100, 100, 299899}, Choice::kWhole, 0, false},
-    {"exact: below and blocks left", {300000, 100, 100, 9, 200000}, Choice::kUndecided, 1, false},
-    {"no forecast for a file of no more blocks than the samples: whole", {300000, 100, 4, 4, 1000},
-     Choice::kWhole, 0, false},
-    {"no forecast for a file of no more blocks than the samples: in place", {1000, 100, 4, 4, 300000},
-     Choice::kInPlace, 0, false},
-    {"no forecast once past the samples", {50000000, 100, 100, 5, 5000}, Choice::kUndecided, 90, false},
+    // After the samples the forecast sets the round's size, not the choice.
+    // Noise with scattered changes, 17,901,400 bytes missing at 524,400 a
+    // block, an eighth more: 39.
+    {"an archive foretold in place asks for the blocks that reach it", {20000000, 1000, 128, 4, 2097600},
+     Choice::kUndecided, 39},
+    // A rewritten text at 150,000 a block: 3,926,260 bytes of the bound too
+    // many, 408,085 off it a block, an eighth more: 11.
+    {"a file foretold whole asks for the blocks that bring the bound down", {50000000, 100, 100, 4, 600000},
+     Choice::kUndecided, 11},
+    {"no more blocks than are left", {5000000, 100, 10, 4, 2000000}, Choice::kUndecided, 6},
 };
 
 TEST(WholeOrInPlace, ChoiceTable) {
@@ -63,7 +60,35 @@ TEST(WholeOrInPlace, ChoiceTable) {
     const ChoiceStep step = ChooseWholeOrInPlace(c.sizes);
     EXPECT_EQ(step.choice, c.choice);
     EXPECT_EQ(step.moreBlocks, c.moreBlocks);
-    EXPECT_EQ(step.foretold, c.foretold);
+  }
+}
+
+// A choice made with blocks left is never more than the slack above the
+// record it passed over, whatever the blocks left compress to.
+TEST(WholeOrInPlace, AnEarlyChoiceStaysWithinTheSlackOfTheExactOne) {
+  constexpr uint64_t kWorst = 5 + 524288 + 524288 / 16 + 1024;
+  for (const uint64_t inPlace : {uint64_t{1000}, uint64_t{400000}, uint64_t{3000000}, uint64_t{20000000}}) {
+    for (const uint64_t perBlock : {uint64_t{0}, uint64_t{1000}, uint64_t{300000}, kWorst}) {
+      WholeOrInPlaceSizes s{inPlace, 100, 40, 0, 0};
+      while (true) {
+        const ChoiceStep step = ChooseWholeOrInPlace(s);
+        if (step.choice != Choice::kUndecided) {
+          // The extremes the untried blocks could still take.
+          for (const uint64_t rest : {uint64_t{0}, kWorst}) {
+            const uint64_t whole = s.wholeHeadBytes + s.triedBytes + (s.blocks - s.blocksTried) * rest;
+            const uint64_t kept = step.choice == Choice::kWhole ? whole : inPlace;
+            const uint64_t other = step.choice == Choice::kWhole ? inPlace : whole;
+            EXPECT_LE(kept, other + other / kChoiceSlack)
+                << inPlace << " in place, " << perBlock << " a block, " << s.blocksTried << " tried";
+          }
+          break;
+        }
+        ASSERT_GE(step.moreBlocks, 1u);
+        ASSERT_LE(step.moreBlocks, s.blocks - s.blocksTried);
+        s.blocksTried += step.moreBlocks;
+        s.triedBytes += step.moreBlocks * perBlock;
+      }
+    }
   }
 }
 

@@ -256,7 +256,9 @@ class BuildVerify(TreeTestCase):
         old, new = self.sample_trees()
         rc, out, err = self.build("patch", "--small-file-limit", "100000")
         self.assertEqual(rc, 0, err)
-        self.assertIn("files: 7 whole, 2 in place, 2 unchanged, 0 left behind (Bin/game.ini left out)", out)
+        # The text that grew goes in place: its runs and new tail take fewer
+        # bytes than its image; the map and the exe rewritten through go whole.
+        self.assertIn("files: 6 whole, 3 in place, 2 unchanged, 0 left behind (Bin/game.ini left out)", out)
         self.assertIn("Data/pack0.pak: 3 runs, 12 of 300000 bytes changed", out)
         self.assertIn("Data/pack1.pak: 2 runs, 70001 of 270000 bytes changed", out)
 
@@ -276,12 +278,11 @@ class BuildVerify(TreeTestCase):
         with open(patch_files(self.path("patch"))[0], "rb") as f:
             records = parse_records(f.read())
         self.assertEqual([(k, n) for k, n, _, _ in records], [
-            (1, "Bin/Tolmir2.exe"), (1, "Data/becomes-empty.dat"), (1, "Data/maps/town.map"),
-            (1, "Data/new/deeper/empty.dat"), (1, "Data/shrinks.dat"), (1, "Data/新地图/龙之谷.map"),
-            (1, "Docs/角色/介绍.txt"),
+            (1, "Data/becomes-empty.dat"), (1, "Data/new/deeper/empty.dat"), (1, "Data/shrinks.dat"),
+            (1, "Data/新地图/龙之谷.map"), (1, "Bin/Tolmir2.exe"), (1, "Data/maps/town.map"),
             (0, "Data/pack0.pak"), (0, "Data/pack0.pak"), (0, "Data/pack0.pak"),
-            (0, "Data/pack1.pak"), (0, "Data/pack1.pak")])
-        self.assertEqual([o for k, _, o, _ in records if k == 0], [0, 150000, 299999, 1000, 200000])
+            (0, "Data/pack1.pak"), (0, "Data/pack1.pak"), (0, "Docs/角色/介绍.txt")])
+        self.assertEqual([o for k, _, o, _ in records if k == 0], [0, 150000, 299999, 1000, 200000, 1])
 
         # An independent reader gets NEW from the same payload...
         shutil.copytree(old, self.path("by-python"))
@@ -303,8 +304,9 @@ class BuildVerify(TreeTestCase):
 
     def test_the_same_inputs_give_the_same_bytes_on_any_number_of_threads(self):
         # Two old trees; an archive of five blocks with scattered changes
-        # (in place, by the sampled blocks), one shifted through (sent whole
-        # by them) and a new file.
+        # (in place), one shifted through (sent whole) and new files, one of
+        # 12 blocks: with one thread the choice's rounds ride on several
+        # shares of the new files' blocks, with 15 on one.
         archive = repetitive(5 * 524288 - 100, 1)
         other = repetitive(4 * 524288 + 7, 4)
 
@@ -316,7 +318,8 @@ class BuildVerify(TreeTestCase):
                                      "Data/a.pak": edited(archive, 2200000, b"v2"), "Data/c.pak": other})
         write_tree(self.path("new"), {"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini(TARGET),
                                       "Data/a.pak": edited(edited(archive, 100, b"new"), 1500000, b"new"),
-                                      "Data/new.pak": noise(200000, 3), "Data/c.pak": b"X" + other[:-1]})
+                                      "Data/new.pak": noise(200000, 3), "Data/c.pak": b"X" + other[:-1],
+                                      "Data/big.dat": repetitive(12 * 524288 - 5, 9)})
         results = []
         for i, jobs in enumerate(["1", "4", "15"]):
             rc, out, err = run("build", native_path(self.path("v1")), native_path(self.path("v2")),
@@ -331,7 +334,8 @@ class BuildVerify(TreeTestCase):
         # both versions.
         with open(patch_files(self.path("p0"))[0], "rb") as f:
             self.assertEqual([(kind, name, offset) for kind, name, offset, _ in parse_records(f.read())],
-                             [(1, "Data/new.pak", None), (1, "Data/c.pak", None), (0, "Data/a.pak", 100),
+                             [(1, "Data/big.dat", None), (1, "Data/new.pak", None), (1, "Data/c.pak", None),
+                              (0, "Data/a.pak", 100),
                               (0, "Data/a.pak", 1500000), (0, "Data/a.pak", 2200000)])
         rc, out, err = run("verify", *(native_path(self.path(t)) for t in ("v1", "v2", "new", "p0")))
         self.assertEqual(rc, 0, out + err)
@@ -412,10 +416,11 @@ class BuildVerify(TreeTestCase):
         ignore = ("--ignore", "*.log", "--ignore", "Saves/**")
         rc, out, err = self.build("patch", *ignore)
         self.assertEqual(rc, 0, err)
-        self.assertIn("files: 2 whole, 0 in place, 0 unchanged, 1 left behind", out)
+        # The exe grew by a byte: its tail goes in place, after the whole files.
+        self.assertIn("files: 1 whole, 1 in place, 0 unchanged, 1 left behind", out)
         self.assertIn("left behind (a patch cannot delete files):\n  Data/gone.dat\n", out)
         with open(patch_files(self.path("patch"))[0], "rb") as f:
-            self.assertEqual([n for _, n, _, _ in parse_records(f.read())], ["Bin/Tolmir2.exe", "Data/kept.dat"])
+            self.assertEqual([n for _, n, _, _ in parse_records(f.read())], ["Data/kept.dat", "Bin/Tolmir2.exe"])
         rc, out, err = self.verify("patch", *ignore)
         self.assertEqual(rc, 1)
         self.assertIn("left behind: Data/gone.dat", out)
@@ -427,7 +432,7 @@ class BuildVerify(TreeTestCase):
         payload = patch_files(self.path("patch"))[0]
         with open(payload, "rb") as f:
             blob = bytearray(f.read())
-        blob[-1] ^= 0xFF  # the last in-place byte: pack1.pak's tail
+        blob[-1] ^= 0xFF  # the last in-place byte: the text's grown tail
         with open(payload, "wb") as f:
             f.write(blob)
         # SHA256SUMS tells the byte changed after the build: nothing is installed.
@@ -439,7 +444,7 @@ class BuildVerify(TreeTestCase):
         rc, out, err = self.verify()
         self.assertEqual(rc, 1, out + err)
         self.assertIn("warning: SHA256SUMS: missing", out)
-        self.assertIn("differs: Data/pack1.pak: first difference at byte 269999", out)
+        self.assertIn("differs: Docs/角色/介绍.txt: first difference at byte 26", out)
 
         write_tree(old, {"Bin/game.ini": ini("0.9.0.0")})
         rc, out, err = self.verify()
@@ -504,11 +509,38 @@ class BuildVerify(TreeTestCase):
         summary = events[-1]
         self.assertEqual(summary["event"], "summary")
         self.assertEqual((summary["target"], summary["rule"], summary["base"]), (TARGET, "exact", "1.0.0.0"))
-        self.assertEqual(len(summary["whole"]), 7)
+        self.assertEqual(len(summary["whole"]), 6)
         self.assertEqual([(f["name"], f["runs"], f["sentWhole"]) for f in summary["inPlace"]],
-                         [("Data/pack0.pak", 3, False), ("Data/pack1.pak", 2, False)])
+                         [("Bin/Tolmir2.exe", 1, True), ("Data/maps/town.map", 1, True), ("Data/pack0.pak", 3, False),
+                          ("Data/pack1.pak", 2, False), ("Docs/角色/介绍.txt", 1, False)])
         self.assertEqual([o["name"] for o in summary["outputs"]], ["config.txt", "payload-1601.bin"])
         self.assertEqual(summary["bytesStored"], os.path.getsize(patch_files(self.path("patch"))[0]))
+
+    def test_small_files_of_the_same_size_go_the_cheaper_way(self):
+        """Every changed file that kept or grew its size is judged by bytes,
+        however small: executables that differ in a 20-byte build id at
+        0x248 go in place, one rewritten through goes whole."""
+        libs = {f"Bin/lib{i}.so": noise(20000 + 4096 * i, 10 + i) for i in range(3)}
+        changed = {}
+        for name, data in libs.items():
+            lib = bytearray(data)
+            lib[0x248:0x25C] = noise(20, len(data))[:20]
+            changed[name] = bytes(lib)
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/rewritten.dat": noise(30000, 1), **libs},
+                   {"Bin/Tolmir2.exe": b"MZ", "Data/rewritten.dat": noise(30000, 2), **changed})
+        rc, out, err = self.build("patch", "--json", "--small-file-limit", "1048576")
+        self.assertEqual(rc, 0, err)
+        summary = json.loads(out.splitlines()[-1])
+        self.assertEqual([(f["name"], f["sentWhole"]) for f in summary["inPlace"]],
+                         [(name, False) for name in libs] + [("Data/rewritten.dat", True)])
+        with open(patch_files(self.path("patch"))[0], "rb") as f:
+            records = parse_records(f.read())
+        self.assertEqual([(k, n, o) for k, n, o, _ in records],
+                         [(1, "Data/rewritten.dat", None)] + [(0, name, 0x248) for name in libs])
+        self.assertEqual([len(d) for k, _, _, d in records if k == 0], [20] * len(libs))
+        # The option scripts still pass is taken and said to do nothing.
+        self.assertIn("--small-file-limit is no longer used", " ".join(summary["warnings"]))
+        self.assertEqual(self.verify()[0], 0)
 
     def test_a_rewritten_archive_is_sent_whole(self):
         data = b"abcdefgh" * 40000
@@ -603,14 +635,15 @@ class BuildVerify(TreeTestCase):
         self.assertIn("covers: 1.0.0.0 1.0.1.0 1.0.2.0", out)
         self.assertIn("below 1.0.0.0, the oldest tree given", out)
         self.assertIn("files: 3 whole, 1 in place, 1 unchanged", out)
-        # The archive's runs are the union over the three: v1's change and
-        # short tail, v2's and v3's edits.
+        # v3's exe of the same size is compared, found rewritten and sent
+        # whole after the others. The archive's runs are the union over the
+        # three: v1's change and short tail, v2's and v3's edits.
         with open(self.path("patch", "payload-1601.bin"), "rb") as f:
             records = parse_records(f.read())
         self.assertEqual([(k, n) for k, n, _, _ in records], [
-            (1, "Bin/Tolmir2.exe"), (1, "Data/extra.dat"), (1, "Data/log.dat"),
+            (1, "Data/extra.dat"), (1, "Data/log.dat"), (1, "Bin/Tolmir2.exe"),
             (0, "Data/pack.pak"), (0, "Data/pack.pak"), (0, "Data/pack.pak")])
-        self.assertEqual([(o, len(d)) for k, _, o, d in records if k == 0],
+        self.assertEqual([(o, len(d)) for k, n, o, d in records if n == "Data/pack.pak"],
                          [(1000, 2), (150000, 4), (250000, 50000)])
 
         rc, out, err = run("verify", *map(native_path, olds), native_path(new), native_path(self.path("patch")))
@@ -1516,12 +1549,12 @@ class Outputs(TreeTestCase):
         self.assertIn("Data/a.pak and Data/b.pak are one file (hard links)", err)
         self.assertFalse(is_patch_folder(self.path("patch")))
 
-        # Sent whole, the file is truncated through both names alike: build
-        # cannot tell, verify does.
-        small = {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"one", "Data/b.dat": b"one"}
+        # A file that shrank goes whole and is truncated through both names
+        # alike: build cannot tell, verify does.
+        small = {"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"one!", "Data/b.dat": b"one!"}
         for tree in ("old", "new", "patch"):
             shutil.rmtree(self.path(tree), ignore_errors=True)
-        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"one"}, {**small, "Data/a.dat": b"two"})
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Data/a.dat": b"one!"}, {**small, "Data/a.dat": b"two"})
         os.link(self.path("old", "Data", "a.dat"), self.path("old", "Data", "b.dat"))
         self.assertEqual(self.build("patch")[0], 0)
         rc, out, err = self.verify("patch", "--work", native_path(self.path("work")))
@@ -1544,7 +1577,7 @@ class Outputs(TreeTestCase):
             self.assertEqual(rc, 0, err)
             self.assertIn("warning: NEW's Bin/game.ini: it changes VIDEO/WIDTH beside VERSION", out)
             rc, out, err = self.build("patch2", "--include-game-ini")
-            self.assertNotIn("Bin/game.ini:", out)
+            self.assertNotIn("warning: NEW's Bin/game.ini", out)
         with self.subTest("a --work that is not empty is a usage error, told first"):
             os.makedirs(self.path("work"))
             with open(self.path("work", "x"), "wb") as f:
