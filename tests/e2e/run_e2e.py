@@ -52,19 +52,12 @@ def install_symbol_fonts(prefix):
             shutil.copy(font, target)
 
 
-def reg_add(key, name, value, env, attempts=3):
-    """One value into the prefix's registry. A Wine program that starts while
-    the prefix's first server is still going down fails at random under
-    load, so a failed add is tried again a few times, and said so."""
-    for attempt in range(1, attempts + 1):
-        done = subprocess.run([WINE, "reg", "add", key, "/v", name, "/d", value, "/f"], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if done.returncode == 0:
-            return
-        print(f"note: reg add {key} {name} failed (exit {done.returncode}, attempt {attempt} of {attempts}): "
-              f"{done.stderr.strip()}", file=sys.stderr)
-        subprocess.run(["wineserver", "-w"], env=env, check=False)
-    raise RuntimeError(f"reg add {key} {name} failed {attempts} times")
+def reg_add(key, name, value, env):
+    """One value into the prefix's registry."""
+    done = subprocess.run([WINE, "reg", "add", key, "/v", name, "/d", value, "/f"], env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"reg add {key} {name} failed (exit {done.returncode}): {done.stderr.strip()}")
 
 
 def ensure_prefix(prefix, env):
@@ -80,13 +73,25 @@ def ensure_prefix(prefix, env):
         # registry; a reg add that meets that server can fail, so wait for
         # it to end first.
         subprocess.run(["wineserver", "-w"], env=env, check=False)
+        # Debian's wineserver ends as soon as its last program has: each reg
+        # add would start a server of its own, and one that meets the last
+        # one going down fails. So one server with no time limit serves them
+        # all, its own processes started first with no pipe of ours (a
+        # process of the prefix that held one would keep us waiting on it).
+        subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        subprocess.run([WINE, "wineboot"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
         reg = [(r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
                (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "800x600")]
         reg += [(r"HKCU\Software\Wine\Fonts\Replacements", f, "WenQuanYi Micro Hei")
                 for f in FONT_REPLACEMENTS]
-        for key, name, value in reg:
-            reg_add(key, name, value, env)
-        subprocess.run(["wineserver", "-w"], env=env, check=False)
+        try:
+            for key, name, value in reg:
+                reg_add(key, name, value, env)
+        finally:
+            subprocess.run(["wineserver", "-k"], env=env, check=False)
+            subprocess.run(["wineserver", "-w"], env=env, check=False)
         install_symbol_fonts(prefix)
         open(prefix + ".ready", "w").close()
 
