@@ -203,7 +203,7 @@ TEST(PatchCheck, PayloadsTheInstallerWouldFailOn) {
 class PatchOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qpatch-output-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+    root_ = fs::temp_directory_path() / ("qpatch-output-" + std::to_string(std::random_device()()) +
                                          "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);

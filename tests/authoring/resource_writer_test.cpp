@@ -35,7 +35,7 @@ TEST(StubWriter, StampsTheOnePassChecksumAndTheFilesDigestAtAnySize) {
   };
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
-      ("qpatch-writer-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+      ("qpatch-writer-" + std::to_string(std::random_device()()));
   std::filesystem::create_directories(dir);
   Stub stub;
   ASSERT_EQ(ReadStub(StubSeed("good-resources"), stub), "");
@@ -101,7 +101,7 @@ TEST(StubWriter, StreamedOutputIsTheMappedWritersByteForByte) {
   };
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
-      ("qpatch-stream-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+      ("qpatch-stream-" + std::to_string(std::random_device()()));
   std::filesystem::create_directories(dir);
   Stub stub;
   ASSERT_EQ(ReadStub(StubSeed("good-resources"), stub), "");
@@ -152,7 +152,7 @@ TEST(StubWriter, StreamedOutputIsTheMappedWritersByteForByte) {
 TEST(StubWriter, ReturnsSourcesThatCannotBeReadAsErrors) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
-      ("qpatch-unreadable-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+      ("qpatch-unreadable-" + std::to_string(std::random_device()()));
   std::filesystem::create_directories(dir / "a-folder");
   Stub stub;
   ASSERT_EQ(ReadStub(StubSeed("good-resources"), stub), "");
@@ -194,7 +194,7 @@ TEST(StubWriter, ReturnsSourcesThatCannotBeReadAsErrors) {
 TEST(SourceFile, ReadsAtOffsetsAndTellsWhatItCannotRead) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
-      ("qpatch-source-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+      ("qpatch-source-" + std::to_string(std::random_device()()));
   std::filesystem::create_directories(dir / "a-folder");
   std::string bytes(300000, '\0');
   std::mt19937 random(3);
@@ -251,7 +251,7 @@ TEST(SourceFile, ReadsAtOffsetsAndTellsWhatItCannotRead) {
 TEST(StubWriter, LaysTheStubsResourcesFirstThenTheSmallFiles) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
-      ("qpatch-layout-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+      ("qpatch-layout-" + std::to_string(std::random_device()()));
   std::filesystem::create_directories(dir);
   Stub stub;
   ASSERT_EQ(ReadStub(StubSeed("good-resources"), stub), "");

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,7 +77,7 @@ TEST(StubReader, ReadsAMappedImageAsItReadsACopy) {
   for (const auto& entry : std::filesystem::directory_iterator(StubSeed(""))) paths.push_back(entry.path());
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
-      ("qpatch-mapped-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+      ("qpatch-mapped-" + std::to_string(std::random_device()()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "empty.exe").close();
   paths.push_back(dir / "empty.exe");
