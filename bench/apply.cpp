@@ -974,16 +974,15 @@ void PrintResults(const Options& options, const Payload& p, const Measurements& 
     }
   }
   // The slots' buffers hold (N + 2) x (block + largest compressed block),
-  // or what the machine can spare in whole blocks where that is more; each
-  // of N + 2 slots may have a decoder's state beside it.
+  // or the blocks the machine's spare memory pays for where that is more;
+  // each of N + 2 slots may have a decoder's state beside it.
   const uint64_t spare = DecodeAheadSpareMemory(kMachineDecodeAheadSystem.PhysicalMemory());
-  const uint64_t spareSlots = largestBlock > 0 ? spare / largestBlock * largestBlock : 0;
   // The bound for N threads: the decoding shared by N, or the writes, which
   // one thread makes, whichever takes longer.
   std::printf("\ndecoder threads N: apply median (min - max), lower bound max((a) / N, (b)) ((a) + (b) for 1), "
               "ratio; peak heap "
-              "(bound max((N + 2) x (block + largest compressed block), %" PRIu64
-              " spare in whole blocks) + (N + 2) x %u)\n", spareSlots, largestState);
+              "(bound max((N + 2) x (block + largest compressed block), the blocks %" PRIu64
+              " bytes spare pay for) + (N + 2) x %u)\n", spare, largestState);
   bool threadedMet = true;
   for (const Threaded& t : m.applies) {
     const double n = t.threads;
@@ -992,7 +991,9 @@ void PrintResults(const Options& options, const Payload& p, const Measurements& 
     const double r = t.apply.Median() / nBound;
     const uint64_t slots = uint64_t{t.threads} + 2;
     const uint64_t heapBound = t.threads == 1 ? slots * (uint64_t{largestBlock} + largestCompressed + largestState)
-                                              : std::max(slots * (uint64_t{largestBlock} + largestCompressed), spareSlots) +
+                                              : std::max(slots * (uint64_t{largestBlock} + largestCompressed),
+                                                         uint64_t{DecodeAheadSpareSlots(t.threads, largestBlock, spare)} *
+                                                             largestBlock) +
                                                     slots * largestState;
     std::printf("  %2u  %7.3f s (%6.3f - %6.3f)  bound %6.3f s  ratio %5.2f  (a) on N in any order %6.3f s  "
                 "%5.1f MB/s stored  heap %9" PRIu64 " (<= %9" PRIu64 ": %s)  decodes once: %s  steps %d\n",

@@ -23,6 +23,12 @@ constexpr uint32_t kMaxDecodeThreads = 64;
 // the memory to pay for more, the writer cannot wait long for any of them.
 constexpr uint32_t kMaxSlots = 256;
 
+// The spare memory pays for at most this many slots per decoder: a slot
+// holds its buffer from the moment it is queued, and a few decoders never
+// get further ahead of the writer than that (measured on bench/apply's
+// payload: 15 decoders on 64 slots and on 128 were within the noise).
+constexpr uint32_t kSpareSlotsPerDecoder = 8;
+
 // The whole of it would be too much for a player's machine that runs other
 // programs beside the installer.
 constexpr uint64_t kSpareShareOfMemory = 32;
@@ -49,6 +55,11 @@ uint32_t InstallerDecodeThreads() { return std::min(MachineCores(), kInstallerMa
 
 uint64_t DecodeAheadSpareMemory(uint64_t physicalBytes) {
   return std::min(physicalBytes / kSpareShareOfMemory, kDecodeAheadMemoryCap);
+}
+
+uint32_t DecodeAheadSpareSlots(uint32_t threads, uint32_t largestBlock, uint64_t spareMemory) {
+  const uint64_t most = std::min<uint64_t>(uint64_t{kSpareSlotsPerDecoder} * threads, kMaxSlots);
+  return largestBlock == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(spareMemory / largestBlock, most));
 }
 
 const DecodeAheadSystem kMachineDecodeAheadSystem = {PhysicalMemoryBytes, nullptr};
@@ -191,18 +202,15 @@ struct DecodeAhead::Pool {
     const uint32_t base = threads + 2;
     if (largestBlock == 0) return base;
     const uint64_t paid = uint64_t{base} * largestCompressed / largestBlock;
-    const uint64_t allowed = std::max(base + (paid > 0 ? paid - 1 : 0), spareMemory / largestBlock);
+    const uint64_t allowed =
+        std::max<uint64_t>(base + (paid > 0 ? paid - 1 : 0), DecodeAheadSpareSlots(threads, largestBlock, spareMemory));
     return static_cast<uint32_t>(std::min<uint64_t>(allowed, slotCount));
   }
 
   // Room for every slot Allowed may give: 2 x threads + 2, the most the
-  // compressed blocks pay for, or as many largest blocks as the spare
-  // memory holds, up to kMaxSlots.
+  // compressed blocks pay for, or the spare slots.
   static uint32_t SlotCount(uint32_t threads, uint32_t largestBlock, uint64_t spareMemory) {
-    const uint32_t paid = 2 * threads + 2;
-    if (largestBlock == 0) return paid;
-    return static_cast<uint32_t>(
-        std::max<uint64_t>(paid, std::min<uint64_t>(spareMemory / largestBlock, kMaxSlots)));
+    return std::max<uint32_t>(2 * threads + 2, DecodeAheadSpareSlots(threads, largestBlock, spareMemory));
   }
 
   // A buffer for n bytes: a spare one, or a new one. Null when memory runs out.

@@ -34,6 +34,13 @@ inline constexpr uint64_t kDecodeAheadMemoryCap = uint64_t{64} << 20;
 // a thirty-second of it, at most kDecodeAheadMemoryCap.
 uint64_t DecodeAheadSpareMemory(uint64_t physicalBytes);
 
+// Slots that spareMemory pays for, for threads decoders whose walk's
+// largest block (a block's share of its file) is largestBlock: as many such
+// blocks as it holds, at most 8 per decoder (a few decoders never get
+// further ahead of the writer) and 256 in all. The pool has at least
+// threads + 2, and more where the compressed blocks pay for them.
+uint32_t DecodeAheadSpareSlots(uint32_t threads, uint32_t largestBlock, uint64_t spareMemory);
+
 // What the pool asks of the system, in one table that tests replace.
 // PhysicalMemory gives the machine's memory in bytes (0: unknown).
 // ThreadStarting, when set, is called just before decoder thread index (0:

@@ -253,7 +253,7 @@ TEST(DecodeAhead, SlotsGrowWithTheMachinesMemoryAndNoFurther) {
       const testing::ScopedDecodeAheadSystem system(memory);
       uint64_t peak = 0;
       EXPECT_TRUE(ApplyOnce(blob, threads, 0, &peak) == alone);
-      const uint64_t spareSlots = std::min<uint64_t>(DecodeAheadSpareMemory(memory) / kBlock, 256);
+      const uint64_t spareSlots = DecodeAheadSpareSlots(threads, kBlock, DecodeAheadSpareMemory(memory));
       const uint64_t slots = std::max<uint64_t>((threads + 2) * (kBlock + kCompressed), spareSlots * kBlock);
       EXPECT_LE(peak, alonePeak + slots + (threads + 2) * kState + kTables);
     }
