@@ -973,8 +973,9 @@ void PrintResults(const Options& options, const Payload& p, const Measurements& 
       largestState = std::max(largestState, b.decoderState);
     }
   }
-  // The slots' buffers hold (N + 2) x (block + largest compressed block),
-  // or the blocks the machine's spare memory pays for where that is more;
+  // The slots' buffers and the writer's block stream hold (N + 2) x (block +
+  // largest compressed block), or where that is more the blocks the
+  // machine's spare memory pays for and one block and compressed block;
   // each of N + 2 slots may have a decoder's state beside it.
   const uint64_t spare = DecodeAheadSpareMemory(kMachineDecodeAheadSystem.PhysicalMemory());
   // The bound for N threads: the decoding shared by N, or the writes, which
@@ -982,7 +983,7 @@ void PrintResults(const Options& options, const Payload& p, const Measurements& 
   std::printf("\ndecoder threads N: apply median (min - max), lower bound max((a) / N, (b)) ((a) + (b) for 1), "
               "ratio; peak heap "
               "(bound max((N + 2) x (block + largest compressed block), the blocks %" PRIu64
-              " bytes spare pay for) + (N + 2) x %u)\n", spare, largestState);
+              " bytes spare pay for + block + largest compressed block) + (N + 2) x %u)\n", spare, largestState);
   bool threadedMet = true;
   for (const Threaded& t : m.applies) {
     const double n = t.threads;
@@ -990,11 +991,10 @@ void PrintResults(const Options& options, const Payload& p, const Measurements& 
     const double nBound = t.threads == 1 ? m.bound.Median() : std::max(m.decode.Median() / n, m.writes.Median());
     const double r = t.apply.Median() / nBound;
     const uint64_t slots = uint64_t{t.threads} + 2;
-    const uint64_t heapBound = t.threads == 1 ? slots * (uint64_t{largestBlock} + largestCompressed + largestState)
-                                              : std::max(slots * (uint64_t{largestBlock} + largestCompressed),
-                                                         uint64_t{DecodeAheadSpareSlots(t.threads, largestBlock, spare)} *
-                                                             largestBlock) +
-                                                    slots * largestState;
+    const uint64_t pair = uint64_t{largestBlock} + largestCompressed;
+    const uint64_t spared =
+        t.threads == 1 ? 0 : uint64_t{DecodeAheadSpareSlots(t.threads, largestBlock, spare)} * largestBlock + pair;
+    const uint64_t heapBound = std::max(slots * pair, spared) + slots * largestState;
     std::printf("  %2u  %7.3f s (%6.3f - %6.3f)  bound %6.3f s  ratio %5.2f  (a) on N in any order %6.3f s  "
                 "%5.1f MB/s stored  heap %9" PRIu64 " (<= %9" PRIu64 ": %s)  decodes once: %s  steps %d\n",
                 t.threads, t.apply.Median(), t.apply.Min(), t.apply.Max(), nBound, r, t.anyOrder.Median(),

@@ -195,9 +195,10 @@ struct DecodeAhead::Pool {
   // share of its file) and compressed block of the walk, every slot buffer
   // and the writer's block stream (a cache of one block, or of the file when
   // it is smaller) hold at most (threads + 2) x (B + C) bytes together.
-  // Where the machine can spare more, the slot buffers may hold that much
-  // instead, so that the decoders run on through the fast blocks to the
-  // slow ones rather than wait for the writer to free a slot.
+  // Where the machine can spare more, the slot buffers may hold the spare
+  // slots' blocks instead (with the writer's block stream, that and B + C
+  // more), so that the decoders run on through the fast blocks to the slow
+  // ones rather than wait for the writer to free a slot.
   uint32_t Allowed(uint32_t threads) const {
     const uint32_t base = threads + 2;
     if (largestBlock == 0) return base;

@@ -227,9 +227,9 @@ Bytes Noise(size_t size, uint32_t seed) {
 // On machines of every size, from one whose memory the system does not
 // report to one far larger than the cap: the same files, operations, codes
 // and steps as on one thread, and no more heap than the slots the memory
-// pays for beyond the (threads + 2) x (block + compressed block) they
-// always have, and a decoder's state for each slot, however many blocks the
-// walk holds.
+// pays for (and the writer's block stream: a block and a compressed block)
+// beyond the (threads + 2) x (block + compressed block) they always have,
+// and a decoder's state for each slot, however many blocks the walk holds.
 TEST(DecodeAhead, SlotsGrowWithTheMachinesMemoryAndNoFurther) {
   constexpr uint32_t kBlock = 4096;
   const Bytes blob = Join({
@@ -254,7 +254,8 @@ TEST(DecodeAhead, SlotsGrowWithTheMachinesMemoryAndNoFurther) {
       uint64_t peak = 0;
       EXPECT_TRUE(ApplyOnce(blob, threads, 0, &peak) == alone);
       const uint64_t spareSlots = DecodeAheadSpareSlots(threads, kBlock, DecodeAheadSpareMemory(memory));
-      const uint64_t slots = std::max<uint64_t>((threads + 2) * (kBlock + kCompressed), spareSlots * kBlock);
+      const uint64_t slots =
+          std::max<uint64_t>((threads + 2) * (kBlock + kCompressed), spareSlots * kBlock + kBlock + kCompressed);
       EXPECT_LE(peak, alonePeak + slots + (threads + 2) * kState + kTables);
     }
   }
