@@ -19,6 +19,22 @@ namespace {
 // cannot take blocks faster than a few dozen cores decode them.
 constexpr uint32_t kMaxDecodeThreads = 64;
 
+// More slots than this would not be filled: with blocks small enough for
+// the memory to pay for more, the writer cannot wait long for any of them.
+constexpr uint32_t kMaxSlots = 256;
+
+// The spare memory pays for at most this many slots per decoder: a slot
+// holds its buffer from the moment it is queued, and a few decoders never
+// get further ahead of the writer than that (measured on bench/apply's
+// payload: 15 decoders on 64 slots and on 128 were within the noise).
+constexpr uint32_t kSpareSlotsPerDecoder = 8;
+
+// The whole of it would be too much for a player's machine that runs other
+// programs beside the installer.
+constexpr uint64_t kSpareShareOfMemory = 32;
+
+const DecodeAheadSystem* gSystem = &kMachineDecodeAheadSystem;
+
 template <typename T>
 T* AllocateArray(uint32_t count) {
   const uint64_t bytes = uint64_t{count} * sizeof(T);
@@ -36,6 +52,23 @@ void FreeArray(T* array, uint32_t count) {
 uint32_t MachineCores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 uint32_t InstallerDecodeThreads() { return std::min(MachineCores(), kInstallerMaxDecodeThreads); }
+
+uint64_t DecodeAheadSpareMemory(uint64_t physicalBytes) {
+  return std::min(physicalBytes / kSpareShareOfMemory, kDecodeAheadMemoryCap);
+}
+
+uint32_t DecodeAheadSpareSlots(uint32_t threads, uint32_t largestBlock, uint64_t spareMemory) {
+  const uint64_t most = std::min<uint64_t>(uint64_t{kSpareSlotsPerDecoder} * threads, kMaxSlots);
+  return largestBlock == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(spareMemory / largestBlock, most));
+}
+
+const DecodeAheadSystem kMachineDecodeAheadSystem = {PhysicalMemoryBytes, nullptr};
+
+const DecodeAheadSystem* SetDecodeAheadSystem(const DecodeAheadSystem* system) {
+  const DecodeAheadSystem* previous = gSystem;
+  gSystem = system != nullptr ? system : &kMachineDecodeAheadSystem;
+  return previous;
+}
 
 // One block in flight. The writer fills a free slot; a decoder (or the
 // writer, when it gets there first) decodes a pending one.
@@ -125,13 +158,15 @@ struct DecodeAhead::Pool {
   uint32_t idle = 0;           // decoders asleep on work
   bool writerWaiting = false;  // the writer is asleep on done, for the head slot
 
+  const DecodeAheadSystem* system;  // the table that was active when the pool was made
   Slot* slots = nullptr;
-  uint32_t slotCount = 0;      // the most that are ever in use: 2 x threads + 2
+  uint32_t slotCount = 0;      // the most that are ever in use: see SlotCount
   SpareBuffer* spares = nullptr;  // slotCount entries; the first spareCount hold a buffer
   uint32_t spareCount = 0;
   uint32_t buffers = 0;        // slot buffers allocated: in use or spare
   uint32_t largestBlock = 0;   // decoded share of a file and compressed block, the largest of the walk
   uint32_t largestCompressed = 0;
+  uint64_t spareMemory = 0;    // what the machine can spare for slot buffers
   uint64_t head = 0;     // the oldest slot in use: the writer's next or held block
   uint64_t nextRun = 0;  // the next slot a decoder looks at
   uint64_t tail = 0;     // the next slot the writer fills
@@ -147,7 +182,8 @@ struct DecodeAhead::Pool {
   RecordWalk walk;
   bool scanEnded = false;      // nothing more to queue
 
-  Pool(const uint8_t* blob, uint32_t size) : walk(blob, size) {}
+  Pool(const uint8_t* blob, uint32_t size, const DecodeAheadSystem* active)
+      : system(active), walk(blob, size) {}
 
   Slot& At(uint64_t sequence) { return slots[sequence % slotCount]; }
 
@@ -159,11 +195,23 @@ struct DecodeAhead::Pool {
   // share of its file) and compressed block of the walk, every slot buffer
   // and the writer's block stream (a cache of one block, or of the file when
   // it is smaller) hold at most (threads + 2) x (B + C) bytes together.
+  // Where the machine can spare more, the slot buffers may hold the spare
+  // slots' blocks instead (with the writer's block stream, that and B + C
+  // more), so that the decoders run on through the fast blocks to the slow
+  // ones rather than wait for the writer to free a slot.
   uint32_t Allowed(uint32_t threads) const {
     const uint32_t base = threads + 2;
     if (largestBlock == 0) return base;
     const uint64_t paid = uint64_t{base} * largestCompressed / largestBlock;
-    return base + static_cast<uint32_t>(std::min<uint64_t>(paid > 0 ? paid - 1 : 0, slotCount - base));
+    const uint64_t allowed =
+        std::max<uint64_t>(base + (paid > 0 ? paid - 1 : 0), DecodeAheadSpareSlots(threads, largestBlock, spareMemory));
+    return static_cast<uint32_t>(std::min<uint64_t>(allowed, slotCount));
+  }
+
+  // Room for every slot Allowed may give: 2 x threads + 2, the most the
+  // compressed blocks pay for, or the spare slots.
+  static uint32_t SlotCount(uint32_t threads, uint32_t largestBlock, uint64_t spareMemory) {
+    return std::max<uint32_t>(2 * threads + 2, DecodeAheadSpareSlots(threads, largestBlock, spareMemory));
   }
 
   // A buffer for n bytes: a spare one, or a new one. Null when memory runs out.
@@ -218,16 +266,29 @@ namespace {
 
 void RunFirstDecoder(DecodeAhead::Pool* pool);
 
+// Constructs decoder thread k of the pool running run; false when it cannot
+// be started (no thread, or no memory for one: std::thread throws either).
+bool StartDecoder(DecodeAhead::Pool* pool, uint32_t k, void (*run)(DecodeAhead::Pool*)) {
+  try {
+    if (pool->system->ThreadStarting != nullptr) pool->system->ThreadStarting(k);
+    new (&pool->threads[k]) std::thread(run, pool);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The pool and its slots; the threads come with the first block queued.
 bool DecodeAhead::Start() {
   void* memory = HookAllocate(sizeof(Pool));
   if (memory == nullptr) return false;
-  pool_ = new (memory) Pool(blob_, size_);
+  pool_ = new (memory) Pool(blob_, size_, gSystem);
   Pool& p = *pool_;
-  p.slotCount = 2 * threads_ + 2;
   MeasureBlocks(blob_, size_, &p.largestBlock, &p.largestCompressed);
+  p.spareMemory = DecodeAheadSpareMemory(p.system->PhysicalMemory());
+  p.slotCount = Pool::SlotCount(threads_, p.largestBlock, p.spareMemory);
   p.slots = AllocateArray<Slot>(p.slotCount);
   if (p.slots != nullptr) {
     for (uint32_t k = 0; k < p.slotCount; ++k) p.slots[k] = Slot{};
@@ -245,18 +306,12 @@ bool DecodeAhead::Start() {
 // The writer starts one decoder, which starts the others: under Wine a
 // thread takes about a millisecond to start, time in which the writer would
 // rather create its file and decode the first block itself. A decoder that
-// cannot be started (no thread, or no memory for one: std::thread throws
-// either) leaves its share to the others, and in the end to the writer,
-// which decodes the block it waits for itself.
+// cannot be started leaves its share to the others, and in the end to the
+// writer, which decodes the block it waits for itself.
 void DecodeAhead::StartThreads() {
   Pool& p = *pool_;
   p.threadsStarted = true;
-  try {
-    new (&p.threads[0]) std::thread(RunFirstDecoder, pool_);
-  } catch (...) {
-    return;
-  }
-  p.firstStarted = true;
+  p.firstStarted = StartDecoder(pool_, 0, RunFirstDecoder);
 }
 
 // No memory for the pool leaves the writer alone, as with one thread.
@@ -472,11 +527,7 @@ void RunFirstDecoder(DecodeAhead::Pool* pool) {
       const std::lock_guard lock(p.mutex);
       if (p.stopping) break;
     }
-    try {
-      new (&p.threads[k]) std::thread(RunDecoder, pool);
-    } catch (...) {
-      break;
-    }
+    if (!StartDecoder(pool, k, RunDecoder)) break;
     p.othersStarted = k;
   }
   RunDecoder(pool);

@@ -24,6 +24,42 @@ uint32_t MachineCores();
 // MachineCores(), at most kInstallerMaxDecodeThreads.
 uint32_t InstallerDecodeThreads();
 
+// The most that the slots' buffers may hold for decoding ahead, however
+// large the machine: enough for the decoders to reach the slow
+// incompressible files while the writer is still busy with the fast ones.
+inline constexpr uint64_t kDecodeAheadMemoryCap = uint64_t{64} << 20;
+
+// What the slots' buffers may hold on a machine with physicalBytes of
+// memory (0: unknown, then nothing beyond the blocks the threads always get):
+// a thirty-second of it, at most kDecodeAheadMemoryCap.
+uint64_t DecodeAheadSpareMemory(uint64_t physicalBytes);
+
+// Slots that spareMemory pays for, for threads decoders whose walk's
+// largest block (a block's share of its file) is largestBlock: as many such
+// blocks as it holds, at most 8 per decoder (a few decoders never get
+// further ahead of the writer) and 256 in all. The pool has at least
+// threads + 2, and more where the compressed blocks pay for them.
+uint32_t DecodeAheadSpareSlots(uint32_t threads, uint32_t largestBlock, uint64_t spareMemory);
+
+// What the pool asks of the system, in one table that tests replace.
+// PhysicalMemory gives the machine's memory in bytes (0: unknown).
+// ThreadStarting, when set, is called just before decoder thread index (0:
+// the first, which the writer starts; the others, which the first starts)
+// is constructed, on the thread that constructs it; it may throw what
+// std::thread's constructor throws, and the start then fails as that one
+// would. Both may be called from any thread.
+struct DecodeAheadSystem {
+  uint64_t (*PhysicalMemory)();
+  void (*ThreadStarting)(uint32_t index);
+};
+
+// The machine's memory and plain thread starts.
+extern const DecodeAheadSystem kMachineDecodeAheadSystem;
+
+// Installs system (null restores the machine's) and returns the previous
+// table. For tests only, while no DecodeAhead exists.
+const DecodeAheadSystem* SetDecodeAheadSystem(const DecodeAheadSystem* system);
+
 class DecodeAhead {
  public:
   // Nothing is started or allocated until the first block is wanted.

@@ -1,13 +1,15 @@
 // PoolMutex and PoolSignal: the one lock and the wake-ups that the decoder
 // threads share with the writer, used as std::mutex and
-// std::condition_variable are (with std::unique_lock); and the decoders'
-// scheduling priority. On Windows an SRW lock and a condition variable, which
-// wait inside the process: the pthreads emulation behind mingw's std::mutex
-// waits on semaphores, which under Wine is a round trip to the wineserver at
-// every contended lock and every wake. Elsewhere the standard ones, which
-// wait on futexes already. Threading: any thread.
+// std::condition_variable are (with std::unique_lock); the decoders'
+// scheduling priority; and the machine's memory, which sizes their slots. On
+// Windows an SRW lock and a condition variable, which wait inside the
+// process: the pthreads emulation behind mingw's std::mutex waits on
+// semaphores, which under Wine is a round trip to the wineserver at every
+// contended lock and every wake. Elsewhere the standard ones, which wait on
+// futexes already. Threading: any thread.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 
 #ifndef _WIN32
@@ -50,6 +52,9 @@ class PoolSignal {
 using PoolMutex = std::mutex;
 using PoolSignal = std::condition_variable;
 #endif
+
+// The machine's physical memory in bytes; 0 when the system does not say.
+uint64_t PhysicalMemoryBytes();
 
 // Puts the calling decoder thread one step below the writer's priority, so
 // that a core both want goes to the writer, whom every block waits for. Does

@@ -1,8 +1,9 @@
 #include "patch/decode_sync.h"
 
+#include <unistd.h>
+
 #ifdef __linux__
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cerrno>
 #endif
@@ -19,6 +20,15 @@ void LowerDecoderPriority() {
   const int nice = getpriority(PRIO_PROCESS, self);
   if (errno == 0) setpriority(PRIO_PROCESS, self, nice + 1);
 #endif
+}
+
+uint64_t PhysicalMemoryBytes() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) return uint64_t(pages) * uint64_t(pageSize);
+#endif
+  return 0;
 }
 
 }  // namespace qpatch

@@ -19,6 +19,12 @@ void PoolSignal::notify_one() { WakeConditionVariable(reinterpret_cast<CONDITION
 
 void PoolSignal::notify_all() { WakeAllConditionVariable(reinterpret_cast<CONDITION_VARIABLE*>(&cv_)); }
 
+uint64_t PhysicalMemoryBytes() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof(status);
+  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
 // Wine 8 keeps the priority to itself (the Unix thread's nice value stays);
 // Windows schedules strictly by it.
 void LowerDecoderPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }

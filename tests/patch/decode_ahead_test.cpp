@@ -3,7 +3,8 @@
 // many places, applied with 1, 2 and 8 decoder threads, must leave the same
 // file operations, files, result code, record position and progress steps.
 // And a cancel while blocks are decoded ahead stops as the single-thread
-// path stops, with every decoder joined and every block freed.
+// path stops, with every decoder joined and every block freed; and the
+// slots grow with the machine's memory up to their cap, and no further.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "patch/apply_records.h"
+#include "patch/decode_ahead.h"
+#include "tests/patch/decode_ahead_system.h"
 #include "tests/patch/patch_fixture.h"
 #include "tests/support/block_image.h"
 #include "tests/support/checking_alloc.h"
@@ -54,8 +57,8 @@ void MakeGame(const Harness& h) {
 }
 
 // Applies blob with threads decoders; cancelAtWrite > 0 sets the flag
-// during that write.
-Seen ApplyOnce(const Bytes& blob, uint32_t threads, int cancelAtWrite = 0) {
+// during that write. *peak, when given, gets the most heap live at once.
+Seen ApplyOnce(const Bytes& blob, uint32_t threads, int cancelAtWrite = 0, uint64_t* peak = nullptr) {
   Harness h(700);
   MakeGame(h);
   h.context.decodeThreads = threads;
@@ -67,6 +70,7 @@ Seen ApplyOnce(const Bytes& blob, uint32_t threads, int cancelAtWrite = 0) {
     // Freed by the time the blob's apply returns: the decoders are joined.
     EXPECT_EQ(hooks.liveBlocks(), 0u);
     EXPECT_EQ(hooks.errors(), "");
+    if (peak != nullptr) *peak = hooks.peakLiveBytes();
   }
   EXPECT_EQ(h.spy.openHandles, 0);
   return {result, h.position.index, h.position.blobOffset, h.spy.log, h.spy.doneAtWrite,
@@ -185,6 +189,74 @@ TEST(DecodeAhead, CancelWhileBlocksAreDecodedAhead) {
     ASSERT_EQ(alone.result, APPLY_CANCELLED);
     for (const uint32_t threads : kThreadCounts) {
       EXPECT_TRUE(ApplyOnce(blob, threads, k) == alone) << threads << " threads";
+    }
+  }
+}
+
+// A thirty-second of the machine's memory, never more than the cap.
+TEST(DecodeAhead, SpareMemoryIsAShareOfTheMachineUpToTheCap) {
+  struct Case {
+    uint64_t physical;
+    uint64_t spare;
+  };
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const Case cases[] = {
+      {0, 0},                                    // the system does not say
+      {31, 0},
+      {256 * kMiB, 8 * kMiB},                    // an old player's machine
+      {2048 * kMiB - 32, 64 * kMiB - 1},
+      {2048 * kMiB, kDecodeAheadMemoryCap},
+      {uint64_t{1} << 40, kDecodeAheadMemoryCap},
+      {UINT64_MAX, kDecodeAheadMemoryCap},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeAheadSpareMemory(c.physical), c.spare) << c.physical;
+}
+
+// Bytes that do not compress: each block is decoded literal by literal, the
+// slow blocks the spare slots are for.
+Bytes Noise(size_t size, uint32_t seed) {
+  Bytes out(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint8_t& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// On machines of every size, from one whose memory the system does not
+// report to one far larger than the cap: the same files, operations, codes
+// and steps as on one thread, and no more heap than the slots the memory
+// pays for (and the writer's block stream: a block and a compressed block)
+// beyond the (threads + 2) x (block + compressed block) they always have,
+// and a decoder's state for each slot, however many blocks the walk holds.
+TEST(DecodeAhead, SlotsGrowWithTheMachinesMemoryAndNoFurther) {
+  constexpr uint32_t kBlock = 4096;
+  const Bytes blob = Join({
+      WholeFileRecord(u"Data/text.dat", Image(SampleData(400000, 51), kBlock)),
+      InPlaceRecord(u"a.pak", 100, Bytes(3000, 0x5A)),
+      WholeFileRecord(u"intro.bik", Image(Noise(200000, 52), kBlock)),
+  });
+  uint64_t alonePeak = 0;
+  const Seen alone = ApplyOnce(blob, 1, 0, &alonePeak);
+  ASSERT_EQ(alone.result, APPLY_OK);
+  // An incompressible block's compressed form is its bytes and a few more.
+  constexpr uint64_t kCompressed = kBlock + kBlock / 8;
+  // LzmaDecode's probabilities for lc 3, lp 0: (1846 + 0x300 << 3) x 2 bytes.
+  constexpr uint64_t kState = 15980;
+  // The pool, its slot and spare tables and the thread objects.
+  constexpr uint64_t kTables = 32 * 1024;
+  const uint64_t memories[] = {0, 32 * 3 * kBlock, 32 * 40 * kBlock, uint64_t{1} << 40};
+  for (const uint64_t memory : memories) {
+    for (const uint32_t threads : kThreadCounts) {
+      SCOPED_TRACE(std::to_string(memory) + " bytes of memory, " + std::to_string(threads) + " threads");
+      const testing::ScopedDecodeAheadSystem system(memory);
+      uint64_t peak = 0;
+      EXPECT_TRUE(ApplyOnce(blob, threads, 0, &peak) == alone);
+      const uint64_t spareSlots = DecodeAheadSpareSlots(threads, kBlock, DecodeAheadSpareMemory(memory));
+      const uint64_t slots =
+          std::max<uint64_t>((threads + 2) * (kBlock + kCompressed), spareSlots * kBlock + kBlock + kCompressed);
+      EXPECT_LE(peak, alonePeak + slots + (threads + 2) * kState + kTables);
     }
   }
 }

@@ -1,7 +1,8 @@
-// Fault injection through the applier's two seams: a file system that fails
-// its k-th operation, and an allocator that fails its k-th allocation, each
-// for every k over one mixed payload on real files, on the single-thread
-// path and with the blocks decoded ahead on 2 and 8 threads.
+// Fault injection through the applier's seams: a file system that fails its
+// k-th operation, an allocator that fails its k-th allocation, and decoder
+// thread starts of which the k-th fails, each for every k over one mixed
+// payload on real files, on the single-thread path and with the blocks
+// decoded ahead on 2 and 8 threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "patch/apply_records.h"
 #include "patch/target_files.h"
 #include "format/utf16.h"
+#include "tests/patch/decode_ahead_system.h"
 #include "tests/patch/patch_fixture.h"
 #include "tests/support/block_image.h"
 #include "tests/support/checking_alloc.h"
@@ -482,6 +484,55 @@ TEST_F(FaultInjection, EveryAllocationFailingInTurn) {
       const uint32_t i = run.position.index;
       ASSERT_LT(i, records.size());
       ExpectOnlyRecordTouchedAndRerunCompletes(i, dir, files, ReadTree(dir.path()), threads);
+    }
+  }
+}
+
+// Fails the k-th decoder thread start (the writer's start of the first, or
+// the first's start of another; std::system_error or std::bad_alloc, as
+// std::thread's constructor throws) for every k up to the thread count, on
+// the clean run and with each file operation failing in turn. The blocks the
+// missing decoders would have taken are decoded by the others or by the
+// writer, so every run leaves what the single-thread run with the same file
+// fault leaves: code, record, steps, operations, bytes and tree, with nothing
+// left allocated or open. One thread starts none.
+TEST_F(FaultInjection, EveryThreadStartFailingInTurn) {
+  std::vector<Seen> alone;  // [j]: the single-thread run with file operation j failing; 0: none
+  const auto run = [&](uint64_t failFile, uint32_t threads) {
+    TempDir dir;
+    MakeGame(dir);
+    FaultFiles files;
+    files.root = dir.root();
+    files.failAt = failFile;
+    Outcome outcome;
+    {
+      testing::CheckingAllocHooks hooks;
+      outcome = Apply(dir.root(), blob, &FaultFiles::kOps, &files, threads);
+      EXPECT_EQ(hooks.liveBlocks(), 0u);
+      EXPECT_EQ(hooks.errors(), "");
+    }
+    EXPECT_TRUE(files.open.empty()) << "a handle left open";
+    return SeenOf(outcome, files, dir);
+  };
+  for (uint64_t j = 0; j <= owner.size(); ++j) alone.push_back(run(j, 1));
+  ASSERT_EQ(alone[0].result, APPLY_OK);
+
+  for (const uint32_t threads : kThreadCounts) {
+    for (uint32_t k = 1; k <= threads; ++k) {
+      for (uint64_t j = 0; j <= owner.size(); ++j) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, thread start " + std::to_string(k) +
+                     " failing, file operation " + std::to_string(j));
+        const testing::ScopedDecodeAheadSystem system(testing::ScopedDecodeAheadSystem::kMachinesMemory, k);
+        const Seen seen = run(j, threads);
+        EXPECT_TRUE(seen == alone[j]) << "not what the single-thread run did: code " << seen.result
+                                      << " at record " << seen.index;
+        if (threads == 1) {
+          EXPECT_EQ(system.starts(), 0u) << "a thread started for one decoder";
+        } else if (k == 1) {
+          // The writer starts the first decoder as soon as a block is queued.
+          EXPECT_TRUE(system.failed()) << "the first start was not tried";
+        }
+      }
     }
   }
 }
