@@ -316,8 +316,8 @@ BuildResult Builder::Compare(std::vector<DiffTask>& tasks) {
 // The choice (authoring/whole_or_in_place.h) in rounds: each round compresses
 // the blocks it asks for of every undecided file, all files' blocks on the
 // threads together, the first round alongside the first whole files (see
-// WriteRecords). The blocks are not kept: a file that goes whole is
-// compressed again.
+// WriteRecords). Its blocks are kept, up to kKeptTrialBytes in all, for a
+// file that then goes whole; a file past that budget is compressed again.
 void Builder::StartChoice() {
   for (const size_t c : candidates_) {
     FileWork& w = work_[c];
