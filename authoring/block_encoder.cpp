@@ -30,20 +30,43 @@ std::string MakeBlock(const BlockJob& job, const LzmaSettings& settings, std::ve
 
 }  // namespace
 
+BlockJobs::BlockJobs(std::span<const BlockJob> jobs) : jobs_(jobs.begin(), jobs.end()), closed_(true) {}
+
+void BlockJobs::Add(const BlockJob& job) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  jobs_.push_back(job);
+  added_.notify_all();
+}
+
+void BlockJobs::Close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  added_.notify_all();
+}
+
+bool BlockJobs::Wait(size_t index, BlockJob& job) {
+  std::unique_lock lock(mutex_);
+  added_.wait(lock, [&] { return closed_ || index < jobs_.size(); });
+  if (index >= jobs_.size()) return false;
+  job = jobs_[index];
+  return true;
+}
+
 std::string CompressBlocks(
-    std::span<const BlockJob> jobs, int threads, int level,
+    BlockJobs& jobs, int threads, int level,
     const std::function<bool(size_t index, std::vector<uint8_t>& block)>& consume) {
   const std::span<const LzmaSettings> settings = LevelSettings(level);
   if (settings.empty()) {
+    jobs.Close();
     return "no LZMA level " + std::to_string(level) + " (0 to " + std::to_string(kMaxLzmaLevel) + ")";
   }
-  if (jobs.empty()) return "";
   // Every setting of a block is a job of its own, so that a few blocks tried
   // several ways still keep every worker busy: job u encodes block
-  // u / tries with setting u % tries.
+  // u / tries with setting u % tries. The count is open: the run ends at the
+  // first job past the closed list.
   const size_t tries = settings.size();
-  const size_t count = jobs.size() * tries;
-  const size_t workers = std::clamp<size_t>(static_cast<size_t>(std::max(threads, 1)), 1, count);
+  const size_t workers = static_cast<size_t>(std::max(threads, 1));
   struct Scratch {
     std::vector<uint8_t> input, encoded;
   };
@@ -53,22 +76,40 @@ std::string CompressBlocks(
   const size_t window = 2 * workers;
   std::vector<std::vector<uint8_t>> blocks(window);
   std::vector<uint8_t> smallest;
-  return RunOrdered(
-      count, {static_cast<int>(workers), window},
+  std::string error = RunOrdered(
+      SIZE_MAX, {static_cast<int>(workers), window},
       [&](size_t unit, size_t worker) {
+        BlockJob job;
+        if (!jobs.Wait(unit / tries, job)) return std::string();
         Scratch& s = scratch[worker];
-        return MakeBlock(jobs[unit / tries], settings[unit % tries], s.input, s.encoded,
-                         blocks[unit % window]);
+        std::string failed = MakeBlock(job, settings[unit % tries], s.input, s.encoded, blocks[unit % window]);
+        // No job after a failing one is consumed; the workers waiting for
+        // more must be let go.
+        if (!failed.empty()) jobs.Close();
+        return failed;
       },
       [&](size_t unit) {
+        BlockJob job;
+        if (!jobs.Wait(unit / tries, job)) return false;
         std::vector<uint8_t>& block = blocks[unit % window];
         // Ties go to the earlier setting: the choice depends on the bytes
         // alone, never on which job finished first.
         if (unit % tries == 0 || block.size() < smallest.size()) smallest.swap(block);
         block.clear();
         if (unit % tries + 1 < tries) return true;
-        return consume(unit / tries, smallest);
+        if (consume(unit / tries, smallest)) return true;
+        jobs.Close();
+        return false;
       });
+  jobs.Close();
+  return error;
+}
+
+std::string CompressBlocks(
+    std::span<const BlockJob> jobs, int threads, int level,
+    const std::function<bool(size_t index, std::vector<uint8_t>& block)>& consume) {
+  BlockJobs list(jobs);
+  return CompressBlocks(list, threads, level, consume);
 }
 
 }  // namespace qpatch::authoring

@@ -117,9 +117,9 @@ class Builder {
   std::vector<BlockJob> TrialRound(std::vector<size_t>& owners);
   void EndTrialRound();
   BuildResult FinishChoice();
-  BuildResult WriteWholeFiles(PayloadWriter& payloads, const std::vector<FileWork*>& files,
-                              std::span<const BlockJob> leading = {},
-                              const std::function<void(size_t, std::vector<uint8_t>&)>& leadingDone = {});
+  size_t AddWhole(FileWork& work, BlockJobs& jobs);
+  bool FlushWhole(PayloadWriter& payloads);
+  bool WriteWholeBlock(PayloadWriter& payloads, std::span<const uint8_t> block);
   BuildResult WriteInPlaceFiles(PayloadWriter& payloads);
   BuildResult WriteRecords(PayloadWriter& payloads);
   BuildResult CheckUnchangedInputs();
@@ -129,8 +129,8 @@ class Builder {
   void Progress(const char* phase, uint64_t done, uint64_t total) {
     if (options_.progress) options_.progress({phase, done, total});
   }
-  // The compress phase spans several calls of WriteWholeFiles and the
-  // choice's rounds; its total counts each file that may be compressed once.
+  // The compress phase spans the whole files and the choice's rounds; its
+  // total counts each file that may be compressed once.
   void CompressProgress(uint64_t bytes) {
     compressDone_ += bytes;
     Progress("compress", std::min(compressDone_, compressTotal_), compressTotal_);
@@ -160,6 +160,16 @@ class Builder {
   std::vector<size_t> open_;        // of those, the ones the choice has not decided
   uint64_t compressDone_ = 0, compressTotal_ = 0;
   uint64_t keptBytes_ = 0;  // in every FileWork::kept
+  // The whole records being written, in order: every block of their files
+  // as (file, block) for a kept one, (nullptr, 0) for one a job compresses.
+  struct WholeStream {
+    std::vector<FileWork*> files;
+    std::vector<std::pair<FileWork*, uint64_t>> pieces;
+    size_t fileAt = 0, pieceAt = 0;
+    uint64_t blockBytes = 0;
+    std::vector<uint32_t> table;  // the current file's block sizes so far
+    BuildResult failure;
+  } whole_;
 };
 
 BuildResult Builder::Scan() {
@@ -371,20 +381,8 @@ void Builder::EndTrialRound() {
   });
 }
 
-// The rounds still needed after the first, then each file's plan.
+// Each file's plan once the rounds have decided them all.
 BuildResult Builder::FinishChoice() {
-  while (!open_.empty()) {
-    std::vector<size_t> owners;
-    const std::vector<BlockJob> jobs = TrialRound(owners);
-    const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
-                                             [&](size_t index, std::vector<uint8_t>& block) {
-                                               KeepTrialBlock(work_[owners[index]], jobs[index].offset, block);
-                                               return !Interrupted();
-                                             });
-    if (Interrupted()) return kInterrupted;
-    if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, "NEW: " + error};
-    EndTrialRound();
-  }
   for (const size_t c : candidates_) {
     FileWork& w = work_[c];
     InPlaceFile report{w.file->name, w.file->stamp.size, w.runs.size(), 0, w.choice.inPlaceBytes, false};
@@ -552,112 +550,82 @@ BuildResult Builder::CheckHardLinks() const {
 // Each record is written as its blocks come, in order, so the memory held
 // is the encoder's window, whatever the files' sizes; a block the choice
 // kept (FileWork::kept) is written from there, not compressed again.
-// The leading jobs, compressed first on the same threads, are only
-// measured: leadingDone(index, block) is given each one.
-BuildResult Builder::WriteWholeFiles(PayloadWriter& payloads, const std::vector<FileWork*>& files,
-                                     std::span<const BlockJob> leading,
-                                     const std::function<void(size_t, std::vector<uint8_t>&)>& leadingDone) {
-  std::vector<BlockJob> jobs(leading.begin(), leading.end());
-  // Every block of the files in order: the kept ones as (file, block), the
-  // others as nullptr, compressed by the jobs after the leading ones.
-  std::vector<std::pair<FileWork*, uint64_t>> pieces;
-  for (FileWork* w : files) {
-    const uint64_t size = w->file->stamp.size;
-    const uint32_t dictionary = BlockDictionarySize(size, kImageBlockSize);
-    for (uint64_t offset = 0; offset < size; offset += kImageBlockSize) {
-      const uint64_t block = offset / kImageBlockSize;
-      if (w->kept.contains(block)) {
-        pieces.emplace_back(w, block);
-        continue;
-      }
-      pieces.emplace_back(nullptr, 0);
-      jobs.push_back({&w->newPath, offset,
-                      static_cast<uint32_t>(std::min<uint64_t>(kImageBlockSize, size - offset)),
-                      dictionary});
+// AddWhole queues a file's blocks, a job added to jobs for each one not kept,
+// and returns how many it added.
+size_t Builder::AddWhole(FileWork& work, BlockJobs& jobs) {
+  size_t added = 0;
+  WholeStream& ws = whole_;
+  ws.files.push_back(&work);
+  const uint64_t size = work.file->stamp.size;
+  const uint32_t dictionary = BlockDictionarySize(size, kImageBlockSize);
+  for (uint64_t offset = 0; offset < size; offset += kImageBlockSize) {
+    const uint64_t block = offset / kImageBlockSize;
+    if (work.kept.contains(block)) {
+      ws.pieces.emplace_back(&work, block);
+      continue;
     }
+    ws.pieces.emplace_back(nullptr, 0);
+    jobs.Add({&work.newPath, offset, static_cast<uint32_t>(std::min<uint64_t>(kImageBlockSize, size - offset)),
+              dictionary});
+    ++added;
   }
-  size_t pieceAt = 0;
+  return added;
+}
 
-  size_t fileAt = 0;
-  uint64_t blockBytes = 0;
-  std::vector<uint32_t> table;  // the current file's block sizes so far
-  BuildResult failure;
-  // The record of files[fileAt] once every block of it is written (at once
-  // for an empty file), and of the empty files after it.
-  auto finishReady = [&]() -> bool {
-    while (fileAt < files.size() && table.size() == BlockCount(files[fileAt]->file->stamp.size)) {
-      FileWork& w = *files[fileAt];
-      const uint64_t dataSize = ImageHeadBytes(table.size()) + blockBytes;
+// The record of the current file once every block of it is written (at
+// once for an empty file), and of the empty files after it; then the kept
+// blocks up to the next one a job compresses, and so on.
+bool Builder::FlushWhole(PayloadWriter& payloads) {
+  WholeStream& ws = whole_;
+  for (;;) {
+    while (ws.fileAt < ws.files.size() && ws.table.size() == BlockCount(ws.files[ws.fileAt]->file->stamp.size)) {
+      FileWork& w = *ws.files[ws.fileAt];
+      const uint64_t dataSize = ImageHeadBytes(ws.table.size()) + ws.blockBytes;
       std::vector<uint8_t> head;
       AppendRecordHeader(head, RECORD_WHOLE_FILE, w.name16, dataSize, 0);
       AppendImageHeader(head, w.file->stamp.size, kImageBlockSize);
-      for (const uint32_t size : table) AppendImageTableEntry(head, size);
-      if (table.empty()) {
-        failure = payloads.Begin(head.size(), w.file->name);
-        if (failure.code == EXIT_BUILD_OK && !payloads.Write(head)) failure = payloads.WriteFailure();
+      for (const uint32_t size : ws.table) AppendImageTableEntry(head, size);
+      if (ws.table.empty()) {
+        ws.failure = payloads.Begin(head.size(), w.file->name);
+        if (ws.failure.code == EXIT_BUILD_OK && !payloads.Write(head)) ws.failure = payloads.WriteFailure();
       } else {
-        failure = payloads.EndOpen(head, w.file->name);
+        ws.failure = payloads.EndOpen(head, w.file->name);
       }
-      if (failure.code != EXIT_BUILD_OK) return false;
+      if (ws.failure.code != EXIT_BUILD_OK) return false;
       w.recordBytes = HeaderBytes(w, Plan::kWhole) + dataSize;
+      w.kept.clear();
       summary_.whole.push_back(w.file->name);
       summary_.bytesIn += w.file->stamp.size;
-      table.clear();
-      blockBytes = 0;
-      ++fileAt;
+      ws.table.clear();
+      ws.blockBytes = 0;
+      ++ws.fileAt;
     }
-    return true;
-  };
-  // The next block of the current file, in order.
-  auto writeBlock = [&](std::span<const uint8_t> block) -> bool {
-    if (table.empty()) {
-      const FileWork& w = *files[fileAt];
-      failure = payloads.BeginOpen(HeaderBytes(w, Plan::kWhole) +
-                                   ImageHeadBytes(BlockCount(w.file->stamp.size)));
-      if (failure.code != EXIT_BUILD_OK) return false;
-    }
-    if (!payloads.Write(block)) {
-      failure = payloads.WriteFailure();
-      return false;
-    }
-    table.push_back(static_cast<uint32_t>(block.size()));
-    blockBytes += block.size();
-    ++pieceAt;
-    return finishReady();
-  };
-  // The kept blocks from pieceAt up to the next one a job compresses.
-  auto writeKept = [&]() -> bool {
-    for (; pieceAt < pieces.size() && pieces[pieceAt].first != nullptr;) {
-      FileWork& w = *pieces[pieceAt].first;
-      std::vector<uint8_t>& block = w.kept[pieces[pieceAt].second];
-      CompressProgress(std::min<uint64_t>(kImageBlockSize, w.file->stamp.size -
-                                                              pieces[pieceAt].second * kImageBlockSize));
-      if (!writeBlock(block)) return false;
-      keptBytes_ -= block.size();
-      block = {};
-    }
-    return true;
-  };
-  if (!finishReady() || !writeKept()) return failure;
-  const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
-                                           [&](size_t index, std::vector<uint8_t>& block) {
-    if (Interrupted()) {
-      failure = kInterrupted;
-      return false;
-    }
-    if (index < leading.size()) {
-      leadingDone(index, block);
-      CompressProgress(jobs[index].length);
-      return true;
-    }
-    CompressProgress(jobs[index].length);
-    return writeBlock(block) && writeKept();
-  });
-  if (failure.code != EXIT_BUILD_OK) return failure;
-  if (Interrupted()) return kInterrupted;
-  if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, "NEW: " + error};
-  for (FileWork* w : files) w->kept.clear();
-  return {};
+    if (ws.pieceAt == ws.pieces.size() || ws.pieces[ws.pieceAt].first == nullptr) return true;
+    FileWork& w = *ws.pieces[ws.pieceAt].first;
+    std::vector<uint8_t>& block = w.kept[ws.pieces[ws.pieceAt].second];
+    CompressProgress(std::min<uint64_t>(kImageBlockSize, w.file->stamp.size - ws.pieces[ws.pieceAt].second * kImageBlockSize));
+    if (!WriteWholeBlock(payloads, block)) return false;
+    keptBytes_ -= block.size();
+    block = {};
+  }
+}
+
+// The next block of the current file, in order.
+bool Builder::WriteWholeBlock(PayloadWriter& payloads, std::span<const uint8_t> block) {
+  WholeStream& ws = whole_;
+  if (ws.table.empty()) {
+    const FileWork& w = *ws.files[ws.fileAt];
+    ws.failure = payloads.BeginOpen(HeaderBytes(w, Plan::kWhole) + ImageHeadBytes(BlockCount(w.file->stamp.size)));
+    if (ws.failure.code != EXIT_BUILD_OK) return false;
+  }
+  if (!payloads.Write(block)) {
+    ws.failure = payloads.WriteFailure();
+    return false;
+  }
+  ws.table.push_back(static_cast<uint32_t>(block.size()));
+  ws.blockBytes += block.size();
+  ++ws.pieceAt;
+  return true;
 }
 
 BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
@@ -729,12 +697,13 @@ uint64_t Builder::NewestAloneBytes(const FileWork& work) const {
 }
 
 // The whole files known before the choice go first, each round of the
-// choice compressed ahead of a share of their blocks on the same threads
-// (half of the blocks left, all once the choice is done or few are left),
-// so that the rounds cost no pass of their own; then the files the choice
-// sent whole, in the last share when the choice ended before it; then the
-// in-place records. The shares change only when blocks are compressed,
-// never the bytes: the rounds and the records' order are the same.
+// choice compressed ahead of a share of their blocks (half of the blocks
+// left, all once the choice is done or few are left), all in one run of
+// the encoder that grows as the rounds decide, so that no worker waits for
+// the last blocks of a round or a share; then the files the choice sent
+// whole, then the in-place records. The shares change only when blocks are
+// compressed, never the bytes: the rounds and the records' order are the
+// same.
 BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
   StartChoice();
   std::vector<FileWork*> first;
@@ -749,41 +718,70 @@ BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
   for (const size_t c : candidates_) compressTotal_ += work_[c].file->stamp.size;
   const uint64_t fewBlocks = 4 * static_cast<uint64_t>(std::max(options_.threads, 1));
   size_t next = 0;  // into first
-  bool chosenWritten = false;
-  while (next < first.size() || !open_.empty()) {
-    if (next == first.size()) break;  // the rounds left run alone, below
-    std::vector<size_t> owners;
-    const std::vector<BlockJob> trial = TrialRound(owners);
-    std::vector<FileWork*> share;
+  // What each job is: a block of the choice (the file's index in work_ and
+  // the block's offset) or, with kWholeJob, the next whole block.
+  constexpr size_t kWholeJob = SIZE_MAX;
+  std::vector<std::pair<size_t, uint64_t>> owners;
+  size_t roundLeft = 0;  // the current round's blocks not yet consumed
+  BlockJobs jobs;
+  BuildResult failure;
+  // At the start and after each round: the next round and a share, or, once
+  // the choice is done, every whole file left and then the chosen ones.
+  auto schedule = [&]() -> bool {
+    while (!open_.empty() && roundLeft == 0) {
+      std::vector<size_t> round;
+      for (const BlockJob& job : TrialRound(round)) {
+        jobs.Add(job);
+        owners.emplace_back(round[roundLeft++], job.offset);
+      }
+      if (roundLeft == 0) EndTrialRound();
+    }
     const uint64_t wanted = open_.empty() || blocksLeft <= fewBlocks ? blocksLeft : blocksLeft / 2;
     for (uint64_t taken = 0; next < first.size() && (taken < wanted || BlockCount(first[next]->file->stamp.size) == 0);
          ++next) {
-      taken += BlockCount(first[next]->file->stamp.size);
-      share.push_back(first[next]);
+      const uint64_t blocks = BlockCount(first[next]->file->stamp.size);
+      taken += blocks;
+      blocksLeft -= blocks;
+      owners.resize(owners.size() + AddWhole(*first[next], jobs), {kWholeJob, 0});
     }
-    for (const FileWork* w : share) blocksLeft -= BlockCount(w->file->stamp.size);
-    if (open_.empty() && next == first.size()) {
-      // The choice is done: the files it sent whole join the last share.
-      if (BuildResult r = FinishChoice(); r.code != EXIT_BUILD_OK) return r;
+    if (open_.empty()) {
+      if (failure = FinishChoice(); failure.code != EXIT_BUILD_OK) return false;
       for (const size_t c : candidates_) {
-        if (work_[c].plan == Plan::kWhole) share.push_back(&work_[c]);
+        if (work_[c].plan == Plan::kWhole) owners.resize(owners.size() + AddWhole(work_[c], jobs), {kWholeJob, 0});
       }
-      chosenWritten = true;
+      jobs.Close();
     }
-    BuildResult result = WriteWholeFiles(payloads, share, trial, [&](size_t index, std::vector<uint8_t>& block) {
-      KeepTrialBlock(work_[owners[index]], trial[index].offset, block);
-    });
-    if (result.code != EXIT_BUILD_OK) return result;
+    if (FlushWhole(payloads)) return true;
+    failure = whole_.failure;
+    return false;
+  };
+  if (!schedule()) {
+    jobs.Close();
+    return failure;
+  }
+  const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
+                                           [&](size_t index, std::vector<uint8_t>& block) {
+    if (Interrupted()) {
+      failure = kInterrupted;
+      return false;
+    }
+    const auto [owner, offset] = owners[index];
+    if (owner == kWholeJob) {
+      const uint64_t size = whole_.files[whole_.fileAt]->file->stamp.size;
+      CompressProgress(std::min<uint64_t>(kImageBlockSize, size - whole_.table.size() * kImageBlockSize));
+      if (WriteWholeBlock(payloads, block) && FlushWhole(payloads)) return true;
+      failure = whole_.failure;
+      return false;
+    }
+    CompressProgress(std::min<uint64_t>(kImageBlockSize, work_[owner].file->stamp.size - offset));
+    KeepTrialBlock(work_[owner], offset, block);
+    if (--roundLeft > 0) return true;
     EndTrialRound();
-  }
-  if (!chosenWritten) {
-    if (BuildResult r = FinishChoice(); r.code != EXIT_BUILD_OK) return r;
-    std::vector<FileWork*> chosen;
-    for (const size_t c : candidates_) {
-      if (work_[c].plan == Plan::kWhole) chosen.push_back(&work_[c]);
-    }
-    if (BuildResult r = WriteWholeFiles(payloads, chosen); r.code != EXIT_BUILD_OK) return r;
-  }
+    return schedule();
+  });
+  if (failure.code != EXIT_BUILD_OK) return failure;
+  if (Interrupted()) return kInterrupted;
+  if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, "NEW: " + error};
   Progress("compress", compressTotal_, compressTotal_);
   return WriteInPlaceFiles(payloads);
 }
