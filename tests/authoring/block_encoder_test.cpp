@@ -258,5 +258,50 @@ TEST_F(BlockEncoderTest, ConsumeCanStopEarly) {
   EXPECT_EQ(seen, 2u);
 }
 
+// The builder adds the jobs of the choice's next round from consume, as
+// the blocks before them come back: a list that grows while the workers run
+// gives the blocks of the whole list, and a failing job added late ends the
+// run with its error rather than leaving workers waiting for more.
+TEST_F(BlockEncoderTest, JobsAddedWhileRunningGiveTheBlocksOfTheWholeList) {
+  const uint64_t size = 13 * kBlock + 100;
+  const fs::path path = Write("growing.bin", testing::SampleData(size, 11));
+  const fs::path missing = dir_ / "missing.bin";
+  const Bytes expected = Image(path, size, 1);
+  const uint64_t blocks = (size + kBlock - 1) / kBlock;
+  for (const bool failLate : {false, true}) {
+    for (const int threads : {1, 2, 8}) {
+      SCOPED_TRACE(::testing::Message() << "threads " << threads << (failLate ? ", failing late" : ""));
+      BlockJobs jobs;
+      size_t added = 0;
+      // Each block consumed adds up to two more: the list runs ahead of the
+      // consumer by a varying number of jobs, and ends with Close.
+      auto add = [&](size_t upTo) {
+        for (; added < std::min<uint64_t>(upTo, blocks); ++added) {
+          const uint64_t at = added * kBlock;
+          const bool fail = failLate && added == blocks - 2;
+          jobs.Add({fail ? &missing : &path, at, static_cast<uint32_t>(std::min<uint64_t>(kBlock, size - at)),
+                    BlockDictionarySize(size, kBlock)});
+        }
+        if (added == blocks) jobs.Close();
+      };
+      add(1);
+      std::vector<Bytes> got;
+      const std::string error = CompressBlocks(jobs, threads, kDefaultLzmaLevel, [&](size_t index, std::vector<uint8_t>& b) {
+        EXPECT_EQ(index, got.size());
+        got.push_back(std::move(b));
+        add(2 * index + 3);
+        return true;
+      });
+      if (failLate) {
+        EXPECT_NE(error.find("missing.bin"), std::string::npos) << error;
+        EXPECT_EQ(got.size(), blocks - 2);
+      } else {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(testing::AssembleImage(size, kBlock, got), expected);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qpatch::authoring
