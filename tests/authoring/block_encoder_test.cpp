@@ -274,15 +274,19 @@ TEST_F(BlockEncoderTest, JobsAddedWhileRunningGiveTheBlocksOfTheWholeList) {
       BlockJobs jobs;
       size_t added = 0;
       // Each block consumed adds up to two more: the list runs ahead of the
-      // consumer by a varying number of jobs, and ends with Close.
+      // consumer by a varying number of jobs, and ends with Close. The
+      // failing job is the last one added, the list left open, so the
+      // workers past it wait for jobs that never come unless the failure
+      // lets them go.
+      const uint64_t listed = failLate ? blocks - 1 : blocks;
       auto add = [&](size_t upTo) {
-        for (; added < std::min<uint64_t>(upTo, blocks); ++added) {
+        for (; added < std::min<uint64_t>(upTo, listed); ++added) {
           const uint64_t at = added * kBlock;
           const bool fail = failLate && added == blocks - 2;
           jobs.Add({fail ? &missing : &path, at, static_cast<uint32_t>(std::min<uint64_t>(kBlock, size - at)),
                     BlockDictionarySize(size, kBlock)});
         }
-        if (added == blocks) jobs.Close();
+        if (!failLate && added == blocks) jobs.Close();
       };
       add(1);
       std::vector<Bytes> got;
