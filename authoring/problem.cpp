@@ -1,14 +1,17 @@
 #include "authoring/problem.h"
 
 #include <array>
+#include <string>
 
+#include "authoring/build_policy.h"
 #include "format/patch_folder.h"
 
 namespace qpatch::authoring {
 namespace {
 
 // {side}, {path}, {detail}, {expected} and {reason} stand for the fields;
-// {digests} for the digest file's name.
+// {digests} for the digest file's name, {dialog_lines} for the lines the
+// installer's dialog shows.
 struct Row {
   ProblemCode code;
   const char* text;
@@ -67,6 +70,27 @@ constexpr Row kTexts[] = {
     {ProblemCode::kDescriptionFileIsFolder, "--description-file {path}: is a folder, not a file"},
     {ProblemCode::kDescriptionFileUnreadable, "--description-file {path}: cannot be read"},
     {ProblemCode::kInstallerInsideTree, "--installer {path}: lies inside {detail}; write the installer outside the trees"},
+    {ProblemCode::kInstallerRefused, "--installer: {detail}"},
+    {ProblemCode::kNoOldTree, "{side}no old tree is given"},
+    {ProblemCode::kOldGameIniRefused, "{path}: {detail}; fix it or give --base"},
+    {ProblemCode::kNewGameIniRefused, "NEW's Bin/game.ini: {detail}"},
+    {ProblemCode::kSameOldVersion,
+     "{path} and {detail} both read as version {expected} (Bin/game.ini): give each old version once"},
+    {ProblemCode::kRuleExactSeveral,
+     "--rule exact lets only one version through, but {detail} old trees are given (the default for several is "
+     "at-most)"},
+    {ProblemCode::kTargetNotAbove, "--target {expected} is not above {path}'s version {detail}"},
+    {ProblemCode::kTargetDisagrees,
+     "--target {expected} disagrees with NEW's Bin/game.ini, which reads as {detail} (the installer records the "
+     "target)"},
+    {ProblemCode::kDescriptionRefused, "{detail}"},
+    {ProblemCode::kConfigTextRefused, "{detail}"},
+    {ProblemCode::kDescriptionTooLong,
+     "the description has {detail} bytes, more than {expected}; the installer's dialog shows about {dialog_lines} "
+     "lines of it"},
+    {ProblemCode::kGateOverNothing,
+     "--rule {path}: the installer would install this patch over no version (over {expected} it {detail}); use "
+     "--rule exact or at-most with --base"},
 };
 
 constexpr bool RowsInCodeOrder() {
@@ -85,6 +109,7 @@ std::string_view Template(const Problem& problem) {
 }
 
 std::string Fill(std::string_view text, const Problem& problem) {
+  static const std::string dialogLines = std::to_string(kDialogLines);
   const std::pair<std::string_view, std::string_view> fields[] = {
       {"{side}", kSideText[static_cast<size_t>(problem.side)]},
       {"{path}", problem.path},
@@ -92,6 +117,7 @@ std::string Fill(std::string_view text, const Problem& problem) {
       {"{expected}", problem.expected},
       {"{reason}", problem.reason},
       {"{digests}", kDigestFileName},
+      {"{dialog_lines}", dialogLines},
   };
   std::string out;
   for (size_t at = 0; at < text.size();) {

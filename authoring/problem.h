@@ -67,7 +67,19 @@ enum class ProblemCode : uint8_t {
   kDescriptionFileIsFolder,
   kDescriptionFileUnreadable,
   kInstallerInsideTree,  // path: --installer; detail: the tree it lies in, named
-  kLast = kInstallerInsideTree,
+  kInstallerRefused,     // detail: pack's problems, worded
+  kNoOldTree,            // side: OLD
+  kOldGameIniRefused,    // path: the game.ini as named to the publisher; detail: why its VERSION does not read
+  kNewGameIniRefused,    // side: NEW; detail: why its VERSION does not read
+  kSameOldVersion,       // path, detail: the two trees; expected: the version both read as
+  kRuleExactSeveral,     // detail: how many old trees are given
+  kTargetNotAbove,       // side: OLD; path: the tree; detail: its version; expected: the target
+  kTargetDisagrees,      // side: NEW; detail: its version; expected: the target
+  kDescriptionRefused,   // detail: NormalizeDescription's why
+  kConfigTextRefused,    // detail: MakeConfigText's why (format/config.h)
+  kDescriptionTooLong,   // detail: its bytes; expected: the most
+  kGateOverNothing,      // path: the rule; detail: the gate's decision at the base; expected: the base
+  kLast = kGateOverNothing,
 };
 
 struct Problem {

@@ -51,5 +51,38 @@ TEST(Problem, TheSideIsNamedWhereTheTextSaysIt) {
   }
 }
 
+// The build's refusals, worded as scripts and the README have them.
+TEST(Problem, TheBuildsRefusalsReadAsBefore) {
+  struct Case {
+    Problem problem;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Problem(ProblemCode::kNoOldTree, Side::kOld), "OLD: no old tree is given"},
+      {Problem(ProblemCode::kOldGameIniRefused, Side::kOld, "OLD's Bin/game.ini", "VERSION=zz is not a version"),
+       "OLD's Bin/game.ini: VERSION=zz is not a version; fix it or give --base"},
+      {Problem(ProblemCode::kNewGameIniRefused, Side::kNew, {}, "VERSION=zz is not a version"),
+       "NEW's Bin/game.ini: VERSION=zz is not a version"},
+      {Problem(ProblemCode::kSameOldVersion, Side::kOld, "a", "b", "1.0.0.0"),
+       "a and b both read as version 1.0.0.0 (Bin/game.ini): give each old version once"},
+      {Problem(ProblemCode::kRuleExactSeveral, Side::kOld, {}, "2"),
+       "--rule exact lets only one version through, but 2 old trees are given (the default for several is "
+       "at-most)"},
+      {Problem(ProblemCode::kTargetNotAbove, Side::kOld, "old", "1.0.0.0", "1.0.0.0"),
+       "--target 1.0.0.0 is not above old's version 1.0.0.0"},
+      {Problem(ProblemCode::kTargetDisagrees, Side::kNew, {}, "1.1.0.0", "1.2.0.0"),
+       "--target 1.2.0.0 disagrees with NEW's Bin/game.ini, which reads as 1.1.0.0 (the installer records the "
+       "target)"},
+      {Problem(ProblemCode::kDescriptionTooLong, Side::kNone, {}, "5000", "4096"),
+       "the description has 5000 bytes, more than 4096; the installer's dialog shows about 3 lines of it"},
+      {Problem(ProblemCode::kGateOverNothing, Side::kNone, "none", "refuses: the configuration has no rule", "1.0.0.0"),
+       "--rule none: the installer would install this patch over no version (over 1.0.0.0 it refuses: the "
+       "configuration has no rule); use --rule exact or at-most with --base"},
+      {Problem(ProblemCode::kInstallerRefused, Side::kNone, {}, "s.exe: the stub cannot be opened"),
+       "--installer: s.exe: the stub cannot be opened"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProblemText(c.problem), c.text);
+}
+
 }  // namespace
 }  // namespace qpatch::authoring
