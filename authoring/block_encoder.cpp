@@ -53,7 +53,7 @@ std::string CompressBlocks(
   const size_t window = 2 * workers;
   std::vector<std::vector<uint8_t>> blocks(window);
   std::vector<uint8_t> smallest;
-  return RunOrdered(
+  return ProblemText(RunOrdered(
       count, {static_cast<int>(workers), window},
       [&](size_t unit, size_t worker) {
         Scratch& s = scratch[worker];
@@ -68,7 +68,7 @@ std::string CompressBlocks(
         block.clear();
         if (unit % tries + 1 < tries) return true;
         return consume(unit / tries, smallest);
-      });
+      }));
 }
 
 }  // namespace qpatch::authoring

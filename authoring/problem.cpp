@@ -91,6 +91,26 @@ constexpr Row kTexts[] = {
     {ProblemCode::kGateOverNothing,
      "--rule {path}: the installer would install this patch over no version (over {expected} it {detail}); use "
      "--rule exact or at-most with --base"},
+    {ProblemCode::kBuildInterrupted, "interrupted: the patch folder is left as it was"},
+    {ProblemCode::kPatchInsideTree, "{path}: the patch folder lies inside {detail}"},
+    {ProblemCode::kNameRefused, "{side}{path}: {detail}"},
+    {ProblemCode::kNameTooLongHere, "{side}{path}: {detail}; --allow-long-names builds it for shorter game folders"},
+    {ProblemCode::kOldHasFolder, "{side}{path}: {detail} has a folder of that name, which a patch cannot remove"},
+    {ProblemCode::kOldHasFileForFolder,
+     "{side}{path}: {detail} has a file {expected} where NEW has a folder, which a patch cannot change"},
+    {ProblemCode::kChangedWhileRead, "{path}: changed while it was being read"},
+    {ProblemCode::kInPlaceTooLarge, "{path}: an in-place record does not fit a payload"},
+    {ProblemCode::kHardLinked,
+     "{side}{path} and {detail} are one file (hard links): patching {path} in place would change {detail} too; "
+     "make them separate files"},
+    {ProblemCode::kNothingToPatch, "OLD and NEW hold the same files: there is nothing to patch"},
+    {ProblemCode::kNothingToPatchSeveral, "every old tree holds the same files as NEW: there is nothing to patch"},
+    {ProblemCode::kNotWritten, "{path}: cannot be written"},
+    {ProblemCode::kNotReadBack, "{path}: cannot be read back"},
+    {ProblemCode::kNotReadBackWhy, "{path}: cannot be read back ({detail})"},
+    {ProblemCode::kFailsOwnCheck,
+     "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was moved into place; "
+     "please report it):{detail}"},
 };
 
 constexpr bool RowsInCodeOrder() {
@@ -110,8 +130,11 @@ std::string_view Template(const Problem& problem) {
 
 std::string Fill(std::string_view text, const Problem& problem) {
   static const std::string dialogLines = std::to_string(kDialogLines);
+  const std::string side = problem.side == Side::kOld && !problem.tree.empty()
+                               ? "OLD " + problem.tree + ": "
+                               : std::string(kSideText[static_cast<size_t>(problem.side)]);
   const std::pair<std::string_view, std::string_view> fields[] = {
-      {"{side}", kSideText[static_cast<size_t>(problem.side)]},
+      {"{side}", side},
       {"{path}", problem.path},
       {"{detail}", problem.detail},
       {"{expected}", problem.expected},

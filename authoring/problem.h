@@ -79,7 +79,25 @@ enum class ProblemCode : uint8_t {
   kConfigTextRefused,    // detail: MakeConfigText's why (format/config.h)
   kDescriptionTooLong,   // detail: its bytes; expected: the most
   kGateOverNothing,      // path: the rule; detail: the gate's decision at the base; expected: the base
-  kLast = kGateOverNothing,
+
+  // qpatch build's, as it reads the trees and writes the patch; the side
+  // names the tree (and Problem::tree which old one).
+  kBuildInterrupted,     // no field
+  kPatchInsideTree,      // path: the patch folder; detail: the tree
+  kNameRefused,          // detail: why the record format or Windows refuses the name
+  kNameTooLongHere,      // detail: how long it is; it fits shorter game folders
+  kOldHasFolder,         // side: NEW; detail: the old tree's label
+  kOldHasFileForFolder,  // side: NEW; detail: the old tree's label; expected: its file's name
+  kChangedWhileRead,     // no side
+  kInPlaceTooLarge,      // path: the file of NEW
+  kHardLinked,           // path: the file; detail: its other name
+  kNothingToPatch,       // no field
+  kNothingToPatchSeveral,  // no field
+  kNotWritten,           // no side
+  kNotReadBack,          // no side
+  kNotReadBackWhy,       // detail: why
+  kFailsOwnCheck,        // detail: the judge's problems, a line each
+  kLast = kFailsOwnCheck,
 };
 
 struct Problem {
@@ -89,6 +107,7 @@ struct Problem {
   std::string detail;
   std::string expected;
   std::string reason;  // the system's words (strerror, GetLastError's text), taken where it failed
+  std::string tree;    // with Side::kOld, the old tree's root where several are given
 
   Problem() = default;
   Problem(ProblemCode c, Side s = Side::kNone, std::string p = {}, std::string d = {}, std::string e = {},

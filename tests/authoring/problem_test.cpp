@@ -49,10 +49,16 @@ TEST(Problem, TheSideIsNamedWhereTheTextSaysIt) {
   for (const Case& c : cases) {
     EXPECT_EQ(ProblemText(Problem(ProblemCode::kCannotRead, c.side, "p", {}, {}, "r")), c.text);
   }
+  // Of several old trees, the one at fault is named; the tree goes only with OLD.
+  Problem inTree(ProblemCode::kCannotRead, Side::kOld, "p", {}, {}, "r");
+  inTree.tree = "old-1.0";
+  EXPECT_EQ(ProblemText(inTree), "OLD old-1.0: p: cannot be read (r)");
+  inTree.side = Side::kNew;
+  EXPECT_EQ(ProblemText(inTree), "NEW: p: cannot be read (r)");
 }
 
-// The build's refusals, worded as scripts and the README have them.
-TEST(Problem, TheBuildsRefusalsReadAsBefore) {
+// The build's messages, worded as scripts and the README have them.
+TEST(Problem, TheBuildsMessagesReadAsBefore) {
   struct Case {
     Problem problem;
     const char* text;
@@ -80,6 +86,14 @@ TEST(Problem, TheBuildsRefusalsReadAsBefore) {
        "configuration has no rule); use --rule exact or at-most with --base"},
       {Problem(ProblemCode::kInstallerRefused, Side::kNone, {}, "s.exe: the stub cannot be opened"),
        "--installer: s.exe: the stub cannot be opened"},
+      {Problem(ProblemCode::kOldHasFileForFolder, Side::kNew, "thing/y", "OLD", "thing"),
+       "NEW: thing/y: OLD has a file thing where NEW has a folder, which a patch cannot change"},
+      {Problem(ProblemCode::kHardLinked, Side::kOld, "a", "b"),
+       "OLD: a and b are one file (hard links): patching a in place would change b too; make them separate files"},
+      {Problem(ProblemCode::kFailsOwnCheck, Side::kNone, {}, "\n  x: y"),
+       "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was moved into place; "
+       "please report it):\n  x: y"},
+      {Problem(ProblemCode::kBuildInterrupted), "interrupted: the patch folder is left as it was"},
   };
   for (const Case& c : cases) EXPECT_EQ(ProblemText(c.problem), c.text);
 }
