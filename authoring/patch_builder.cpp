@@ -177,14 +177,15 @@ BuildResult Builder::Scan() {
     tree.root = options_.oldRoots[i];
     tree.named = old_.size() == 1 ? "" : PathToUtf8(tree.root);
     tree.label = old_.size() == 1 ? "OLD" : "OLD " + tree.named;
-    if (std::string e = ScanTree(tree.root, options_.ignore, tree.scan); !e.empty()) {
-      return {EXIT_BUILD_BAD_INPUT, InTree(tree, Problem(ProblemCode::kScanFailed, Side::kOld, {}, e))};
+    if (Problem p = ScanTree(tree.root, options_.ignore, tree.scan); !p.empty()) {
+      return {EXIT_BUILD_BAD_INPUT, InTree(tree, std::move(p))};
     }
     for (const TreeFile& f : tree.scan.files) tree.files.emplace(NameKey(f.name), &f);
     for (const std::string& f : tree.scan.folders) tree.folders.emplace(NameKey(f), &f);
   }
-  if (std::string e = ScanTree(options_.newRoot, options_.ignore, new_); !e.empty()) {
-    return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kScanFailed, Side::kNew, {}, e)};
+  if (Problem p = ScanTree(options_.newRoot, options_.ignore, new_); !p.empty()) {
+    p.side = Side::kNew;
+    return {EXIT_BUILD_BAD_INPUT, std::move(p)};
   }
   for (size_t i = 0; i < options_.ignore.size(); ++i) {
     bool matched = new_.ignoreMatched[i];

@@ -49,7 +49,6 @@ constexpr Row kTexts[] = {
     {ProblemCode::kNoSuchTree, "{side}{path}: no such folder"},
     {ProblemCode::kPatchUnreadable, "{detail}"},
     {ProblemCode::kPatchRefused, "{path}: the installer could not install from this patch"},
-    {ProblemCode::kScanFailed, "{side}{detail}"},
     {ProblemCode::kNoScratch, "no scratch folder can be made in {path}"},
     {ProblemCode::kCannotCreate, "{side}{path}: cannot be created ({reason})"},
     {ProblemCode::kCannotOpen, "{side}{path}: cannot be opened ({reason})"},
@@ -111,6 +110,13 @@ constexpr Row kTexts[] = {
     {ProblemCode::kFailsOwnCheck,
      "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was moved into place; "
      "please report it):{detail}"},
+    {ProblemCode::kNotAFolder, "{side}{path}: not a folder"},
+    {ProblemCode::kCannotList, "{side}{path}: cannot be listed ({reason})"},
+    {ProblemCode::kNameNotUtf8, "{side}{path}: the name is not valid UTF-8"},
+    {ProblemCode::kSymbolicLink, "{side}{path}: a symbolic link, which a patch cannot carry"},
+    {ProblemCode::kNoStamp, "{side}{path}: cannot be read"},
+    {ProblemCode::kNotARegularFile, "{side}{path}: not a regular file"},
+    {ProblemCode::kCaseClash, "{side}{path} and {detail}: one file on Windows, which ignores case in names"},
 };
 
 constexpr bool RowsInCodeOrder() {

@@ -46,7 +46,6 @@ enum class ProblemCode : uint8_t {
   kNoSuchTree,
   kPatchUnreadable,      // detail: the reader's message, naming the file
   kPatchRefused,         // the judge's problems follow as problems of their own
-  kScanFailed,           // detail: the scanner's message, naming the entry
   kNoScratch,            // path: where none can be made
   kCannotCreate,         // reason
   kCannotOpen,           // reason
@@ -97,7 +96,16 @@ enum class ProblemCode : uint8_t {
   kNotReadBack,          // no side
   kNotReadBackWhy,       // detail: why
   kFailsOwnCheck,        // detail: the judge's problems, a line each
-  kLast = kFailsOwnCheck,
+
+  // The tree scan's (ScanTree), about an entry of a tree; the caller gives the side.
+  kNotAFolder,
+  kCannotList,           // reason
+  kNameNotUtf8,
+  kSymbolicLink,
+  kNoStamp,              // its size and time cannot be read
+  kNotARegularFile,
+  kCaseClash,            // detail: the other name, which differs only in case
+  kLast = kCaseClash,
 };
 
 struct Problem {

@@ -94,6 +94,10 @@ TEST(Problem, TheBuildsMessagesReadAsBefore) {
        "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was moved into place; "
        "please report it):\n  x: y"},
       {Problem(ProblemCode::kBuildInterrupted), "interrupted: the patch folder is left as it was"},
+      {Problem(ProblemCode::kCaseClash, Side::kNew, "n/A.txt", "n/a.txt"),
+       "NEW: n/A.txt and n/a.txt: one file on Windows, which ignores case in names"},
+      {Problem(ProblemCode::kCannotList, Side::kWorkCopy, "w/x", {}, {}, "Permission denied"),
+       "work copy: w/x: cannot be listed (Permission denied)"},
   };
   for (const Case& c : cases) EXPECT_EQ(ProblemText(c.problem), c.text);
 }
