@@ -57,9 +57,9 @@ Problem CheckOldVersions(const BuildRequest& r, const ConfigRequest& config,
 // file out, does not carry: the keys whose values differ from an old
 // tree's, or, when only other lines differ, that other settings do. Empty
 // when the installer's own write of VERSION gives NEW's file.
-std::string GameIniLeftOutWarning(const BuildRequest& r, PackedVersion target) {
+Problem GameIniLeftOutWarning(const BuildRequest& r, PackedVersion target) {
   const std::optional<std::string> newIni = ReadGameIni(r.newRoot);
-  if (!newIni) return "";
+  if (!newIni) return {};
   std::vector<std::string> keys;
   bool differs = false;
   for (const std::string& root : r.oldRoots) {
@@ -69,15 +69,11 @@ std::string GameIniLeftOutWarning(const BuildRequest& r, PackedVersion target) {
     }
     differs = differs || WithTargetVersion(oldIni, target) != *newIni;
   }
-  if (!differs && keys.empty()) return "";
-  std::string what = "other settings differ";
-  if (!keys.empty()) {
-    what = "it changes ";
-    for (size_t i = 0; i < keys.size(); ++i) what += (i ? ", " : "") + keys[i];
-  }
-  return "NEW's Bin/game.ini: " + what + " beside VERSION, which the patch does not carry: it leaves game.ini "
-         "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts "
-         "the whole file in";
+  if (!differs && keys.empty()) return {};
+  if (keys.empty()) return Problem(ProblemCode::kGameIniOtherSettings, Side::kNew);
+  std::string changed;
+  for (size_t i = 0; i < keys.size(); ++i) changed += (i ? ", " : "") + keys[i];
+  return Problem(ProblemCode::kGameIniKeysChange, Side::kNew, {}, std::move(changed));
 }
 
 }  // namespace
@@ -225,8 +221,8 @@ BuiltInstaller PackBuiltPatch(const BuildPlan& plan) {
   return out;
 }
 
-std::vector<std::string> BuildWarnings(const BuildRequest& r, const BuildPlan& plan, const BuildSummary& summary) {
-  std::vector<std::string> warnings;
+std::vector<Problem> BuildWarnings(const BuildRequest& r, const BuildPlan& plan, const BuildSummary& summary) {
+  std::vector<Problem> warnings;
   const bool several = r.oldRoots.size() > 1;
   for (size_t i = 0; i < plan.versions.size(); ++i) {
     GateInputs gate;
@@ -234,23 +230,21 @@ std::vector<std::string> BuildWarnings(const BuildRequest& r, const BuildPlan& p
     gate.installed = plan.versions[i];
     gate.configText = &plan.options.configText;
     if (const GateDecision d = DecideGate(gate); d.outcome != GateOutcome::kGoOn) {
-      warnings.push_back("over " + (several ? r.oldRoots[i] : std::string("OLD")) + " (Bin/game.ini reads as " +
-                         VersionText(plan.versions[i]) + ") the installer " + GateDecisionText(d));
+      warnings.push_back(Problem(ProblemCode::kGateAsks, Side::kOld, several ? r.oldRoots[i] : std::string("OLD"),
+                                 VersionText(plan.versions[i]), GateDecisionText(d)));
     }
   }
   if (summary.gameIniLeftOut) {
-    if (std::string w = GameIniLeftOutWarning(r, plan.config.target); !w.empty()) warnings.push_back(w);
+    if (Problem w = GameIniLeftOutWarning(r, plan.config.target); !w.empty()) warnings.push_back(std::move(w));
   }
   if (plan.config.rule == RULE_AT_MOST) {
     const PackedVersion oldest = *std::min_element(plan.versions.begin(), plan.versions.end());
-    warnings.push_back("rule <= " + VersionText(plan.config.base) +
-                       " also installs without a question over any version below " + VersionText(oldest) +
-                       ", the oldest tree given, which nothing has checked");
+    warnings.push_back(Problem(ProblemCode::kAtMostBelowOldest, Side::kOld, {}, VersionText(oldest),
+                               VersionText(plan.config.base)));
   }
   const std::string& text = plan.config.description;
   if (const size_t lines = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); lines > kDialogLines) {
-    warnings.push_back("the description has " + std::to_string(lines) + " lines; the installer's dialog shows " +
-                       std::to_string(kDialogLines) + " without scrolling");
+    warnings.push_back(Problem(ProblemCode::kDescriptionLines, Side::kNone, {}, std::to_string(lines)));
   }
   return warnings;
 }

@@ -191,8 +191,9 @@ BuildResult Builder::Scan() {
     bool matched = new_.ignoreMatched[i];
     for (const OldTree& tree : old_) matched = matched || tree.scan.ignoreMatched[i];
     if (!matched) {
-      summary_.warnings.push_back("--ignore " + options_.ignore[i] + " matches nothing in " +
-                                  (old_.size() == 1 ? "OLD" : "the old trees") + " or NEW");
+      summary_.warnings.push_back(Problem(old_.size() == 1 ? ProblemCode::kIgnoreMatchesNothing
+                                                            : ProblemCode::kIgnoreMatchesNothingSeveral,
+                                          Side::kNone, {}, options_.ignore[i]));
     }
   }
   std::vector<const fs::path*> roots{&options_.newRoot};
@@ -221,7 +222,7 @@ BuildResult Builder::CheckNames(const TreeFile& file, const std::string& key) {
       return {EXIT_BUILD_BAD_INPUT, Problem(fits ? ProblemCode::kNameTooLongHere : ProblemCode::kNameRefused,
                                             Side::kNew, file.name, warning)};
     }
-    summary_.warnings.push_back("NEW: " + file.name + ": " + warning);
+    summary_.warnings.push_back(Problem(ProblemCode::kLongNameAllowed, Side::kNew, file.name, warning));
   }
   for (const OldTree& tree : old_) {
     if (tree.folders.contains(key)) {
@@ -417,9 +418,8 @@ BuildResult Builder::FinishChoice() {
 // name and, writing it in place or over it, keeps the old one's case.
 void Builder::CaseRenamed(const OldTree& tree, const std::string& before, const std::string& name,
                           const char* suffix) {
-  summary_.warnings.push_back("NEW: " + name + suffix + " is " + tree.label + "'s " + before + suffix +
-                              " in another case: patched as the same " + (*suffix ? "folder" : "file") +
-                              ", and Windows keeps the name " + std::string(LastComponent(before)));
+  summary_.warnings.push_back(Problem(*suffix ? ProblemCode::kCaseRenamedFolder : ProblemCode::kCaseRenamedFile,
+                                      Side::kNew, name, tree.label, before));
 }
 
 // A patch creates a folder only on the way to a file it writes, so an empty
@@ -438,9 +438,8 @@ void Builder::CheckFolders(const std::set<std::string>& holdingRecords) {
       }
     }
     if (missing && !holdingRecords.contains(key)) {
-      summary_.warnings.push_back("NEW: " + folder + "/: an empty folder, which the patch cannot create in " +
-                                  (old_.size() == 1 ? "OLD" : "every old tree") +
-                                  " (a patch creates only the folders that hold its files)");
+      summary_.warnings.push_back(
+          Problem(old_.size() == 1 ? ProblemCode::kEmptyFolder : ProblemCode::kEmptyFolderSeveral, Side::kNew, folder));
     }
   }
 }

@@ -11,7 +11,8 @@ namespace {
 
 // {side}, {path}, {detail}, {expected} and {reason} stand for the fields;
 // {digests} for the digest file's name, {dialog_lines} for the lines the
-// installer's dialog shows.
+// installer's dialog shows, {expected_name} for the last name of expected's
+// path.
 struct Row {
   ProblemCode code;
   const char* text;
@@ -117,6 +118,37 @@ constexpr Row kTexts[] = {
     {ProblemCode::kNoStamp, "{side}{path}: cannot be read"},
     {ProblemCode::kNotARegularFile, "{side}{path}: not a regular file"},
     {ProblemCode::kCaseClash, "{side}{path} and {detail}: one file on Windows, which ignores case in names"},
+    {ProblemCode::kIgnoreMatchesNothingSeveral, "--ignore {detail} matches nothing in the old trees or NEW"},
+    {ProblemCode::kLongNameAllowed, "{side}{path}: {detail}"},
+    {ProblemCode::kCaseRenamedFile,
+     "{side}{path} is {detail}'s {expected} in another case: patched as the same file, and Windows keeps the name "
+     "{expected_name}"},
+    {ProblemCode::kCaseRenamedFolder,
+     "{side}{path}/ is {detail}'s {expected}/ in another case: patched as the same folder, and Windows keeps the "
+     "name {expected_name}"},
+    {ProblemCode::kEmptyFolder,
+     "{side}{path}/: an empty folder, which the patch cannot create in OLD (a patch creates only the folders that "
+     "hold its files)"},
+    {ProblemCode::kEmptyFolderSeveral,
+     "{side}{path}/: an empty folder, which the patch cannot create in every old tree (a patch creates only the "
+     "folders that hold its files)"},
+    {ProblemCode::kGateAsks, "over {path} (Bin/game.ini reads as {detail}) the installer {expected}"},
+    {ProblemCode::kGameIniOtherSettings,
+     "NEW's Bin/game.ini: other settings differ beside VERSION, which the patch does not carry: it leaves game.ini "
+     "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts the "
+     "whole file in"},
+    {ProblemCode::kGameIniKeysChange,
+     "NEW's Bin/game.ini: it changes {detail} beside VERSION, which the patch does not carry: it leaves game.ini "
+     "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts the "
+     "whole file in"},
+    {ProblemCode::kAtMostBelowOldest,
+     "rule <= {expected} also installs without a question over any version below {detail}, the oldest tree "
+     "given, which nothing has checked"},
+    {ProblemCode::kDescriptionLines,
+     "the description has {detail} lines; the installer's dialog shows {dialog_lines} without scrolling"},
+    {ProblemCode::kSmallFileLimitUnused,
+     "--small-file-limit is no longer used: every file that changed and kept or grew its size is sent whole or in "
+     "place, whichever takes fewer bytes"},
 };
 
 constexpr bool RowsInCodeOrder() {
@@ -147,6 +179,7 @@ std::string Fill(std::string_view text, const Problem& problem) {
       {"{reason}", problem.reason},
       {"{digests}", kDigestFileName},
       {"{dialog_lines}", dialogLines},
+      {"{expected_name}", std::string_view(problem.expected).substr(problem.expected.rfind('/') + 1)},
   };
   std::string out;
   for (size_t at = 0; at < text.size();) {

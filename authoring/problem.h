@@ -105,7 +105,21 @@ enum class ProblemCode : uint8_t {
   kNoStamp,              // its size and time cannot be read
   kNotARegularFile,
   kCaseClash,            // detail: the other name, which differs only in case
-  kLast = kCaseClash,
+
+  // qpatch build's warnings: the patch is built, and the publisher is told.
+  kIgnoreMatchesNothingSeveral,  // detail: the pattern
+  kLongNameAllowed,      // side: NEW; detail: how long it is
+  kCaseRenamedFile,      // side: NEW; detail: the old tree's label; expected: its name there
+  kCaseRenamedFolder,    // as kCaseRenamedFile, for a folder
+  kEmptyFolder,          // side: NEW; path: the folder
+  kEmptyFolderSeveral,   // as kEmptyFolder, with several old trees
+  kGateAsks,             // path: the old tree ("OLD" with one); detail: its version; expected: the gate's decision
+  kGameIniOtherSettings, // side: NEW
+  kGameIniKeysChange,    // side: NEW; detail: the keys, ", " between
+  kAtMostBelowOldest,    // detail: the oldest tree's version; expected: the base
+  kDescriptionLines,     // detail: its lines
+  kSmallFileLimitUnused, // no field
+  kLast = kSmallFileLimitUnused,
 };
 
 struct Problem {

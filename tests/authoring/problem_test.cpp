@@ -94,6 +94,13 @@ TEST(Problem, TheBuildsMessagesReadAsBefore) {
        "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was moved into place; "
        "please report it):\n  x: y"},
       {Problem(ProblemCode::kBuildInterrupted), "interrupted: the patch folder is left as it was"},
+      {Problem(ProblemCode::kCaseRenamedFolder, Side::kNew, "data/maps", "OLD", "Data/Maps"),
+       "NEW: data/maps/ is OLD's Data/Maps/ in another case: patched as the same folder, and Windows keeps the name "
+       "Maps"},
+      {Problem(ProblemCode::kCaseRenamedFile, Side::kNew, "a.txt", "OLD", "A.TXT"),
+       "NEW: a.txt is OLD's A.TXT in another case: patched as the same file, and Windows keeps the name A.TXT"},
+      {Problem(ProblemCode::kDescriptionLines, Side::kNone, {}, "4"),
+       "the description has 4 lines; the installer's dialog shows 3 without scrolling"},
       {Problem(ProblemCode::kCaseClash, Side::kNew, "n/A.txt", "n/a.txt"),
        "NEW: n/A.txt and n/a.txt: one file on Windows, which ignores case in names"},
       {Problem(ProblemCode::kCannotList, Side::kWorkCopy, "w/x", {}, {}, "Permission denied"),
