@@ -212,9 +212,13 @@ int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadByt
     // The payload is named for the record; a target that cannot be opened
     // or written is one of the work copy.
     const bool target = stop.result == APPLY_OPEN_FAILED || stop.result == APPLY_WRITE_FAILED;
-    return run.fail(EXIT_VERIFY_UNUSABLE, target ? ProblemCode::kApplyFailedOnTarget : ProblemCode::kApplyFailed,
-                    target ? Side::kWorkCopy : Side::kPatch, PathToUtf8(root),
-                    payloads[stop.payload].name, stop.why);
+    Problem problem = stop.problem;
+    if (target) {
+      problem.code = ProblemCode::kApplyFailedOnTarget;
+      problem.side = Side::kWorkCopy;
+    }
+    problem.path = PathToUtf8(root);
+    return run.fail(EXIT_VERIFY_UNUSABLE, std::move(problem));
   }
   return EXIT_VERIFY_IDENTICAL;
 }
