@@ -149,6 +149,13 @@ constexpr Row kTexts[] = {
     {ProblemCode::kSmallFileLimitUnused,
      "--small-file-limit is no longer used: every file that changed and kept or grew its size is sent whole or in "
      "place, whichever takes fewer bytes"},
+    {ProblemCode::kPatchGrownPast,
+     "the patch has grown past {detail} bytes ({expected} MiB), more than one installer carries: ship two patches "
+     "through an intermediate version (OLD -> MID, then MID -> NEW)"},
+    {ProblemCode::kRecordTooLarge, "{path}: its record takes {detail} bytes, more than a payload can hold ({expected})"},
+    {ProblemCode::kOutOfPayloadIds,
+     "the patch needs more payload files than an installer has resource ids for (raise --max-payload-size)"},
+    {ProblemCode::kCannotCut, "{side}{path}: cannot be cut ({reason})"},
 };
 
 constexpr bool RowsInCodeOrder() {

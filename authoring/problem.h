@@ -119,7 +119,13 @@ enum class ProblemCode : uint8_t {
   kAtMostBelowOldest,    // detail: the oldest tree's version; expected: the base
   kDescriptionLines,     // detail: its lines
   kSmallFileLimitUnused, // no field
-  kLast = kSmallFileLimitUnused,
+
+  // The payload writer's, as the build writes the patch.
+  kPatchGrownPast,       // detail: the most bytes of a patch; expected: the same in MiB
+  kRecordTooLarge,       // path: the file; detail: its record's bytes; expected: the most a payload holds
+  kOutOfPayloadIds,      // no field
+  kCannotCut,            // reason
+  kLast = kCannotCut,
 };
 
 struct Problem {

@@ -94,6 +94,11 @@ TEST(Problem, TheBuildsMessagesReadAsBefore) {
        "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was moved into place; "
        "please report it):\n  x: y"},
       {Problem(ProblemCode::kBuildInterrupted), "interrupted: the patch folder is left as it was"},
+      {Problem(ProblemCode::kPatchGrownPast, Side::kNone, {}, "2147418112", "2047"),
+       "the patch has grown past 2147418112 bytes (2047 MiB), more than one installer carries: ship two patches "
+       "through an intermediate version (OLD -> MID, then MID -> NEW)"},
+      {Problem(ProblemCode::kOutOfPayloadIds),
+       "the patch needs more payload files than an installer has resource ids for (raise --max-payload-size)"},
       {Problem(ProblemCode::kCaseRenamedFolder, Side::kNew, "data/maps", "OLD", "Data/Maps"),
        "NEW: data/maps/ is OLD's Data/Maps/ in another case: patched as the same folder, and Windows keeps the name "
        "Maps"},
