@@ -847,8 +847,8 @@ BuildResult Builder::SelfCheck() {
 
 BuildResult Builder::Run() {
   if (BuildResult r = Scan(); r.code != EXIT_BUILD_OK) return r;
-  if (std::string e = output_.Open(options_.patchDir, options_.force); !e.empty()) {
-    return {EXIT_BUILD_BAD_OUTPUT, e};
+  if (Problem p = output_.Open(options_.patchDir, options_.force); !p.empty()) {
+    return {EXIT_BUILD_BAD_OUTPUT, std::move(p)};
   }
   if (BuildResult r = Plan(); r.code != EXIT_BUILD_OK) return r;
   if (work_.empty()) {
@@ -874,7 +874,7 @@ BuildResult Builder::Run() {
   if (result.code == EXIT_BUILD_OK) result = WriteDigests();
   if (result.code == EXIT_BUILD_OK) result = SelfCheck();
   if (result.code != EXIT_BUILD_OK) return result;
-  if (std::string e = output_.Commit(); !e.empty()) return {EXIT_BUILD_BAD_OUTPUT, e};
+  if (Problem p = output_.Commit(); !p.empty()) return {EXIT_BUILD_BAD_OUTPUT, std::move(p)};
   for (size_t i = 1; i < summary_.outputs.size(); ++i) summary_.bytesStored += summary_.outputs[i].size;
   if (old_.size() > 1) {
     for (const FileWork& w : work_) summary_.newestAloneBytes += NewestAloneBytes(w);

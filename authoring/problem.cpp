@@ -156,6 +156,8 @@ constexpr Row kTexts[] = {
     {ProblemCode::kOutOfPayloadIds,
      "the patch needs more payload files than an installer has resource ids for (raise --max-payload-size)"},
     {ProblemCode::kCannotCut, "{side}{path}: cannot be cut ({reason})"},
+    {ProblemCode::kPatchFolderNotEmpty, "{path}: not empty (--force replaces its patch files)"},
+    {ProblemCode::kCannotRemove, "{side}{path}: cannot be removed ({reason})"},
 };
 
 constexpr bool RowsInCodeOrder() {

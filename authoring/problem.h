@@ -125,7 +125,9 @@ enum class ProblemCode : uint8_t {
   kRecordTooLarge,       // path: the file; detail: its record's bytes; expected: the most a payload holds
   kOutOfPayloadIds,      // no field
   kCannotCut,            // reason
-  kLast = kCannotCut,
+  kPatchFolderNotEmpty,  // path: the patch folder
+  kCannotRemove,         // reason
+  kLast = kCannotRemove,
 };
 
 struct Problem {
