@@ -16,7 +16,11 @@ ApplyStop ApplyPayloads(const ApplyContext& context, std::span<const PayloadByte
     const std::span<const uint8_t> blob = payloads[i].bytes;
     const auto size = static_cast<uint32_t>(blob.size());
     const int result = ApplyRecords(c, blob.data(), size);
-    if (result != APPLY_OK) return {i, result, FailureText(blob.data(), size, *position, result)};
+    if (result != APPLY_OK) {
+      return {i, result,
+              Problem(ProblemCode::kApplyFailed, Side::kPatch, {}, payloads[i].name, {},
+                      FailureText(blob.data(), size, *position, result))};
+    }
     if (applied) applied(i, position->index);
   }
   return {payloads.size(), APPLY_OK, {}};

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "authoring/problem.h"
 #include "patch/apply_records.h"
 
 namespace qpatch::authoring {
@@ -20,11 +21,12 @@ struct PayloadBytes {
 };
 
 // Where the loop stopped: result APPLY_OK after the last payload, otherwise
-// the failing payload's index, its result and why (FailureText).
+// the failing payload's index, its result and the problem: kApplyFailed,
+// detail the payload's name, reason the record's why (FailureText).
 struct ApplyStop {
   size_t payload = 0;
   int result = APPLY_OK;
-  std::string why;
+  Problem problem;
 };
 
 // Applies payloads in order with context; before(i) is called before

@@ -76,7 +76,7 @@ std::string CompressBlocks(
   const size_t window = 2 * workers;
   std::vector<std::vector<uint8_t>> blocks(window);
   std::vector<uint8_t> smallest;
-  std::string error = RunOrdered(
+  std::string error = ProblemText(RunOrdered(
       SIZE_MAX, {static_cast<int>(workers), window},
       [&](size_t unit, size_t worker) {
         BlockJob job;
@@ -100,7 +100,7 @@ std::string CompressBlocks(
         if (consume(unit / tries, smallest)) return true;
         jobs.Close();
         return false;
-      });
+      }));
   jobs.Close();
   return error;
 }

@@ -31,36 +31,35 @@ std::string RuleText(const BuildRequest& r) {
 // The versions the old trees record, checked for a patch that can take
 // each of them to the target: no two alike, every one below the target, and
 // a rule that can let more than one through.
-std::string CheckOldVersions(const BuildRequest& r, const ConfigRequest& config,
-                             const std::vector<PackedVersion>& versions) {
+Problem CheckOldVersions(const BuildRequest& r, const ConfigRequest& config,
+                         const std::vector<PackedVersion>& versions) {
   for (size_t i = 0; i < versions.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (versions[i] == versions[j]) {
-        return r.oldRoots[j] + " and " + r.oldRoots[i] + " both read as version " + VersionText(versions[i]) +
-               " (Bin/game.ini): give each old version once";
+        return Problem(ProblemCode::kSameOldVersion, Side::kOld, r.oldRoots[j], r.oldRoots[i],
+                       VersionText(versions[i]));
       }
     }
   }
   if (versions.size() > 1 && config.rule == RULE_EXACT) {
-    return "--rule exact lets only one version through, but " + std::to_string(versions.size()) +
-           " old trees are given (the default for several is at-most)";
+    return Problem(ProblemCode::kRuleExactSeveral, Side::kOld, {}, std::to_string(versions.size()));
   }
   for (size_t i = 0; i < versions.size(); ++i) {
     if (versions[i] >= config.target) {
-      return "--target " + VersionText(config.target) + " is not above " + r.oldRoots[i] + "'s version " +
-             VersionText(versions[i]);
+      return Problem(ProblemCode::kTargetNotAbove, Side::kOld, r.oldRoots[i], VersionText(versions[i]),
+                     VersionText(config.target));
     }
   }
-  return "";
+  return {};
 }
 
 // What NEW's Bin/game.ini holds beyond VERSION that the patch, leaving the
 // file out, does not carry: the keys whose values differ from an old
 // tree's, or, when only other lines differ, that other settings do. Empty
 // when the installer's own write of VERSION gives NEW's file.
-std::string GameIniLeftOutWarning(const BuildRequest& r, PackedVersion target) {
+Problem GameIniLeftOutWarning(const BuildRequest& r, PackedVersion target) {
   const std::optional<std::string> newIni = ReadGameIni(r.newRoot);
-  if (!newIni) return "";
+  if (!newIni) return {};
   std::vector<std::string> keys;
   bool differs = false;
   for (const std::string& root : r.oldRoots) {
@@ -70,15 +69,11 @@ std::string GameIniLeftOutWarning(const BuildRequest& r, PackedVersion target) {
     }
     differs = differs || WithTargetVersion(oldIni, target) != *newIni;
   }
-  if (!differs && keys.empty()) return "";
-  std::string what = "other settings differ";
-  if (!keys.empty()) {
-    what = "it changes ";
-    for (size_t i = 0; i < keys.size(); ++i) what += (i ? ", " : "") + keys[i];
-  }
-  return "NEW's Bin/game.ini: " + what + " beside VERSION, which the patch does not carry: it leaves game.ini "
-         "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts "
-         "the whole file in";
+  if (!differs && keys.empty()) return {};
+  if (keys.empty()) return Problem(ProblemCode::kGameIniOtherSettings, Side::kNew);
+  std::string changed;
+  for (size_t i = 0; i < keys.size(); ++i) changed += (i ? ", " : "") + keys[i];
+  return Problem(ProblemCode::kGameIniKeysChange, Side::kNew, {}, std::move(changed));
 }
 
 }  // namespace
@@ -109,25 +104,25 @@ BuildPlan PlanBuild(const BuildRequest& r) {
     PackedVersion installed = 0;
     if (std::string e = WrittenInstalledVersion(ReadGameIni(root), installed); !e.empty() && r.base.empty()) {
       return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT,
-                    (several ? root + "/Bin/game.ini: " : std::string("OLD's Bin/game.ini: ")) + e +
-                        "; fix it or give --base");
+                    Problem(ProblemCode::kOldGameIniRefused, Side::kOld,
+                            several ? root + "/Bin/game.ini" : std::string("OLD's Bin/game.ini"), e));
     }
     versions.push_back(installed);
   }
-  if (versions.empty()) return Refuse(std::move(plan), EXIT_USAGE, "OLD: no old tree is given");
+  if (versions.empty()) return Refuse(std::move(plan), EXIT_USAGE, Problem(ProblemCode::kNoOldTree, Side::kOld));
   const size_t newest = static_cast<size_t>(std::max_element(versions.begin(), versions.end()) - versions.begin());
-  if (std::string e = CheckOldVersions(r, config, versions); !e.empty()) {
-    return Refuse(std::move(plan), EXIT_USAGE, e);
+  if (Problem p = CheckOldVersions(r, config, versions); !p.empty()) {
+    return Refuse(std::move(plan), EXIT_USAGE, std::move(p));
   }
   if (const std::optional<std::string> newIni = ReadGameIni(r.newRoot)) {
     PackedVersion newVersion = 0;
     if (std::string e = WrittenInstalledVersion(newIni, newVersion); !e.empty()) {
-      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, "NEW's Bin/game.ini: " + e);
+      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kNewGameIniRefused, Side::kNew, {}, e));
     }
     if (newVersion != config.target) {
       return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT,
-                    "--target " + VersionText(config.target) + " disagrees with NEW's Bin/game.ini, "
-                    "which reads as " + VersionText(newVersion) + " (the installer records the target)");
+                    Problem(ProblemCode::kTargetDisagrees, Side::kNew, {}, VersionText(newVersion),
+                            VersionText(config.target)));
     }
   }
   if (!r.base.empty()) {
@@ -151,23 +146,21 @@ BuildPlan PlanBuild(const BuildRequest& r) {
     raw = r.description.value_or("");
   }
   if (std::string e = NormalizeDescription(raw, config.description); !e.empty()) {
-    return Refuse(std::move(plan), EXIT_USAGE, e);
+    return Refuse(std::move(plan), EXIT_USAGE, Problem(ProblemCode::kDescriptionRefused, Side::kNone, {}, e));
   }
   if (config.description.size() > kMaxDescriptionBytes) {
     return Refuse(std::move(plan), EXIT_USAGE,
-                  "the description has " + std::to_string(config.description.size()) + " bytes, more than " +
-                      std::to_string(kMaxDescriptionBytes) + "; the installer's dialog shows about " +
-                      std::to_string(kDialogLines) + " lines of it");
+                  Problem(ProblemCode::kDescriptionTooLong, Side::kNone, {}, std::to_string(config.description.size()),
+                          std::to_string(kMaxDescriptionBytes)));
   }
   BuildOptions& options = plan.options;
   if (std::string e = MakeConfigText(config, options.configText); !e.empty()) {
-    return Refuse(std::move(plan), EXIT_USAGE, e);
+    return Refuse(std::move(plan), EXIT_USAGE, Problem(ProblemCode::kConfigTextRefused, Side::kNone, {}, e));
   }
   if (GateDecision atBase; !GateGoesOnForSomeVersion(options.configText, &atBase)) {
     return Refuse(std::move(plan), EXIT_USAGE,
-                  "--rule " + rule + ": the installer would install this patch over no version (over " +
-                      VersionText(config.base) + " it " + GateDecisionText(atBase) +
-                      "); use --rule exact or at-most with --base");
+                  Problem(ProblemCode::kGateOverNothing, Side::kNone, rule, GateDecisionText(atBase),
+                          VersionText(config.base)));
   }
   const fs::path stub = r.stub ? PathFromUtf8(*r.stub) : DefaultStub();
   plan.pack = PackRequest{PathFromUtf8(r.patchDir), stub, r.installer ? PathFromUtf8(*r.installer) : fs::path(), true,
@@ -186,7 +179,7 @@ BuildPlan PlanBuild(const BuildRequest& r) {
     }
     if (const PackResult p = CheckPackOutput(plan.pack); p.fault != PackFault::kNone) {
       return Refuse(std::move(plan), p.fault == PackFault::kBadOutput ? EXIT_USAGE : EXIT_BUILD_NO_INSTALLER,
-                    "--installer: " + ProblemText(p.error));
+                    Problem(ProblemCode::kInstallerRefused, Side::kNone, {}, ProblemText(p.error)));
     }
   }
   for (const std::string& root : r.oldRoots) options.oldRoots.push_back(PathFromUtf8(root));
@@ -224,12 +217,12 @@ BuiltInstaller PackBuiltPatch(const BuildPlan& plan) {
   std::string error = ProblemText(out.packed.error);
   for (const Problem& p : out.packed.problems) error += (error.empty() ? "" : "\n") + ProblemText(p);
   out.code = EXIT_BUILD_NO_INSTALLER;
-  out.problem = "--installer: " + error;
+  out.problem = Problem(ProblemCode::kInstallerRefused, Side::kNone, {}, std::move(error));
   return out;
 }
 
-std::vector<std::string> BuildWarnings(const BuildRequest& r, const BuildPlan& plan, const BuildSummary& summary) {
-  std::vector<std::string> warnings;
+std::vector<Problem> BuildWarnings(const BuildRequest& r, const BuildPlan& plan, const BuildSummary& summary) {
+  std::vector<Problem> warnings;
   const bool several = r.oldRoots.size() > 1;
   for (size_t i = 0; i < plan.versions.size(); ++i) {
     GateInputs gate;
@@ -237,23 +230,21 @@ std::vector<std::string> BuildWarnings(const BuildRequest& r, const BuildPlan& p
     gate.installed = plan.versions[i];
     gate.configText = &plan.options.configText;
     if (const GateDecision d = DecideGate(gate); d.outcome != GateOutcome::kGoOn) {
-      warnings.push_back("over " + (several ? r.oldRoots[i] : std::string("OLD")) + " (Bin/game.ini reads as " +
-                         VersionText(plan.versions[i]) + ") the installer " + GateDecisionText(d));
+      warnings.push_back(Problem(ProblemCode::kGateAsks, Side::kOld, several ? r.oldRoots[i] : std::string("OLD"),
+                                 VersionText(plan.versions[i]), GateDecisionText(d)));
     }
   }
   if (summary.gameIniLeftOut) {
-    if (std::string w = GameIniLeftOutWarning(r, plan.config.target); !w.empty()) warnings.push_back(w);
+    if (Problem w = GameIniLeftOutWarning(r, plan.config.target); !w.empty()) warnings.push_back(std::move(w));
   }
   if (plan.config.rule == RULE_AT_MOST) {
     const PackedVersion oldest = *std::min_element(plan.versions.begin(), plan.versions.end());
-    warnings.push_back("rule <= " + VersionText(plan.config.base) +
-                       " also installs without a question over any version below " + VersionText(oldest) +
-                       ", the oldest tree given, which nothing has checked");
+    warnings.push_back(Problem(ProblemCode::kAtMostBelowOldest, Side::kOld, {}, VersionText(oldest),
+                               VersionText(plan.config.base)));
   }
   const std::string& text = plan.config.description;
   if (const size_t lines = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); lines > kDialogLines) {
-    warnings.push_back("the description has " + std::to_string(lines) + " lines; the installer's dialog shows " +
-                       std::to_string(kDialogLines) + " without scrolling");
+    warnings.push_back(Problem(ProblemCode::kDescriptionLines, Side::kNone, {}, std::to_string(lines)));
   }
   return warnings;
 }

@@ -92,7 +92,7 @@ struct BuiltInstaller {
 // What the installer will find over each old tree, and what the patch
 // leaves to chance: told after BuildPatch, to follow the builder's own
 // warnings.
-[[nodiscard]] std::vector<std::string> BuildWarnings(const BuildRequest& request, const BuildPlan& plan,
+[[nodiscard]] std::vector<Problem> BuildWarnings(const BuildRequest& request, const BuildPlan& plan,
                                                      const BuildSummary& summary);
 
 }  // namespace qpatch::authoring

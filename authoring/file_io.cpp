@@ -146,16 +146,16 @@ bool MatchesGlob(std::string_view pattern, std::string_view name) {
   return MatchHere(pattern, name);
 }
 
-std::string ScanTree(const fs::path& root, const std::vector<std::string>& ignore, TreeScan& out) {
+Problem ScanTree(const fs::path& root, const std::vector<std::string>& ignore, TreeScan& out) {
   out = {};
   out.ignoreMatched.assign(ignore.size(), false);
   std::error_code error;
   // The root may be a link to a folder: only what lies below it is carried.
   const fs::file_status rootStatus = fs::status(root, error);
-  if (!fs::exists(rootStatus)) return PathToUtf8(root) + ": no such folder";
-  if (!fs::is_directory(rootStatus)) return PathToUtf8(root) + ": not a folder";
+  if (!fs::exists(rootStatus)) return Problem(ProblemCode::kNoSuchTree, Side::kNone, PathToUtf8(root));
+  if (!fs::is_directory(rootStatus)) return Problem(ProblemCode::kNotAFolder, Side::kNone, PathToUtf8(root));
   fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
-  if (error) return PathToUtf8(root) + ": cannot be listed (" + error.message() + ")";
+  if (error) return Problem(ProblemCode::kCannotList, Side::kNone, PathToUtf8(root), {}, {}, error.message());
   // What the iterator was on before it failed: a folder it tried to enter,
   // or a file whose folder it went on listing.
   fs::path last = root;
@@ -168,30 +168,28 @@ std::string ScanTree(const fs::path& root, const std::vector<std::string>& ignor
     const std::u8string generic = path.lexically_relative(root).generic_u8string();
     const std::string name(reinterpret_cast<const char*>(generic.data()), generic.size());
     std::u16string wide;
-    if (!AppendUtf16(name, wide)) return PathToUtf8(path) + ": the name is not valid UTF-8";
+    if (!AppendUtf16(name, wide)) return Problem(ProblemCode::kNameNotUtf8, Side::kNone, PathToUtf8(path));
     if (IgnoredBy(ignore, name, out.ignoreMatched)) {
       if (it->is_directory(error)) it.disable_recursion_pending();
       continue;
     }
     const fs::file_status status = it->symlink_status(error);
-    if (error) return PathToUtf8(path) + ": cannot be read (" + error.message() + ")";
-    if (fs::is_symlink(status)) {
-      return PathToUtf8(path) + ": a symbolic link, which a patch cannot carry";
-    }
+    if (error) return Problem(ProblemCode::kCannotRead, Side::kNone, PathToUtf8(path), {}, {}, error.message());
+    if (fs::is_symlink(status)) return Problem(ProblemCode::kSymbolicLink, Side::kNone, PathToUtf8(path));
     if (fs::is_directory(status)) {
       lastIsFolder = true;
       out.folders.push_back(name);
     } else if (fs::is_regular_file(status)) {
       TreeFile file{name, {}};
-      if (!StampOf(path, file.stamp)) return PathToUtf8(path) + ": cannot be read";
+      if (!StampOf(path, file.stamp)) return Problem(ProblemCode::kNoStamp, Side::kNone, PathToUtf8(path));
       out.files.push_back(std::move(file));
     } else {
-      return PathToUtf8(path) + ": not a regular file";
+      return Problem(ProblemCode::kNotARegularFile, Side::kNone, PathToUtf8(path));
     }
   }
   if (error) {
-    return PathToUtf8(lastIsFolder ? last : last.parent_path()) + ": cannot be listed (" +
-           error.message() + ")";
+    return Problem(ProblemCode::kCannotList, Side::kNone, PathToUtf8(lastIsFolder ? last : last.parent_path()), {},
+                   {}, error.message());
   }
   std::sort(out.files.begin(), out.files.end(),
             [](const TreeFile& a, const TreeFile& b) { return a.name < b.name; });
@@ -205,11 +203,11 @@ std::string ScanTree(const fs::path& root, const std::vector<std::string>& ignor
   for (const std::string* name : names) {
     const auto [clash, fresh] = byKey.emplace(NameKey(*name), name);
     if (!fresh) {
-      return PathToUtf8(root / PathFromUtf8(*clash->second)) + " and " + PathToUtf8(root / PathFromUtf8(*name)) +
-             ": one file on Windows, which ignores case in names";
+      return Problem(ProblemCode::kCaseClash, Side::kNone, PathToUtf8(root / PathFromUtf8(*clash->second)),
+                     PathToUtf8(root / PathFromUtf8(*name)));
     }
   }
-  return "";
+  return {};
 }
 
 InputFile::~InputFile() {

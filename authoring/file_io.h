@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "authoring/platform.h"
+#include "authoring/problem.h"
 
 namespace qpatch::authoring {
 
@@ -78,14 +79,14 @@ struct TreeScan {
 [[nodiscard]] bool MatchesGlob(std::string_view pattern, std::string_view name);
 
 // Every file and folder below root, except those matching ignore. root
-// itself may be a link to a folder; below it a link is refused. An empty
-// string on success; otherwise the reason, naming the entry: root missing
+// itself may be a link to a folder; below it a link is refused. No problem
+// on success; otherwise one naming the entry (its side left to the caller):
+// root missing
 // or not a folder, a symbolic link, anything but a regular file or folder,
 // the folder that cannot be listed, a name that is not UTF-8, two names
 // that differ only in case (NameKey), which Windows cannot hold side by
 // side.
-[[nodiscard]] std::string ScanTree(const fs::path& root, const std::vector<std::string>& ignore,
-                                   TreeScan& out);
+[[nodiscard]] Problem ScanTree(const fs::path& root, const std::vector<std::string>& ignore, TreeScan& out);
 
 // A file opened for reading; closed when the object goes.
 class InputFile {

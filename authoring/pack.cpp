@@ -293,15 +293,15 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
     files.emplace_back(kDigestFileName, std::span(reinterpret_cast<const uint8_t*>(digestText.data()), digestText.size()));
   }
   PatchOutput output;
-  if (std::string error = output.Open(patchDir, force); !error.empty()) {
-    result.error = error;
+  if (Problem error = output.Open(patchDir, force); !error.empty()) {
+    result.error = std::move(error);
     return result;
   }
   for (const auto& [name, bytes] : files) {
     const fs::path path = output.Stage(name);
     OutputFile file;
     if (!(file.Create(path) && file.Write(bytes) && file.Close())) {
-      result.error = PathToUtf8(path) + ": cannot be written (" + file.ErrorText() + ")";
+      result.error = Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(path), {}, {}, file.ErrorText());
       return result;
     }
     result.written.emplace_back(name, bytes.size());

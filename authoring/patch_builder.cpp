@@ -39,7 +39,7 @@ constexpr uint64_t kComparePiece = uint64_t{32} << 20;
 // may still go whole, which then need not compress them again.
 constexpr uint64_t kKeptTrialBytes = uint64_t{64} << 20;
 
-const BuildResult kInterrupted{EXIT_BUILD_INTERRUPTED, "interrupted: the patch folder is left as it was"};
+const BuildResult kInterrupted{EXIT_BUILD_INTERRUPTED, Problem(ProblemCode::kBuildInterrupted)};
 
 enum class Plan { kWhole, kInPlace };
 
@@ -78,10 +78,18 @@ std::string_view LastComponent(std::string_view name) {
 struct OldTree {
   fs::path root;
   std::string label;  // "OLD", or "OLD <path>" when there are several
+  std::string named;  // its root where several are given, else ""
   TreeScan scan;
   std::map<std::string, const TreeFile*, std::less<>> files;     // by key
   std::map<std::string, const std::string*, std::less<>> folders;  // by key
 };
+
+// problem, of tree: the side OLD, naming the tree where several are given.
+Problem InTree(const OldTree& tree, Problem problem) {
+  problem.side = Side::kOld;
+  problem.tree = tree.named;
+  return problem;
+}
 
 // A comparison of one file of NEW with its version in one old tree, over
 // the old file's bytes [from, to); the piece that ends the old file also
@@ -110,7 +118,7 @@ class Builder {
   void CaseRenamed(const OldTree& tree, const std::string& before, const std::string& name,
                    const char* suffix = "");
   BuildResult Compare(std::vector<DiffTask>& tasks);
-  std::string CompareOne(DiffTask& task);
+  Problem CompareOne(DiffTask& task);
   void StartChoice();
   void KeepTrialBlock(FileWork& work, uint64_t offset, std::vector<uint8_t>& block);
   void DropKept(FileWork& work);
@@ -177,30 +185,33 @@ BuildResult Builder::Scan() {
   for (size_t i = 0; i < old_.size(); ++i) {
     OldTree& tree = old_[i];
     tree.root = options_.oldRoots[i];
-    tree.label = old_.size() == 1 ? "OLD" : "OLD " + PathToUtf8(tree.root);
-    if (std::string e = ScanTree(tree.root, options_.ignore, tree.scan); !e.empty()) {
-      return {EXIT_BUILD_BAD_INPUT, tree.label + ": " + e};
+    tree.named = old_.size() == 1 ? "" : PathToUtf8(tree.root);
+    tree.label = old_.size() == 1 ? "OLD" : "OLD " + tree.named;
+    if (Problem p = ScanTree(tree.root, options_.ignore, tree.scan); !p.empty()) {
+      return {EXIT_BUILD_BAD_INPUT, InTree(tree, std::move(p))};
     }
     for (const TreeFile& f : tree.scan.files) tree.files.emplace(NameKey(f.name), &f);
     for (const std::string& f : tree.scan.folders) tree.folders.emplace(NameKey(f), &f);
   }
-  if (std::string e = ScanTree(options_.newRoot, options_.ignore, new_); !e.empty()) {
-    return {EXIT_BUILD_BAD_INPUT, "NEW: " + e};
+  if (Problem p = ScanTree(options_.newRoot, options_.ignore, new_); !p.empty()) {
+    p.side = Side::kNew;
+    return {EXIT_BUILD_BAD_INPUT, std::move(p)};
   }
   for (size_t i = 0; i < options_.ignore.size(); ++i) {
     bool matched = new_.ignoreMatched[i];
     for (const OldTree& tree : old_) matched = matched || tree.scan.ignoreMatched[i];
     if (!matched) {
-      summary_.warnings.push_back("--ignore " + options_.ignore[i] + " matches nothing in " +
-                                  (old_.size() == 1 ? "OLD" : "the old trees") + " or NEW");
+      summary_.warnings.push_back(Problem(old_.size() == 1 ? ProblemCode::kIgnoreMatchesNothing
+                                                            : ProblemCode::kIgnoreMatchesNothingSeveral,
+                                          Side::kNone, {}, options_.ignore[i]));
     }
   }
   std::vector<const fs::path*> roots{&options_.newRoot};
   for (const fs::path& root : options_.oldRoots) roots.push_back(&root);
   for (const fs::path* root : roots) {
     if (LiesInside(options_.patchDir, *root)) {
-      return {EXIT_BUILD_BAD_INPUT, PathToUtf8(options_.patchDir) + ": the patch folder lies inside " +
-                                    PathToUtf8(*root)};
+      return {EXIT_BUILD_BAD_INPUT,
+              Problem(ProblemCode::kPatchInsideTree, Side::kNone, PathToUtf8(options_.patchDir), PathToUtf8(*root))};
     }
   }
   return {};
@@ -211,55 +222,59 @@ BuildResult Builder::Scan() {
 // were refused by the scan).
 BuildResult Builder::CheckNames(const TreeFile& file, const std::string& key) {
   if (std::string problem = RecordNameProblem(file.name); !problem.empty()) {
-    return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + problem};
+    return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kNameRefused, Side::kNew, file.name, problem)};
   }
   if (std::string warning = RecordNameRoomWarning(file.name); !warning.empty()) {
     std::u16string wide;
     (void)AppendUtf16(file.name, wide);
     const bool fits = FitsShortestGameRoot(wide);
     if (!options_.allowLongNames || !fits) {
-      return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + warning +
-                                    (fits ? "; --allow-long-names builds it for shorter game folders" : "")};
+      return {EXIT_BUILD_BAD_INPUT, Problem(fits ? ProblemCode::kNameTooLongHere : ProblemCode::kNameRefused,
+                                            Side::kNew, file.name, warning)};
     }
-    summary_.warnings.push_back("NEW: " + file.name + ": " + warning);
+    summary_.warnings.push_back(Problem(ProblemCode::kLongNameAllowed, Side::kNew, file.name, warning));
   }
   for (const OldTree& tree : old_) {
     if (tree.folders.contains(key)) {
-      return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + tree.label +
-                                    " has a folder of that name, which a patch cannot remove"};
+      return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kOldHasFolder, Side::kNew, file.name, tree.label)};
     }
     for (size_t slash = file.name.find('/'); slash != std::string::npos;
          slash = file.name.find('/', slash + 1)) {
       if (tree.files.contains(NameKey(std::string_view(file.name).substr(0, slash)))) {
-        return {EXIT_BUILD_BAD_INPUT, "NEW: " + file.name + ": " + tree.label + " has a file " +
-                                      file.name.substr(0, slash) +
-                                      " where NEW has a folder, which a patch cannot change"};
+        return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kOldHasFileForFolder, Side::kNew, file.name, tree.label,
+                                              file.name.substr(0, slash))};
       }
     }
   }
   return {};
 }
 
-std::string Builder::CompareOne(DiffTask& task) {
+Problem Builder::CompareOne(DiffTask& task) {
   const FileWork& work = work_[task.work];
   const OldTree& tree = old_[task.old];
   const TreeFile& before = *tree.files.find(NameKey(work.file->name))->second;
   const fs::path oldPath = tree.root / PathFromUtf8(before.name);
   InputFile a, b;
-  if (!a.Open(oldPath)) return tree.label + ": " + PathToUtf8(oldPath) + ": cannot be opened (" + std::strerror(errno) + ")";
-  if (!b.Open(work.newPath)) return "NEW: " + PathToUtf8(work.newPath) + ": cannot be opened (" + std::strerror(errno) + ")";
+  if (!a.Open(oldPath)) {
+    return InTree(tree, Problem(ProblemCode::kCannotOpen, Side::kOld, PathToUtf8(oldPath), {}, {}, std::strerror(errno)));
+  }
+  if (!b.Open(work.newPath)) {
+    return Problem(ProblemCode::kCannotOpen, Side::kNew, PathToUtf8(work.newPath), {}, {}, std::strerror(errno));
+  }
   RunCollector runs(MergeGap(work));
   std::vector<uint8_t> pa(kPieceBytes), pb(kPieceBytes);
   for (uint64_t at = task.from; at < task.to; at += kPieceBytes) {
-    if (Interrupted()) return ProblemText(kInterrupted.error);
+    if (Interrupted()) return kInterrupted.error;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, task.to - at));
-    if (a.ReadAt(at, {pa.data(), n}) != n) return PathToUtf8(oldPath) + ": changed while it was being read";
-    if (b.ReadAt(at, {pb.data(), n}) != n) return PathToUtf8(work.newPath) + ": changed while it was being read";
+    if (a.ReadAt(at, {pa.data(), n}) != n) return Problem(ProblemCode::kChangedWhileRead, Side::kNone, PathToUtf8(oldPath));
+    if (b.ReadAt(at, {pb.data(), n}) != n) {
+      return Problem(ProblemCode::kChangedWhileRead, Side::kNone, PathToUtf8(work.newPath));
+    }
     runs.Compare(at, {pa.data(), n}, {pb.data(), n});
   }
   if (task.to == before.stamp.size) runs.AddChanged(task.to, work.file->stamp.size - task.to);
   task.runs = runs.runs();
-  return "";
+  return {};
 }
 
 // The tasks that compare file work with old tree old: one per piece of
@@ -283,10 +298,10 @@ BuildResult Builder::Compare(std::vector<DiffTask>& tasks) {
   std::mutex mutex;
   std::condition_variable changed;
   bool finished = false;
-  std::string error;
+  Problem error;
   std::thread runner([&] {
-    std::string e = RunParallel(tasks.size(), options_.threads, [&](size_t i) {
-      std::string result = CompareOne(tasks[i]);
+    Problem e = RunParallel(tasks.size(), options_.threads, [&](size_t i) {
+      Problem result = CompareOne(tasks[i]);
       done += tasks[i].to - tasks[i].from;
       changed.notify_one();
       return result;
@@ -401,9 +416,8 @@ BuildResult Builder::FinishChoice() {
 // name and, writing it in place or over it, keeps the old one's case.
 void Builder::CaseRenamed(const OldTree& tree, const std::string& before, const std::string& name,
                           const char* suffix) {
-  summary_.warnings.push_back("NEW: " + name + suffix + " is " + tree.label + "'s " + before + suffix +
-                              " in another case: patched as the same " + (*suffix ? "folder" : "file") +
-                              ", and Windows keeps the name " + std::string(LastComponent(before)));
+  summary_.warnings.push_back(Problem(*suffix ? ProblemCode::kCaseRenamedFolder : ProblemCode::kCaseRenamedFile,
+                                      Side::kNew, name, tree.label, before));
 }
 
 // A patch creates a folder only on the way to a file it writes, so an empty
@@ -422,9 +436,8 @@ void Builder::CheckFolders(const std::set<std::string>& holdingRecords) {
       }
     }
     if (missing && !holdingRecords.contains(key)) {
-      summary_.warnings.push_back("NEW: " + folder + "/: an empty folder, which the patch cannot create in " +
-                                  (old_.size() == 1 ? "OLD" : "every old tree") +
-                                  " (a patch creates only the folders that hold its files)");
+      summary_.warnings.push_back(
+          Problem(old_.size() == 1 ? ProblemCode::kEmptyFolder : ProblemCode::kEmptyFolderSeveral, Side::kNew, folder));
     }
   }
 }
@@ -502,7 +515,7 @@ BuildResult Builder::Plan() {
         continue;
       }
       if (options_.maxPayloadSize <= HeaderBytes(work, Plan::kInPlace)) {
-        return {EXIT_BUILD_BAD_INPUT, work.file->name + ": an in-place record does not fit a payload"};
+        return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kInPlaceTooLarge, Side::kNew, work.file->name)};
       }
       work.runs = RecordRuns(work, runs);
       work.plan = Plan::kInPlace;  // until the choice says otherwise
@@ -538,9 +551,7 @@ BuildResult Builder::CheckHardLinks() const {
       }
       for (const std::string* other : names[{identity.volume, identity.file}]) {
         if (*other == name) continue;
-        return {EXIT_BUILD_BAD_INPUT, tree.label + ": " + name + " and " + *other +
-                                      " are one file (hard links): patching " + name + " in place would change " +
-                                      *other + " too; make them separate files"};
+        return {EXIT_BUILD_BAD_INPUT, InTree(tree, Problem(ProblemCode::kHardLinked, Side::kOld, name, *other))};
       }
     }
   }
@@ -638,7 +649,8 @@ BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
     if (w.plan != Plan::kInPlace) continue;
     InputFile file;
     if (!file.Open(w.newPath)) {
-      return {EXIT_BUILD_BAD_INPUT, "NEW: " + PathToUtf8(w.newPath) + ": cannot be opened (" + std::strerror(errno) + ")"};
+      return {EXIT_BUILD_BAD_INPUT,
+              Problem(ProblemCode::kCannotOpen, Side::kNew, PathToUtf8(w.newPath), {}, {}, std::strerror(errno))};
     }
     for (const ByteRun& run : w.runs) {
       if (BuildResult r = payloads.Begin(HeaderBytes(w, Plan::kInPlace) + run.length, w.file->name);
@@ -651,7 +663,7 @@ BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
       for (uint64_t at = 0; at < run.length;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, run.length - at));
         if (file.ReadAt(run.offset + at, {piece.data(), n}) != n) {
-          return {EXIT_BUILD_BAD_INPUT, PathToUtf8(w.newPath) + ": changed while it was being read"};
+          return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kChangedWhileRead, Side::kNone, PathToUtf8(w.newPath))};
         }
         if (Interrupted()) return kInterrupted;
         if (!payloads.Write({piece.data(), n})) return payloads.WriteFailure();
@@ -675,7 +687,7 @@ BuildResult Builder::CheckUnchangedInputs() {
       FileStamp now;
       const fs::path path = *root / PathFromUtf8(file.name);
       if (!StampOf(path, now) || !(now == file.stamp)) {
-        return {EXIT_BUILD_BAD_INPUT, PathToUtf8(path) + ": changed while it was being read"};
+        return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kChangedWhileRead, Side::kNone, PathToUtf8(path))};
       }
     }
   }
@@ -792,7 +804,9 @@ BuildResult Builder::WriteDigests() {
   std::vector<FileDigest> digests;
   for (const OutputSummary& out : summary_.outputs) digests.push_back({out.sha256, out.name});
   const fs::path path = output_.staging() / kDigestFileName;
-  if (!WriteWholeFile(path, MakeDigestText(digests))) return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be written"};
+  if (!WriteWholeFile(path, MakeDigestText(digests))) {
+    return {EXIT_BUILD_BAD_OUTPUT, Problem(ProblemCode::kNotWritten, Side::kNone, PathToUtf8(path))};
+  }
   return {};
 }
 
@@ -803,7 +817,7 @@ BuildResult Builder::SelfCheck() {
   const fs::path staging = output_.staging();
   std::string config, digests;
   if (!ReadWholeFile(staging / kConfigFileName, config) || !ReadWholeFile(staging / kDigestFileName, digests)) {
-    return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(staging) + ": cannot be read back"};
+    return {EXIT_BUILD_BAD_OUTPUT, Problem(ProblemCode::kNotReadBack, Side::kNone, PathToUtf8(staging))};
   }
   JudgeRequest request;
   request.config = std::span(reinterpret_cast<const uint8_t*>(config.data()), config.size());
@@ -817,36 +831,34 @@ BuildResult Builder::SelfCheck() {
     const fs::path path = staging / summary_.outputs[i].name;
     auto file = std::make_unique<PayloadFile>();
     if (std::string e = file->Open(PathToUtf8(path)); !e.empty()) {
-      return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(path) + ": cannot be read back (" + e + ")"};
+      return {EXIT_BUILD_BAD_OUTPUT, Problem(ProblemCode::kNotReadBackWhy, Side::kNone, PathToUtf8(path), e)};
     }
     request.payloads.emplace_back(file->data(), file->size());
     files.push_back(std::move(file));
   }
   const PatchVerdict verdict = JudgePatch(request);
   if (verdict.installs()) return {};
-  std::string error = "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was "
-                      "moved into place; please report it):";
-  for (const Problem& p : verdict.problems) error += "\n  " + ProblemText(p);
-  return {EXIT_BUILD_FAILED_CHECK, error};
+  std::string lines;
+  for (const Problem& p : verdict.problems) lines += "\n  " + ProblemText(p);
+  return {EXIT_BUILD_FAILED_CHECK, Problem(ProblemCode::kFailsOwnCheck, Side::kNone, {}, std::move(lines))};
 }
 
 BuildResult Builder::Run() {
   if (BuildResult r = Scan(); r.code != EXIT_BUILD_OK) return r;
-  if (std::string e = output_.Open(options_.patchDir, options_.force); !e.empty()) {
-    return {EXIT_BUILD_BAD_OUTPUT, e};
+  if (Problem p = output_.Open(options_.patchDir, options_.force); !p.empty()) {
+    return {EXIT_BUILD_BAD_OUTPUT, std::move(p)};
   }
   if (BuildResult r = Plan(); r.code != EXIT_BUILD_OK) return r;
   if (work_.empty()) {
-    return {EXIT_BUILD_BAD_INPUT, old_.size() == 1
-                                  ? "OLD and NEW hold the same files: there is nothing to patch"
-                                  : "every old tree holds the same files as NEW: there is nothing to patch"};
+    return {EXIT_BUILD_BAD_INPUT,
+            Problem(old_.size() == 1 ? ProblemCode::kNothingToPatch : ProblemCode::kNothingToPatchSeveral)};
   }
 
   PayloadWriter payloads(output_.staging(), options_.maxPayloadSize,
                          options_.maxPatchSize - std::min<uint64_t>(options_.maxPatchSize, options_.configText.size()));
   const fs::path configPath = output_.staging() / kConfigFileName;
   if (!WriteWholeFile(configPath, options_.configText)) {
-    return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(configPath) + ": cannot be written"};
+    return {EXIT_BUILD_BAD_OUTPUT, Problem(ProblemCode::kNotWritten, Side::kNone, PathToUtf8(configPath))};
   }
   Sha256 configHash;
   configHash.Update({reinterpret_cast<const uint8_t*>(options_.configText.data()),
@@ -860,7 +872,7 @@ BuildResult Builder::Run() {
   if (result.code == EXIT_BUILD_OK) result = WriteDigests();
   if (result.code == EXIT_BUILD_OK) result = SelfCheck();
   if (result.code != EXIT_BUILD_OK) return result;
-  if (std::string e = output_.Commit(); !e.empty()) return {EXIT_BUILD_BAD_OUTPUT, e};
+  if (Problem p = output_.Commit(); !p.empty()) return {EXIT_BUILD_BAD_OUTPUT, std::move(p)};
   for (size_t i = 1; i < summary_.outputs.size(); ++i) summary_.bytesStored += summary_.outputs[i].size;
   if (old_.size() > 1) {
     for (const FileWork& w : work_) summary_.newestAloneBytes += NewestAloneBytes(w);

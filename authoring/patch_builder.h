@@ -71,7 +71,7 @@ struct BuildSummary {
   std::vector<InPlaceFile> inPlace;     // files compared byte by byte that changed, in order
   uint64_t unchanged = 0;
   std::vector<std::string> leftBehind;  // files of an old tree that NEW no longer has
-  std::vector<std::string> warnings;
+  std::vector<Problem> warnings;
   bool gameIniLeftOut = false;          // NEW's Bin/game.ini was not put in
   uint64_t bytesIn = 0;                 // whole files' sizes plus in-place data
   uint64_t bytesStored = 0;             // all payload bytes

@@ -123,7 +123,7 @@ void DecodeBlocks(Walk& walk, const std::function<void(std::span<const uint8_t>)
         buffer.resize(std::max<size_t>(buffer.size(), job.length));
         failed[j] = !DecodeBlock(job.compressed, job.compressedSize, buffer.data(), job.length, job.length);
         if (doneWith) doneWith({job.compressed, job.compressedSize});
-        return std::string();
+        return Problem();
       },
       [](size_t) { return true; });
   for (size_t j = 0; j < walk.jobs.size(); ++j) {

@@ -9,10 +9,8 @@
 namespace qpatch::authoring {
 namespace {
 
-std::string Why(const std::error_code& error) { return " (" + error.message() + ")"; }
-
 // The files of dir that belong to a patch, config.txt first.
-std::string PatchFilesOf(const fs::path& dir, std::vector<fs::path>& out, bool& others) {
+Problem PatchFilesOf(const fs::path& dir, std::vector<fs::path>& out, bool& others) {
   std::error_code error;
   out.clear();
   others = false;
@@ -28,8 +26,8 @@ std::string PatchFilesOf(const fs::path& dir, std::vector<fs::path>& out, bool& 
       others = true;
     }
   }
-  if (error) return PathToUtf8(dir) + ": cannot be listed" + Why(error);
-  return "";
+  if (error) return Problem(ProblemCode::kCannotList, Side::kNone, PathToUtf8(dir), {}, {}, error.message());
+  return {};
 }
 
 }  // namespace
@@ -49,18 +47,16 @@ fs::path PatchOutput::Stage(std::string_view name) {
   return path;
 }
 
-std::string PatchOutput::Open(const fs::path& dir, bool force) {
+Problem PatchOutput::Open(const fs::path& dir, bool force) {
   dir_ = dir;
   std::error_code error;
   const std::string name = PathToUtf8(dir);
   if (fs::exists(fs::symlink_status(dir, error))) {
-    if (!fs::is_directory(dir, error)) return name + ": not a folder";
+    if (!fs::is_directory(dir, error)) return Problem(ProblemCode::kNotAFolder, Side::kNone, name);
     std::vector<fs::path> earlier;
     bool others = false;
-    if (std::string e = PatchFilesOf(dir, earlier, others); !e.empty()) return e;
-    if ((others || !earlier.empty()) && !force) {
-      return name + ": not empty (--force replaces its patch files)";
-    }
+    if (Problem p = PatchFilesOf(dir, earlier, others); !p.empty()) return p;
+    if ((others || !earlier.empty()) && !force) return Problem(ProblemCode::kPatchFolderNotEmpty, Side::kNone, name);
   } else {
     for (fs::path p = fs::absolute(dir, error); !p.empty() && !fs::exists(p, error);
          p = p.parent_path()) {
@@ -74,7 +70,7 @@ std::string PatchOutput::Open(const fs::path& dir, bool force) {
       for (Temporary& folder : madeTemporaries_) folder.Keep();
       madeTemporaries_.clear();
       made_.clear();
-      return name + ": cannot be created" + Why(error);
+      return Problem(ProblemCode::kCannotCreate, Side::kNone, name, {}, {}, error.message());
     }
   }
   staging_ = dir / kStagingFolderName;
@@ -82,43 +78,45 @@ std::string PatchOutput::Open(const fs::path& dir, bool force) {
   if (error) {
     const std::string staged = PathToUtf8(staging_);
     staging_.clear();
-    return staged + ": cannot be created" + Why(error);
+    return Problem(ProblemCode::kCannotCreate, Side::kNone, staged, {}, {}, error.message());
   }
   stagingTemporary_.Register(staging_, TemporaryKind::kFolder);
   if (!fs::create_directory(staging_, error)) {
     const std::string staged = PathToUtf8(staging_);
     stagingTemporary_.Keep();
     staging_.clear();
-    return staged + ": cannot be created" + Why(error);
+    return Problem(ProblemCode::kCannotCreate, Side::kNone, staged, {}, {}, error.message());
   }
-  return "";
+  return {};
 }
 
-std::string PatchOutput::Commit() {
+Problem PatchOutput::Commit() {
   // A patch folder half moved would hold neither patch.
   const InterruptsHeld held;
   std::error_code error;
   std::vector<fs::path> earlier, staged;
   bool others = false;
-  if (std::string e = PatchFilesOf(dir_, earlier, others); !e.empty()) return e;
-  if (std::string e = PatchFilesOf(staging_, staged, others); !e.empty()) return e;
+  if (Problem p = PatchFilesOf(dir_, earlier, others); !p.empty()) return p;
+  if (Problem p = PatchFilesOf(staging_, staged, others); !p.empty()) return p;
   // The payloads in the order the folder lists them, and config.txt, which
   // PatchFilesOf puts first, moved last: until it is there the folder is no
   // patch.
   std::rotate(staged.begin(), staged.begin() + (staged.empty() ? 0 : 1), staged.end());
   for (const fs::path& path : earlier) {
-    if (!fs::remove(path, error)) return PathToUtf8(path) + ": cannot be removed" + Why(error);
+    if (!fs::remove(path, error)) {
+      return Problem(ProblemCode::kCannotRemove, Side::kNone, PathToUtf8(path), {}, {}, error.message());
+    }
   }
   for (const fs::path& path : staged) {
     const fs::path to = dir_ / path.filename();
     fs::rename(path, to, error);
-    if (error) return PathToUtf8(to) + ": cannot be written" + Why(error);
+    if (error) return Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(to), {}, {}, error.message());
   }
   (void)stagingTemporary_.Remove();
   for (Temporary& file : stagedTemporaries_) file.Keep();
   for (Temporary& folder : madeTemporaries_) folder.Keep();
   committed_ = true;
-  return "";
+  return {};
 }
 
 }  // namespace qpatch::authoring

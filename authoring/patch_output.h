@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "authoring/problem.h"
 #include "authoring/temporary_paths.h"
 
 namespace qpatch::authoring {
@@ -31,10 +32,10 @@ class PatchOutput {
   PatchOutput& operator=(const PatchOutput&) = delete;
 
   // Checks dir and makes the staging folder in it (dir too when missing).
-  // An empty string on success; otherwise the message: dir is not a folder,
+  // No problem on success; otherwise dir is not a folder,
   // cannot be listed or created, or holds anything while force is not set.
   // Nothing of an earlier patch is touched yet.
-  [[nodiscard]] std::string Open(const std::filesystem::path& dir, bool force);
+  [[nodiscard]] Problem Open(const std::filesystem::path& dir, bool force);
 
   // Where the build writes its files.
   const std::filesystem::path& staging() const { return staging_; }
@@ -48,8 +49,8 @@ class PatchOutput {
   // Moves the staged files into dir: the earlier config.txt goes first, so
   // that dir reads as no patch while files move, then every other file of
   // the earlier patch (look-alikes too), then the new payloads, then the
-  // new config.txt. An empty string on success, else the message.
-  [[nodiscard]] std::string Commit();
+  // new config.txt. No problem on success, else what failed.
+  [[nodiscard]] Problem Commit();
 
  private:
   std::filesystem::path dir_;

@@ -98,7 +98,7 @@ InspectReport Judge(const Source& source) {
         } else {
           report.checksum = pe::ReadImageChecksum(source.image, pe::ReleaseMappedPages);
         }
-        return std::string();
+        return Problem();
       },
       [](size_t) { return true; });
   if (isImage) {

@@ -63,16 +63,16 @@ BuildResult PayloadWriter::Finish(std::vector<OutputSummary>& outputs) {
 
 BuildResult PayloadWriter::WriteFailure() const {
   if (overTotal_) {
-    return {EXIT_BUILD_BAD_INPUT, "the patch has grown past " + std::to_string(maxTotal_) + " bytes (" +
-                                  std::to_string(maxTotal_ >> 20) + " MiB), more than one installer carries: "
-                                  "ship two patches through an intermediate version (OLD -> MID, then MID -> NEW)"};
+    return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kPatchGrownPast, Side::kNone, {}, std::to_string(maxTotal_),
+                                          std::to_string(maxTotal_ >> 20))};
   }
-  return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(CurrentPath()) + ": cannot be written (" + file_->ErrorText() + ")"};
+  return {EXIT_BUILD_BAD_OUTPUT,
+          Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(CurrentPath()), {}, {}, file_->ErrorText())};
 }
 
 BuildResult PayloadWriter::TooLarge(uint64_t bytes, const std::string& name) const {
-  return {EXIT_BUILD_BAD_INPUT, name + ": its record takes " + std::to_string(bytes) +
-                                " bytes, more than a payload can hold (" + std::to_string(maxSize_) + ")"};
+  return {EXIT_BUILD_BAD_INPUT,
+          Problem(ProblemCode::kRecordTooLarge, Side::kNone, name, std::to_string(bytes), std::to_string(maxSize_))};
 }
 
 BuildResult PayloadWriter::StartNext() {
@@ -81,19 +81,19 @@ BuildResult PayloadWriter::StartNext() {
   }
   const uint32_t id = kFirstPayloadId + static_cast<uint32_t>(outputs_.size());
   if (id > kLastPayloadId) {
-    return {EXIT_BUILD_BAD_INPUT, "the patch needs more payload files than an installer has "
-                                  "resource ids for (raise --max-payload-size)"};
+    return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kOutOfPayloadIds)};
   }
   const std::string fileName = PayloadFileName(id);
   auto file = std::make_unique<OutputFile>();
   if (!file->Create(dir_ / fileName)) {
-    return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be created (" + file->ErrorText() + ")"};
+    return {EXIT_BUILD_BAD_OUTPUT,
+            Problem(ProblemCode::kCannotCreate, Side::kNone, PathToUtf8(dir_ / fileName), {}, {}, file->ErrorText())};
   }
   // Read back through a handle of its own, each read after a seek, so
   // that it never serves bytes from before the last flush.
   auto reader = std::make_unique<InputFile>();
   if (!reader->Open(dir_ / fileName)) {
-    return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(dir_ / fileName) + ": cannot be read back"};
+    return {EXIT_BUILD_BAD_OUTPUT, Problem(ProblemCode::kNotReadBack, Side::kNone, PathToUtf8(dir_ / fileName))};
   }
   outputs_.push_back({fileName, 0, ""});
   file_ = std::move(file);
@@ -126,7 +126,7 @@ BuildResult PayloadWriter::MoveRecordToNext() {
   for (uint64_t at = start; at < end;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_.size(), end - at));
     if (in->ReadAt(at, {piece_.data(), n}) != n) {
-      return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(from) + ": cannot be read back"};
+      return {EXIT_BUILD_BAD_OUTPUT, Problem(ProblemCode::kNotReadBack, Side::kNone, PathToUtf8(from))};
     }
     if (!Write({piece_.data(), n})) return WriteFailure();
     at += n;
@@ -134,7 +134,9 @@ BuildResult PayloadWriter::MoveRecordToNext() {
   in.reset();
   std::error_code error;
   fs::resize_file(from, start, error);
-  if (error) return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(from) + ": cannot be cut (" + error.message() + ")"};
+  if (error) {
+    return {EXIT_BUILD_BAD_OUTPUT, Problem(ProblemCode::kCannotCut, Side::kNone, PathToUtf8(from), {}, {}, error.message())};
+  }
   return {};
 }
 
@@ -143,7 +145,7 @@ BuildResult PayloadWriter::HashFromFile(uint64_t from, uint64_t to) {
   for (uint64_t at = from; at < to;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_.size(), to - at));
     if (reader_->ReadAt(at, {piece_.data(), n}) != n) {
-      return {EXIT_BUILD_BAD_OUTPUT, PathToUtf8(CurrentPath()) + ": cannot be read back"};
+      return {EXIT_BUILD_BAD_OUTPUT, Problem(ProblemCode::kNotReadBack, Side::kNone, PathToUtf8(CurrentPath()))};
     }
     hash_.Update({piece_.data(), n});
     at += n;

@@ -1,14 +1,18 @@
 #include "authoring/problem.h"
 
 #include <array>
+#include <string>
 
+#include "authoring/build_policy.h"
 #include "format/patch_folder.h"
 
 namespace qpatch::authoring {
 namespace {
 
 // {side}, {path}, {detail}, {expected} and {reason} stand for the fields;
-// {digests} for the digest file's name.
+// {digests} for the digest file's name, {dialog_lines} for the lines the
+// installer's dialog shows, {expected_name} for the last name of expected's
+// path.
 struct Row {
   ProblemCode code;
   const char* text;
@@ -46,7 +50,6 @@ constexpr Row kTexts[] = {
     {ProblemCode::kNoSuchTree, "{side}{path}: no such folder"},
     {ProblemCode::kPatchUnreadable, "{detail}"},
     {ProblemCode::kPatchRefused, "{path}: the installer could not install from this patch"},
-    {ProblemCode::kScanFailed, "{side}{detail}"},
     {ProblemCode::kNoScratch, "no scratch folder can be made in {path}"},
     {ProblemCode::kCannotCreate, "{side}{path}: cannot be created ({reason})"},
     {ProblemCode::kCannotOpen, "{side}{path}: cannot be opened ({reason})"},
@@ -67,6 +70,94 @@ constexpr Row kTexts[] = {
     {ProblemCode::kDescriptionFileIsFolder, "--description-file {path}: is a folder, not a file"},
     {ProblemCode::kDescriptionFileUnreadable, "--description-file {path}: cannot be read"},
     {ProblemCode::kInstallerInsideTree, "--installer {path}: lies inside {detail}; write the installer outside the trees"},
+    {ProblemCode::kInstallerRefused, "--installer: {detail}"},
+    {ProblemCode::kNoOldTree, "{side}no old tree is given"},
+    {ProblemCode::kOldGameIniRefused, "{path}: {detail}; fix it or give --base"},
+    {ProblemCode::kNewGameIniRefused, "NEW's Bin/game.ini: {detail}"},
+    {ProblemCode::kSameOldVersion,
+     "{path} and {detail} both read as version {expected} (Bin/game.ini): give each old version once"},
+    {ProblemCode::kRuleExactSeveral,
+     "--rule exact lets only one version through, but {detail} old trees are given (the default for several is "
+     "at-most)"},
+    {ProblemCode::kTargetNotAbove, "--target {expected} is not above {path}'s version {detail}"},
+    {ProblemCode::kTargetDisagrees,
+     "--target {expected} disagrees with NEW's Bin/game.ini, which reads as {detail} (the installer records the "
+     "target)"},
+    {ProblemCode::kDescriptionRefused, "{detail}"},
+    {ProblemCode::kConfigTextRefused, "{detail}"},
+    {ProblemCode::kDescriptionTooLong,
+     "the description has {detail} bytes, more than {expected}; the installer's dialog shows about {dialog_lines} "
+     "lines of it"},
+    {ProblemCode::kGateOverNothing,
+     "--rule {path}: the installer would install this patch over no version (over {expected} it {detail}); use "
+     "--rule exact or at-most with --base"},
+    {ProblemCode::kBuildInterrupted, "interrupted: the patch folder is left as it was"},
+    {ProblemCode::kPatchInsideTree, "{path}: the patch folder lies inside {detail}"},
+    {ProblemCode::kNameRefused, "{side}{path}: {detail}"},
+    {ProblemCode::kNameTooLongHere, "{side}{path}: {detail}; --allow-long-names builds it for shorter game folders"},
+    {ProblemCode::kOldHasFolder, "{side}{path}: {detail} has a folder of that name, which a patch cannot remove"},
+    {ProblemCode::kOldHasFileForFolder,
+     "{side}{path}: {detail} has a file {expected} where NEW has a folder, which a patch cannot change"},
+    {ProblemCode::kChangedWhileRead, "{path}: changed while it was being read"},
+    {ProblemCode::kInPlaceTooLarge, "{path}: an in-place record does not fit a payload"},
+    {ProblemCode::kHardLinked,
+     "{side}{path} and {detail} are one file (hard links): patching {path} in place would change {detail} too; "
+     "make them separate files"},
+    {ProblemCode::kNothingToPatch, "OLD and NEW hold the same files: there is nothing to patch"},
+    {ProblemCode::kNothingToPatchSeveral, "every old tree holds the same files as NEW: there is nothing to patch"},
+    {ProblemCode::kNotWritten, "{path}: cannot be written"},
+    {ProblemCode::kNotReadBack, "{path}: cannot be read back"},
+    {ProblemCode::kNotReadBackWhy, "{path}: cannot be read back ({detail})"},
+    {ProblemCode::kFailsOwnCheck,
+     "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was moved into place; "
+     "please report it):{detail}"},
+    {ProblemCode::kNotAFolder, "{side}{path}: not a folder"},
+    {ProblemCode::kCannotList, "{side}{path}: cannot be listed ({reason})"},
+    {ProblemCode::kNameNotUtf8, "{side}{path}: the name is not valid UTF-8"},
+    {ProblemCode::kSymbolicLink, "{side}{path}: a symbolic link, which a patch cannot carry"},
+    {ProblemCode::kNoStamp, "{side}{path}: cannot be read"},
+    {ProblemCode::kNotARegularFile, "{side}{path}: not a regular file"},
+    {ProblemCode::kCaseClash, "{side}{path} and {detail}: one file on Windows, which ignores case in names"},
+    {ProblemCode::kIgnoreMatchesNothingSeveral, "--ignore {detail} matches nothing in the old trees or NEW"},
+    {ProblemCode::kLongNameAllowed, "{side}{path}: {detail}"},
+    {ProblemCode::kCaseRenamedFile,
+     "{side}{path} is {detail}'s {expected} in another case: patched as the same file, and Windows keeps the name "
+     "{expected_name}"},
+    {ProblemCode::kCaseRenamedFolder,
+     "{side}{path}/ is {detail}'s {expected}/ in another case: patched as the same folder, and Windows keeps the "
+     "name {expected_name}"},
+    {ProblemCode::kEmptyFolder,
+     "{side}{path}/: an empty folder, which the patch cannot create in OLD (a patch creates only the folders that "
+     "hold its files)"},
+    {ProblemCode::kEmptyFolderSeveral,
+     "{side}{path}/: an empty folder, which the patch cannot create in every old tree (a patch creates only the "
+     "folders that hold its files)"},
+    {ProblemCode::kGateAsks, "over {path} (Bin/game.ini reads as {detail}) the installer {expected}"},
+    {ProblemCode::kGameIniOtherSettings,
+     "NEW's Bin/game.ini: other settings differ beside VERSION, which the patch does not carry: it leaves game.ini "
+     "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts the "
+     "whole file in"},
+    {ProblemCode::kGameIniKeysChange,
+     "NEW's Bin/game.ini: it changes {detail} beside VERSION, which the patch does not carry: it leaves game.ini "
+     "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts the "
+     "whole file in"},
+    {ProblemCode::kAtMostBelowOldest,
+     "rule <= {expected} also installs without a question over any version below {detail}, the oldest tree "
+     "given, which nothing has checked"},
+    {ProblemCode::kDescriptionLines,
+     "the description has {detail} lines; the installer's dialog shows {dialog_lines} without scrolling"},
+    {ProblemCode::kSmallFileLimitUnused,
+     "--small-file-limit is no longer used: every file that changed and kept or grew its size is sent whole or in "
+     "place, whichever takes fewer bytes"},
+    {ProblemCode::kPatchGrownPast,
+     "the patch has grown past {detail} bytes ({expected} MiB), more than one installer carries: ship two patches "
+     "through an intermediate version (OLD -> MID, then MID -> NEW)"},
+    {ProblemCode::kRecordTooLarge, "{path}: its record takes {detail} bytes, more than a payload can hold ({expected})"},
+    {ProblemCode::kOutOfPayloadIds,
+     "the patch needs more payload files than an installer has resource ids for (raise --max-payload-size)"},
+    {ProblemCode::kCannotCut, "{side}{path}: cannot be cut ({reason})"},
+    {ProblemCode::kPatchFolderNotEmpty, "{path}: not empty (--force replaces its patch files)"},
+    {ProblemCode::kCannotRemove, "{side}{path}: cannot be removed ({reason})"},
 };
 
 constexpr bool RowsInCodeOrder() {
@@ -85,13 +176,19 @@ std::string_view Template(const Problem& problem) {
 }
 
 std::string Fill(std::string_view text, const Problem& problem) {
+  static const std::string dialogLines = std::to_string(kDialogLines);
+  const std::string side = problem.side == Side::kOld && !problem.tree.empty()
+                               ? "OLD " + problem.tree + ": "
+                               : std::string(kSideText[static_cast<size_t>(problem.side)]);
   const std::pair<std::string_view, std::string_view> fields[] = {
-      {"{side}", kSideText[static_cast<size_t>(problem.side)]},
+      {"{side}", side},
       {"{path}", problem.path},
       {"{detail}", problem.detail},
       {"{expected}", problem.expected},
       {"{reason}", problem.reason},
       {"{digests}", kDigestFileName},
+      {"{dialog_lines}", dialogLines},
+      {"{expected_name}", std::string_view(problem.expected).substr(problem.expected.rfind('/') + 1)},
   };
   std::string out;
   for (size_t at = 0; at < text.size();) {

@@ -46,7 +46,6 @@ enum class ProblemCode : uint8_t {
   kNoSuchTree,
   kPatchUnreadable,      // detail: the reader's message, naming the file
   kPatchRefused,         // the judge's problems follow as problems of their own
-  kScanFailed,           // detail: the scanner's message, naming the entry
   kNoScratch,            // path: where none can be made
   kCannotCreate,         // reason
   kCannotOpen,           // reason
@@ -67,7 +66,68 @@ enum class ProblemCode : uint8_t {
   kDescriptionFileIsFolder,
   kDescriptionFileUnreadable,
   kInstallerInsideTree,  // path: --installer; detail: the tree it lies in, named
-  kLast = kInstallerInsideTree,
+  kInstallerRefused,     // detail: pack's problems, worded
+  kNoOldTree,            // side: OLD
+  kOldGameIniRefused,    // path: the game.ini as named to the publisher; detail: why its VERSION does not read
+  kNewGameIniRefused,    // side: NEW; detail: why its VERSION does not read
+  kSameOldVersion,       // path, detail: the two trees; expected: the version both read as
+  kRuleExactSeveral,     // detail: how many old trees are given
+  kTargetNotAbove,       // side: OLD; path: the tree; detail: its version; expected: the target
+  kTargetDisagrees,      // side: NEW; detail: its version; expected: the target
+  kDescriptionRefused,   // detail: NormalizeDescription's why
+  kConfigTextRefused,    // detail: MakeConfigText's why (format/config.h)
+  kDescriptionTooLong,   // detail: its bytes; expected: the most
+  kGateOverNothing,      // path: the rule; detail: the gate's decision at the base; expected: the base
+
+  // qpatch build's, as it reads the trees and writes the patch; the side
+  // names the tree (and Problem::tree which old one).
+  kBuildInterrupted,     // no field
+  kPatchInsideTree,      // path: the patch folder; detail: the tree
+  kNameRefused,          // detail: why the record format or Windows refuses the name
+  kNameTooLongHere,      // detail: how long it is; it fits shorter game folders
+  kOldHasFolder,         // side: NEW; detail: the old tree's label
+  kOldHasFileForFolder,  // side: NEW; detail: the old tree's label; expected: its file's name
+  kChangedWhileRead,     // no side
+  kInPlaceTooLarge,      // path: the file of NEW
+  kHardLinked,           // path: the file; detail: its other name
+  kNothingToPatch,       // no field
+  kNothingToPatchSeveral,  // no field
+  kNotWritten,           // no side
+  kNotReadBack,          // no side
+  kNotReadBackWhy,       // detail: why
+  kFailsOwnCheck,        // detail: the judge's problems, a line each
+
+  // The tree scan's (ScanTree), about an entry of a tree; the caller gives the side.
+  kNotAFolder,
+  kCannotList,           // reason
+  kNameNotUtf8,
+  kSymbolicLink,
+  kNoStamp,              // its size and time cannot be read
+  kNotARegularFile,
+  kCaseClash,            // detail: the other name, which differs only in case
+
+  // qpatch build's warnings: the patch is built, and the publisher is told.
+  kIgnoreMatchesNothingSeveral,  // detail: the pattern
+  kLongNameAllowed,      // side: NEW; detail: how long it is
+  kCaseRenamedFile,      // side: NEW; detail: the old tree's label; expected: its name there
+  kCaseRenamedFolder,    // as kCaseRenamedFile, for a folder
+  kEmptyFolder,          // side: NEW; path: the folder
+  kEmptyFolderSeveral,   // as kEmptyFolder, with several old trees
+  kGateAsks,             // path: the old tree ("OLD" with one); detail: its version; expected: the gate's decision
+  kGameIniOtherSettings, // side: NEW
+  kGameIniKeysChange,    // side: NEW; detail: the keys, ", " between
+  kAtMostBelowOldest,    // detail: the oldest tree's version; expected: the base
+  kDescriptionLines,     // detail: its lines
+  kSmallFileLimitUnused, // no field
+
+  // The payload writer's, as the build writes the patch.
+  kPatchGrownPast,       // detail: the most bytes of a patch; expected: the same in MiB
+  kRecordTooLarge,       // path: the file; detail: its record's bytes; expected: the most a payload holds
+  kOutOfPayloadIds,      // no field
+  kCannotCut,            // reason
+  kPatchFolderNotEmpty,  // path: the patch folder
+  kCannotRemove,         // reason
+  kLast = kCannotRemove,
 };
 
 struct Problem {
@@ -77,6 +137,7 @@ struct Problem {
   std::string detail;
   std::string expected;
   std::string reason;  // the system's words (strerror, GetLastError's text), taken where it failed
+  std::string tree;    // with Side::kOld, the old tree's root where several are given
 
   Problem() = default;
   Problem(ProblemCode c, Side s = Side::kNone, std::string p = {}, std::string d = {}, std::string e = {},

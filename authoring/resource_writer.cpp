@@ -111,7 +111,7 @@ template <typename Sink>
 std::string StreamRange(const std::vector<Piece>& pieces, uint64_t from, uint64_t to, Sink&& sink) {
   const auto count = static_cast<size_t>((to - from + kStreamPieceBytes - 1) / kStreamPieceBytes);
   std::vector<std::vector<uint8_t>> slots(kStreamPiecesAhead);
-  return authoring::RunOrdered(
+  return authoring::ProblemText(authoring::RunOrdered(
       count, {2, kStreamPiecesAhead},
       [&](size_t i, size_t) {
         const uint64_t begin = from + i * kStreamPieceBytes, end = std::min(to, begin + kStreamPieceBytes);
@@ -136,7 +136,7 @@ std::string StreamRange(const std::vector<Piece>& pieces, uint64_t from, uint64_
       [&](size_t i) {
         sink(std::span<const uint8_t>(slots[i % kStreamPiecesAhead]));
         return true;
-      });
+      }));
 }
 
 // The checksum is summed in parts of this size on up to
@@ -158,7 +158,7 @@ std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64
   std::vector<ChecksumSum> slots(window, ChecksumSum(field));
   std::vector<std::vector<uint8_t>> buffers(threads);
   ChecksumSum total(field);
-  std::string error = authoring::RunOrdered(
+  std::string error = authoring::ProblemText(authoring::RunOrdered(
       parts, {static_cast<int>(threads), window},
       [&](size_t i, size_t worker) {
         const uint64_t from = i * kChecksumPieceBytes, to = std::min(length, from + kChecksumPieceBytes);
@@ -170,7 +170,7 @@ std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64
         // The parts are adjacent by construction, so every join succeeds.
         (void)total.Join(slots[i % window]);
         return true;
-      });
+      }));
   *checksum = total.Value();
   return error;
 }
@@ -430,7 +430,9 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     if (error.empty() && afterWrite) error = afterWrite();
     return error.empty();
   };
-  if (std::string failed = authoring::RunOrdered(kJobs, {static_cast<int>(kJobs) - 1, kJobs - 1}, job, consume); error.empty()) {
+  if (std::string failed =
+          authoring::ProblemText(authoring::RunOrdered(kJobs, {static_cast<int>(kJobs) - 1, kJobs - 1}, job, consume));
+      error.empty()) {
     error = std::move(failed);
   }
   if (!error.empty()) return error;

@@ -6,7 +6,7 @@ namespace qpatch::authoring {
 
 // The comparisons keep nothing per task but its error, so every task may be
 // in flight at once: one slow comparison does not hold the others back.
-std::string RunParallel(size_t count, int threads, const std::function<std::string(size_t)>& task) {
+Problem RunParallel(size_t count, int threads, const std::function<Problem(size_t)>& task) {
   return RunOrdered(count, {threads, count}, [&](size_t i, size_t) { return task(i); },
                     [](size_t) { return true; });
 }

@@ -8,11 +8,13 @@
 #include <functional>
 #include <string>
 
+#include "authoring/problem.h"
+
 namespace qpatch::authoring {
 
-// Runs task(i) for every i below count on up to threads threads; an empty
-// string, or the error of the first
-// failing task in index order (no task starts after a failure).
-std::string RunParallel(size_t count, int threads, const std::function<std::string(size_t)>& task);
+// Runs task(i) for every i below count on up to threads threads; no
+// problem, or that of the first failing task in index order (no task starts
+// after a failure).
+[[nodiscard]] Problem RunParallel(size_t count, int threads, const std::function<Problem(size_t)>& task);
 
 }  // namespace qpatch::authoring

@@ -49,7 +49,10 @@ struct Failing {
 
   int operator()(int code, ProblemCode failure, Side side = Side::kNone, std::string path = {},
                  std::string detail = {}, std::string reason = {}) const {
-    events(verify_event::Error{code, Problem(failure, side, std::move(path), std::move(detail), {}, std::move(reason))});
+    return (*this)(code, Problem(failure, side, std::move(path), std::move(detail), {}, std::move(reason)));
+  }
+  int operator()(int code, Problem problem) const {
+    events(verify_event::Error{code, std::move(problem)});
     return code;
   }
 };
@@ -209,9 +212,13 @@ int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadByt
     // The payload is named for the record; a target that cannot be opened
     // or written is one of the work copy.
     const bool target = stop.result == APPLY_OPEN_FAILED || stop.result == APPLY_WRITE_FAILED;
-    return run.fail(EXIT_VERIFY_UNUSABLE, target ? ProblemCode::kApplyFailedOnTarget : ProblemCode::kApplyFailed,
-                    target ? Side::kWorkCopy : Side::kPatch, PathToUtf8(root),
-                    payloads[stop.payload].name, stop.why);
+    Problem problem = stop.problem;
+    if (target) {
+      problem.code = ProblemCode::kApplyFailedOnTarget;
+      problem.side = Side::kWorkCopy;
+    }
+    problem.path = PathToUtf8(root);
+    return run.fail(EXIT_VERIFY_UNUSABLE, std::move(problem));
   }
   return EXIT_VERIFY_IDENTICAL;
 }
@@ -279,8 +286,9 @@ int VerifyTree(const TreeRun& run, const VerifyInputs& in) {
   const PatchConfigFields& config = in.config;
   const TreeScan& newScan = in.newScan;
   TreeScan oldScan, resultScan;
-  if (std::string e = ScanTree(PathFromUtf8(run.oldRoot), request.ignore, oldScan); !e.empty()) {
-    return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kScanFailed, Side::kOld, run.oldRoot, e);
+  if (Problem p = ScanTree(PathFromUtf8(run.oldRoot), request.ignore, oldScan); !p.empty()) {
+    p.side = Side::kOld;
+    return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));
   }
   // A pattern that leaves nothing out is most likely mistyped, and the
   // comparison then counts what it was meant to leave out.
@@ -311,8 +319,9 @@ int VerifyTree(const TreeRun& run, const VerifyInputs& in) {
     return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kVersionNotRecorded, Side::kWorkCopy, PathToUtf8(ini));
   }
 
-  if (std::string e = ScanTree(game, request.ignore, resultScan); !e.empty()) {
-    return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kScanFailed, Side::kWorkCopy, PathToUtf8(game), e);
+  if (Problem p = ScanTree(game, request.ignore, resultScan); !p.empty()) {
+    p.side = Side::kWorkCopy;
+    return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));
   }
   return Compare(run, game, newScan, resultScan, writesGameIni);
 }
@@ -465,8 +474,9 @@ int Prepare(const VerifyRequest& request, const Events& events, VerifyPatch& pat
   in.payloads = patch.payloads;
   events(verify_event::Config{in.config.target, RuleName(in.config.rule), in.config.base,
                               patch.configText.substr(in.config.descriptionOffset)});
-  if (std::string e = ScanTree(PathFromUtf8(request.newRoot), request.ignore, in.newScan); !e.empty()) {
-    return fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kScanFailed, Side::kNew, request.newRoot, e);
+  if (Problem p = ScanTree(PathFromUtf8(request.newRoot), request.ignore, in.newScan); !p.empty()) {
+    p.side = Side::kNew;
+    return fail(EXIT_VERIFY_UNUSABLE, std::move(p));
   }
   return 0;
 }

@@ -22,10 +22,10 @@ struct Queue {
   bool failed = false;
   bool stop = false;
   std::vector<char> done;
-  std::vector<std::string> errors;
+  std::vector<Problem> errors;
 };
 
-void Work(Queue& queue, size_t worker, const std::function<std::string(size_t, size_t)>& job) {
+void Work(Queue& queue, size_t worker, const std::function<Problem(size_t, size_t)>& job) {
   std::unique_lock lock(queue.mutex);
   for (;;) {
     queue.changed.wait(lock, [&] {
@@ -35,7 +35,7 @@ void Work(Queue& queue, size_t worker, const std::function<std::string(size_t, s
     if (queue.stop || queue.failed || queue.next >= queue.count) return;
     const size_t index = queue.next++;
     lock.unlock();
-    std::string error = job(index, worker);
+    Problem error = job(index, worker);
     lock.lock();
     const size_t slot = index % queue.window;
     if (!error.empty()) queue.failed = true;
@@ -45,20 +45,20 @@ void Work(Queue& queue, size_t worker, const std::function<std::string(size_t, s
   }
 }
 
-std::string RunOnCaller(size_t count, const std::function<std::string(size_t, size_t)>& job,
+Problem RunOnCaller(size_t count, const std::function<Problem(size_t, size_t)>& job,
                         const std::function<bool(size_t)>& consume) {
   for (size_t index = 0; index < count; ++index) {
-    std::string error = job(index, 0);
+    Problem error = job(index, 0);
     if (!error.empty()) return error;
     if (!consume(index)) break;
   }
-  return "";
+  return {};
 }
 
 }  // namespace
 
-std::string RunOrdered(size_t count, WorkPoolLimits limits,
-                       const std::function<std::string(size_t index, size_t worker)>& job,
+Problem RunOrdered(size_t count, WorkPoolLimits limits,
+                   const std::function<Problem(size_t index, size_t worker)>& job,
                        const std::function<bool(size_t index)>& consume) {
   const size_t wanted = std::min<size_t>(static_cast<size_t>(std::max(limits.threads, 1)), count);
   if (wanted <= 1) return RunOnCaller(count, job, consume);
@@ -78,7 +78,7 @@ std::string RunOrdered(size_t count, WorkPoolLimits limits,
   }
   if (workers.empty()) return RunOnCaller(count, job, consume);
 
-  std::string error;
+  Problem error;
   for (size_t index = 0; index < count; ++index) {
     {
       std::unique_lock lock(queue.mutex);

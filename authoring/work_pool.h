@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "authoring/problem.h"
+
 namespace qpatch::authoring {
 
 struct WorkPoolLimits {
@@ -24,13 +26,13 @@ struct WorkPoolLimits {
 // job starts only while fewer than limits.inFlight jobs are started and not
 // yet consumed (consume has not returned), so the caller may keep results in
 // limits.inFlight slots, index modulo the limit.
-// A job returns "" or why it failed: no job starts after a failure, and the
-// error returned is that of the first failing index, so it does not depend
+// A job returns no problem or why it failed: no job starts after a failure,
+// and the problem returned is that of the first failing index, so it does not depend
 // on timing; consume sees only the indices before it. consume returning
-// false stops the run (no failure, ""). A thread that cannot be started
+// false stops the run (no problem). A thread that cannot be started
 // means fewer workers; with none, the caller does the work.
-[[nodiscard]] std::string RunOrdered(size_t count, WorkPoolLimits limits,
-                                     const std::function<std::string(size_t index, size_t worker)>& job,
-                                     const std::function<bool(size_t index)>& consume);
+[[nodiscard]] Problem RunOrdered(size_t count, WorkPoolLimits limits,
+                                 const std::function<Problem(size_t index, size_t worker)>& job,
+                                 const std::function<bool(size_t index)>& consume);
 
 }  // namespace qpatch::authoring

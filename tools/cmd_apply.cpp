@@ -142,7 +142,7 @@ int RunApply(const ApplyOptions& options) {
       });
   if (stop.result != APPLY_OK) {
     bar.Finish();
-    return Fail(options, payloads[stop.payload].name, ApplyExitCode(stop.result), stop.why, ResultName(stop.result));
+    return Fail(options, stop.problem.detail, ApplyExitCode(stop.result), stop.problem.reason, ResultName(stop.result));
   }
   bar.Finish();
   if (options.json) std::printf("{\"event\":\"done\",\"code\":%d}\n", EXIT_APPLY_OK);

@@ -94,6 +94,12 @@ std::string JsonList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+std::string JsonList(const std::vector<Problem>& problems) {
+  std::vector<std::string> texts;
+  for (const Problem& p : problems) texts.push_back(ProblemText(p));
+  return JsonList(texts);
+}
+
 // The installer --installer wrote, for both summaries; null without one.
 struct PackedInstaller {
   std::string path;
@@ -177,7 +183,7 @@ void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
   }
   if (!s.leftBehind.empty()) std::printf("left behind (a patch cannot delete files):\n");
   for (const std::string& name : s.leftBehind) std::printf("  %s\n", name.c_str());
-  for (const std::string& w : s.warnings) std::printf("warning: %s\n", w.c_str());
+  for (const Problem& w : s.warnings) std::printf("warning: %s\n", ProblemText(w).c_str());
   std::vector<FileDigest> digests;
   for (const OutputSummary& out : s.outputs) digests.push_back({out.sha256, out.name});
   PrintDigests(digests);
@@ -225,11 +231,8 @@ int RunBuild(BuildCommandOptions o) {
   if (result.code != EXIT_BUILD_OK) return Fail(o.json, result.code, result.error);
 
   // What the installer will find, told before the patch ships.
-  for (std::string& w : BuildWarnings(request, plan, summary)) summary.warnings.push_back(std::move(w));
-  if (o.smallFileLimit) {
-    summary.warnings.push_back("--small-file-limit is no longer used: every file that changed and kept or "
-                               "grew its size is sent whole or in place, whichever takes fewer bytes");
-  }
+  for (Problem& w : BuildWarnings(request, plan, summary)) summary.warnings.push_back(std::move(w));
+  if (o.smallFileLimit) summary.warnings.push_back(Problem(ProblemCode::kSmallFileLimitUnused));
   BuiltInstaller built;
   if (o.installer) {
     // Packing polls no flag: from here an interrupt removes the installer's

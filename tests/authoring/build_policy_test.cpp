@@ -113,7 +113,8 @@ TEST(BuildPolicy, WarnsAboutWhatTheInstallerWillMeet) {
   request.description = "one\ntwo\nthree\nfour";
   const BuildPlan plan = PlanBuild(request);
   ASSERT_EQ(plan.code, EXIT_BUILD_OK) << ProblemText(plan.message);
-  const std::vector<std::string> warnings = BuildWarnings(request, plan, BuildSummary{});
+  std::vector<std::string> warnings;
+  for (const Problem& w : BuildWarnings(request, plan, BuildSummary{})) warnings.push_back(ProblemText(w));
   const std::vector<std::string> want = {
       "rule <= 1.0.1.0 also installs without a question over any version below 1.0.0.0, the oldest tree given, "
       "which nothing has checked",

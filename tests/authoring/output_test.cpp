@@ -232,17 +232,17 @@ TEST_F(PatchOutputTest, AFolderItMadeGoesWithItsParentsUnlessCommitted) {
   const fs::path dir = root_ / "made" / "for" / "it";
   {
     PatchOutput output;
-    ASSERT_EQ(output.Open(dir, false), "");
+    ASSERT_EQ(ProblemText(output.Open(dir, false)), "");
     EXPECT_EQ(output.staging(), dir / kStagingFolderName);
     Write(output.staging() / "config.txt", "c");
   }
   EXPECT_EQ(Listing(root_), std::vector<std::string>{});
   {
     PatchOutput output;
-    ASSERT_EQ(output.Open(dir, false), "");
+    ASSERT_EQ(ProblemText(output.Open(dir, false)), "");
     Write(output.staging() / "payload-1601.bin", "p");
     Write(output.staging() / "config.txt", "c");
-    ASSERT_EQ(output.Commit(), "");
+    ASSERT_EQ(ProblemText(output.Commit()), "");
   }
   EXPECT_EQ(Listing(dir), (std::vector<std::string>{"config.txt", "payload-1601.bin"}));
 }
@@ -257,11 +257,11 @@ TEST_F(PatchOutputTest, TheEarlierPatchStaysUntilTheCommitThenGoesWhole) {
   Write(dir / "notes.txt", "the publisher's");
   {
     PatchOutput output;
-    EXPECT_NE(output.Open(dir, false).find("not empty"), std::string::npos);
+    EXPECT_NE(ProblemText(output.Open(dir, false)).find("not empty"), std::string::npos);
   }
   {
     PatchOutput output;
-    ASSERT_EQ(output.Open(dir, true), "");
+    ASSERT_EQ(ProblemText(output.Open(dir, true)), "");
     Write(output.staging() / "config.txt", "new config");
     Write(output.staging() / "payload-1601.bin", "new 1");
     // Not committed: the earlier patch is as it was.
@@ -271,10 +271,10 @@ TEST_F(PatchOutputTest, TheEarlierPatchStaysUntilTheCommitThenGoesWhole) {
   EXPECT_EQ(Read(dir / "payload-1601.bin"), "old 1");
   {
     PatchOutput output;
-    ASSERT_EQ(output.Open(dir, true), "");
+    ASSERT_EQ(ProblemText(output.Open(dir, true)), "");
     Write(output.staging() / "config.txt", "new config");
     Write(output.staging() / "payload-1601.bin", "new 1");
-    ASSERT_EQ(output.Commit(), "");
+    ASSERT_EQ(ProblemText(output.Commit()), "");
   }
   EXPECT_EQ(Listing(dir), (std::vector<std::string>{"config.txt", "notes.txt", "payload-1601.bin"}));
   EXPECT_EQ(Read(dir / "config.txt"), "new config");
@@ -286,14 +286,14 @@ TEST_F(PatchOutputTest, AStagingFolderLeftByAKilledBuildIsNoObstacle) {
   fs::create_directories(dir / kStagingFolderName);
   Write(dir / kStagingFolderName / "payload-1601.bin", "cut sho");
   PatchOutput output;
-  ASSERT_EQ(output.Open(dir, false), "");
+  ASSERT_EQ(ProblemText(output.Open(dir, false)), "");
   EXPECT_EQ(Listing(output.staging()), std::vector<std::string>{});
 }
 
 TEST_F(PatchOutputTest, WhatIsNoFolderIsRefused) {
   Write(root_ / "file", "x");
   PatchOutput output;
-  EXPECT_EQ(output.Open(root_ / "file", true), PathToUtf8(root_ / "file") + ": not a folder");
+  EXPECT_EQ(ProblemText(output.Open(root_ / "file", true)), PathToUtf8(root_ / "file") + ": not a folder");
   EXPECT_EQ(Read(root_ / "file"), "x");
 }
 

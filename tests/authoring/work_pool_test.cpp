@@ -31,7 +31,7 @@ TEST(WorkPoolTest, ResultsComeInJobOrderWhateverOrderJobsFinish) {
     std::vector<size_t> seen;
     std::mutex order;
     std::vector<size_t> finishOrder;
-    const std::string error = RunOrdered(
+    const Problem error = RunOrdered(
         kCount, {c.threads, c.inFlight},
         [&](size_t i, size_t) {
           // Wait, briefly, for a later job that may run beside this one.
@@ -49,7 +49,7 @@ TEST(WorkPoolTest, ResultsComeInJobOrderWhateverOrderJobsFinish) {
           seen.push_back(results[i % c.inFlight] / 7);
           return true;
         });
-    EXPECT_EQ(error, "");
+    EXPECT_EQ(ProblemText(error), "");
     ASSERT_EQ(seen.size(), kCount) << c.threads;
     for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(seen[i], i) << c.threads;
   }
@@ -61,7 +61,7 @@ TEST(WorkPoolTest, JobsInFlightStayWithinTheLimit) {
     size_t consumed = 0;
     std::atomic<size_t> worst{0};
     std::mutex guard;
-    const std::string error = RunOrdered(
+    const Problem error = RunOrdered(
         300, {8, limit},
         [&](size_t, size_t) {
           size_t now;
@@ -80,7 +80,7 @@ TEST(WorkPoolTest, JobsInFlightStayWithinTheLimit) {
           ++consumed;
           return true;
         });
-    EXPECT_EQ(error, "");
+    EXPECT_EQ(ProblemText(error), "");
     EXPECT_EQ(started.load(), 300u);
     EXPECT_LE(worst.load(), limit);
     EXPECT_GE(worst.load(), 1u);
@@ -97,7 +97,7 @@ TEST(WorkPoolTest, AFailureStopsTheRestAndIsTheFirstInJobOrder) {
     std::atomic<size_t> startedAfter{0};
     std::atomic<bool> failedYet{false};
     size_t consumedTo = 0;
-    const std::string error = RunOrdered(
+    const Problem error = RunOrdered(
         10000, {threads, 16},
         [&](size_t i, size_t) {
           ++running;
@@ -117,7 +117,7 @@ TEST(WorkPoolTest, AFailureStopsTheRestAndIsTheFirstInJobOrder) {
           consumedTo = i + 1;
           return true;
         });
-    EXPECT_EQ(error, "job 40 failed") << threads;
+    EXPECT_EQ(ProblemText(error), "job 40 failed") << threads;
     EXPECT_EQ(consumedTo, 40u) << threads;
     EXPECT_EQ(running.load(), 0) << threads;
     // Jobs already taken when the failure came may finish; the window
@@ -131,7 +131,7 @@ TEST(WorkPoolTest, TheConsumerStoppingEndsTheRunWithoutAnError) {
     std::atomic<size_t> ran{0};
     std::atomic<int> running{0};
     size_t consumed = 0;
-    const std::string error = RunOrdered(
+    const Problem error = RunOrdered(
         100000, {threads, 8},
         [&](size_t, size_t) {
           ++running;
@@ -143,7 +143,7 @@ TEST(WorkPoolTest, TheConsumerStoppingEndsTheRunWithoutAnError) {
           consumed = i + 1;
           return i < 9;
         });
-    EXPECT_EQ(error, "") << threads;
+    EXPECT_EQ(ProblemText(error), "") << threads;
     EXPECT_EQ(consumed, 10u) << threads;
     EXPECT_LE(ran.load(), 10u + 8u) << threads;
     EXPECT_EQ(running.load(), 0) << threads;
@@ -154,7 +154,7 @@ TEST(WorkPoolTest, OneThreadRunsEveryJobOnTheCallerInOrder) {
   for (const int threads : {1, 0, -3}) {
     const std::thread::id caller = std::this_thread::get_id();
     std::vector<std::string> events;
-    const std::string error = RunOrdered(
+    const Problem error = RunOrdered(
         3, {threads, 4},
         [&](size_t i, size_t worker) {
           EXPECT_EQ(std::this_thread::get_id(), caller);
@@ -166,7 +166,7 @@ TEST(WorkPoolTest, OneThreadRunsEveryJobOnTheCallerInOrder) {
           events.push_back("consume " + std::to_string(i));
           return true;
         });
-    EXPECT_EQ(error, "");
+    EXPECT_EQ(ProblemText(error), "");
     EXPECT_EQ(events, (std::vector<std::string>{"job 0", "consume 0", "job 1", "consume 1", "job 2", "consume 2"}));
   }
 }
@@ -176,7 +176,7 @@ TEST(WorkPoolTest, WorkersAreNumberedBelowTheThreadsAndNoneIsTheCaller) {
   std::atomic<size_t> highest{0};
   std::atomic<bool> onCaller{false};
   std::atomic<size_t> consumeOffCaller{0};
-  const std::string error = RunOrdered(
+  const Problem error = RunOrdered(
       500, {4, 8},
       [&](size_t, size_t worker) {
         if (std::this_thread::get_id() == caller) onCaller = true;
@@ -189,7 +189,7 @@ TEST(WorkPoolTest, WorkersAreNumberedBelowTheThreadsAndNoneIsTheCaller) {
         if (std::this_thread::get_id() != caller) ++consumeOffCaller;
         return true;
       });
-  EXPECT_EQ(error, "");
+  EXPECT_EQ(ProblemText(error), "");
   EXPECT_LT(highest.load(), 4u);
   EXPECT_FALSE(onCaller.load());
   EXPECT_EQ(consumeOffCaller.load(), 0u);
@@ -197,9 +197,9 @@ TEST(WorkPoolTest, WorkersAreNumberedBelowTheThreadsAndNoneIsTheCaller) {
 
 TEST(WorkPoolTest, NoJobsIsNoWork) {
   bool called = false;
-  EXPECT_EQ(RunOrdered(0, {4, 4}, [&](size_t, size_t) { called = true; return std::string(); },
-                       [&](size_t) { called = true; return true; }),
-            "");
+  EXPECT_TRUE(RunOrdered(0, {4, 4}, [&](size_t, size_t) { called = true; return std::string(); },
+                         [&](size_t) { called = true; return true; })
+                  .empty());
   EXPECT_FALSE(called);
 }
 
