@@ -20,10 +20,12 @@
 //  - worker: the worker thread, created by the dialog thread; start-up waits
 //    for it before it reads succeeded, so the process never ends while the
 //    version is being recorded.
-// The worker touches the dialog only through messages sent synchronously
-// (SendDlgItemMessageW, SendMessageW). That is safe because the dialog thread
-// never waits for the worker while the dialog exists: it pumps messages,
-// including inside the modal loop of its confirmation box.
+// The worker touches the dialog only through sent messages: synchronously
+// (SendDlgItemMessageW, SendMessageW), and the progress steps as
+// notifications (SendNotifyMessageW), which the dialog thread takes from the
+// same queue in the order they were sent. That is safe because the dialog
+// thread never waits for the worker while the dialog exists: it pumps
+// messages, including inside the modal loop of its confirmation box.
 #pragma once
 
 #include <windows.h>

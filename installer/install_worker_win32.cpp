@@ -55,8 +55,8 @@ constexpr PayloadSource kResourcePayloads = {
 };
 
 // --- The dialog: its progress bar, boxes it owns, and the end message -----
-// Sent synchronously; the dialog thread pumps messages while the worker
-// runs, also inside its confirmation box (install_state.h).
+// Sent, synchronously but for the steps; the dialog thread pumps messages
+// while the worker runs, also inside its confirmation box (install_state.h).
 
 void SetBarRange(uint16_t low, uint16_t high, void*) {
   SendDlgItemMessageW(gInstall.dialog, IDC_PROGRESS, PBM_SETRANGE, 0, MAKELPARAM(low, high));
@@ -66,7 +66,14 @@ void SetBarStep(int32_t step, void*) {
   SendDlgItemMessageW(gInstall.dialog, IDC_PROGRESS, PBM_SETSTEP, static_cast<WPARAM>(step), 0);
 }
 
-void StepBar(void*) { SendDlgItemMessageW(gInstall.dialog, IDC_PROGRESS, PBM_STEPIT, 0, 0); }
+// Not waited for: the bar's repaint under Wine takes about 2 ms a step,
+// which the worker would spend idle. Notifications join the same queue of
+// sent messages as WM_INSTALL_DONE, in order, so the bar has taken every
+// step before the dialog ends; a step that cannot be queued is sent.
+void StepBar(void*) {
+  const HWND bar = GetDlgItem(gInstall.dialog, IDC_PROGRESS);
+  if (!SendNotifyMessageW(bar, PBM_STEPIT, 0, 0)) SendMessageW(bar, PBM_STEPIT, 0, 0);
+}
 
 void ShowBox(const UiBox& box, void*) {
   ShowUiMessage(box.ownedByDialog ? gInstall.dialog : nullptr, LoadUiText(box.textId), box.style);

@@ -27,10 +27,11 @@
 //   second-copy:PATH the same, the second copy started as PATH (the same
 //                    installer through another path, as another drive letter)
 //   wait             wait for the installer to exit
-// Events: dialog (when it appears and whenever IDC_INFO changes), box,
-// progress, second-copy, retry (Wine failed to start the installer and it
+// Events: dialog (when it appears and whenever IDC_INFO changes), press
+// (Install or Close posted), box, progress, second-copy, retry (Wine failed to start the installer and it
 // was started again), exit, and error (a step timed out; the exit code is
-// then 1).
+// then 1). Each event carries "t", the driver's time in milliseconds when it
+// saw it; a window is seen at most kPollMs after it changed.
 //
 // Buttons are pressed by posting WM_COMMAND to their window, which is what a
 // click produces; posting keeps the driver free when a handler opens a modal
@@ -85,8 +86,22 @@ std::string Json(const std::wstring& w) {
   return out + "\"";
 }
 
+// Milliseconds on the performance counter, which under Wine is the host's
+// monotonic clock, the same in every process: events carry it as "t".
+double NowMs() {
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(now.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+// Every event is an object; its time goes first, taken before the line is
+// written, so a slow reader of stdout does not move it.
 void Emit(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "{\"t\":%.3f,", NowMs());
+  std::fputs(stamp, stdout);
+  std::fputs(line.c_str() + 1, stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
@@ -158,6 +173,11 @@ bool StartInstaller(const std::wstring& exe, const std::wstring& folder,
     Sleep(500 * attempt);
   }
 }
+
+// The wait between two looks at the installer's windows, and so the most a
+// box or a state is seen late. Wine 8 reports no window being shown
+// (EVENT_OBJECT_SHOW) to a hook, so there is nothing to wait on instead.
+constexpr DWORD kPollMs = 5;
 
 struct Driver {
   std::wstring exe;     // the installer, in full
@@ -332,7 +352,7 @@ struct Driver {
         Poll();
         return ready();
       }
-      Sleep(15);
+      Sleep(kPollMs);
     }
     return false;
   }
@@ -434,7 +454,9 @@ struct Driver {
     if (step == L"install" || step == L"close") {
       if (!WaitFor([&] { return DialogUp(); })) return false;
       if (step == L"install") threadsBeforeInstall = Threads();
-      return Press(dialog, step == L"install" ? IDC_INSTALL : IDCANCEL);
+      if (!Press(dialog, step == L"install" ? IDC_INSTALL : IDCANCEL)) return false;
+      Emit("{\"event\":\"press\",\"button\":\"" + Utf8(step) + "\"}");
+      return true;
     }
     if (step.rfind(L"wait-progress:", 0) == 0) {
       const int want = _wtoi(step.c_str() + 14);
