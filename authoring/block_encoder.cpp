@@ -13,19 +13,21 @@ namespace {
 // The encoder writes into scratch, sized for the worst case (a little over
 // the block); the block handed on is a copy of exactly its size, so that the
 // blocks waiting in the window hold only their compressed bytes.
-std::string MakeBlock(const BlockJob& job, const LzmaSettings& settings, std::vector<uint8_t>& input,
-                      std::vector<uint8_t>& scratch, std::vector<uint8_t>& out) {
+Problem MakeBlock(const BlockJob& job, const LzmaSettings& settings, std::vector<uint8_t>& input,
+                  std::vector<uint8_t>& scratch, std::vector<uint8_t>& out) {
   InputFile file;
-  if (!file.Open(*job.file)) return PathToUtf8(*job.file) + ": cannot be opened (" + std::strerror(errno) + ")";
+  if (!file.Open(*job.file)) {
+    return Problem(ProblemCode::kCannotOpen, Side::kNone, PathToUtf8(*job.file), {}, {}, std::strerror(errno));
+  }
   input.resize(job.length);
   if (file.ReadAt(job.offset, input) != job.length) {
-    return PathToUtf8(*job.file) + ": changed while it was being read (it is shorter now)";
+    return Problem(ProblemCode::kShorterWhileRead, Side::kNone, PathToUtf8(*job.file));
   }
   if (!EncodeLzmaBlock(input, job.dictionarySize, settings, scratch)) {
-    return PathToUtf8(*job.file) + ": the LZMA encoder failed (out of memory?)";
+    return Problem(ProblemCode::kEncoderFailed, Side::kNone, PathToUtf8(*job.file));
   }
   out.assign(scratch.begin(), scratch.end());
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -53,13 +55,13 @@ bool BlockJobs::Wait(size_t index, BlockJob& job) {
   return true;
 }
 
-std::string CompressBlocks(
+Problem CompressBlocks(
     BlockJobs& jobs, int threads, int level,
     const std::function<bool(size_t index, std::vector<uint8_t>& block)>& consume) {
   const std::span<const LzmaSettings> settings = LevelSettings(level);
   if (settings.empty()) {
     jobs.Close();
-    return "no LZMA level " + std::to_string(level) + " (0 to " + std::to_string(kMaxLzmaLevel) + ")";
+    return Problem(ProblemCode::kNoSuchLevel, Side::kNone, {}, std::to_string(level), std::to_string(kMaxLzmaLevel));
   }
   // Every setting of a block is a job of its own, so that a few blocks tried
   // several ways still keep every worker busy: job u encodes block
@@ -76,13 +78,13 @@ std::string CompressBlocks(
   const size_t window = 2 * workers;
   std::vector<std::vector<uint8_t>> blocks(window);
   std::vector<uint8_t> smallest;
-  std::string error = ProblemText(RunOrdered(
+  Problem error = RunOrdered(
       SIZE_MAX, {static_cast<int>(workers), window},
       [&](size_t unit, size_t worker) {
         BlockJob job;
-        if (!jobs.Wait(unit / tries, job)) return std::string();
+        if (!jobs.Wait(unit / tries, job)) return Problem();
         Scratch& s = scratch[worker];
-        std::string failed = MakeBlock(job, settings[unit % tries], s.input, s.encoded, blocks[unit % window]);
+        Problem failed = MakeBlock(job, settings[unit % tries], s.input, s.encoded, blocks[unit % window]);
         // No job after a failing one is consumed; the workers waiting for
         // more must be let go.
         if (!failed.empty()) jobs.Close();
@@ -100,12 +102,12 @@ std::string CompressBlocks(
         if (consume(unit / tries, smallest)) return true;
         jobs.Close();
         return false;
-      }));
+      });
   jobs.Close();
   return error;
 }
 
-std::string CompressBlocks(
+Problem CompressBlocks(
     std::span<const BlockJob> jobs, int threads, int level,
     const std::function<bool(size_t index, std::vector<uint8_t>& block)>& consume) {
   BlockJobs list(jobs);

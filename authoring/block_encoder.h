@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "authoring/file_io.h"
+#include "authoring/problem.h"
 
 namespace qpatch::authoring {
 
@@ -53,14 +54,14 @@ class BlockJobs {
 // of them on a tie. At most about 2 x threads encoded blocks wait or are in
 // work beyond the ones consume needs next, so memory stays bounded whatever
 // the files' sizes. consume returning false ends the run early, which is no
-// failure. An empty string on success, else why a block could not be made,
+// failure. No problem on success, else why a block could not be made,
 // naming its file (it cannot be opened, reads short because it changed, or
 // the encoder fails), or that level is not one.
 // The list is closed when the call returns.
-[[nodiscard]] std::string CompressBlocks(
+[[nodiscard]] Problem CompressBlocks(
     BlockJobs& jobs, int threads, int level,
     const std::function<bool(size_t index, std::vector<uint8_t>& block)>& consume);
-[[nodiscard]] std::string CompressBlocks(
+[[nodiscard]] Problem CompressBlocks(
     std::span<const BlockJob> jobs, int threads, int level,
     const std::function<bool(size_t index, std::vector<uint8_t>& block)>& consume);
 

@@ -771,7 +771,7 @@ BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
     jobs.Close();
     return failure;
   }
-  const std::string error = CompressBlocks(jobs, options_.threads, options_.level,
+  Problem error = CompressBlocks(jobs, options_.threads, options_.level,
                                            [&](size_t index, std::vector<uint8_t>& block) {
     if (Interrupted()) {
       failure = kInterrupted;
@@ -793,7 +793,10 @@ BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
   });
   if (failure.code != EXIT_BUILD_OK) return failure;
   if (Interrupted()) return kInterrupted;
-  if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, "NEW: " + error};
+  if (!error.empty()) {
+    error.side = Side::kNew;
+    return {EXIT_BUILD_BAD_INPUT, std::move(error)};
+  }
   Progress("compress", compressTotal_, compressTotal_);
   return WriteInPlaceFiles(payloads);
 }

@@ -158,6 +158,9 @@ constexpr Row kTexts[] = {
     {ProblemCode::kCannotCut, "{side}{path}: cannot be cut ({reason})"},
     {ProblemCode::kPatchFolderNotEmpty, "{path}: not empty (--force replaces its patch files)"},
     {ProblemCode::kCannotRemove, "{side}{path}: cannot be removed ({reason})"},
+    {ProblemCode::kShorterWhileRead, "{side}{path}: changed while it was being read (it is shorter now)"},
+    {ProblemCode::kEncoderFailed, "{side}{path}: the LZMA encoder failed (out of memory?)"},
+    {ProblemCode::kNoSuchLevel, "{side}no LZMA level {detail} (0 to {expected})"},
 };
 
 constexpr bool RowsInCodeOrder() {

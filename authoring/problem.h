@@ -127,7 +127,12 @@ enum class ProblemCode : uint8_t {
   kCannotCut,            // reason
   kPatchFolderNotEmpty,  // path: the patch folder
   kCannotRemove,         // reason
-  kLast = kCannotRemove,
+
+  // The block encoder's, about a file of NEW it compresses.
+  kShorterWhileRead,     // path: the file
+  kEncoderFailed,        // path: the file
+  kNoSuchLevel,          // detail: the level asked for; expected: the highest
+  kLast = kNoSuchLevel,
 };
 
 struct Problem {

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     dictionary});
   }
   std::vector<std::vector<uint8_t>> blocks;
-  const std::string error =
+  const Problem error =
       CompressBlocks(jobs, threads, level, [&](size_t, std::vector<uint8_t>& block) {
         blocks.push_back(std::move(block));
         return true;
