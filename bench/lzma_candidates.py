@@ -9,7 +9,7 @@ each block with every setting below (liblzma's raw LZMA1, as qpatch build
 natively), and prints for each setting its bytes and CPU time against
 preset 6 with lc 3, lp 0, pb 2 (the default level), then for the settings
 of levels 7, 8 and 9 (the first 2, 3 and 4 of LEVELS, as
-authoring/lzma_encoder.h lists them), for the issue's four and for all of
+authoring/lzma_encoder.h lists them), for the first proposal's four and for all of
 them the bytes of the smallest block per block, and what each setting of a
 level adds beside the others.
 """
@@ -31,7 +31,7 @@ SETTINGS.update({f"9e lc{lc} lp{lp} pb{pb}": (9 | E, lc, lp, pb)
 SETTINGS.update({f"6 lc{lc} lp{lp} pb{pb}": (6, lc, lp, pb)
                  for lc, lp, pb in [(3, 0, 0), (4, 0, 0), (0, 2, 2), (0, 0, 0)]})
 LEVELS = ["6", "9e lc4 lp0 pb0", "6 lc3 lp0 pb0", "9e lc0 lp0 pb0"]
-ISSUE = ["6", "9e lc3 lp0 pb0", "9e lc4 lp0 pb0", "9e lc0 lp2 pb2"]
+FIRST_PROPOSAL = ["6", "9e lc3 lp0 pb0", "9e lc4 lp0 pb0", "9e lc0 lp2 pb2"]
 
 
 def encode(job):
@@ -77,7 +77,7 @@ def main():
     every = list(SETTINGS)
     print(f"all {len(every)}: {smallest(every)} bytes {vs6(smallest(every))}, "
           f"CPU x {sum(cpu.values()) / cpu['6']:.2f}")
-    for title, names in [("level", LEVELS), ("the issue's four", ISSUE)]:
+    for title, names in [("level", LEVELS), ("the first proposal's four", FIRST_PROPOSAL)]:
         for k in range(2, len(names) + 1):
             tried = names[:k]
             size = smallest(tried)
