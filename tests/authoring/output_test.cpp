@@ -16,6 +16,7 @@
 #include "authoring/temporary_paths.h"
 #include "format/image_header.h"
 #include "format/record.h"
+#include "tests/authoring/tree_fixture.h"
 
 namespace qpatch::authoring {
 namespace {
@@ -80,8 +81,8 @@ TEST(GameIni, SettingsThePatchDoesNotCarry) {
 // The registry an interrupt clears: what it visits, latest first, and
 // what Remove and Keep leave on disk.
 TEST(Temporaries, RegisteredRemovedKeptAndVisitedLatestFirst) {
-  const fs::path dir = fs::temp_directory_path() / ("qpatch-temporaries-" + std::to_string(std::random_device()()));
-  fs::remove_all(dir);
+  const ScratchFolder scratch("temporaries");
+  const fs::path& dir = scratch.path();
   fs::create_directory(dir);
   static std::vector<fs::path> visited;
   auto visit = [] {
@@ -112,7 +113,6 @@ TEST(Temporaries, RegisteredRemovedKeptAndVisitedLatestFirst) {
   EXPECT_FALSE(fs::exists(dir / "staging"));
   EXPECT_TRUE(fs::exists(dir / "kept"));
   EXPECT_EQ(visit(), before);
-  fs::remove_all(dir);
 }
 
 TEST(PatchCheck, ConfigurationsTheInstallerCouldNotInstallFrom) {

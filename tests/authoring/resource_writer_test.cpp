@@ -11,6 +11,7 @@
 #include "authoring/resource_writer.h"
 #include "authoring/sha256.h"
 #include "pe/image_checksum.h"
+#include "tests/authoring/tree_fixture.h"
 #include "tests/support/stub_seeds.h"
 
 namespace qpatch::pe {
@@ -33,9 +34,8 @@ TEST(StubWriter, StampsTheOnePassChecksumAndTheFilesDigestAtAnySize) {
       {"odd payloads across several parts", {(9u << 20) + 1, 3, (5u << 20) + 3}},
       {"an empty payload between large ones", {(17u << 20) + 5, 0, 4u << 20}},
   };
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      ("qpatch-writer-" + std::to_string(std::random_device()()));
+  const authoring::ScratchFolder scratch("writer");
+  const std::filesystem::path& dir = scratch.path();
   std::filesystem::create_directories(dir);
   Stub stub;
   ASSERT_EQ(ReadStub(StubSeed("good-resources"), stub), "");
@@ -75,7 +75,6 @@ TEST(StubWriter, StampsTheOnePassChecksumAndTheFilesDigestAtAnySize) {
     EXPECT_EQ(WriteWithResources(stub, resources, out, nullptr, [] { return std::string("refused"); }),
               "refused");
   }
-  std::filesystem::remove_all(dir);
 }
 
 // The writer streams its sources in pieces (the checksum, the file
@@ -99,9 +98,8 @@ TEST(StubWriter, StreamedOutputIsTheMappedWritersByteForByte) {
       {"several pieces and an odd tail", {(3 * kMiB) + 7, 1, 0, (2 * kMiB) - 3}, "f72707e152dcb0473a56ee49c4653cf0d9d6f5f6e68cb67258752bf8d6ac82f3"},
       {"one payload of many pieces", {(11 * kMiB) + 4097}, "95db287033555abcae3ef0b493f482fa40807270aa881634ceb10888b9ed31cd"},
   };
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      ("qpatch-stream-" + std::to_string(std::random_device()()));
+  const authoring::ScratchFolder scratch("stream");
+  const std::filesystem::path& dir = scratch.path();
   std::filesystem::create_directories(dir);
   Stub stub;
   ASSERT_EQ(ReadStub(StubSeed("good-resources"), stub), "");
@@ -144,15 +142,13 @@ TEST(StubWriter, StreamedOutputIsTheMappedWritersByteForByte) {
       EXPECT_EQ(written.fileSha256[dir / ("payload-" + std::to_string(i))], digests[i]) << i;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A source that cannot be read is an error the writer returns, whichever
 // pass meets it first, and nothing is run after it.
 TEST(StubWriter, ReturnsSourcesThatCannotBeReadAsErrors) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      ("qpatch-unreadable-" + std::to_string(std::random_device()()));
+  const authoring::ScratchFolder scratch("unreadable");
+  const std::filesystem::path& dir = scratch.path();
   std::filesystem::create_directories(dir / "a-folder");
   Stub stub;
   ASSERT_EQ(ReadStub(StubSeed("good-resources"), stub), "");
@@ -185,16 +181,14 @@ TEST(StubWriter, ReturnsSourcesThatCannotBeReadAsErrors) {
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
     EXPECT_FALSE(ran);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // The passes read their files at offsets: a read within the file gives its
 // bytes from any offset, and one that runs past the end, or a file that
 // cannot be read, is a message naming the file.
 TEST(SourceFile, ReadsAtOffsetsAndTellsWhatItCannotRead) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      ("qpatch-source-" + std::to_string(std::random_device()()));
+  const authoring::ScratchFolder scratch("source");
+  const std::filesystem::path& dir = scratch.path();
   std::filesystem::create_directories(dir / "a-folder");
   std::string bytes(300000, '\0');
   std::mt19937 random(3);
@@ -240,7 +234,6 @@ TEST(SourceFile, ReadsAtOffsetsAndTellsWhatItCannotRead) {
     if (why.empty()) why = folder.ReadAt(0, buffer);
     EXPECT_NE(why.find("a-folder"), std::string::npos) << why;
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A download cut short loses the end of the file: the stub's own data (its
@@ -249,9 +242,8 @@ TEST(SourceFile, ReadsAtOffsetsAndTellsWhatItCannotRead) {
 // ahead of every payload, while the tree and every resource's bytes are as
 // given and the same resources always give the same file.
 TEST(StubWriter, LaysTheStubsResourcesFirstThenTheSmallFiles) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      ("qpatch-layout-" + std::to_string(std::random_device()()));
+  const authoring::ScratchFolder scratch("layout");
+  const std::filesystem::path& dir = scratch.path();
   std::filesystem::create_directories(dir);
   Stub stub;
   ASSERT_EQ(ReadStub(StubSeed("good-resources"), stub), "");
@@ -312,7 +304,6 @@ TEST(StubWriter, LaysTheStubsResourcesFirstThenTheSmallFiles) {
     }
     EXPECT_TRUE(found);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -337,6 +337,20 @@ class FaultInjection : public ::testing::Test {
   // After a run that failed in record i, leaving the tree after: no file
   // but that record's target changed, the target holds exactly what was
   // written of it, and running the payload again completes the patch.
+  // Applies the payload over dir's game through files, which may hold a
+  // fault; nothing may stay allocated or open, whatever the outcome.
+  Outcome ApplyLeavingNothing(const TempDir& dir, FaultFiles& files, uint32_t threads) const {
+    Outcome run;
+    {
+      testing::CheckingAllocHooks hooks;
+      run = Apply(dir.root(), blob, &FaultFiles::kOps, &files, threads);
+      EXPECT_EQ(hooks.liveBlocks(), 0u);
+      EXPECT_EQ(hooks.errors(), "");
+    }
+    EXPECT_TRUE(files.open.empty()) << "a handle left open";
+    return run;
+  }
+
   void ExpectOnlyRecordTouchedAndRerunCompletes(uint32_t i, const TempDir& dir,
                                                 const FaultFiles& files, const Tree& after,
                                                 uint32_t threads) const {
@@ -386,14 +400,7 @@ TEST_F(FaultInjection, EveryFileOperationFailingInTurn) {
         files.root = dir.root();
         files.failAt = k;
         files.shortWrite = shortWrite;
-        Outcome run;
-        {
-          testing::CheckingAllocHooks hooks;
-          run = Apply(dir.root(), blob, &FaultFiles::kOps, &files, threads);
-          EXPECT_EQ(hooks.liveBlocks(), 0u);
-          EXPECT_EQ(hooks.errors(), "");
-        }
-        EXPECT_TRUE(files.open.empty()) << "a handle left open";
+        const Outcome run = ApplyLeavingNothing(dir, files, threads);
         const Tree after = ReadTree(dir.path());
         const Seen seen = SeenOf(run, files, dir);
         if (threads == 1) {
@@ -504,14 +511,7 @@ TEST_F(FaultInjection, EveryThreadStartFailingInTurn) {
     FaultFiles files;
     files.root = dir.root();
     files.failAt = failFile;
-    Outcome outcome;
-    {
-      testing::CheckingAllocHooks hooks;
-      outcome = Apply(dir.root(), blob, &FaultFiles::kOps, &files, threads);
-      EXPECT_EQ(hooks.liveBlocks(), 0u);
-      EXPECT_EQ(hooks.errors(), "");
-    }
-    EXPECT_TRUE(files.open.empty()) << "a handle left open";
+    const Outcome outcome = ApplyLeavingNothing(dir, files, threads);
     return SeenOf(outcome, files, dir);
   };
   for (uint64_t j = 0; j <= owner.size(); ++j) alone.push_back(run(j, 1));
