@@ -18,6 +18,7 @@ import hashlib
 import json
 import lzma
 import os
+import pathlib
 import resource
 import random
 import shutil
@@ -368,7 +369,7 @@ class BuildVerify(TreeTestCase):
                 mine.pop("Bin/game.ini")
                 theirs.pop("Bin/game.ini")
                 self.assertEqual(mine, theirs)
-                payloads[level] = b"".join(open(p, "rb").read() for p in patch_files(self.path(folder)))
+                payloads[level] = b"".join(pathlib.Path(p).read_bytes() for p in patch_files(self.path(folder)))
         self.assertEqual(len({payloads[level] for level in range(8)}), 8)
         for level in (7, 8, 9):
             self.assertLessEqual(len(payloads[level]), len(payloads[level - 1]))
