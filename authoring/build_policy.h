@@ -27,12 +27,6 @@
 
 namespace qpatch::authoring {
 
-// The most bytes of description, stored: the dialog shows about three lines
-// and does not scroll, so a long text is a mistake (a file of release notes
-// given for a summary); this bounds it well above any text that fits.
-inline constexpr size_t kMaxDescriptionBytes = 4096;
-inline constexpr size_t kDialogLines = 3;
-
 // As the user gave them (UTF-8); the options of the build that no decision
 // here reads are set on the plan's BuildOptions by the caller.
 struct BuildRequest {

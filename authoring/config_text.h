@@ -3,10 +3,17 @@
 // thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace qpatch::authoring {
+
+// The most bytes of description, stored: the dialog shows about three lines
+// and does not scroll, so a long text is a mistake (a file of release notes
+// given for a summary); this bounds it well above any text that fits.
+inline constexpr size_t kMaxDescriptionBytes = 4096;
+inline constexpr size_t kDialogLines = 3;
 
 // The description as it is stored, before its final CR LF: a leading UTF-8
 // byte-order mark dropped, line ends made CR LF, trailing line ends

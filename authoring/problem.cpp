@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "authoring/build_policy.h"
+#include "authoring/config_text.h"
 #include "format/patch_folder.h"
 
 namespace qpatch::authoring {
