@@ -19,6 +19,25 @@ namespace {
 
 using testing::StubSeed;
 
+// Appends a resource of size random bytes under type and id, its bytes
+// written to file, which the writer then reads. False when file cannot be
+// written.
+[[nodiscard]] bool AddRandomResource(std::vector<Resource>& resources, const std::filesystem::path& file,
+                                     const ResourceKey& type, uint16_t id, uint32_t size,
+                                     std::mt19937& random, std::string* written = nullptr) {
+  std::string bytes(size, '\0');
+  for (char& b : bytes) b = static_cast<char>(random());
+  Resource r;
+  r.type = type;
+  r.name = ResourceKey::Id(id);
+  r.size = size;
+  r.file = file;
+  if (!authoring::WriteWholeFile(file, bytes)) return false;
+  resources.push_back(std::move(r));
+  if (written != nullptr) *written = std::move(bytes);
+  return true;
+}
+
 // Large outputs have their checksum summed in parts on threads of their
 // own, cut wherever the part sizes fall: at every size, odd ones and empty
 // payloads among them, the stamped checksum must be the one-pass sum, the
@@ -44,15 +63,8 @@ TEST(StubWriter, StampsTheOnePassChecksumAndTheFilesDigestAtAnySize) {
     SCOPED_TRACE(c.name);
     std::vector<Resource> resources = stub.resources;
     for (size_t i = 0; i < c.sizes.size(); ++i) {
-      std::string bytes(c.sizes[i], '\0');
-      for (char& b : bytes) b = static_cast<char>(random());
-      Resource r;
-      r.type = ResourceKey::Name(u"TESTDATA");
-      r.name = ResourceKey::Id(static_cast<uint16_t>(1 + i));
-      r.size = c.sizes[i];
-      r.file = dir / ("payload-" + std::to_string(i));
-      ASSERT_TRUE(authoring::WriteWholeFile(r.file, bytes));
-      resources.push_back(std::move(r));
+      ASSERT_TRUE(AddRandomResource(resources, dir / ("payload-" + std::to_string(i)), ResourceKey::Name(u"TESTDATA"),
+                                    static_cast<uint16_t>(1 + i), c.sizes[i], random));
     }
     const std::filesystem::path out = dir / "out.exe";
     uint64_t sizeSeenAfterWrite = 0;
@@ -109,18 +121,12 @@ TEST(StubWriter, StreamedOutputIsTheMappedWritersByteForByte) {
     std::vector<Resource> resources = stub.resources;
     std::vector<std::string> digests;
     for (size_t i = 0; i < c.sizes.size(); ++i) {
-      std::string bytes(c.sizes[i], '\0');
-      for (char& b : bytes) b = static_cast<char>(random());
-      Resource r;
-      r.type = ResourceKey::Name(u"QPATCH");
-      r.name = ResourceKey::Id(static_cast<uint16_t>(1601 + i));
-      r.size = c.sizes[i];
-      r.file = dir / ("payload-" + std::to_string(i));
-      ASSERT_TRUE(authoring::WriteWholeFile(r.file, bytes));
+      std::string bytes;
+      ASSERT_TRUE(AddRandomResource(resources, dir / ("payload-" + std::to_string(i)), ResourceKey::Name(u"QPATCH"),
+                                    static_cast<uint16_t>(1601 + i), c.sizes[i], random, &bytes));
       authoring::Sha256 hash;
       hash.Update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
       digests.push_back(hash.FinishHex());
-      resources.push_back(std::move(r));
     }
     const std::filesystem::path out = dir / "out.exe";
     WrittenImage written;
@@ -252,17 +258,9 @@ TEST(StubWriter, LaysTheStubsResourcesFirstThenTheSmallFiles) {
   std::mt19937 random(5);
   std::map<uint16_t, std::string> contents;
   for (const auto& [id, size] : added) {
-    std::string& bytes = contents[id];
-    bytes.resize(size);
-    for (char& b : bytes) b = static_cast<char>(random());
-    Resource r;
-    r.type = ResourceKey::Name(u"TESTDATA");
-    r.name = ResourceKey::Id(id);
-    r.language = 2048;
-    r.size = size;
-    r.file = dir / ("resource-" + std::to_string(id));
-    ASSERT_TRUE(authoring::WriteWholeFile(r.file, bytes));
-    resources.push_back(std::move(r));
+    ASSERT_TRUE(AddRandomResource(resources, dir / ("resource-" + std::to_string(id)), ResourceKey::Name(u"TESTDATA"),
+                                  id, size, random, &contents[id]));
+    resources.back().language = 2048;
   }
   std::string first;
   for (int pass = 0; pass < 2; ++pass) {
