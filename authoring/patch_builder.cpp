@@ -99,7 +99,6 @@ struct DiffTask {
   size_t old;    // index into old_
   uint64_t from, to;
   std::vector<ByteRun> runs;
-  std::string error;
 };
 
 class Builder {
@@ -284,7 +283,7 @@ void AddDiffTasks(std::vector<DiffTask>& tasks, size_t work, size_t old, uint64_
   uint64_t from = 0;
   do {
     const uint64_t to = std::min(oldSize, from + kComparePiece);
-    tasks.push_back({work, old, from, to, {}, {}});
+    tasks.push_back({work, old, from, to, {}});
     from = to;
   } while (from < oldSize);
 }

@@ -6,7 +6,9 @@
 // choice (whole_or_in_place.h) and the payload writer (payload_writer.h).
 // Threading: runs on the calling thread, which also receives every
 // progress call; the comparisons and block compression fan out to worker
-// threads. Memory is bounded by the number of threads, not by file sizes.
+// threads. Memory: a few blocks and one comparison piece per thread, the
+// trial blocks kept for files that go whole (a fixed budget), and each
+// file's list of changed runs; never a whole file.
 #pragma once
 
 #include <atomic>
@@ -23,7 +25,6 @@
 namespace qpatch::authoring {
 
 inline constexpr uint32_t kImageBlockSize = 524288;              // as the installer's images
-inline constexpr uint64_t kMaxBlobSize = 0xFFFFFFFF;             // a payload's size is 32-bit
 inline constexpr uint64_t kMaxInPlaceRun = uint64_t{1} << 30;    // one in-place record's data
 
 struct BuildProgress {

@@ -205,7 +205,6 @@ PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks) {
   return walk.verdicts[0];
 }
 
-std::string PayloadProblem(std::span<const uint8_t> blob) { return JudgePayload(blob).damage; }
 
 std::string NotAPayload(std::span<const uint8_t> blob) {
   if (blob.empty()) return {};

@@ -3,7 +3,7 @@
 // verify alike. Every rule lives with its owner: format's configuration
 // parser, gate, record cursor, name length and image walk and digest file,
 // the block stream's DecodeBlock, and the installer's size limits
-// (authoring/pack.h); this turns their answers into problems
+// (authoring/limits.h); this turns their answers into problems
 // (authoring/problem.h) that name the part at fault. Functions over
 // caller-owned bytes, keeping no state; any thread (JudgePayload and
 // JudgePatch start decoder threads of their own with decodeBlocks).
@@ -41,9 +41,6 @@ struct PayloadVerdict {
 // header, table or blocks that do not fit; with
 // decodeBlocks, also when a block does not decode to its length.
 PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks = false);
-
-// JudgePayload(blob).damage.
-std::string PayloadProblem(std::span<const uint8_t> blob);
 
 // What blob is when it is plainly no payload, for a message: an executable
 // image (an installer: qpatch unpack writes its payloads out) or a patch

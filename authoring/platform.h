@@ -1,10 +1,11 @@
 // What the publisher's side needs from the operating system: payload files
 // mapped into memory or read at offsets, the installer file that pack
-// writes, Ctrl-C, and the console; platform_posix.cpp and platform_win32.cpp
-// hold the two implementations. Each object belongs to the thread that
-// opened it (a mapping's bytes may be read from any thread while it lives,
-// and SourceFile::ReadAt may be called from any); the interrupt may be
-// raised on any thread (it only sets a flag).
+// writes, file identities, Ctrl-C, the program's folder and the console;
+// platform_posix.cpp and platform_win32.cpp hold the two implementations.
+// Each object belongs to the thread that opened it (a mapping's bytes may be
+// read from any thread while it lives, and SourceFile::ReadAt may be called
+// from any). Ctrl-C may arrive on any thread: CatchInterrupt's handler only
+// sets a flag, ExitOnInterrupt's does only async-signal-safe calls.
 #pragma once
 
 #include <atomic>

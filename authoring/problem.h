@@ -141,7 +141,7 @@ struct Problem {
   std::string path;
   std::string detail;
   std::string expected;
-  std::string reason;  // the system's words (strerror, GetLastError's text), taken where it failed
+  std::string reason;  // the system's words (errno's or std::error_code's text), taken where it failed
   std::string tree;    // with Side::kOld, the old tree's root where several are given
 
   Problem() = default;

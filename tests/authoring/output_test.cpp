@@ -191,7 +191,7 @@ TEST(PatchCheck, PayloadsTheInstallerWouldFailOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string problem = PayloadProblem(Span(c.blob));
+    const std::string problem = JudgePayload(Span(c.blob)).damage;
     if (c.problem == nullptr) {
       EXPECT_EQ(problem, "");
     } else {
