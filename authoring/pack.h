@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "authoring/limits.h"
 #include "authoring/patch_check.h"
 #include "authoring/platform.h"
 #include "authoring/resource_writer.h"
@@ -25,13 +26,6 @@ namespace qpatch::authoring {
 
 // The stub's file name; the default stub is looked for beside qpatch.
 inline constexpr const char* kStubName = "qpatch-stub.exe";
-
-// The most an installer carries: Windows maps an image only below 2 GiB,
-// and the resource section (the stub's own few kilobytes included) must fit
-// in it. Build splits payloads at the first and stops at the second; the
-// judge (authoring/patch_check.h) refuses what passes either.
-inline constexpr uint64_t kMaxInstallerPayloadBytes = 0x7FFF0000;  // one "QPATCH" resource
-inline constexpr uint64_t kMaxInstallerPatchBytes = 0x7FFF0000;    // all of them together
 
 // Why a pack did not happen; each maps to one exit code of qpatch pack.
 enum class PackFault {

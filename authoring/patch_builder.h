@@ -19,13 +19,12 @@
 
 #include "authoring/exit_codes.h"
 #include "authoring/file_io.h"
+#include "authoring/limits.h"
 #include "authoring/pack.h"
 #include "authoring/record_names.h"
 
 namespace qpatch::authoring {
 
-inline constexpr uint32_t kImageBlockSize = 524288;              // as the installer's images
-inline constexpr uint64_t kMaxInPlaceRun = uint64_t{1} << 30;    // one in-place record's data
 
 struct BuildProgress {
   const char* phase;  // "compare", "compress" or "write"

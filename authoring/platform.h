@@ -15,13 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "authoring/limits.h"
+
 namespace qpatch::authoring {
 
 // The separator appended to a game root that does not end in one.
 extern const char16_t kPathSeparator;
-
-// The largest payload: a blob's size is a 32-bit count.
-inline constexpr uint64_t kMaxPayloadSize = 0xFFFFFFFF;
 
 // Which file a name reaches: the volume and the file's number on it. Two
 // names (another case, a hard link, a linked folder) reach the same file

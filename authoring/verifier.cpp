@@ -198,7 +198,7 @@ int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadByt
     writesGameIni = writesGameIni || PatchWritesGameIni(payload.bytes);
   }
   ApplyProgress progress{};
-  progress.bytesPerStep = static_cast<int32_t>(std::min<uint64_t>(total / 100, INT32_MAX));
+  progress.bytesPerStep = BytesPerStep(total);
   const uint32_t threads = run.request.threads;
   const ApplyContext context{.gameRoot = gameRoot, .files = &kNativeFileOps, .filesContext = nullptr,
                              .step = nullptr, .stepContext = nullptr, .cancelRequested = run.request.stop,

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include "authoring/patch_builder.h"
+#include "authoring/limits.h"
 
 namespace qpatch::authoring {
 namespace {
 
-// The most bytes one compressed block can take: the encoder's first guess
-// at its output, which incompressible data stays below.
-constexpr uint64_t kBlockBound = 5 + kImageBlockSize + kImageBlockSize / 16 + 1024;
+constexpr uint64_t kBlockBound = LzmaBlockBound(kImageBlockSize);
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 

@@ -102,7 +102,7 @@ int RunApply(const ApplyOptions& options) {
   if (const int refused = RefuseWritesToPayloads(options, root, files); refused != EXIT_APPLY_OK) return refused;
 
   ApplyProgress progress{};
-  progress.bytesPerStep = static_cast<int32_t>(std::min<uint64_t>(total / 100, INT32_MAX));
+  progress.bytesPerStep = BytesPerStep(total);
   ProgressBar bar(progress);
   const bool showBar = StderrIsTerminal();
   RecordPosition position{};
@@ -165,9 +165,7 @@ Command AddApplyCommand(CLI::App& parent) {
   app->add_flag("--json", options->json,
                 "JSON lines on stdout: {\"event\":\"applied\", \"payload\", \"records\"} per payload, "
                 "then {\"event\":\"done\"} or {\"event\":\"error\", \"payload\", \"result\", \"code\", \"message\"}");
-  app->footer(
-      "Exit codes: 0 applied, 1 a payload cannot be read, 2 corrupt payload, 3 a target "
-      "cannot be created or opened, or is one of the payloads (nothing is applied then), 4 a write failed, 5 cancelled (Ctrl-C), 64 usage error.");
+  app->footer(ExitCodesHelp("apply"));
   return {app, [options] { return RunApply(*options); }};
 }
 

@@ -316,14 +316,8 @@ Command AddBuildCommand(CLI::App& parent) {
       ->needs("--installer");
   app->footer(
       "The patch folder is written aside and moved into place when complete: a failed or "
-      "interrupted build leaves the earlier patch, or none.\n"
-      "Exit codes: 0 built; 1 a tree or file cannot become a patch (the message names it; also a "
-      "patch too large for one installer); 2 the patch folder cannot be written or is not empty; 3 "
-      "interrupted (Ctrl-C); 4 --installer cannot be packed (the stub is checked first) or was "
-      "interrupted; 5 the patch written fails its own check (a fault of qpatch or of the disk: "
-      "nothing is moved into place); 64 usage error (including a version or description the "
-      "installer would read differently, one over 4096 bytes, or an --installer inside OLD, NEW "
-      "or PATCH_DIR or onto a file that is not an installer).");
+      "interrupted build leaves the earlier patch, or none.\n" +
+      ExitCodesHelp("build"));
   app->callback([o, text, file] {
     if (text->count() == 0 && file->count() == 0) {
       throw CLI::RequiredError("--description or --description-file");

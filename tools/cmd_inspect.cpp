@@ -169,9 +169,8 @@ Command AddInspectCommand(CLI::App& parent) {
       "signed; the configuration; per payload its id, size and record count; the "
       "SHA-256 lines of qpatch build; and every problem qpatch pack or verify would refuse "
       "(a folder's files against its SHA256SUMS; an installer's blocks, and those of a folder "
-      "without SHA256SUMS, decoded). Exit codes: 0 whole, 1 PATH cannot be read as an "
-      "installer or a patch folder, 2 damaged (a checksum that does not match, or a "
-      "problem with the patch; each is printed), 64 usage error.");
+      "without SHA256SUMS, decoded). " +
+      ExitCodesHelp("inspect"));
   return {app, [options] { return RunInspect(options->path, options->json); }};
 }
 

@@ -117,8 +117,8 @@ Command AddListCommand(CLI::App& parent) {
                 "{\"payload\", \"error\", \"code\"}");
   app->footer(
       "Text columns: index, kind, name, stored size, then offset=N (in-place) or decoded=N "
-      "blocks=N (whole file, from the image header). Exit codes: 0 listed, 1 a payload cannot be "
-      "read, 2 a malformed record (those before it are listed), 64 usage error.");
+      "blocks=N (whole file, from the image header). " +
+      ExitCodesHelp("list"));
   return {app, [options] { return RunList(*options); }};
 }
 

@@ -56,13 +56,8 @@ Command AddPackCommand(CLI::App& parent) {
       "config.txt is read as the installer reads it, and every payload's records and image "
       "headers are walked; each file is held against SHA256SUMS as it is copied (without "
       "SHA256SUMS, a warning, and every block is decoded first). Prints the installer's path, "
-      "size and SHA-256.\n"
-      "Exit codes: 0 written; 1 the stub or the patch folder cannot be read or OUT cannot be "
-      "written; 2 the installer could not install from config.txt or a payload (each problem "
-      "is printed, also a file whose digest is not its SHA256SUMS line; --no-check packs "
-      "anyway); 3 interrupted (Ctrl-C or SIGTERM): OUT is left as it was; 64 usage error, "
-      "including an OUT that is a folder, lies inside PATCH_DIR, is the stub or, without "
-      "--force, is a file other than an installer. Nothing is left at OUT on failure.");
+      "size and SHA-256.\n" +
+      ExitCodesHelp("pack"));
   return {app, [options] {
             PackRequest request;
             request.patchDir = PathFromUtf8(options->patchDir);
@@ -99,9 +94,8 @@ Command AddUnpackCommand(CLI::App& parent) {
   app->footer(
       "Any installer whose resources read, signed ones too; SHA256SUMS is written beside the "
       "patch files when the image checksum matches. What the installer could not install "
-      "from is printed as a warning. Prints the folder and the files written. Exit codes: 0 "
-      "written, 1 the installer carries no patch or cannot be read, or PATCH_DIR cannot be "
-      "written, 3 interrupted (Ctrl-C or SIGTERM): PATCH_DIR is left as it was, 64 usage error.");
+      "from is printed as a warning. Prints the folder and the files written. " +
+      ExitCodesHelp("unpack"));
   return {app, [options] {
             ExitOnInterrupt(EXIT_UNPACK_INTERRUPTED, "qpatch: unpack: interrupted: PATCH_DIR is left as it was\n");
             const UnpackResult result = UnpackInstaller(PathFromUtf8(options->installer),

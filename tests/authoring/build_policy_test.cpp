@@ -143,29 +143,37 @@ TEST(BuildPolicy, OptionValues) {
   for (const Case& c : cases) EXPECT_EQ(c.check(c.value), c.problem) << c.value;
 }
 
-// What the command line leaves unsaid takes the builder's defaults.
+// What the command line leaves unsaid takes the builder's defaults: some
+// threads (never none), the in-place header's gap, the installer's payload
+// size; what it says is carried through as said.
 TEST(BuildPolicy, TuningDefaults) {
   struct Case {
     const char* name;
     BuildTuning tuning;
-    int threads;  // 0: every core
+    int threads;  // 0: whatever the machine has, at least one
     int64_t mergeGap;
+    uint64_t maxPayloadSize;
   };
   BuildTuning given;
   given.threads = 3;
   given.mergeGap = 0;
+  given.maxPayloadSize = 4096;
   const Case cases[] = {
-      {"nothing given", BuildTuning{}, 0, -1},
-      {"-j 3 --merge-gap 0", given, 3, 0},
+      {"nothing given", BuildTuning{}, 0, -1, kMaxInstallerPayloadBytes},
+      {"-j 3 --merge-gap 0 --max-payload-size 4096", given, 3, 0, 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BuildOptions options;
+    options.threads = 0;
     ApplyTuning(c.tuning, options);
-    EXPECT_EQ(options.threads,
-              c.threads > 0 ? c.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    if (c.threads > 0) {
+      EXPECT_EQ(options.threads, c.threads);
+    } else {
+      EXPECT_GE(options.threads, 1);
+    }
     EXPECT_EQ(options.mergeGap, c.mergeGap);
-    EXPECT_EQ(options.maxPayloadSize, kMaxInstallerPayloadBytes);
+    EXPECT_EQ(options.maxPayloadSize, c.maxPayloadSize);
   }
 }
 
