@@ -16,6 +16,9 @@ namespace qpatch::authoring {
 // Every command: the arguments cannot be parsed or make no sense (as
 // sysexits' EX_USAGE).
 inline constexpr int EXIT_USAGE = 64;
+// Every command: memory ran out, or a fault of qpatch stopped it (as
+// sysexits' EX_SOFTWARE); the message says which.
+inline constexpr int EXIT_INTERNAL = 70;
 
 // qpatch apply.
 inline constexpr int EXIT_APPLY_OK = 0;

@@ -255,10 +255,10 @@ Problem Builder::CompareOne(DiffTask& task) {
   const fs::path oldPath = tree.root / PathFromUtf8(before.name);
   InputFile a, b;
   if (!a.Open(oldPath)) {
-    return InTree(tree, Problem(ProblemCode::kCannotOpen, Side::kOld, PathToUtf8(oldPath), {}, {}, std::strerror(errno)));
+    return InTree(tree, Problem(ProblemCode::kCannotOpen, Side::kOld, PathToUtf8(oldPath), {}, {}, ErrnoText(errno)));
   }
   if (!b.Open(work.newPath)) {
-    return Problem(ProblemCode::kCannotOpen, Side::kNew, PathToUtf8(work.newPath), {}, {}, std::strerror(errno));
+    return Problem(ProblemCode::kCannotOpen, Side::kNew, PathToUtf8(work.newPath), {}, {}, ErrnoText(errno));
   }
   RunCollector runs(MergeGap(work));
   std::vector<uint8_t> pa(kPieceBytes), pb(kPieceBytes);
@@ -649,7 +649,7 @@ BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
     InputFile file;
     if (!file.Open(w.newPath)) {
       return {EXIT_BUILD_BAD_INPUT,
-              Problem(ProblemCode::kCannotOpen, Side::kNew, PathToUtf8(w.newPath), {}, {}, std::strerror(errno))};
+              Problem(ProblemCode::kCannotOpen, Side::kNew, PathToUtf8(w.newPath), {}, {}, ErrnoText(errno))};
     }
     for (const ByteRun& run : w.runs) {
       if (BuildResult r = payloads.Begin(HeaderBytes(w, Plan::kInPlace) + run.length, w.file->name);

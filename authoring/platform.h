@@ -132,6 +132,10 @@ void ExitOnInterrupt(int exitCode, std::string_view message);
 
 bool StderrIsTerminal();
 
+// The system's words for errno value error, as strerror gives them, but
+// safe on any thread (strerror may share one buffer between threads).
+std::string ErrnoText(int error);
+
 // The folder of the running program (empty when it cannot be told).
 std::filesystem::path ProgramFolder();
 

@@ -161,6 +161,8 @@ constexpr Row kTexts[] = {
     {ProblemCode::kShorterWhileRead, "{side}{path}: changed while it was being read (it is shorter now)"},
     {ProblemCode::kEncoderFailed, "{side}{path}: the LZMA encoder failed (out of memory?)"},
     {ProblemCode::kNoSuchLevel, "{side}no LZMA level {detail} (0 to {expected})"},
+    {ProblemCode::kOutOfMemory, "out of memory"},
+    {ProblemCode::kUnexpectedFault, "stopped by a fault of qpatch ({detail}); please report it"},
 };
 
 constexpr bool RowsInCodeOrder() {

@@ -132,7 +132,11 @@ enum class ProblemCode : uint8_t {
   kShorterWhileRead,     // path: the file
   kEncoderFailed,        // path: the file
   kNoSuchLevel,          // detail: the level asked for; expected: the highest
-  kLast = kNoSuchLevel,
+
+  // The command line's last resort, for what no step of a command caught.
+  kOutOfMemory,          // no field
+  kUnexpectedFault,      // detail: what the library that failed said
+  kLast = kUnexpectedFault,
 };
 
 struct Problem {

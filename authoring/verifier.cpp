@@ -109,7 +109,7 @@ class Scratch {
   Temporary temporary_;  // registered when verify made the folder
 };
 
-std::string Reason() { return std::strerror(errno); }
+std::string Reason() { return ErrnoText(errno); }
 
 // One file, piece by piece so that a stop request is seen within a piece; a
 // failure names the side it happened on, since a full disk under the work
