@@ -76,6 +76,14 @@ Problem GameIniLeftOutWarning(const BuildRequest& r, PackedVersion target) {
   return Problem(ProblemCode::kGameIniKeysChange, Side::kNew, {}, std::move(changed));
 }
 
+// "--installer: " and why pack did not: its error, then its problems.
+Problem InstallerRefused(const PackResult& packed) {
+  Problem refused(ProblemCode::kInstallerRefused);
+  if (!packed.error.empty()) refused.causes.push_back(packed.error);
+  refused.causes.insert(refused.causes.end(), packed.problems.begin(), packed.problems.end());
+  return refused;
+}
+
 }  // namespace
 
 BuildPlan PlanBuild(const BuildRequest& r) {
@@ -179,7 +187,7 @@ BuildPlan PlanBuild(const BuildRequest& r) {
     }
     if (const PackResult p = CheckPackOutput(plan.pack); p.fault != PackFault::kNone) {
       return Refuse(std::move(plan), p.fault == PackFault::kBadOutput ? EXIT_USAGE : EXIT_BUILD_NO_INSTALLER,
-                    Problem(ProblemCode::kInstallerRefused, Side::kNone, {}, ProblemText(p.error)));
+                    InstallerRefused(p));
     }
   }
   for (const std::string& root : r.oldRoots) options.oldRoots.push_back(PathFromUtf8(root));
@@ -214,10 +222,8 @@ BuiltInstaller PackBuiltPatch(const BuildPlan& plan) {
   BuiltInstaller out;
   out.packed = PackInstaller(plan.pack);
   if (out.packed.fault == PackFault::kNone) return out;
-  std::string error = ProblemText(out.packed.error);
-  for (const Problem& p : out.packed.problems) error += (error.empty() ? "" : "\n") + ProblemText(p);
   out.code = EXIT_BUILD_NO_INSTALLER;
-  out.problem = Problem(ProblemCode::kInstallerRefused, Side::kNone, {}, std::move(error));
+  out.problem = InstallerRefused(out.packed);
   return out;
 }
 

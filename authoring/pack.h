@@ -115,9 +115,10 @@ struct FolderBytes {
 [[nodiscard]] std::string ReadFolderBytes(const std::filesystem::path& dir, FolderBytes& out);
 
 // Why the installer would refuse to start over its own file (the check it
-// makes at start-up: a file changed after packing, a damaged download), or
-// an empty string: a checksum of 0 was never stamped and is not checked.
-std::string ChecksumProblem(const pe::ImageChecksum& checksum);
+// makes at start-up: a file changed after packing, a damaged download), as
+// a problem of kInstallerLabel; none when the checksum matches or is 0,
+// which was never stamped and is not checked.
+Problem ChecksumProblem(const pe::ImageChecksum& checksum);
 
 // 0x%08X, as checksums are shown.
 std::string Hex32(uint32_t value);

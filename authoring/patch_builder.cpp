@@ -840,9 +840,9 @@ BuildResult Builder::SelfCheck() {
   }
   const PatchVerdict verdict = JudgePatch(request);
   if (verdict.installs()) return {};
-  std::string lines;
-  for (const Problem& p : verdict.problems) lines += "\n  " + ProblemText(p);
-  return {EXIT_BUILD_FAILED_CHECK, Problem(ProblemCode::kFailsOwnCheck, Side::kNone, {}, std::move(lines))};
+  Problem failed(ProblemCode::kFailsOwnCheck);
+  failed.causes = verdict.problems;
+  return {EXIT_BUILD_FAILED_CHECK, std::move(failed)};
 }
 
 BuildResult Builder::Run() {

@@ -37,13 +37,17 @@ struct Source {
   std::optional<std::string> digests;  // a folder's SHA256SUMS
 };
 
-std::string ReadInstaller(const fs::path& path, Source& source) {
+Problem ReadInstaller(const fs::path& path, Source& source) {
   source.kind = "installer";
   CarriedPatch& patch = source.carried;
   // Mapped, not read: the passes over it let its pages go as they go.
-  if (std::string error = pe::MapImage(path, source.mapped, patch.image); !error.empty()) return error;
+  if (std::string error = pe::MapImage(path, source.mapped, patch.image); !error.empty()) {
+    return Problem(ProblemCode::kNotAnInstaller, Side::kNone, {}, std::move(error));
+  }
   source.image = source.mapped.bytes();
-  if (std::string error = FindCarriedPatch(source.image, patch); !error.empty()) return error;
+  if (std::string error = FindCarriedPatch(source.image, patch); !error.empty()) {
+    return Problem(ProblemCode::kNotAnInstaller, Side::kNone, {}, std::move(error));
+  }
   source.hasConfig = patch.hasConfig;
   if (patch.hasConfig) source.config = {kConfigFileName, kConfigResourceId, patch.config};
   for (size_t i = 0; i < patch.payloads.size(); ++i) {
@@ -54,11 +58,13 @@ std::string ReadInstaller(const fs::path& path, Source& source) {
   return {};
 }
 
-std::string ReadFolder(const fs::path& dir, Source& source) {
+Problem ReadFolder(const fs::path& dir, Source& source) {
   source.kind = "patch folder";
   source.isFolder = true;
   FolderBytes& bytes = source.folder;
-  if (std::string error = ReadFolderBytes(dir, bytes); !error.empty()) return error;
+  if (std::string error = ReadFolderBytes(dir, bytes); !error.empty()) {
+    return Problem(ProblemCode::kPatchFolderUnreadable, Side::kNone, {}, std::move(error));
+  }
   source.digests = bytes.digests;
   source.hasConfig = true;
   source.config = {kConfigFileName, kConfigResourceId,
@@ -104,7 +110,7 @@ InspectReport Judge(const Source& source) {
   if (isImage) {
     report.isImage = true;
     report.certificateBytes = source.carried.image.certificateSize;
-    if (std::string p = ChecksumProblem(report.checksum); !p.empty()) report.problems.push_back(PatchFileProblem(ProblemCode::kChecksumProblem, kInstallerLabel, p));
+    if (Problem p = ChecksumProblem(report.checksum); !p.empty()) report.problems.push_back(std::move(p));
   }
   if (source.hasConfig) {
     const std::string text(reinterpret_cast<const char*>(source.config.bytes.data()),

@@ -12,7 +12,8 @@ namespace {
 // {side}, {path}, {detail}, {expected} and {reason} stand for the fields;
 // {digests} for the digest file's name, {dialog_lines} for the lines the
 // installer's dialog shows, {expected_name} for the last name of expected's
-// path.
+// path; {causes} for the causes' texts, a line each, and {indented_causes}
+// for each on a line of its own under this one, indented.
 struct Row {
   ProblemCode code;
   const char* text;
@@ -20,7 +21,6 @@ struct Row {
 
 constexpr Row kTexts[] = {
     {ProblemCode::kNone, ""},
-    {ProblemCode::kMessage, "{detail}"},
     {ProblemCode::kConfigMissing, "{path}: missing (no \"QPATCH\" {detail}): the installer refuses to start"},
     {ProblemCode::kConfigRefused, "{path}: {detail}"},
     {ProblemCode::kFirstPayloadMissing, "{path}: missing: the installer has nothing to install"},
@@ -41,7 +41,9 @@ constexpr Row kTexts[] = {
      "{path}: missing (a patch folder made by hand?): nothing tells that its files are the ones that were "
      "built"},
     {ProblemCode::kDigestFileRefused, "{path}: {detail}"},
-    {ProblemCode::kChecksumProblem, "{path}: {detail}"},
+    {ProblemCode::kChecksumProblem,
+     "{path}: the image checksum does not match the file (header {detail}, sum {expected}): changed after packing; "
+     "the installer refuses to start"},
     {ProblemCode::kDigestsNotWritten, "{path}: not written, as the installer could not install from this patch"},
     {ProblemCode::kWorkInside,
      "--work {path}: the work folder lies inside {detail}; give a folder outside the trees and the patch"},
@@ -70,7 +72,7 @@ constexpr Row kTexts[] = {
     {ProblemCode::kDescriptionFileIsFolder, "--description-file {path}: is a folder, not a file"},
     {ProblemCode::kDescriptionFileUnreadable, "--description-file {path}: cannot be read"},
     {ProblemCode::kInstallerInsideTree, "--installer {path}: lies inside {detail}; write the installer outside the trees"},
-    {ProblemCode::kInstallerRefused, "--installer: {detail}"},
+    {ProblemCode::kInstallerRefused, "--installer: {causes}"},
     {ProblemCode::kNoOldTree, "{side}no old tree is given"},
     {ProblemCode::kOldGameIniRefused, "{path}: {detail}; fix it or give --base"},
     {ProblemCode::kNewGameIniRefused, "NEW's Bin/game.ini: {detail}"},
@@ -110,7 +112,7 @@ constexpr Row kTexts[] = {
     {ProblemCode::kNotReadBackWhy, "{path}: cannot be read back ({detail})"},
     {ProblemCode::kFailsOwnCheck,
      "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was moved into place; "
-     "please report it):{detail}"},
+     "please report it):{indented_causes}"},
     {ProblemCode::kNotAFolder, "{side}{path}: not a folder"},
     {ProblemCode::kCannotList, "{side}{path}: cannot be listed ({reason})"},
     {ProblemCode::kNameNotUtf8, "{side}{path}: the name is not valid UTF-8"},
@@ -163,6 +165,25 @@ constexpr Row kTexts[] = {
     {ProblemCode::kNoSuchLevel, "{side}no LZMA level {detail} (0 to {expected})"},
     {ProblemCode::kOutOfMemory, "out of memory"},
     {ProblemCode::kUnexpectedFault, "stopped by a fault of qpatch ({detail}); please report it"},
+    {ProblemCode::kPackFileUnsized, "{path}: {reason}"},
+    {ProblemCode::kOutputNameEmpty, "the installer's name is empty"},
+    {ProblemCode::kOutputIsFolder, "{path}: is a folder; name the installer file to write"},
+    {ProblemCode::kOutputInsidePatch, "{path}: lies inside the patch folder {detail}, which it is packed from"},
+    {ProblemCode::kOutputIsStub, "{path}: is the stub; packing would overwrite its own input"},
+    {ProblemCode::kOutputNotInstaller,
+     "{path}: exists and is not an installer made by qpatch pack ({detail}); --force replaces it"},
+    {ProblemCode::kStubUnreadable, "{path}: {detail}"},
+    {ProblemCode::kNoStubBeside,
+     "{path}: {detail} (there is no stub beside qpatch: pass --stub, e.g. --stub build/windows/installer/{expected})"},
+    {ProblemCode::kPatchFolderUnreadable, "{detail}"},
+    {ProblemCode::kInstallerNotWritten, "{detail}"},
+    {ProblemCode::kCannotPutInPlace, "cannot write {path}: {reason}"},
+    {ProblemCode::kInstallerIsFolder, "{path}: is a folder; give the installer's file (.exe)"},
+    {ProblemCode::kInstallerUnreadable, "{path}: {detail}"},
+    {ProblemCode::kCarriesNoPatch, "{path}: carries no patch (no \"QPATCH\" {detail})"},
+    {ProblemCode::kCarriesNoPayload, "{path}: carries no payload (no \"QPATCH\" {detail})"},
+    {ProblemCode::kInstallerPartFailed, "{detail}"},
+    {ProblemCode::kNotAnInstaller, "{detail}"},
 };
 
 constexpr bool RowsInCodeOrder() {
@@ -185,6 +206,12 @@ std::string Fill(std::string_view text, const Problem& problem) {
   const std::string side = problem.side == Side::kOld && !problem.tree.empty()
                                ? "OLD " + problem.tree + ": "
                                : std::string(kSideText[static_cast<size_t>(problem.side)]);
+  std::string causes, indented;
+  for (const Problem& cause : problem.causes) {
+    const std::string text = ProblemText(cause);
+    causes += (causes.empty() ? "" : "\n") + text;
+    indented += "\n  " + text;
+  }
   const std::pair<std::string_view, std::string_view> fields[] = {
       {"{side}", side},
       {"{path}", problem.path},
@@ -194,6 +221,8 @@ std::string Fill(std::string_view text, const Problem& problem) {
       {"{digests}", kDigestFileName},
       {"{dialog_lines}", dialogLines},
       {"{expected_name}", std::string_view(problem.expected).substr(problem.expected.rfind('/') + 1)},
+      {"{causes}", causes},
+      {"{indented_causes}", indented},
   };
   std::string out;
   for (size_t at = 0; at < text.size();) {

@@ -20,7 +20,6 @@ enum class Side : uint8_t { kNone, kOld, kNew, kWorkCopy, kPatch };
 // fields its text reads (path always, where it is not said otherwise).
 enum class ProblemCode : uint8_t {
   kNone,     // no problem at all
-  kMessage,  // detail: a message worded where the fault was found (a reader, the builder)
 
   // The judge's, about one part of a patch (path: "config.txt",
   // "payload-1602.bin", "SHA256SUMS" or "the installer").
@@ -36,7 +35,7 @@ enum class ProblemCode : uint8_t {
   kDigestMismatch,       // detail: the SHA-256 computed; expected: the line's
   kNoDigestFile,
   kDigestFileRefused,    // detail: why its text does not read
-  kChecksumProblem,      // detail: ChecksumProblem's why
+  kChecksumProblem,      // detail: the checksum the header holds; expected: the file's sum
   kDigestsNotWritten,
 
   // qpatch verify's, each with its side.
@@ -66,7 +65,7 @@ enum class ProblemCode : uint8_t {
   kDescriptionFileIsFolder,
   kDescriptionFileUnreadable,
   kInstallerInsideTree,  // path: --installer; detail: the tree it lies in, named
-  kInstallerRefused,     // detail: pack's problems, worded
+  kInstallerRefused,     // causes: pack's error and problems, a line each
   kNoOldTree,            // side: OLD
   kOldGameIniRefused,    // path: the game.ini as named to the publisher; detail: why its VERSION does not read
   kNewGameIniRefused,    // side: NEW; detail: why its VERSION does not read
@@ -95,7 +94,7 @@ enum class ProblemCode : uint8_t {
   kNotWritten,           // no side
   kNotReadBack,          // no side
   kNotReadBackWhy,       // detail: why
-  kFailsOwnCheck,        // detail: the judge's problems, a line each
+  kFailsOwnCheck,        // causes: the judge's problems, a line each
 
   // The tree scan's (ScanTree), about an entry of a tree; the caller gives the side.
   kNotAFolder,
@@ -136,7 +135,32 @@ enum class ProblemCode : uint8_t {
   // The command line's last resort, for what no step of a command caught.
   kOutOfMemory,          // no field
   kUnexpectedFault,      // detail: what the library that failed said
-  kLast = kUnexpectedFault,
+
+  // qpatch pack's refusals (path: OUT, where it is not said otherwise).
+  kPackFileUnsized,      // path: a file of the patch folder; reason
+  kOutputNameEmpty,      // no field
+  kOutputIsFolder,
+  kOutputInsidePatch,    // detail: the patch folder
+  kOutputIsStub,
+  kOutputNotInstaller,   // detail: why it does not read as an installer qpatch pack made
+  kStubUnreadable,       // path: the stub; detail: the image reader's why
+  kNoStubBeside,         // as kStubUnreadable, for the default stub, which is not there; expected: its name
+  kPatchFolderUnreadable,  // detail: the folder reader's message, naming the file
+  kInstallerNotWritten,  // detail: the resource writer's message
+  kCannotPutInPlace,     // reason
+
+  // qpatch unpack's (path: the installer).
+  kInstallerIsFolder,
+  kInstallerUnreadable,  // detail: the image reader's why
+  kCarriesNoPatch,       // detail: the configuration's resource id
+  kCarriesNoPayload,     // detail: the first payload's resource id
+
+  // The installer writer's, inside its passes over the files it copies.
+  kInstallerPartFailed,  // detail: the file reader's or writer's words, naming the file
+
+  // qpatch inspect's, after the path it was given.
+  kNotAnInstaller,       // detail: why the file does not read as an installer that carries a patch
+  kLast = kNotAnInstaller,
 };
 
 struct Problem {
@@ -147,17 +171,12 @@ struct Problem {
   std::string expected;
   std::string reason;  // the system's words (errno's or std::error_code's text), taken where it failed
   std::string tree;    // with Side::kOld, the old tree's root where several are given
+  std::vector<Problem> causes;  // the problems this one stands for, worded where its text says
 
   Problem() = default;
   Problem(ProblemCode c, Side s = Side::kNone, std::string p = {}, std::string d = {}, std::string e = {},
           std::string r = {})
       : code(c), side(s), path(std::move(p)), detail(std::move(d)), expected(std::move(e)), reason(std::move(r)) {}
-  // A message already worded (kMessage); an empty one is no problem. Not
-  // explicit: a reader's or writer's message string becomes a problem as
-  // it is returned.
-  Problem(std::string message)  // NOLINT(google-explicit-constructor)
-      : code(message.empty() ? ProblemCode::kNone : ProblemCode::kMessage), detail(std::move(message)) {}
-  Problem(const char* message) : Problem(std::string(message)) {}  // NOLINT(google-explicit-constructor)
 
   // True when there is no problem.
   bool empty() const { return code == ProblemCode::kNone; }

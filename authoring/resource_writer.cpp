@@ -40,6 +40,14 @@ struct Piece {
   const authoring::SourceFile* source = nullptr;
 };
 
+// The work pool carries a job's failure as a problem: here the words of
+// the file reader or writer that failed, which name the file, handed back
+// as the writer's message once the pool is done.
+authoring::Problem PartFailure(std::string words) {
+  if (words.empty()) return {};
+  return authoring::Problem(authoring::ProblemCode::kInstallerPartFailed, authoring::Side::kNone, {}, std::move(words));
+}
+
 // What a pass reads of a file at a time: each pass holds one such buffer
 // per thread, whatever the payload's size, and the piece is still in the
 // core's cache when it is summed or hashed.
@@ -119,7 +127,7 @@ std::string StreamRange(const std::vector<Piece>& pieces, uint64_t from, uint64_
         slot.resize(static_cast<size_t>(end - begin));
         // A file's share is read straight into the slot.
         uint8_t* into = slot.data();
-        return ForEachShare(pieces, begin, end, [&](const Piece& piece, uint64_t offset, uint64_t n) {
+        return PartFailure(ForEachShare(pieces, begin, end, [&](const Piece& piece, uint64_t offset, uint64_t n) {
           const auto k = static_cast<size_t>(n);
           std::string error;
           if (piece.source) {
@@ -131,7 +139,7 @@ std::string StreamRange(const std::vector<Piece>& pieces, uint64_t from, uint64_
           }
           into += k;
           return error;
-        });
+        }));
       },
       [&](size_t i) {
         sink(std::span<const uint8_t>(slots[i % kStreamPiecesAhead]));
@@ -164,7 +172,8 @@ std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64
         const uint64_t from = i * kChecksumPieceBytes, to = std::min(length, from + kChecksumPieceBytes);
         ChecksumSum& sum = slots[i % window];
         sum = ChecksumSum(field, from);
-        return FeedRange(pieces, from, to, buffers[worker], [&](std::span<const uint8_t> b) { sum.Add(b); });
+        return PartFailure(
+            FeedRange(pieces, from, to, buffers[worker], [&](std::span<const uint8_t> b) { sum.Add(b); }));
       },
       [&](size_t i) {
         // The parts are adjacent by construction, so every join succeeds.
@@ -431,7 +440,9 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     return error.empty();
   };
   if (std::string failed =
-          authoring::ProblemText(authoring::RunOrdered(kJobs, {static_cast<int>(kJobs) - 1, kJobs - 1}, job, consume));
+          authoring::ProblemText(authoring::RunOrdered(
+              kJobs, {static_cast<int>(kJobs) - 1, kJobs - 1},
+              [&](size_t index, size_t worker) { return PartFailure(job(index, worker)); }, consume));
       error.empty()) {
     error = std::move(failed);
   }

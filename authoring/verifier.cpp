@@ -258,8 +258,8 @@ std::string ReadVerifyPatch(const std::string& path, VerifyPatch& patch) {
   std::error_code error;
   if (!fs::is_directory(native, error)) {
     if (std::string e = ReadCarriedPatch(native, patch.carried); !e.empty()) return path + ": " + e;
-    if (std::string e = ChecksumProblem(pe::ReadImageChecksum(patch.carried.image.image)); !e.empty()) {
-      return path + ": " + e;
+    if (const Problem p = ChecksumProblem(pe::ReadImageChecksum(patch.carried.image.image)); !p.empty()) {
+      return path + ": " + ProblemWhy(p);
     }
     if (patch.carried.hasConfig) {
       patch.configText.assign(reinterpret_cast<const char*>(patch.carried.config.data()), patch.carried.config.size());

@@ -10,7 +10,7 @@ namespace qpatch::authoring {
 namespace {
 
 TEST(Problem, EveryCodeIsWordedWithItsFieldsFilled) {
-  for (int c = static_cast<int>(ProblemCode::kMessage); c <= static_cast<int>(ProblemCode::kLast); ++c) {
+  for (int c = static_cast<int>(ProblemCode::kNone) + 1; c <= static_cast<int>(ProblemCode::kLast); ++c) {
     const auto code = static_cast<ProblemCode>(c);
     SCOPED_TRACE(c);
     const Problem p(code, Side::kOld, "PATH", "DETAIL", "EXPECTED", "REASON");
@@ -27,11 +27,9 @@ TEST(Problem, TheJudgesOpenWithTheirFile) {
   EXPECT_EQ(ProblemText(p), "payload-1602.bin: " + ProblemWhy(p));
   EXPECT_EQ(ProblemWhy(p),
             "its SHA-256 is aa, but SHA256SUMS has bb: the file changed after it was built (a bad disk or copy?)");
-  // A message worded elsewhere has no part to take off.
-  const Problem message("cannot write out: disk full");
-  EXPECT_EQ(message.code, ProblemCode::kMessage);
-  EXPECT_EQ(ProblemWhy(message), "cannot write out: disk full");
-  EXPECT_TRUE(Problem(std::string()).empty());
+  // A reader's words, which name their file themselves, have no part to take off.
+  const Problem reader(ProblemCode::kPatchUnreadable, Side::kNone, {}, "p/config.txt: cannot be read");
+  EXPECT_EQ(ProblemWhy(reader), "p/config.txt: cannot be read");
 }
 
 TEST(Problem, TheSideIsNamedWhereTheTextSaysIt) {
@@ -57,9 +55,18 @@ TEST(Problem, TheSideIsNamedWhereTheTextSaysIt) {
   EXPECT_EQ(ProblemText(inTree), "NEW: p: cannot be read (r)");
 }
 
+// A problem standing for two others, one with a side of its own.
+Problem WithCauses(ProblemCode code) {
+  Problem p(code);
+  p.causes = {Problem(ProblemCode::kCannotRead, Side::kNone, "x", {}, {}, "gone"),
+              Problem(ProblemCode::kNotAFolder, Side::kNew, "y")};
+  return p;
+}
+
 // What the table's fields become in a text: the last name of expected's
 // path, the dialog's line count, a detail of several lines kept as it is,
-// and a side that the text does not name left out.
+// the problems a problem stands for, and a side that the text does not
+// name left out.
 TEST(Problem, FieldsAreFilledAsTheirTextsAskForThem) {
   struct Case {
     const char* name;
@@ -76,9 +83,11 @@ TEST(Problem, FieldsAreFilledAsTheirTextsAskForThem) {
        "NEW: a.txt is OLD's A.TXT in another case: patched as the same file, and Windows keeps the name A.TXT"},
       {"the dialog's lines", Problem(ProblemCode::kDescriptionLines, Side::kNone, {}, "4"),
        "the description has 4 lines; the installer's dialog shows 3 without scrolling"},
-      {"a detail of several lines", Problem(ProblemCode::kFailsOwnCheck, Side::kNone, {}, "\n  x: y\n  z: w"),
+      {"causes under it, indented", WithCauses(ProblemCode::kFailsOwnCheck),
        "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was moved into place; "
-       "please report it):\n  x: y\n  z: w"},
+       "please report it):\n  x: cannot be read (gone)\n  NEW: y: not a folder"},
+      {"causes after it, a line each", WithCauses(ProblemCode::kInstallerRefused),
+       "--installer: x: cannot be read (gone)\nNEW: y: not a folder"},
       {"a side the text does not name", Problem(ProblemCode::kNewGameIniRefused, Side::kNew, {}, "VERSION=zz"),
        "NEW's Bin/game.ini: VERSION=zz"},
       {"a path named twice", Problem(ProblemCode::kHardLinked, Side::kOld, "a", "b"),
