@@ -110,7 +110,7 @@ class Builder {
 
  private:
   BuildResult Scan();
-  BuildResult Plan();
+  BuildResult MatchAndCompare();
   BuildResult CheckNames(const TreeFile& file, const std::string& key);
   BuildResult CheckHardLinks() const;
   void CheckFolders(const std::set<std::string>& holdingRecords);
@@ -441,7 +441,7 @@ void Builder::CheckFolders(const std::set<std::string>& holdingRecords) {
   }
 }
 
-BuildResult Builder::Plan() {
+BuildResult Builder::MatchAndCompare() {
   std::set<std::string, std::less<>> newNames;  // keys
   std::set<std::string> holdingRecords;         // keys of the folders of NEW's files
   std::vector<DiffTask> tasks;
@@ -850,7 +850,7 @@ BuildResult Builder::Run() {
   if (Problem p = output_.Open(options_.patchDir, options_.force); !p.empty()) {
     return {EXIT_BUILD_BAD_OUTPUT, std::move(p)};
   }
-  if (BuildResult r = Plan(); r.code != EXIT_BUILD_OK) return r;
+  if (BuildResult r = MatchAndCompare(); r.code != EXIT_BUILD_OK) return r;
   if (work_.empty()) {
     return {EXIT_BUILD_BAD_INPUT,
             Problem(old_.size() == 1 ? ProblemCode::kNothingToPatch : ProblemCode::kNothingToPatchSeveral)};

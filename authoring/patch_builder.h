@@ -20,6 +20,7 @@
 #include "authoring/exit_codes.h"
 #include "authoring/file_io.h"
 #include "authoring/limits.h"
+#include "authoring/lzma_encoder.h"
 #include "authoring/pack.h"
 #include "authoring/record_names.h"
 
@@ -39,7 +40,7 @@ struct BuildOptions {
   fs::path patchDir;
   std::string configText;                  // written as config.txt, as it is
   int threads = 1;
-  int level = 6;                           // LZMA preset, 0..9
+  int level = kDefaultLzmaLevel;           // LZMA preset, 0..kMaxLzmaLevel
   int64_t mergeGap = -1;                   // below 0: the file's in-place header size
   uint64_t maxPayloadSize = kMaxInstallerPayloadBytes;  // each payload file's most bytes
   uint64_t maxPatchSize = kMaxInstallerPatchBytes;      // config.txt and every payload together

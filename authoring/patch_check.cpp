@@ -32,7 +32,7 @@ const char* ImageFaultText(int fault) {
 }
 
 // One block to decode, of the record whose description is record.
-struct BlockJob {
+struct DecodeJob {
   size_t payload;
   uint32_t recordIndex;
   size_t record;  // into Walk::records
@@ -45,7 +45,7 @@ struct BlockJob {
 struct Walk {
   std::vector<PayloadVerdict> verdicts;
   std::vector<std::string> records;  // descriptions of the records that have blocks to decode
-  std::vector<BlockJob> jobs;
+  std::vector<DecodeJob> jobs;
 };
 
 // Walks payload number index of the walk, queuing its blocks when jobs are
@@ -79,7 +79,7 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
     int fault = DecodeImageHead(record.data, record.dataSize, &header);
     bool blockAtFault = false;
     ImageBlock block{};
-    std::vector<BlockJob> jobs;
+    std::vector<DecodeJob> jobs;
     if (fault == IMAGE_OK) {
       ImageWalker walker(header, record.data, record.dataSize);
       while (fault == IMAGE_OK && !walker.AtEnd()) {
@@ -118,7 +118,7 @@ void DecodeBlocks(Walk& walk, const std::function<void(std::span<const uint8_t>)
   (void)RunOrdered(
       walk.jobs.size(), {static_cast<int>(threads), walk.jobs.size()},
       [&](size_t j, size_t worker) {
-        const BlockJob& job = walk.jobs[j];
+        const DecodeJob& job = walk.jobs[j];
         std::vector<uint8_t>& buffer = buffers[worker];
         buffer.resize(std::max<size_t>(buffer.size(), job.length));
         failed[j] = !DecodeBlock(job.compressed, job.compressedSize, buffer.data(), job.length, job.length);
@@ -127,7 +127,7 @@ void DecodeBlocks(Walk& walk, const std::function<void(std::span<const uint8_t>)
       },
       [](size_t) { return true; });
   for (size_t j = 0; j < walk.jobs.size(); ++j) {
-    const BlockJob& job = walk.jobs[j];
+    const DecodeJob& job = walk.jobs[j];
     PayloadVerdict& verdict = walk.verdicts[job.payload];
     if (!failed[j] || (!verdict.damage.empty() && verdict.records <= job.recordIndex)) continue;
     verdict.records = job.recordIndex;

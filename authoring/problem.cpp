@@ -184,6 +184,11 @@ constexpr Row kTexts[] = {
     {ProblemCode::kCarriesNoPayload, "{path}: carries no payload (no \"QPATCH\" {detail})"},
     {ProblemCode::kInstallerPartFailed, "{detail}"},
     {ProblemCode::kNotAnInstaller, "{detail}"},
+    {ProblemCode::kRootNotUtf8, "{path}: the folder name is not valid UTF-8"},
+    {ProblemCode::kPayloadUnopened, "{path}: {detail}"},
+    {ProblemCode::kNotAPayloadFile, "{path}: cannot be read as a payload: {detail}"},
+    {ProblemCode::kTargetIsPayload, "{path}: {detail}: its target is a payload being applied, {expected} ({reason})"},
+    {ProblemCode::kRecordStopped, "{path}: {reason}"},
 };
 
 constexpr bool RowsInCodeOrder() {

@@ -160,7 +160,14 @@ enum class ProblemCode : uint8_t {
 
   // qpatch inspect's, after the path it was given.
   kNotAnInstaller,       // detail: why the file does not read as an installer that carries a patch
-  kLast = kNotAnInstaller,
+
+  // qpatch apply's and list's, each about the file or folder given (path).
+  kRootNotUtf8,
+  kPayloadUnopened,      // detail: the payload file's reader's words
+  kNotAPayloadFile,      // detail: what the file is instead
+  kTargetIsPayload,      // detail: the record; expected: the payload it aims at; reason: the applier's result's name
+  kRecordStopped,        // reason: the record and why it stopped the apply or the listing (FailureText)
+  kLast = kRecordStopped,
 };
 
 struct Problem {

@@ -29,16 +29,16 @@ struct ApplyOptions {
   bool json = false;
 };
 
-// Told on stderr, and with json also as a line on stdout.
-int Fail(const ApplyOptions& options, const std::string& payload, int code, const std::string& message,
-         const char* result) {
+// Told on stderr, and with json also as a line on stdout (the problem's
+// path as the payload, its text after the path as the message).
+int Fail(const ApplyOptions& options, const Problem& problem, int code, const char* result) {
   if (options.json) {
     std::printf("{\"event\":\"error\",\"payload\":%s,\"result\":%s,\"code\":%d,\"message\":%s}\n",
-                JsonString(payload).c_str(), result ? JsonString(result).c_str() : "null", code,
-                JsonString(message).c_str());
+                JsonString(problem.path).c_str(), result ? JsonString(result).c_str() : "null", code,
+                JsonString(ProblemWhy(problem)).c_str());
     std::fflush(stdout);
   }
-  std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(), message.c_str());
+  PrintProblem(stderr, "qpatch: ", problem);
   return code;
 }
 
@@ -66,10 +66,10 @@ int RefuseWritesToPayloads(const ApplyOptions& options, const std::u16string& ro
       if (IdentityOfTarget(root + std::u16string(RecordName(record)), target)) {
         for (size_t k = 0; k < files.size(); ++k) {
           if (files[k]->identity() != target) continue;
-          return Fail(options, payloads[i], ApplyExitCode(APPLY_OPEN_FAILED),
-                      DescribeRecord(index, at, record, FAULT_NONE) + ": its target is a payload being applied, " +
-                          payloads[k] + " (" + ResultName(APPLY_OPEN_FAILED) + ")",
-                      ResultName(APPLY_OPEN_FAILED));
+          return Fail(options,
+                      Problem(ProblemCode::kTargetIsPayload, Side::kNone, payloads[i],
+                              DescribeRecord(index, at, record, FAULT_NONE), payloads[k], ResultName(APPLY_OPEN_FAILED)),
+                      ApplyExitCode(APPLY_OPEN_FAILED), ResultName(APPLY_OPEN_FAILED));
         }
       }
     }
@@ -80,7 +80,7 @@ int RefuseWritesToPayloads(const ApplyOptions& options, const std::u16string& ro
 int RunApply(const ApplyOptions& options) {
   std::u16string root;
   if (!AppendUtf16(options.gameRoot, root)) {
-    return Fail(options, options.gameRoot, EXIT_USAGE, "the folder name is not valid UTF-8", nullptr);
+    return Fail(options, Problem(ProblemCode::kRootNotUtf8, Side::kNone, options.gameRoot), EXIT_USAGE, nullptr);
   }
   if (root.empty() || (root.back() != u'/' && root.back() != u'\\')) root += kPathSeparator;
 
@@ -92,9 +92,13 @@ int RunApply(const ApplyOptions& options) {
   for (const std::string& payload : options.payloads) {
     auto file = std::make_unique<PayloadFile>();
     const std::string error = file->Open(payload);
-    if (!error.empty()) return Fail(options, payload, EXIT_APPLY_UNREADABLE, error, nullptr);
+    if (!error.empty()) {
+      return Fail(options, Problem(ProblemCode::kPayloadUnopened, Side::kNone, payload, error), EXIT_APPLY_UNREADABLE,
+                  nullptr);
+    }
     if (const std::string what = NotAPayload({file->data(), file->size()}); !what.empty()) {
-      return Fail(options, payload, EXIT_APPLY_UNREADABLE, "cannot be read as a payload: " + what, nullptr);
+      return Fail(options, Problem(ProblemCode::kNotAPayloadFile, Side::kNone, payload, what), EXIT_APPLY_UNREADABLE,
+                  nullptr);
     }
     total += file->size();
     files.push_back(std::move(file));
@@ -142,7 +146,8 @@ int RunApply(const ApplyOptions& options) {
       });
   if (stop.result != APPLY_OK) {
     bar.Finish();
-    return Fail(options, stop.problem.detail, ApplyExitCode(stop.result), stop.problem.reason, ResultName(stop.result));
+    return Fail(options, Problem(ProblemCode::kRecordStopped, Side::kNone, stop.problem.detail, {}, {}, stop.problem.reason),
+                ApplyExitCode(stop.result), ResultName(stop.result));
   }
   bar.Finish();
   if (options.json) std::printf("{\"event\":\"done\",\"code\":%d}\n", EXIT_APPLY_OK);

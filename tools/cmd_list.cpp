@@ -68,13 +68,14 @@ void PrintJson(const std::string& payload, uint32_t index, const PatchRecord& re
 
 // Told on stderr, and with json also as a line of its own on stdout, after
 // the records listed before it.
-int Fail(const ListOptions& options, const std::string& payload, int code, const std::string& message) {
+// The problem's path is the payload; the error, its text after the path.
+int Fail(const ListOptions& options, const Problem& problem, int code) {
   if (options.json) {
-    std::printf("{\"payload\":%s,\"error\":%s,\"code\":%d}\n", JsonString(payload).c_str(),
-                JsonString(message).c_str(), code);
+    std::printf("{\"payload\":%s,\"error\":%s,\"code\":%d}\n", JsonString(problem.path).c_str(),
+                JsonString(ProblemWhy(problem)).c_str(), code);
   }
   std::fflush(stdout);
-  std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(), message.c_str());
+  PrintProblem(stderr, "qpatch: ", problem);
   return code;
 }
 
@@ -82,9 +83,11 @@ int RunList(const ListOptions& options) {
   for (const std::string& payload : options.payloads) {
     PayloadFile file;
     const std::string error = file.Open(payload);
-    if (!error.empty()) return Fail(options, payload, EXIT_LIST_UNREADABLE, error);
+    if (!error.empty()) {
+      return Fail(options, Problem(ProblemCode::kPayloadUnopened, Side::kNone, payload, error), EXIT_LIST_UNREADABLE);
+    }
     if (const std::string what = NotAPayload({file.data(), file.size()}); !what.empty()) {
-      return Fail(options, payload, EXIT_LIST_UNREADABLE, "cannot be read as a payload: " + what);
+      return Fail(options, Problem(ProblemCode::kNotAPayloadFile, Side::kNone, payload, what), EXIT_LIST_UNREADABLE);
     }
     if (!options.json && options.payloads.size() > 1) std::printf("%s:\n", payload.c_str());
 
@@ -93,8 +96,10 @@ int RunList(const ListOptions& options) {
     while (!cursor.AtEnd()) {
       const uint32_t index = cursor.index();
       if (cursor.Next(&record) != FAULT_NONE) {
-        return Fail(options, payload, EXIT_LIST_MALFORMED,
-                    FailureText(file.data(), file.size(), {index, cursor.offset()}, APPLY_CORRUPT));
+        return Fail(options,
+                    Problem(ProblemCode::kRecordStopped, Side::kNone, payload, {}, {},
+                            FailureText(file.data(), file.size(), {index, cursor.offset()}, APPLY_CORRUPT)),
+                    EXIT_LIST_MALFORMED);
       }
       if (options.json) {
         PrintJson(payload, index, record);
