@@ -220,8 +220,9 @@ BuildResult Builder::Scan() {
 // old tree's folders and files (two names of NEW that differ only in case
 // were refused by the scan).
 BuildResult Builder::CheckNames(const TreeFile& file, const std::string& key) {
-  if (std::string problem = RecordNameProblem(file.name); !problem.empty()) {
-    return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kNameRefused, Side::kNew, file.name, problem)};
+  if (Problem problem = RecordNameProblem(file.name); !problem.empty()) {
+    problem.side = Side::kNew;
+    return {EXIT_BUILD_BAD_INPUT, std::move(problem)};
   }
   if (std::string warning = RecordNameRoomWarning(file.name); !warning.empty()) {
     std::u16string wide;

@@ -167,7 +167,35 @@ enum class ProblemCode : uint8_t {
   kNotAPayloadFile,      // detail: what the file is instead
   kTargetIsPayload,      // detail: the record; expected: the payload it aims at; reason: the applier's result's name
   kRecordStopped,        // reason: the record and why it stopped the apply or the listing (FailureText)
-  kLast = kRecordStopped,
+
+  // Why a record cannot carry a name (RecordNameProblem); path: the name.
+  kRecordNameNotUtf8,
+  kRecordNameTooLong,    // detail: its UTF-16 units; expected: the most a record holds
+  kRecordNameCharacter,
+  kRecordNameDotOrSpace,
+  kRecordNameDevice,
+  kRecordNameOutside,
+
+  // Why a record stopped an apply or a walk (FailureText): path, the record
+  // described; expected, the applier's result's name. First the record
+  // reader's faults, then what each result means for a record read whole.
+  kRecordCutNameLength,
+  kRecordNameOverLimit,
+  kRecordCutName,
+  kRecordCutDataSize,
+  kRecordCutOffset,
+  kRecordCutData,
+  kRecordUnsafeName,
+  kRecordMalformed,
+  kRecordApplied,
+  kWholeImageUnread,
+  kInPlaceOffsetUnreached,
+  kWholeTargetNotCreated,
+  kInPlaceTargetNotOpened,
+  kRecordWriteFailed,
+  kRecordCancelled,
+  kRecordFailed,
+  kLast = kRecordFailed,
 };
 
 struct Problem {
