@@ -17,17 +17,17 @@
 namespace qpatch::authoring {
 namespace {
 
-const char* ImageFaultText(int fault) {
+// The problem each of the image walk's faults is (format/image_header.h).
+ProblemCode ImageFaultCode(int fault) {
   switch (fault) {
-    case IMAGE_CUT_HEADER: return "its image header is cut short";
-    case IMAGE_NO_BLOCK_SIZE: return "its image has a block size of 0";
-    case IMAGE_TOO_MANY_BLOCKS: return "its image claims more blocks than a table can hold";
-    case IMAGE_CUT_TABLE: return "its image's block table runs past the record";
-    case IMAGE_SHORT_BLOCK: return "a block of its image is shorter than the block's properties";
-    case IMAGE_CUT_BLOCKS: return "the blocks of its image run past the record";
-    case IMAGE_SIZE_BEYOND_BYTES:
-      return "its image claims more decoded bytes than its compressed bytes can hold";
-    default: return "its image cannot be read";
+    case IMAGE_CUT_HEADER: return ProblemCode::kImageCutHeader;
+    case IMAGE_NO_BLOCK_SIZE: return ProblemCode::kImageNoBlockSize;
+    case IMAGE_TOO_MANY_BLOCKS: return ProblemCode::kImageTooManyBlocks;
+    case IMAGE_CUT_TABLE: return ProblemCode::kImageCutTable;
+    case IMAGE_SHORT_BLOCK: return ProblemCode::kImageShortBlock;
+    case IMAGE_CUT_BLOCKS: return ProblemCode::kImageCutBlocks;
+    case IMAGE_SIZE_BEYOND_BYTES: return ProblemCode::kImageSizeBeyondBytes;
+    default: return ProblemCode::kImageUnreadable;
   }
 }
 
@@ -92,9 +92,9 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
       }
     }
     if (fault != IMAGE_OK) {
-      std::string why = ImageFaultText(fault);
-      if (blockAtFault) why += " (block " + std::to_string(block.index) + ")";
-      verdict.damage = DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE) + ": " + why;
+      verdict.damage = ProblemText(Problem(ImageFaultCode(fault), Side::kNone,
+                                           DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE),
+                                           blockAtFault ? " (block " + std::to_string(block.index) + ")" : ""));
       return;
     }
     if (!queueBlocks || jobs.empty()) continue;
@@ -173,28 +173,26 @@ void JudgeDigests(const JudgeRequest& request, PatchVerdict& verdict) {
 
 }  // namespace
 
-std::string ConfigProblem(const std::string& text) {
-  if (text.empty()) return "empty: the installer would refuse to start";
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return "a byte-order mark opens it, which the installer reads as part of the first number "
-           "(every version then reads as 0.0.0.0); save it without one";
-  }
+Problem ConfigProblem(const std::string& text) {
+  if (text.empty()) return PatchFileProblem(ProblemCode::kConfigEmpty, kConfigFileName);
+  if (text.starts_with("\xEF\xBB\xBF")) return PatchFileProblem(ProblemCode::kConfigByteOrderMark, kConfigFileName);
   if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
-    return "UTF-16 text; the installer reads it byte by byte (save it as UTF-8 without a "
-           "byte-order mark)";
+    return PatchFileProblem(ProblemCode::kConfigUtf16, kConfigFileName);
   }
   if (const size_t nul = text.find('\0'); nul != std::string::npos) {
-    return "a NUL byte at byte " + std::to_string(nul) +
-           ", where the installer stops reading (UTF-16 text looks so)";
+    return PatchFileProblem(ProblemCode::kConfigNul, kConfigFileName, std::to_string(nul));
   }
   GateDecision atBase;
   if (!GateGoesOnForSomeVersion(text, &atBase)) {
     const PatchConfigFields& c = atBase.config;
-    return "reads as target " + VersionText(c.target) + ", rule " + RuleName(c.rule) + ", base " +
-           VersionText(c.base) + ": the installer would go on over no installed version (over " +
-           VersionText(c.base) + " it " + GateDecisionText(atBase) + ")";
+    Problem p = PatchFileProblem(ProblemCode::kConfigOverNothing, kConfigFileName,
+                                 "target " + VersionText(c.target) + ", rule " + RuleName(c.rule) + ", base " +
+                                     VersionText(c.base),
+                                 VersionText(c.base));
+    p.reason = GateDecisionText(atBase);
+    return p;
   }
-  return "";
+  return {};
 }
 
 PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks) {
@@ -237,7 +235,7 @@ PatchVerdict JudgePatch(const JudgeRequest& request) {
         PatchFileProblem(ProblemCode::kConfigMissing, kConfigFileName, std::to_string(kConfigResourceId)));
   } else {
     const std::string text(reinterpret_cast<const char*>(request.config->data()), request.config->size());
-    if (std::string p = ConfigProblem(text); !p.empty()) verdict.problems.push_back(PatchFileProblem(ProblemCode::kConfigRefused, kConfigFileName, p));
+    if (Problem p = ConfigProblem(text); !p.empty()) verdict.problems.push_back(std::move(p));
     if (hash) verdict.configSha256 = Sha256Hex(*request.config);
     total += request.config->size();
   }

@@ -21,11 +21,11 @@
 
 namespace qpatch::authoring {
 
-// Why the installer would not install from the configuration text, or an
-// empty string when it would: the text is empty, starts with a byte-order
-// mark (every number then reads as 0), holds a NUL byte (UTF-16 text does),
-// or makes the gate go on over no installed version.
-std::string ConfigProblem(const std::string& text);
+// Why the installer would not install from the configuration text, as a
+// problem of config.txt, or none when it would: the text is empty, starts
+// with a byte-order mark (every number then reads as 0), holds a NUL byte
+// (UTF-16 text does), or makes the gate go on over no installed version.
+Problem ConfigProblem(const std::string& text);
 
 // One payload as the installer would walk it.
 struct PayloadVerdict {

@@ -22,7 +22,6 @@ struct Row {
 constexpr Row kTexts[] = {
     {ProblemCode::kNone, ""},
     {ProblemCode::kConfigMissing, "{path}: missing (no \"QPATCH\" {detail}): the installer refuses to start"},
-    {ProblemCode::kConfigRefused, "{path}: {detail}"},
     {ProblemCode::kFirstPayloadMissing, "{path}: missing: the installer has nothing to install"},
     {ProblemCode::kStrayResource, "{path}: {detail}: never read by the installer"},
     {ProblemCode::kPayloadTooLarge,
@@ -214,6 +213,24 @@ constexpr Row kTexts[] = {
     {ProblemCode::kRecordWriteFailed, "{path}: a write to the target file failed (is the disk full?) ({expected})"},
     {ProblemCode::kRecordCancelled, "{path}: cancelled ({expected})"},
     {ProblemCode::kRecordFailed, "{path}: failed ({expected})"},
+    {ProblemCode::kConfigEmpty, "{path}: empty: the installer would refuse to start"},
+    {ProblemCode::kConfigByteOrderMark,
+     "{path}: a byte-order mark opens it, which the installer reads as part of the first number (every version then "
+     "reads as 0.0.0.0); save it without one"},
+    {ProblemCode::kConfigUtf16,
+     "{path}: UTF-16 text; the installer reads it byte by byte (save it as UTF-8 without a byte-order mark)"},
+    {ProblemCode::kConfigNul, "{path}: a NUL byte at byte {detail}, where the installer stops reading (UTF-16 text looks so)"},
+    {ProblemCode::kConfigOverNothing,
+     "{path}: reads as {detail}: the installer would go on over no installed version (over {expected} it {reason})"},
+    {ProblemCode::kImageCutHeader, "{path}: its image header is cut short{detail}"},
+    {ProblemCode::kImageNoBlockSize, "{path}: its image has a block size of 0{detail}"},
+    {ProblemCode::kImageTooManyBlocks, "{path}: its image claims more blocks than a table can hold{detail}"},
+    {ProblemCode::kImageCutTable, "{path}: its image's block table runs past the record{detail}"},
+    {ProblemCode::kImageShortBlock, "{path}: a block of its image is shorter than the block's properties{detail}"},
+    {ProblemCode::kImageCutBlocks, "{path}: the blocks of its image run past the record{detail}"},
+    {ProblemCode::kImageSizeBeyondBytes,
+     "{path}: its image claims more decoded bytes than its compressed bytes can hold{detail}"},
+    {ProblemCode::kImageUnreadable, "{path}: its image cannot be read{detail}"},
 };
 
 constexpr bool RowsInCodeOrder() {

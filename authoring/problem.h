@@ -24,7 +24,6 @@ enum class ProblemCode : uint8_t {
   // The judge's, about one part of a patch (path: "config.txt",
   // "payload-1602.bin", "SHA256SUMS" or "the installer").
   kConfigMissing,
-  kConfigRefused,        // detail: ConfigProblem's why
   kFirstPayloadMissing,
   kStrayResource,        // detail: the resource, described
   kPayloadTooLarge,      // detail: its bytes; expected: the most one payload may have
@@ -195,7 +194,25 @@ enum class ProblemCode : uint8_t {
   kRecordWriteFailed,
   kRecordCancelled,
   kRecordFailed,
-  kLast = kRecordFailed,
+
+  // Why the installer would not read config.txt (ConfigProblem); path: config.txt.
+  kConfigEmpty,
+  kConfigByteOrderMark,
+  kConfigUtf16,
+  kConfigNul,            // detail: the NUL's offset
+  kConfigOverNothing,    // detail: how it reads (target, rule, base); expected: the base; reason: the gate's decision there
+
+  // Why a whole-file record's image would not read (the judge's walk); path:
+  // the record described; detail: " (block N)" for a fault of a block.
+  kImageCutHeader,
+  kImageNoBlockSize,
+  kImageTooManyBlocks,
+  kImageCutTable,
+  kImageShortBlock,
+  kImageCutBlocks,
+  kImageSizeBeyondBytes,
+  kImageUnreadable,
+  kLast = kImageUnreadable,
 };
 
 struct Problem {
