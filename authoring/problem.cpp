@@ -231,6 +231,7 @@ constexpr Row kTexts[] = {
     {ProblemCode::kImageSizeBeyondBytes,
      "{path}: its image claims more decoded bytes than its compressed bytes can hold{detail}"},
     {ProblemCode::kImageUnreadable, "{path}: its image cannot be read{detail}"},
+    {ProblemCode::kRecordOutOfMemory, "{path}: out of memory ({expected})"},
 };
 
 constexpr bool RowsInCodeOrder() {

@@ -212,7 +212,10 @@ enum class ProblemCode : uint8_t {
   kImageCutBlocks,
   kImageSizeBeyondBytes,
   kImageUnreadable,
-  kLast = kImageUnreadable,
+
+  // As kRecordFailed's, when memory ran out while the record was applied.
+  kRecordOutOfMemory,
+  kLast = kRecordOutOfMemory,
 };
 
 struct Problem {

@@ -97,14 +97,16 @@ const char* ResultName(int result) {
   return kResultNames[result];
 }
 
-std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition& at, int result) {
+std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition& at, int result, bool outOfMemory) {
   PatchRecord record{};
   int fault = FAULT_NONE;
   if (at.blobOffset < size) {
     RecordCursor cursor(blob + at.blobOffset, size - at.blobOffset);
     fault = cursor.Next(&record);
   }
-  const ProblemCode why = fault != FAULT_NONE ? FaultCodeOf(fault) : ResultCodeOf(result, record.kind);
+  const ProblemCode why = fault != FAULT_NONE ? FaultCodeOf(fault)
+                          : outOfMemory      ? ProblemCode::kRecordOutOfMemory
+                                             : ResultCodeOf(result, record.kind);
   return ProblemText(
       Problem(why, Side::kNone, DescribeRecord(at.index, at.blobOffset, record, fault), {}, ResultName(result)));
 }

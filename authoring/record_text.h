@@ -32,6 +32,10 @@ const char* ResultName(int result);
 // `record 3 (...) at byte 120: <why> (APPLY_...)`. The record is read again
 // to name it; a record that does not read gives its fault as the why. The
 // words are the problem table's (authoring/problem.h).
-std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition& at, int result);
+// With outOfMemory (memory ran out during the apply, which the applier
+// reports as APPLY_CORRUPT), a record that reads is said to have run out of
+// memory rather than to be damaged.
+std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition& at, int result,
+                        bool outOfMemory = false);
 
 }  // namespace qpatch::authoring
