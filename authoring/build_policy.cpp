@@ -14,7 +14,7 @@ namespace {
 
 BuildPlan Refuse(BuildPlan plan, int code, Problem problem) {
   plan.code = code;
-  plan.message = std::move(problem);
+  plan.problem = std::move(problem);
   return plan;
 }
 
@@ -79,7 +79,7 @@ Problem GameIniLeftOutWarning(const BuildRequest& r, PackedVersion target) {
 // "--installer: " and why pack did not: its error, then its problems.
 Problem InstallerRefused(const PackResult& packed) {
   Problem refused(ProblemCode::kInstallerRefused);
-  if (!packed.error.empty()) refused.causes.push_back(packed.error);
+  if (!packed.problem.empty()) refused.causes.push_back(packed.problem);
   refused.causes.insert(refused.causes.end(), packed.problems.begin(), packed.problems.end());
   return refused;
 }

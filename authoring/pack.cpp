@@ -23,7 +23,7 @@ namespace {
 PackResult Refuse(PackFault fault, Problem error) {
   PackResult result;
   result.fault = fault;
-  result.error = std::move(error);
+  result.problem = std::move(error);
   return result;
 }
 
@@ -251,21 +251,21 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
   UnpackResult result;
   std::error_code ec;
   if (fs::is_directory(installer, ec)) {
-    result.error = Problem(ProblemCode::kInstallerIsFolder, Side::kNone, PathToUtf8(installer));
+    result.problem = Problem(ProblemCode::kInstallerIsFolder, Side::kNone, PathToUtf8(installer));
     return result;
   }
   CarriedPatch patch;
   if (std::string error = ReadCarriedPatch(installer, patch); !error.empty()) {
-    result.error = Problem(ProblemCode::kInstallerUnreadable, Side::kNone, PathToUtf8(installer), std::move(error));
+    result.problem = Problem(ProblemCode::kInstallerUnreadable, Side::kNone, PathToUtf8(installer), std::move(error));
     return result;
   }
   if (!patch.hasConfig) {
-    result.error = Problem(ProblemCode::kCarriesNoPatch, Side::kNone, PathToUtf8(installer),
+    result.problem = Problem(ProblemCode::kCarriesNoPatch, Side::kNone, PathToUtf8(installer),
                            std::to_string(kConfigResourceId));
     return result;
   }
   if (patch.payloads.empty()) {
-    result.error = Problem(ProblemCode::kCarriesNoPayload, Side::kNone, PathToUtf8(installer),
+    result.problem = Problem(ProblemCode::kCarriesNoPayload, Side::kNone, PathToUtf8(installer),
                            std::to_string(kFirstPayloadId));
     return result;
   }
@@ -298,20 +298,20 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
   }
   PatchOutput output;
   if (Problem error = output.Open(patchDir, force); !error.empty()) {
-    result.error = std::move(error);
+    result.problem = std::move(error);
     return result;
   }
   for (const auto& [name, bytes] : files) {
     const fs::path path = output.Stage(name);
     OutputFile file;
     if (!(file.Create(path) && file.Write(bytes) && file.Close())) {
-      result.error = Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(path), {}, {}, file.ErrorText());
+      result.problem = Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(path), {}, {}, file.ErrorText());
       return result;
     }
     result.written.emplace_back(name, bytes.size());
   }
-  result.error = output.Commit();
-  if (!result.error.empty()) result.written.clear();
+  result.problem = output.Commit();
+  if (!result.problem.empty()) result.written.clear();
   return result;
 }
 

@@ -46,7 +46,7 @@ struct PackRequest {
 
 struct PackResult {
   PackFault fault = PackFault::kNone;
-  Problem error;                     // names the file at fault; empty with kNone and kWouldNotInstall
+  Problem problem;                   // names the file at fault; empty with kNone and kWouldNotInstall
   std::vector<Problem> problems;     // with kWouldNotInstall: what the installer could not install from
   std::vector<Problem> warnings;     // no SHA256SUMS; and with check off, the problems
   uint64_t size = 0;                  // the installer's bytes, with kNone
@@ -125,7 +125,7 @@ std::string Hex32(uint32_t value);
 
 // What UnpackInstaller did.
 struct UnpackResult {
-  Problem error;  // empty on success
+  Problem problem;  // empty on success
   std::vector<Problem> warnings;  // what the installer could not install from, and the checksum
   std::vector<std::pair<std::string, uint64_t>> written;  // the files written, with their sizes
 };

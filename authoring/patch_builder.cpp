@@ -264,7 +264,7 @@ Problem Builder::CompareOne(DiffTask& task) {
   RunCollector runs(MergeGap(work));
   std::vector<uint8_t> pa(kPieceBytes), pb(kPieceBytes);
   for (uint64_t at = task.from; at < task.to; at += kPieceBytes) {
-    if (Interrupted()) return kInterrupted.error;
+    if (Interrupted()) return kInterrupted.problem;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, task.to - at));
     if (a.ReadAt(at, {pa.data(), n}) != n) return Problem(ProblemCode::kChangedWhileRead, Side::kNone, PathToUtf8(oldPath));
     if (b.ReadAt(at, {pb.data(), n}) != n) {

@@ -88,7 +88,7 @@ struct BuildSummary {
 // or _FAILED_CHECK (what was written fails its own check; nothing was moved).
 struct BuildResult {
   int code = EXIT_BUILD_OK;
-  Problem error;  // names the file at fault; empty with EXIT_BUILD_OK
+  Problem problem;  // names the file at fault; empty with EXIT_BUILD_OK
 };
 
 // Builds the patch. The files are written aside with SHA256SUMS, judged

@@ -136,8 +136,8 @@ InspectResult Inspect(const fs::path& path) {
   const bool folder = fs::is_directory(path, ec);
   Source source;
   InspectResult result;
-  result.error = folder ? ReadFolder(path, source) : ReadInstaller(path, source);
-  if (result.error.empty()) result.report = Judge(source);
+  result.problem = folder ? ReadFolder(path, source) : ReadInstaller(path, source);
+  if (result.problem.empty()) result.report = Judge(source);
   return result;
 }
 

@@ -46,7 +46,7 @@ struct InspectReport {
 // error is set (and report empty) when path reads as neither an installer
 // nor a patch folder.
 struct InspectResult {
-  Problem error;
+  Problem problem;
   InspectReport report;
 };
 

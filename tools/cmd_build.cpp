@@ -213,7 +213,7 @@ int RunBuild(BuildCommandOptions o) {
   const BuildRequest request{o.oldRoots, o.newRoot,     o.patchDir,  o.target, o.rule, o.base, o.description,
                              o.descriptionFile, o.installer, o.stub, o.force};
   BuildPlan plan = PlanBuild(request);
-  if (plan.code != EXIT_BUILD_OK) return Fail(o.json, plan.code, plan.message);
+  if (plan.code != EXIT_BUILD_OK) return Fail(o.json, plan.code, plan.problem);
   const ConfigRequest& config = plan.config;
   const std::vector<PackedVersion>& versions = plan.versions;
   BuildOptions& options = plan.options;
@@ -228,7 +228,7 @@ int RunBuild(BuildCommandOptions o) {
   }
   const BuildResult result = BuildPatch(options, summary);
   progress.Finish();
-  if (result.code != EXIT_BUILD_OK) return Fail(o.json, result.code, result.error);
+  if (result.code != EXIT_BUILD_OK) return Fail(o.json, result.code, result.problem);
 
   // What the installer will find, told before the patch ships.
   for (Problem& w : BuildWarnings(request, plan, summary)) summary.warnings.push_back(std::move(w));

@@ -135,11 +135,11 @@ void PrintJson(const std::string& path, const InspectReport& r) {
 
 int RunInspect(const std::string& path, bool json) {
   const InspectResult result = Inspect(PathFromUtf8(path));
-  if (!result.error.empty()) {
-    PrintProblem(stderr, "qpatch inspect: " + path + ": ", result.error);
+  if (!result.problem.empty()) {
+    PrintProblem(stderr, "qpatch inspect: " + path + ": ", result.problem);
     if (json) {
       std::printf("{\"path\":%s,\"error\":%s,\"code\":%d}\n", JsonString(path).c_str(),
-                  JsonString(ProblemText(result.error)).c_str(), EXIT_INSPECT_UNREADABLE);
+                  JsonString(ProblemText(result.problem)).c_str(), EXIT_INSPECT_UNREADABLE);
     }
     return EXIT_INSPECT_UNREADABLE;
   }

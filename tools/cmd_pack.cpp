@@ -70,7 +70,7 @@ Command AddPackCommand(CLI::App& parent) {
             PrintProblems(stderr, "qpatch pack: warning: ", result.warnings);
             if (result.fault != PackFault::kNone) {
               PrintProblems(stderr, "qpatch pack: ", result.problems);
-              PrintProblem(stderr, "qpatch pack: ", result.error);
+              PrintProblem(stderr, "qpatch pack: ", result.problem);
               return PackExitCode(result.fault);
             }
             PrintPacked(request.out, result);
@@ -100,8 +100,8 @@ Command AddUnpackCommand(CLI::App& parent) {
             ExitOnInterrupt(EXIT_UNPACK_INTERRUPTED, "qpatch: unpack: interrupted: PATCH_DIR is left as it was\n");
             const UnpackResult result = UnpackInstaller(PathFromUtf8(options->installer),
                                                         PathFromUtf8(options->patchDir), options->force);
-            if (!result.error.empty()) {
-              PrintProblem(stderr, "qpatch: unpack: ", result.error);
+            if (!result.problem.empty()) {
+              PrintProblem(stderr, "qpatch: unpack: ", result.problem);
               return EXIT_UNPACK_FAILED;
             }
             PrintProblems(stderr, "qpatch unpack: warning: ", result.warnings);

@@ -75,10 +75,10 @@ TEST(BuildPolicy, DecidesRuleBaseAndRefusalsFromTheTrees) {
     request.rule = c.rule;
     request.description = c.description;
     const BuildPlan plan = PlanBuild(request);
-    EXPECT_EQ(plan.code, c.code) << ProblemText(plan.message);
+    EXPECT_EQ(plan.code, c.code) << ProblemText(plan.problem);
     if (c.code != EXIT_BUILD_OK) {
       // The trees are named as given; the table names them by their leaf.
-      std::string message = ProblemText(plan.message);
+      std::string message = ProblemText(plan.problem);
       for (const std::string& root : request.oldRoots) {
         for (size_t at; (at = message.find(root)) != std::string::npos;) {
           message.replace(at, root.size(), PathToUtf8(PathFromUtf8(root).filename()));
@@ -87,7 +87,7 @@ TEST(BuildPolicy, DecidesRuleBaseAndRefusalsFromTheTrees) {
       EXPECT_EQ(message.substr(0, std::string(c.message).size()), c.message) << message;
       continue;
     }
-    EXPECT_TRUE(plan.message.empty()) << ProblemText(plan.message);
+    EXPECT_TRUE(plan.problem.empty()) << ProblemText(plan.problem);
     EXPECT_EQ(plan.config.rule, c.wantRule);
     EXPECT_EQ(plan.config.base, V(c.wantBase));
     EXPECT_EQ(plan.config.target, V(c.target));
@@ -112,7 +112,7 @@ TEST(BuildPolicy, WarnsAboutWhatTheInstallerWillMeet) {
   request.target = "1.1.0.0";
   request.description = "one\ntwo\nthree\nfour";
   const BuildPlan plan = PlanBuild(request);
-  ASSERT_EQ(plan.code, EXIT_BUILD_OK) << ProblemText(plan.message);
+  ASSERT_EQ(plan.code, EXIT_BUILD_OK) << ProblemText(plan.problem);
   std::vector<std::string> warnings;
   for (const Problem& w : BuildWarnings(request, plan, BuildSummary{})) warnings.push_back(ProblemText(w));
   const std::vector<std::string> want = {

@@ -282,8 +282,8 @@ TEST(Judge, BuildStopsAtTheInstallersLimit) {
   BuildSummary summary;
   const BuildResult over = BuildPatch(options, summary);
   EXPECT_EQ(over.code, EXIT_BUILD_BAD_INPUT);
-  EXPECT_NE(ProblemText(over.error).find("ship two patches through an intermediate version"), std::string::npos)
-      << ProblemText(over.error);
+  EXPECT_NE(ProblemText(over.problem).find("ship two patches through an intermediate version"), std::string::npos)
+      << ProblemText(over.problem);
   EXPECT_FALSE(fs::exists(dir / "patch"));
 
   options.maxPatchSize = kMaxInstallerPatchBytes;
