@@ -126,6 +126,7 @@ PackResult PackInstaller(const PackRequest& request) {
   // the one it wrote, so every block is decoded before one is stamped.
   JudgeRequest judged = parts.Request();
   judged.decodeBlocks = !parts.digests;
+  judged.threads = request.threads;
   PatchVerdict verdict = JudgePatch(judged);
   PackResult result;
   result.warnings = std::move(verdict.warnings);
@@ -198,7 +199,8 @@ PackResult PackInstaller(const PackRequest& request) {
     part.Keep();
     return {};
   };
-  if (std::string error = pe::WriteWithResources(stub, std::move(resources), temporary, &written, putInPlace);
+  if (std::string error = pe::WriteWithResources(stub, std::move(resources), temporary, &written, putInPlace,
+                                                  request.threads);
       !error.empty()) {
     (void)part.Remove();
     if (!mismatches.empty() && request.check) {

@@ -42,6 +42,7 @@ struct PackRequest {
   std::filesystem::path out;
   bool check = true;  // false: what the check finds is only warned about
   bool force = false; // replace a file at out that is not an installer pack made
+  int threads = 0;    // the judge's decoders and the checksum's threads; 0: every core
 };
 
 struct PackResult {

@@ -104,16 +104,17 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
   verdict.records = cursor.index();
 }
 
-// Decodes every queued block on all cores; a block that does not decode to
-// its length damages its payload at its record, unless the walk found
-// damage earlier in the payload. Each block's bytes go to doneWith, when
-// given, once decoded.
-void DecodeBlocks(Walk& walk, const std::function<void(std::span<const uint8_t>)>& doneWith = {}) {
+// Decodes every queued block on up to budget threads (0: every core); a
+// block that does not decode to its length damages its payload at its
+// record, unless the walk found damage earlier in the payload. Each block's
+// bytes go to doneWith, when given, once decoded.
+void DecodeBlocks(Walk& walk, int budget, const std::function<void(std::span<const uint8_t>)>& doneWith = {}) {
   std::vector<char> failed(walk.jobs.size(), 0);
   // A block that does not decode is a verdict, not a failure of the run,
   // so every block is decoded; the verdicts are a byte each, so all may be
   // in flight at once.
-  const size_t threads = std::min<size_t>(MachineCores(), walk.jobs.size());
+  const size_t threads =
+      std::min<size_t>(budget > 0 ? static_cast<size_t>(budget) : MachineCores(), walk.jobs.size());
   std::vector<std::vector<uint8_t>> buffers(std::max<size_t>(threads, 1));
   (void)RunOrdered(
       walk.jobs.size(), {static_cast<int>(threads), walk.jobs.size()},
@@ -199,7 +200,7 @@ PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks) {
   Walk walk;
   walk.verdicts.resize(1);
   WalkPayload(walk, 0, blob, decodeBlocks);
-  if (decodeBlocks) DecodeBlocks(walk);
+  if (decodeBlocks) DecodeBlocks(walk, 0);
   return walk.verdicts[0];
 }
 
@@ -250,7 +251,7 @@ PatchVerdict JudgePatch(const JudgeRequest& request) {
   for (size_t i = 0; i < request.payloads.size(); ++i) {
     WalkPayload(walk, i, request.payloads[i], request.decodeBlocks);
   }
-  if (request.decodeBlocks) DecodeBlocks(walk, request.doneWith);
+  if (request.decodeBlocks) DecodeBlocks(walk, request.threads, request.doneWith);
   verdict.payloads = std::move(walk.verdicts);
   for (size_t i = 0; i < request.payloads.size(); ++i) {
     const std::string name = PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i));

@@ -62,7 +62,8 @@ struct JudgeRequest {
   std::optional<std::string> digests;
   bool digestsExpected = false;  // a patch folder (an installer carries no digest file)
   bool hash = false;             // take every part's SHA-256, and check it against digests
-  bool decodeBlocks = false;     // decode every block of every image, on all cores
+  bool decodeBlocks = false;     // decode every block of every image, on threads threads
+  int threads = 0;               // the decoders' threads; 0: every core
   // Handed every part of a payload that the digest or a decoded block has
   // read through, which the judge does not read again, on any thread: for a
   // caller whose payloads are file mappings to let those pages go, so that
@@ -70,7 +71,7 @@ struct JudgeRequest {
   // with the configuration's bytes.
   std::function<void(std::span<const uint8_t>)> doneWith;
   // The most an installer carries, per payload and in all; 0: the
-  // installer's own (authoring/pack.h). Smaller ones are for tests.
+  // installer's own (authoring/limits.h). Smaller ones are for tests.
   uint64_t maxPayloadBytes = 0;
   uint64_t maxPatchBytes = 0;
 };

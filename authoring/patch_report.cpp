@@ -76,7 +76,7 @@ Problem ReadFolder(const fs::path& dir, Source& source) {
   return {};
 }
 
-InspectReport Judge(const Source& source) {
+InspectReport Judge(const Source& source, int threads) {
   InspectReport report;
   report.kind = source.kind;
   report.hasConfig = source.hasConfig;
@@ -92,6 +92,7 @@ InspectReport Judge(const Source& source) {
   // is decoded, as pack decodes them, so that the two agree.
   request.decodeBlocks = !source.isFolder || !source.digests;
   request.doneWith = pe::ReleaseMappedPages;
+  request.threads = threads;
   // An installer's checksum is a pass over all of it, beside the judge's
   // digests of its payloads, each letting the pages go behind it.
   PatchVerdict verdict;
@@ -131,13 +132,13 @@ InspectReport Judge(const Source& source) {
 
 }  // namespace
 
-InspectResult Inspect(const fs::path& path) {
+InspectResult Inspect(const fs::path& path, int threads) {
   std::error_code ec;
   const bool folder = fs::is_directory(path, ec);
   Source source;
   InspectResult result;
   result.problem = folder ? ReadFolder(path, source) : ReadInstaller(path, source);
-  if (result.problem.empty()) result.report = Judge(source);
+  if (result.problem.empty()) result.report = Judge(source, threads);
   return result;
 }
 

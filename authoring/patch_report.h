@@ -50,6 +50,7 @@ struct InspectResult {
   InspectReport report;
 };
 
-[[nodiscard]] InspectResult Inspect(const fs::path& path);
+// threads: the judge's decoders (0: every core); the report never depends on it.
+[[nodiscard]] InspectResult Inspect(const fs::path& path, int threads = 0);
 
 }  // namespace qpatch::authoring

@@ -157,10 +157,12 @@ constexpr unsigned kMaxChecksumThreads = 8;
 // The image checksum of the pieces, length bytes in all, taken as one file;
 // an empty string, or why a file could not be read. A pass over the whole
 // output before its digest can start, so it is the one spread over cores.
-std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64_t field, uint32_t* checksum) {
+std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64_t field, uint32_t* checksum,
+                       int budget) {
   const auto parts =
       static_cast<size_t>(std::max<uint64_t>(1, (length + kChecksumPieceBytes - 1) / kChecksumPieceBytes));
-  const auto threads = static_cast<unsigned>(std::min<size_t>({parts, MachineCores(), kMaxChecksumThreads}));
+  const size_t cores = budget > 0 ? static_cast<size_t>(budget) : MachineCores();
+  const auto threads = static_cast<unsigned>(std::min<size_t>({parts, cores, kMaxChecksumThreads}));
   // A part's sum waits in its slot until the parts before it are joined.
   const size_t window = 2 * size_t{threads};
   std::vector<ChecksumSum> slots(window, ChecksumSum(field));
@@ -188,7 +190,7 @@ std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64
 
 std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
                                const std::filesystem::path& outPath, WrittenImage* written,
-                               const AfterWrite& afterWrite) {
+                               const AfterWrite& afterWrite, int threads) {
   std::stable_sort(resources.begin(), resources.end(), [](const Resource& a, const Resource& b) {
     if (!(a.type == b.type)) return a.type < b.type;
     if (!(a.name == b.name)) return a.name < b.name;
@@ -388,7 +390,7 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   std::vector<uint8_t> copyBuffer;  // the copy's own, for its runs of zeros
   auto job = [&](size_t index, size_t) -> std::string {
     switch (index) {
-      case kChecksum: return ChecksumOf(pieces, length, checksumAt, &checksum);
+      case kChecksum: return ChecksumOf(pieces, length, checksumAt, &checksum, threads);
       case kFileDigests: {
         uint64_t at = 0;
         for (const Piece& piece : pieces) {

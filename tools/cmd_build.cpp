@@ -219,6 +219,7 @@ int RunBuild(BuildCommandOptions o) {
   BuildOptions& options = plan.options;
   BuildSummary summary;
   ApplyTuning(o.tuning, options);
+  plan.pack.threads = o.tuning.threads;
   options.level = o.level;
   options.interrupted = &gInterrupted;
   CatchInterrupt(&gInterrupted);

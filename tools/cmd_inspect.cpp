@@ -133,8 +133,8 @@ void PrintJson(const std::string& path, const InspectReport& r) {
   std::printf("%s\n", line.c_str());
 }
 
-int RunInspect(const std::string& path, bool json) {
-  const InspectResult result = Inspect(PathFromUtf8(path));
+int RunInspect(const std::string& path, bool json, int threads) {
+  const InspectResult result = Inspect(PathFromUtf8(path), threads);
   if (!result.problem.empty()) {
     PrintProblem(stderr, "qpatch inspect: " + path + ": ", result.problem);
     if (json) {
@@ -158,12 +158,14 @@ Command AddInspectCommand(CLI::App& parent) {
   struct Options {
     std::string path;
     bool json = false;
+    int threads = 0;
   };
   auto options = std::make_shared<Options>();
   CLI::App* app = parent.add_subcommand(
       "inspect", "Show which patch an installer or a patch folder carries, and whether it is whole.");
   app->add_option("PATH", options->path, "An installer (.exe) or a patch folder")->required();
   app->add_flag("--json", options->json, "One JSON object");
+  AddJobsOption(app, options->threads, "Threads that decode blocks (default: all cores)");
   app->footer(
       "Prints, for an installer, whether its image checksum matches and whether it is "
       "signed; the configuration; per payload its id, size and record count; the "
@@ -171,7 +173,7 @@ Command AddInspectCommand(CLI::App& parent) {
       "(a folder's files against its SHA256SUMS; an installer's blocks, and those of a folder "
       "without SHA256SUMS, decoded). " +
       ExitCodesHelp("inspect"));
-  return {app, [options] { return RunInspect(options->path, options->json); }};
+  return {app, [options] { return RunInspect(options->path, options->json, options->threads); }};
 }
 
 }  // namespace qpatch::tools
