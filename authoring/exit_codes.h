@@ -1,8 +1,8 @@
 // The exit codes of qpatch, per command. Each value means one thing within
 // its command and stays fixed, since scripts test for them. What each means
 // is worded once, in the command's table below: its --help footer is made
-// from it, and a test holds the README's tables to the same codes.
-// Constants only; any thread.
+// from it, and a test holds the tables of docs/commands.md to the same
+// codes. Constants only; any thread.
 #pragma once
 
 #include <span>
