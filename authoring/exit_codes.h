@@ -91,7 +91,7 @@ struct ExitCodeTable {
   const char* command;
   const char* separator;  // between two codes in the help text
   std::span<const ExitCodeMeaning> codes;
-  const char* end;        // after the last one
+  const char* end;  // after the last one
 };
 
 inline constexpr ExitCodeMeaning kApplyCodes[] = {
@@ -127,7 +127,8 @@ inline constexpr ExitCodeMeaning kVerifyCodes[] = {
     {EXIT_VERIFY_IDENTICAL,
      "the patched copy equals NEW, of every OLD (with --allow-left-behind, but for what is left behind)"},
     {EXIT_VERIFY_DIFFERENT,
-     "it differs (each difference, file or folder left behind and empty folder of NEW not created is printed)"},
+     "it differs (each difference, file or folder left behind and empty folder of NEW not created "
+     "is printed)"},
     {EXIT_VERIFY_UNUSABLE,
      "the patch or a tree cannot be read or applied, or the installer could not install from the patch (an "
      "image checksum that does not match, or each problem qpatch inspect would list is printed)"},
@@ -139,12 +140,12 @@ inline constexpr ExitCodeMeaning kPackCodes[] = {
     {EXIT_PACK_OK, "written"},
     {EXIT_PACK_FAILED, "the stub or the patch folder cannot be read or OUT cannot be written"},
     {EXIT_PACK_WOULD_NOT_INSTALL,
-     "the installer could not install from config.txt or a payload (each problem is printed, also a file whose "
-     "digest is not its SHA256SUMS line; --no-check packs anyway)"},
+     "the installer could not install from config.txt or a payload (each problem is printed, also a file "
+     "whose digest is not its SHA256SUMS line; --no-check packs anyway)"},
     {EXIT_PACK_INTERRUPTED, "interrupted (Ctrl-C or SIGTERM): OUT is left as it was"},
     {EXIT_USAGE,
-     "usage error, including an OUT that is a folder, lies inside PATCH_DIR, is the stub or, without --force, is "
-     "a file other than an installer"},
+     "usage error, including an OUT that is a folder, lies inside PATCH_DIR, is the stub or, without "
+     "--force, is a file other than an installer"},
 };
 inline constexpr ExitCodeMeaning kUnpackCodes[] = {
     {EXIT_UNPACK_OK, "written"},

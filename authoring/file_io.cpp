@@ -289,8 +289,8 @@ FileComparison CompareFiles(const fs::path& a, const fs::path& b) {
   InputFile files[2];
   const fs::path* paths[2] = {&a, &b};
   for (int i = 0; i < 2; ++i) {
-    if (!files[i].Open(*paths[i])) return {.firstDifference = -1, .unreadable = i + 1, .opened = false,
-                                           .reason = ErrnoText(errno)};
+    if (!files[i].Open(*paths[i]))
+      return {.firstDifference = -1, .unreadable = i + 1, .opened = false, .reason = ErrnoText(errno)};
   }
   std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(1 << 20), std::vector<uint8_t>(1 << 20)};
   int64_t at = 0;

@@ -93,8 +93,9 @@ PackResult ReadPackStub(const fs::path& path, pe::Stub& stub) {
   if (std::string error = pe::ReadStub(path, stub); !error.empty()) {
     std::error_code ec;
     const bool notBeside = path == DefaultStub() && !fs::exists(path, ec);
-    return Refuse(PackFault::kUnreadable, Problem(notBeside ? ProblemCode::kNoStubBeside : ProblemCode::kStubUnreadable,
-                                                  Side::kNone, PathToUtf8(path), std::move(error), kStubName));
+    return Refuse(PackFault::kUnreadable,
+                  Problem(notBeside ? ProblemCode::kNoStubBeside : ProblemCode::kStubUnreadable, Side::kNone,
+                          PathToUtf8(path), std::move(error), kStubName));
   }
   return {};
 }
@@ -193,14 +194,15 @@ PackResult PackInstaller(const PackRequest& request) {
     if (fs::is_regular_file(fs::symlink_status(request.out, ec))) fs::remove(request.out, ec);
     fs::rename(temporary, request.out, ec);
     if (ec) {
-      notInPlace = Problem(ProblemCode::kCannotPutInPlace, Side::kNone, PathToUtf8(request.out), {}, {}, ec.message());
+      notInPlace =
+          Problem(ProblemCode::kCannotPutInPlace, Side::kNone, PathToUtf8(request.out), {}, {}, ec.message());
       return ProblemText(notInPlace);
     }
     part.Keep();
     return {};
   };
   if (std::string error = pe::WriteWithResources(stub, std::move(resources), temporary, &written, putInPlace,
-                                                  request.threads);
+                                                 request.threads);
       !error.empty()) {
     (void)part.Remove();
     if (!mismatches.empty() && request.check) {
@@ -209,7 +211,8 @@ PackResult PackInstaller(const PackRequest& request) {
       return result;
     }
     if (!notInPlace.empty()) return Refuse(PackFault::kUnreadable, std::move(notInPlace));
-    return Refuse(PackFault::kUnreadable, Problem(ProblemCode::kInstallerNotWritten, Side::kNone, {}, std::move(error)));
+    return Refuse(PackFault::kUnreadable,
+                  Problem(ProblemCode::kInstallerNotWritten, Side::kNone, {}, std::move(error)));
   }
   result.warnings.insert(result.warnings.end(), mismatches.begin(), mismatches.end());
   result.size = written.size;
@@ -258,17 +261,18 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
   }
   CarriedPatch patch;
   if (std::string error = ReadCarriedPatch(installer, patch); !error.empty()) {
-    result.problem = Problem(ProblemCode::kInstallerUnreadable, Side::kNone, PathToUtf8(installer), std::move(error));
+    result.problem =
+        Problem(ProblemCode::kInstallerUnreadable, Side::kNone, PathToUtf8(installer), std::move(error));
     return result;
   }
   if (!patch.hasConfig) {
     result.problem = Problem(ProblemCode::kCarriesNoPatch, Side::kNone, PathToUtf8(installer),
-                           std::to_string(kConfigResourceId));
+                             std::to_string(kConfigResourceId));
     return result;
   }
   if (patch.payloads.empty()) {
     result.problem = Problem(ProblemCode::kCarriesNoPayload, Side::kNone, PathToUtf8(installer),
-                           std::to_string(kFirstPayloadId));
+                             std::to_string(kFirstPayloadId));
     return result;
   }
   Problem checksum = ChecksumProblem(pe::ReadImageChecksum(patch.image.image));
@@ -307,7 +311,8 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
     const fs::path path = output.Stage(name);
     OutputFile file;
     if (!(file.Create(path) && file.Write(bytes) && file.Close())) {
-      result.problem = Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(path), {}, {}, file.ErrorText());
+      result.problem =
+          Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(path), {}, {}, file.ErrorText());
       return result;
     }
     result.written.emplace_back(name, bytes.size());

@@ -126,7 +126,7 @@ std::string Hex32(uint32_t value);
 
 // What UnpackInstaller did.
 struct UnpackResult {
-  Problem problem;  // empty on success
+  Problem problem;                // empty on success
   std::vector<Problem> warnings;  // what the installer could not install from, and the checksum
   std::vector<std::pair<std::string, uint64_t>> written;  // the files written, with their sizes
 };

@@ -256,7 +256,8 @@ Problem Builder::CompareOne(DiffTask& task) {
   const fs::path oldPath = tree.root / PathFromUtf8(before.name);
   InputFile a, b;
   if (!a.Open(oldPath)) {
-    return InTree(tree, Problem(ProblemCode::kCannotOpen, Side::kOld, PathToUtf8(oldPath), {}, {}, ErrnoText(errno)));
+    return InTree(
+        tree, Problem(ProblemCode::kCannotOpen, Side::kOld, PathToUtf8(oldPath), {}, {}, ErrnoText(errno)));
   }
   if (!b.Open(work.newPath)) {
     return Problem(ProblemCode::kCannotOpen, Side::kNew, PathToUtf8(work.newPath), {}, {}, ErrnoText(errno));

@@ -26,7 +26,6 @@
 
 namespace qpatch::authoring {
 
-
 struct BuildProgress {
   const char* phase;  // "compare", "compress" or "write"
   uint64_t done;      // bytes of the phase done so far

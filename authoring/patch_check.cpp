@@ -20,14 +20,22 @@ namespace {
 // The problem each of the image walk's faults is (format/image_header.h).
 ProblemCode ImageFaultCode(int fault) {
   switch (fault) {
-    case IMAGE_CUT_HEADER: return ProblemCode::kImageCutHeader;
-    case IMAGE_NO_BLOCK_SIZE: return ProblemCode::kImageNoBlockSize;
-    case IMAGE_TOO_MANY_BLOCKS: return ProblemCode::kImageTooManyBlocks;
-    case IMAGE_CUT_TABLE: return ProblemCode::kImageCutTable;
-    case IMAGE_SHORT_BLOCK: return ProblemCode::kImageShortBlock;
-    case IMAGE_CUT_BLOCKS: return ProblemCode::kImageCutBlocks;
-    case IMAGE_SIZE_BEYOND_BYTES: return ProblemCode::kImageSizeBeyondBytes;
-    default: return ProblemCode::kImageUnreadable;
+    case IMAGE_CUT_HEADER:
+      return ProblemCode::kImageCutHeader;
+    case IMAGE_NO_BLOCK_SIZE:
+      return ProblemCode::kImageNoBlockSize;
+    case IMAGE_TOO_MANY_BLOCKS:
+      return ProblemCode::kImageTooManyBlocks;
+    case IMAGE_CUT_TABLE:
+      return ProblemCode::kImageCutTable;
+    case IMAGE_SHORT_BLOCK:
+      return ProblemCode::kImageShortBlock;
+    case IMAGE_CUT_BLOCKS:
+      return ProblemCode::kImageCutBlocks;
+    case IMAGE_SIZE_BEYOND_BYTES:
+      return ProblemCode::kImageSizeBeyondBytes;
+    default:
+      return ProblemCode::kImageUnreadable;
   }
 }
 
@@ -68,8 +76,8 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
     }
     if (!FitsShortestGameRoot(RecordName(record))) {
       verdict.damage = DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE) +
-                       ": its path is too long for any game folder (the installer would fail to "
-                       "write it wherever the game is)";
+                       ": its path is too long for any game folder (the installer would fail to write it "
+                       "wherever the game is)";
       return;
     }
     if (record.kind == RECORD_IN_PLACE) continue;
@@ -92,9 +100,9 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
       }
     }
     if (fault != IMAGE_OK) {
-      verdict.damage = ProblemText(Problem(ImageFaultCode(fault), Side::kNone,
-                                           DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE),
-                                           blockAtFault ? " (block " + std::to_string(block.index) + ")" : ""));
+      verdict.damage = ProblemText(Problem(
+          ImageFaultCode(fault), Side::kNone, DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE),
+          blockAtFault ? " (block " + std::to_string(block.index) + ")" : ""));
       return;
     }
     if (!queueBlocks || jobs.empty()) continue;
@@ -108,7 +116,8 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
 // block that does not decode to its length damages its payload at its
 // record, unless the walk found damage earlier in the payload. Each block's
 // bytes go to doneWith, when given, once decoded.
-void DecodeBlocks(Walk& walk, int budget, const std::function<void(std::span<const uint8_t>)>& doneWith = {}) {
+void DecodeBlocks(Walk& walk, int budget,
+                  const std::function<void(std::span<const uint8_t>)>& doneWith = {}) {
   std::vector<char> failed(walk.jobs.size(), 0);
   // A block that does not decode is a verdict, not a failure of the run,
   // so every block is decoded; the verdicts are a byte each, so all may be
@@ -176,7 +185,8 @@ void JudgeDigests(const JudgeRequest& request, PatchVerdict& verdict) {
 
 Problem ConfigProblem(const std::string& text) {
   if (text.empty()) return PatchFileProblem(ProblemCode::kConfigEmpty, kConfigFileName);
-  if (text.starts_with("\xEF\xBB\xBF")) return PatchFileProblem(ProblemCode::kConfigByteOrderMark, kConfigFileName);
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return PatchFileProblem(ProblemCode::kConfigByteOrderMark, kConfigFileName);
   if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
     return PatchFileProblem(ProblemCode::kConfigUtf16, kConfigFileName);
   }
@@ -186,10 +196,10 @@ Problem ConfigProblem(const std::string& text) {
   GateDecision atBase;
   if (!GateGoesOnForSomeVersion(text, &atBase)) {
     const PatchConfigFields& c = atBase.config;
-    Problem p = PatchFileProblem(ProblemCode::kConfigOverNothing, kConfigFileName,
-                                 "target " + VersionText(c.target) + ", rule " + RuleName(c.rule) + ", base " +
-                                     VersionText(c.base),
-                                 VersionText(c.base));
+    Problem p = PatchFileProblem(
+        ProblemCode::kConfigOverNothing, kConfigFileName,
+        "target " + VersionText(c.target) + ", rule " + RuleName(c.rule) + ", base " + VersionText(c.base),
+        VersionText(c.base));
     p.reason = GateDecisionText(atBase);
     return p;
   }
@@ -203,7 +213,6 @@ PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks) {
   if (decodeBlocks) DecodeBlocks(walk, 0);
   return walk.verdicts[0];
 }
-
 
 std::string NotAPayload(std::span<const uint8_t> blob) {
   if (blob.empty()) return {};

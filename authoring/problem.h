@@ -19,28 +19,28 @@ enum class Side : uint8_t { kNone, kOld, kNew, kWorkCopy, kPatch };
 // Each code has one row in ProblemText's table; the comment says which
 // fields its text reads (path always, where it is not said otherwise).
 enum class ProblemCode : uint8_t {
-  kNone,     // no problem at all
+  kNone,  // no problem at all
 
   // The judge's, about one part of a patch (path: "config.txt",
   // "payload-1602.bin", "SHA256SUMS" or "the installer").
   kConfigMissing,
   kFirstPayloadMissing,
-  kStrayResource,        // detail: the resource, described
-  kPayloadTooLarge,      // detail: its bytes; expected: the most one payload may have
-  kPatchTooLarge,        // detail: the bytes of all parts; expected: the most
-  kPayloadDamaged,       // detail: the damage (JudgePayload)
+  kStrayResource,    // detail: the resource, described
+  kPayloadTooLarge,  // detail: its bytes; expected: the most one payload may have
+  kPatchTooLarge,    // detail: the bytes of all parts; expected: the most
+  kPayloadDamaged,   // detail: the damage (JudgePayload)
   kNoDigestLine,
   kDigestOfMissingFile,
-  kDigestMismatch,       // detail: the SHA-256 computed; expected: the line's
+  kDigestMismatch,  // detail: the SHA-256 computed; expected: the line's
   kNoDigestFile,
-  kDigestFileRefused,    // detail: why its text does not read
-  kChecksumProblem,      // detail: the checksum the header holds; expected: the file's sum
+  kDigestFileRefused,  // detail: why its text does not read
+  kChecksumProblem,    // detail: the checksum the header holds; expected: the file's sum
   kDigestsNotWritten,
 
   // qpatch verify's, each with its side.
-  kWorkInside,           // path: --work; detail: the input's label it lies inside
-  kWorkInUse,            // path: --work
-  kWorkNotEmpty,         // a tree's folder under --work holds something
+  kWorkInside,    // path: --work; detail: the input's label it lies inside
+  kWorkInUse,     // path: --work
+  kWorkNotEmpty,  // a tree's folder under --work holds something
   kNoSuchTree,
   kPatchUnreadable,      // detail: the reader's message, naming the file
   kPatchRefused,         // the judge's problems follow as problems of their own
@@ -54,69 +54,69 @@ enum class ProblemCode : uint8_t {
   kApplyFailed,          // detail: the payload; reason: the applier's why
   kApplyFailedOnTarget,  // as kApplyFailed, at a target of path in the work copy
   kVersionNotRecorded,
-  kGateStops,            // no field
-  kIgnoreMatchesNothing, // detail: the pattern
-  kInterrupted,          // no field
+  kGateStops,             // no field
+  kIgnoreMatchesNothing,  // detail: the pattern
+  kInterrupted,           // no field
 
   // qpatch build's refusals before it builds.
-  kOptionRefused,        // path: the option as given ("--target"); detail: why its value is refused
-  kNotAGameTree,         // side: OLD; path: the tree
+  kOptionRefused,  // path: the option as given ("--target"); detail: why its value is refused
+  kNotAGameTree,   // side: OLD; path: the tree
   kDescriptionFileIsFolder,
   kDescriptionFileUnreadable,
   kInstallerInsideTree,  // path: --installer; detail: the tree it lies in, named
   kInstallerRefused,     // causes: pack's error and problems, a line each
   kNoOldTree,            // side: OLD
-  kOldGameIniRefused,    // path: the game.ini as named to the publisher; detail: why its VERSION does not read
-  kNewGameIniRefused,    // side: NEW; detail: why its VERSION does not read
-  kSameOldVersion,       // path, detail: the two trees; expected: the version both read as
-  kRuleExactSeveral,     // detail: how many old trees are given
-  kTargetNotAbove,       // side: OLD; path: the tree; detail: its version; expected: the target
-  kTargetDisagrees,      // side: NEW; detail: its version; expected: the target
-  kDescriptionRefused,   // detail: NormalizeDescription's why
-  kConfigTextRefused,    // detail: MakeConfigText's why (format/config.h)
-  kDescriptionTooLong,   // detail: its bytes; expected: the most
-  kGateOverNothing,      // path: the rule; detail: the gate's decision at the base; expected: the base
+  kOldGameIniRefused,   // path: the game.ini as named to the publisher; detail: why its VERSION does not read
+  kNewGameIniRefused,   // side: NEW; detail: why its VERSION does not read
+  kSameOldVersion,      // path, detail: the two trees; expected: the version both read as
+  kRuleExactSeveral,    // detail: how many old trees are given
+  kTargetNotAbove,      // side: OLD; path: the tree; detail: its version; expected: the target
+  kTargetDisagrees,     // side: NEW; detail: its version; expected: the target
+  kDescriptionRefused,  // detail: NormalizeDescription's why
+  kConfigTextRefused,   // detail: MakeConfigText's why (format/config.h)
+  kDescriptionTooLong,  // detail: its bytes; expected: the most
+  kGateOverNothing,     // path: the rule; detail: the gate's decision at the base; expected: the base
 
   // qpatch build's, as it reads the trees and writes the patch; the side
   // names the tree (and Problem::tree which old one).
-  kBuildInterrupted,     // no field
-  kPatchInsideTree,      // path: the patch folder; detail: the tree
-  kNameRefused,          // detail: why the record format or Windows refuses the name
-  kNameTooLongHere,      // detail: how long it is; it fits shorter game folders
-  kOldHasFolder,         // side: NEW; detail: the old tree's label
-  kOldHasFileForFolder,  // side: NEW; detail: the old tree's label; expected: its file's name
-  kChangedWhileRead,     // no side
-  kInPlaceTooLarge,      // path: the file of NEW
-  kHardLinked,           // path: the file; detail: its other name
-  kNothingToPatch,       // no field
+  kBuildInterrupted,       // no field
+  kPatchInsideTree,        // path: the patch folder; detail: the tree
+  kNameRefused,            // detail: why the record format or Windows refuses the name
+  kNameTooLongHere,        // detail: how long it is; it fits shorter game folders
+  kOldHasFolder,           // side: NEW; detail: the old tree's label
+  kOldHasFileForFolder,    // side: NEW; detail: the old tree's label; expected: its file's name
+  kChangedWhileRead,       // no side
+  kInPlaceTooLarge,        // path: the file of NEW
+  kHardLinked,             // path: the file; detail: its other name
+  kNothingToPatch,         // no field
   kNothingToPatchSeveral,  // no field
-  kNotWritten,           // no side
-  kNotReadBack,          // no side
-  kNotReadBackWhy,       // detail: why
-  kFailsOwnCheck,        // causes: the judge's problems, a line each
+  kNotWritten,             // no side
+  kNotReadBack,            // no side
+  kNotReadBackWhy,         // detail: why
+  kFailsOwnCheck,          // causes: the judge's problems, a line each
 
   // The tree scan's (ScanTree), about an entry of a tree; the caller gives the side.
   kNotAFolder,
-  kCannotList,           // reason
+  kCannotList,  // reason
   kNameNotUtf8,
   kSymbolicLink,
-  kNoStamp,              // its size and time cannot be read
+  kNoStamp,  // its size and time cannot be read
   kNotARegularFile,
-  kCaseClash,            // detail: the other name, which differs only in case
+  kCaseClash,  // detail: the other name, which differs only in case
 
   // qpatch build's warnings: the patch is built, and the publisher is told.
   kIgnoreMatchesNothingSeveral,  // detail: the pattern
-  kLongNameAllowed,      // side: NEW; detail: how long it is
-  kCaseRenamedFile,      // side: NEW; detail: the old tree's label; expected: its name there
-  kCaseRenamedFolder,    // as kCaseRenamedFile, for a folder
-  kEmptyFolder,          // side: NEW; path: the folder
-  kEmptyFolderSeveral,   // as kEmptyFolder, with several old trees
-  kGateAsks,             // path: the old tree ("OLD" with one); detail: its version; expected: the gate's decision
-  kGameIniOtherSettings, // side: NEW
-  kGameIniKeysChange,    // side: NEW; detail: the keys, ", " between
-  kAtMostBelowOldest,    // detail: the oldest tree's version; expected: the base
-  kDescriptionLines,     // detail: its lines
-  kSmallFileLimitUnused, // no field
+  kLongNameAllowed,              // side: NEW; detail: how long it is
+  kCaseRenamedFile,              // side: NEW; detail: the old tree's label; expected: its name there
+  kCaseRenamedFolder,            // as kCaseRenamedFile, for a folder
+  kEmptyFolder,                  // side: NEW; path: the folder
+  kEmptyFolderSeveral,           // as kEmptyFolder, with several old trees
+  kGateAsks,  // path: the old tree ("OLD" with one); detail: its version; expected: the gate's decision
+  kGameIniOtherSettings,  // side: NEW
+  kGameIniKeysChange,     // side: NEW; detail: the keys, ", " between
+  kAtMostBelowOldest,     // detail: the oldest tree's version; expected: the base
+  kDescriptionLines,      // detail: its lines
+  kSmallFileLimitUnused,  // no field
 
   // The payload writer's, as the build writes the patch.
   kPatchGrownPast,       // detail: the most bytes of a patch; expected: the same in MiB
@@ -127,26 +127,26 @@ enum class ProblemCode : uint8_t {
   kCannotRemove,         // reason
 
   // The block encoder's, about a file of NEW it compresses.
-  kShorterWhileRead,     // path: the file
-  kEncoderFailed,        // path: the file
-  kNoSuchLevel,          // detail: the level asked for; expected: the highest
+  kShorterWhileRead,  // path: the file
+  kEncoderFailed,     // path: the file
+  kNoSuchLevel,       // detail: the level asked for; expected: the highest
 
   // The command line's last resort, for what no step of a command caught.
-  kOutOfMemory,          // no field
-  kUnexpectedFault,      // detail: what the library that failed said
+  kOutOfMemory,      // no field
+  kUnexpectedFault,  // detail: what the library that failed said
 
   // qpatch pack's refusals (path: OUT, where it is not said otherwise).
-  kPackFileUnsized,      // path: a file of the patch folder; reason
-  kOutputNameEmpty,      // no field
+  kPackFileUnsized,  // path: a file of the patch folder; reason
+  kOutputNameEmpty,  // no field
   kOutputIsFolder,
-  kOutputInsidePatch,    // detail: the patch folder
+  kOutputInsidePatch,  // detail: the patch folder
   kOutputIsStub,
-  kOutputNotInstaller,   // detail: why it does not read as an installer qpatch pack made
-  kStubUnreadable,       // path: the stub; detail: the image reader's why
-  kNoStubBeside,         // as kStubUnreadable, for the default stub, which is not there; expected: its name
+  kOutputNotInstaller,     // detail: why it does not read as an installer qpatch pack made
+  kStubUnreadable,         // path: the stub; detail: the image reader's why
+  kNoStubBeside,           // as kStubUnreadable, for the default stub, which is not there; expected: its name
   kPatchFolderUnreadable,  // detail: the folder reader's message, naming the file
-  kInstallerNotWritten,  // detail: the resource writer's message
-  kCannotPutInPlace,     // reason
+  kInstallerNotWritten,    // detail: the resource writer's message
+  kCannotPutInPlace,       // reason
 
   // qpatch unpack's (path: the installer).
   kInstallerIsFolder,
@@ -158,18 +158,19 @@ enum class ProblemCode : uint8_t {
   kInstallerPartFailed,  // detail: the file reader's or writer's words, naming the file
 
   // qpatch inspect's, after the path it was given.
-  kNotAnInstaller,       // detail: why the file does not read as an installer that carries a patch
+  kNotAnInstaller,  // detail: why the file does not read as an installer that carries a patch
 
   // qpatch apply's and list's, each about the file or folder given (path).
   kRootNotUtf8,
-  kPayloadUnopened,      // detail: the payload file's reader's words
-  kNotAPayloadFile,      // detail: what the file is instead
-  kTargetIsPayload,      // detail: the record; expected: the payload it aims at; reason: the applier's result's name
-  kRecordStopped,        // reason: the record and why it stopped the apply or the listing (FailureText)
+  kPayloadUnopened,  // detail: the payload file's reader's words
+  kNotAPayloadFile,  // detail: what the file is instead
+  kTargetIsPayload,  // detail: the record; expected: the payload it aims at; reason: the applier's result's
+                     // name
+  kRecordStopped,    // reason: the record and why it stopped the apply or the listing (FailureText)
 
   // Why a record cannot carry a name (RecordNameProblem); path: the name.
   kRecordNameNotUtf8,
-  kRecordNameTooLong,    // detail: its UTF-16 units; expected: the most a record holds
+  kRecordNameTooLong,  // detail: its UTF-16 units; expected: the most a record holds
   kRecordNameCharacter,
   kRecordNameDotOrSpace,
   kRecordNameDevice,
@@ -199,8 +200,9 @@ enum class ProblemCode : uint8_t {
   kConfigEmpty,
   kConfigByteOrderMark,
   kConfigUtf16,
-  kConfigNul,            // detail: the NUL's offset
-  kConfigOverNothing,    // detail: how it reads (target, rule, base); expected: the base; reason: the gate's decision there
+  kConfigNul,          // detail: the NUL's offset
+  kConfigOverNothing,  // detail: how it reads (target, rule, base); expected: the base; reason: the gate's
+                       // decision there
 
   // Why a whole-file record's image would not read (the judge's walk); path:
   // the record described; detail: " (block N)" for a fault of a block.
@@ -231,7 +233,12 @@ struct Problem {
   Problem() = default;
   Problem(ProblemCode c, Side s = Side::kNone, std::string p = {}, std::string d = {}, std::string e = {},
           std::string r = {})
-      : code(c), side(s), path(std::move(p)), detail(std::move(d)), expected(std::move(e)), reason(std::move(r)) {}
+      : code(c),
+        side(s),
+        path(std::move(p)),
+        detail(std::move(d)),
+        expected(std::move(e)),
+        reason(std::move(r)) {}
 
   // True when there is no problem.
   bool empty() const { return code == ProblemCode::kNone; }

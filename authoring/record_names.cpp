@@ -16,7 +16,8 @@ Problem RecordNameProblem(std::string_view name) {
   std::u16string wide;
   if (!AppendUtf16(name, wide)) return refused(ProblemCode::kRecordNameNotUtf8);
   if (wide.size() >= kNameUnits) {
-    return refused(ProblemCode::kRecordNameTooLong, std::to_string(wide.size()), std::to_string(kNameUnits - 1));
+    return refused(ProblemCode::kRecordNameTooLong, std::to_string(wide.size()),
+                   std::to_string(kNameUnits - 1));
   }
   for (const char c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\<>:\"|?*").find(c) != std::string_view::npos) {
@@ -24,10 +25,14 @@ Problem RecordNameProblem(std::string_view name) {
     }
   }
   switch (RecordNameFault(wide)) {
-    case NameFault::kNone: return {};
-    case NameFault::kTrailingDotOrSpace: return refused(ProblemCode::kRecordNameDotOrSpace);
-    case NameFault::kDevice: return refused(ProblemCode::kRecordNameDevice);
-    default: return refused(ProblemCode::kRecordNameOutside);
+    case NameFault::kNone:
+      return {};
+    case NameFault::kTrailingDotOrSpace:
+      return refused(ProblemCode::kRecordNameDotOrSpace);
+    case NameFault::kDevice:
+      return refused(ProblemCode::kRecordNameDevice);
+    default:
+      return refused(ProblemCode::kRecordNameOutside);
   }
 }
 

@@ -97,7 +97,8 @@ const char* ResultName(int result) {
   return kResultNames[result];
 }
 
-std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition& at, int result, bool outOfMemory) {
+std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition& at, int result,
+                        bool outOfMemory) {
   PatchRecord record{};
   int fault = FAULT_NONE;
   if (at.blobOffset < size) {
@@ -105,10 +106,10 @@ std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition
     fault = cursor.Next(&record);
   }
   const ProblemCode why = fault != FAULT_NONE ? FaultCodeOf(fault)
-                          : outOfMemory      ? ProblemCode::kRecordOutOfMemory
-                                             : ResultCodeOf(result, record.kind);
-  return ProblemText(
-      Problem(why, Side::kNone, DescribeRecord(at.index, at.blobOffset, record, fault), {}, ResultName(result)));
+                          : outOfMemory       ? ProblemCode::kRecordOutOfMemory
+                                              : ResultCodeOf(result, record.kind);
+  return ProblemText(Problem(why, Side::kNone, DescribeRecord(at.index, at.blobOffset, record, fault), {},
+                             ResultName(result)));
 }
 
 }  // namespace qpatch::authoring

@@ -45,7 +45,8 @@ struct Piece {
 // as the writer's message once the pool is done.
 authoring::Problem PartFailure(std::string words) {
   if (words.empty()) return {};
-  return authoring::Problem(authoring::ProblemCode::kInstallerPartFailed, authoring::Side::kNone, {}, std::move(words));
+  return authoring::Problem(authoring::ProblemCode::kInstallerPartFailed, authoring::Side::kNone, {},
+                            std::move(words));
 }
 
 // What a pass reads of a file at a time: each pass holds one such buffer
@@ -127,19 +128,20 @@ std::string StreamRange(const std::vector<Piece>& pieces, uint64_t from, uint64_
         slot.resize(static_cast<size_t>(end - begin));
         // A file's share is read straight into the slot.
         uint8_t* into = slot.data();
-        return PartFailure(ForEachShare(pieces, begin, end, [&](const Piece& piece, uint64_t offset, uint64_t n) {
-          const auto k = static_cast<size_t>(n);
-          std::string error;
-          if (piece.source) {
-            error = piece.source->ReadAt(offset, {into, k});
-          } else if (piece.data) {
-            std::memcpy(into, piece.data + offset, k);
-          } else {
-            std::memset(into, 0, k);
-          }
-          into += k;
-          return error;
-        }));
+        return PartFailure(
+            ForEachShare(pieces, begin, end, [&](const Piece& piece, uint64_t offset, uint64_t n) {
+              const auto k = static_cast<size_t>(n);
+              std::string error;
+              if (piece.source) {
+                error = piece.source->ReadAt(offset, {into, k});
+              } else if (piece.data) {
+                std::memcpy(into, piece.data + offset, k);
+              } else {
+                std::memset(into, 0, k);
+              }
+              into += k;
+              return error;
+            }));
       },
       [&](size_t i) {
         sink(std::span<const uint8_t>(slots[i % kStreamPiecesAhead]));
@@ -390,7 +392,8 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   std::vector<uint8_t> copyBuffer;  // the copy's own, for its runs of zeros
   auto job = [&](size_t index, size_t) -> std::string {
     switch (index) {
-      case kChecksum: return ChecksumOf(pieces, length, checksumAt, &checksum, threads);
+      case kChecksum:
+        return ChecksumOf(pieces, length, checksumAt, &checksum, threads);
       case kFileDigests: {
         uint64_t at = 0;
         for (const Piece& piece : pieces) {
@@ -441,10 +444,9 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     if (error.empty() && afterWrite) error = afterWrite();
     return error.empty();
   };
-  if (std::string failed =
-          authoring::ProblemText(authoring::RunOrdered(
-              kJobs, {static_cast<int>(kJobs) - 1, kJobs - 1},
-              [&](size_t index, size_t worker) { return PartFailure(job(index, worker)); }, consume));
+  if (std::string failed = authoring::ProblemText(authoring::RunOrdered(
+          kJobs, {static_cast<int>(kJobs) - 1, kJobs - 1},
+          [&](size_t index, size_t worker) { return PartFailure(job(index, worker)); }, consume));
       error.empty()) {
     error = std::move(failed);
   }

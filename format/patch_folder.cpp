@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPayloadPrefix = "payload-";
 constexpr std::string_view kPayloadSuffix = ".bin";
 
-
 }  // namespace
 
 std::string PayloadFileName(uint32_t id) {

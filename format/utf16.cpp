@@ -90,7 +90,8 @@ std::filesystem::path PathFromUtf8(std::string_view utf8) {
 std::string PathToUtf8(const std::filesystem::path& path) {
   const std::wstring& wide = path.native();
   std::string out;
-  (void)AppendUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()), out, true);
+  (void)AppendUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()), out,
+                   true);
   return out;
 }
 

@@ -35,7 +35,8 @@ inline constexpr int32_t kMaxProgressSteps = 100;
 // step per kMaxProgressSteps-th of them, at most INT32_MAX. Below
 // kMaxProgressSteps bytes this is 0, and the applier steps by the byte.
 constexpr int32_t BytesPerStep(uint64_t total) {
-  return total / kMaxProgressSteps > uint64_t{INT32_MAX} ? INT32_MAX : static_cast<int32_t>(total / kMaxProgressSteps);
+  return total / kMaxProgressSteps > uint64_t{INT32_MAX} ? INT32_MAX
+                                                         : static_cast<int32_t>(total / kMaxProgressSteps);
 }
 
 // Progress of a whole install, across blobs. The caller sets bytesPerStep

@@ -68,7 +68,8 @@ int RefuseWritesToPayloads(const ApplyOptions& options, const std::u16string& ro
           if (files[k]->identity() != target) continue;
           return Fail(options,
                       Problem(ProblemCode::kTargetIsPayload, Side::kNone, payloads[i],
-                              DescribeRecord(index, at, record, FAULT_NONE), payloads[k], ResultName(APPLY_OPEN_FAILED)),
+                              DescribeRecord(index, at, record, FAULT_NONE), payloads[k],
+                              ResultName(APPLY_OPEN_FAILED)),
                       ApplyExitCode(APPLY_OPEN_FAILED), ResultName(APPLY_OPEN_FAILED));
         }
       }
@@ -80,7 +81,8 @@ int RefuseWritesToPayloads(const ApplyOptions& options, const std::u16string& ro
 int RunApply(const ApplyOptions& options) {
   std::u16string root;
   if (!AppendUtf16(options.gameRoot, root)) {
-    return Fail(options, Problem(ProblemCode::kRootNotUtf8, Side::kNone, options.gameRoot), EXIT_USAGE, nullptr);
+    return Fail(options, Problem(ProblemCode::kRootNotUtf8, Side::kNone, options.gameRoot), EXIT_USAGE,
+                nullptr);
   }
   if (root.empty() || (root.back() != u'/' && root.back() != u'\\')) root += kPathSeparator;
 
@@ -93,12 +95,12 @@ int RunApply(const ApplyOptions& options) {
     auto file = std::make_unique<PayloadFile>();
     const std::string error = file->Open(payload);
     if (!error.empty()) {
-      return Fail(options, Problem(ProblemCode::kPayloadUnopened, Side::kNone, payload, error), EXIT_APPLY_UNREADABLE,
-                  nullptr);
+      return Fail(options, Problem(ProblemCode::kPayloadUnopened, Side::kNone, payload, error),
+                  EXIT_APPLY_UNREADABLE, nullptr);
     }
     if (const std::string what = NotAPayload({file->data(), file->size()}); !what.empty()) {
-      return Fail(options, Problem(ProblemCode::kNotAPayloadFile, Side::kNone, payload, what), EXIT_APPLY_UNREADABLE,
-                  nullptr);
+      return Fail(options, Problem(ProblemCode::kNotAPayloadFile, Side::kNone, payload, what),
+                  EXIT_APPLY_UNREADABLE, nullptr);
     }
     total += file->size();
     files.push_back(std::move(file));
@@ -146,8 +148,10 @@ int RunApply(const ApplyOptions& options) {
       });
   if (stop.result != APPLY_OK) {
     bar.Finish();
-    return Fail(options, Problem(ProblemCode::kRecordStopped, Side::kNone, stop.problem.detail, {}, {}, stop.problem.reason),
-                ApplyExitCode(stop.result), ResultName(stop.result));
+    return Fail(
+        options,
+        Problem(ProblemCode::kRecordStopped, Side::kNone, stop.problem.detail, {}, {}, stop.problem.reason),
+        ApplyExitCode(stop.result), ResultName(stop.result));
   }
   bar.Finish();
   if (options.json) std::printf("{\"event\":\"done\",\"code\":%d}\n", EXIT_APPLY_OK);

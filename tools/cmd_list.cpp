@@ -84,10 +84,12 @@ int RunList(const ListOptions& options) {
     PayloadFile file;
     const std::string error = file.Open(payload);
     if (!error.empty()) {
-      return Fail(options, Problem(ProblemCode::kPayloadUnopened, Side::kNone, payload, error), EXIT_LIST_UNREADABLE);
+      return Fail(options, Problem(ProblemCode::kPayloadUnopened, Side::kNone, payload, error),
+                  EXIT_LIST_UNREADABLE);
     }
     if (const std::string what = NotAPayload({file.data(), file.size()}); !what.empty()) {
-      return Fail(options, Problem(ProblemCode::kNotAPayloadFile, Side::kNone, payload, what), EXIT_LIST_UNREADABLE);
+      return Fail(options, Problem(ProblemCode::kNotAPayloadFile, Side::kNone, payload, what),
+                  EXIT_LIST_UNREADABLE);
     }
     if (!options.json && options.payloads.size() > 1) std::printf("%s:\n", payload.c_str());
 

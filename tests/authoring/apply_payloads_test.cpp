@@ -36,7 +36,8 @@ TEST(ApplyPayloads, AStopNamesTheRecordAndWhetherMemoryRanOut) {
       {"memory runs out in the decoder", testing::WholeFileRecord(u"a.dat", image), 3, APPLY_CORRUPT,
        "record 0 (whole \"a.dat\") at byte 0: out of memory (APPLY_CORRUPT)"},
       {"a damaged image with memory to spare", testing::WholeFileRecord(u"a.dat", cut), 0, APPLY_CORRUPT,
-       "record 0 (whole \"a.dat\") at byte 0: the file image cannot be read or decodes short (APPLY_CORRUPT)"},
+       "record 0 (whole \"a.dat\") at byte 0: the file image cannot be read or decodes short "
+       "(APPLY_CORRUPT)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -35,7 +35,8 @@ std::map<std::string, std::vector<int>> DocumentedCodes(const std::string& text)
     if (line.starts_with("| Code | Meaning |")) {
       table = command;
       if (!table.empty()) out[table].clear();
-    } else if (const size_t open = line.rfind("`qpatch "); line.ends_with("`:") && open != std::string::npos) {
+    } else if (const size_t open = line.rfind("`qpatch ");
+               line.ends_with("`:") && open != std::string::npos) {
       command = line.substr(open + 8, line.size() - open - 10);
       continue;
     }

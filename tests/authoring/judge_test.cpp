@@ -297,7 +297,8 @@ TEST(Judge, BuildStopsAtTheInstallersLimit) {
   BuildSummary summary;
   const BuildResult over = BuildPatch(options, summary);
   EXPECT_EQ(over.code, EXIT_BUILD_BAD_INPUT);
-  EXPECT_NE(ProblemText(over.problem).find("ship two patches through an intermediate version"), std::string::npos)
+  EXPECT_NE(ProblemText(over.problem).find("ship two patches through an intermediate version"),
+            std::string::npos)
       << ProblemText(over.problem);
   EXPECT_FALSE(fs::exists(dir / "patch"));
 

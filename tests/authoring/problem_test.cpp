@@ -76,22 +76,27 @@ TEST(Problem, FieldsAreFilledAsTheirTextsAskForThem) {
   const Case cases[] = {
       {"the last name of a folder's path",
        Problem(ProblemCode::kCaseRenamedFolder, Side::kNew, "data/maps", "OLD", "Data/Maps"),
-       "NEW: data/maps/ is OLD's Data/Maps/ in another case: patched as the same folder, and Windows keeps the name "
+       "NEW: data/maps/ is OLD's Data/Maps/ in another case: patched as the same folder, and Windows keeps "
+       "the name "
        "Maps"},
       {"a name without a folder is its own last name",
        Problem(ProblemCode::kCaseRenamedFile, Side::kNew, "a.txt", "OLD", "A.TXT"),
-       "NEW: a.txt is OLD's A.TXT in another case: patched as the same file, and Windows keeps the name A.TXT"},
+       "NEW: a.txt is OLD's A.TXT in another case: patched as the same file, and Windows keeps the name "
+       "A.TXT"},
       {"the dialog's lines", Problem(ProblemCode::kDescriptionLines, Side::kNone, {}, "4"),
        "the description has 4 lines; the installer's dialog shows 3 without scrolling"},
       {"causes under it, indented", WithCauses(ProblemCode::kFailsOwnCheck),
-       "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was moved into place; "
+       "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was moved into "
+       "place; "
        "please report it):\n  x: cannot be read (gone)\n  NEW: y: not a folder"},
       {"causes after it, a line each", WithCauses(ProblemCode::kInstallerRefused),
        "--installer: x: cannot be read (gone)\nNEW: y: not a folder"},
-      {"a side the text does not name", Problem(ProblemCode::kNewGameIniRefused, Side::kNew, {}, "VERSION=zz"),
+      {"a side the text does not name",
+       Problem(ProblemCode::kNewGameIniRefused, Side::kNew, {}, "VERSION=zz"),
        "NEW's Bin/game.ini: VERSION=zz"},
       {"a path named twice", Problem(ProblemCode::kHardLinked, Side::kOld, "a", "b"),
-       "OLD: a and b are one file (hard links): patching a in place would change b too; make them separate files"},
+       "OLD: a and b are one file (hard links): patching a in place would change b too; make them separate "
+       "files"},
       {"a field's own braces are not read as a field",
        Problem(ProblemCode::kCannotList, Side::kWorkCopy, "w/{path}", {}, {}, "{reason}"),
        "work copy: w/{path}: cannot be listed ({reason})"},

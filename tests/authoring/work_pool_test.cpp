@@ -228,8 +228,16 @@ TEST(WorkPoolTest, WorkersAreNumberedBelowTheThreadsAndNoneIsTheCaller) {
 
 TEST(WorkPoolTest, NoJobsIsNoWork) {
   bool called = false;
-  EXPECT_TRUE(RunOrdered(0, {4, 4}, [&](size_t, size_t) { called = true; return Problem(); },
-                         [&](size_t) { called = true; return true; })
+  EXPECT_TRUE(RunOrdered(
+                  0, {4, 4},
+                  [&](size_t, size_t) {
+                    called = true;
+                    return Problem();
+                  },
+                  [&](size_t) {
+                    called = true;
+                    return true;
+                  })
                   .empty());
   EXPECT_FALSE(called);
 }

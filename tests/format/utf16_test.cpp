@@ -18,8 +18,8 @@ TEST(PathUtf8, NamesComeOutAsUtf8AndUnpairedSurrogatesDoNotThrow) {
   struct Case {
     const char* name;
     fs::path path;
-    std::string shown;    // PathToUtf8
-    bool generic;         // whether GenericPathToUtf8 takes it
+    std::string shown;  // PathToUtf8
+    bool generic;       // whether GenericPathToUtf8 takes it
     std::string genericText;
   };
   const Case cases[] = {
@@ -30,9 +30,12 @@ TEST(PathUtf8, NamesComeOutAsUtf8AndUnpairedSurrogatesDoNotThrow) {
        "\xF0\x9F\x98\x80.txt"},
 #ifdef _WIN32
       {"backslashes", fs::path(L"Bin\\Tolmir2.exe"), "Bin\\Tolmir2.exe", true, "Bin/Tolmir2.exe"},
-      {"an unpaired high surrogate", fs::path(std::wstring(L"a") + wchar_t(0xD800) + L"b"), "a\xEF\xBF\xBD" "b",
+      {"an unpaired high surrogate", fs::path(std::wstring(L"a") + wchar_t(0xD800) + L"b"),
+       "a\xEF\xBF\xBD"
+       "b",
        false, ""},
-      {"an unpaired low surrogate", fs::path(std::wstring(L"x/") + wchar_t(0xDC00)), "x/\xEF\xBF\xBD", false, ""},
+      {"an unpaired low surrogate", fs::path(std::wstring(L"x/") + wchar_t(0xDC00)), "x/\xEF\xBF\xBD", false,
+       ""},
 #else
       {"bytes that are no UTF-8 pass as they are", fs::path("a\xFF"), "a\xFF", true, "a\xFF"},
 #endif
