@@ -65,9 +65,9 @@ struct ImageHeader {
 };
 
 // Decodes the header from bytes[0, available). IMAGE_OK: every field is
-// set, and N and ImageAllocationBytes fit in 32 bits. Otherwise the fault; size, blockSize and blockCount are still set
-// when the 12 bytes were there, all 0 when not. No byte at or past
-// bytes + available is read.
+// set, and N and ImageAllocationBytes fit in 32 bits. Otherwise the fault;
+// size, blockSize and blockCount are still set when the 12 bytes were
+// there, all 0 when not. No byte at or past bytes + available is read.
 [[nodiscard]] int DecodeImageHeader(const uint8_t* bytes, uint64_t available, ImageHeader* header);
 
 // What a reader checks of an image of available bytes (counted from its
