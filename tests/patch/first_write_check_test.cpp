@@ -263,10 +263,15 @@ TEST(FirstWriteCheck, RefusesAGameThePatchCannotCompleteBeforeTheFirstWrite) {
     }
     EXPECT_EQ(opens, c.opens);
     EXPECT_EQ(spy.openHandles, 0);
-    if (c.game != Game::kArchiveGone) EXPECT_EQ(ReadFileBytes(dir / "Data/pack0.pak"), archive);
-    EXPECT_FALSE(std::filesystem::exists(dir / "Data/pack0.pak") && c.game == Game::kArchiveGone);
+    if (c.game == Game::kArchiveGone) {
+      EXPECT_FALSE(std::filesystem::exists(dir / "Data/pack0.pak"));
+    } else {
+      EXPECT_EQ(ReadFileBytes(dir / "Data/pack0.pak"), archive);
+    }
     EXPECT_EQ(ReadFileBytes(dir / "Bin/a.exe"), exe);
-    if (c.game != Game::kNoGameIni) EXPECT_EQ(ReadFileBytes(dir / "Bin/game.ini"), ini);
+    if (c.game != Game::kNoGameIni) {
+      EXPECT_EQ(ReadFileBytes(dir / "Bin/game.ini"), ini);
+    }
     EXPECT_FALSE(std::filesystem::exists(dir / "Docs")) << "nothing is created";
   }
 }
