@@ -32,8 +32,8 @@ inline constexpr int IMAGE_SHORT_BLOCK = 5;      // a table entry is below kBloc
 inline constexpr int IMAGE_CUT_BLOCKS = 6;       // the blocks run past the bytes available
 inline constexpr int IMAGE_SIZE_BEYOND_BYTES = 7;  // more decoded bytes claimed than the compressed
                                                    // bytes can yield (kMaxDecodedPerCompressedByte)
-inline constexpr int IMAGE_TOO_LARGE = 8;  // the reader's allocation size (ImageAllocationBytes)
-                                           // does not fit in 32 bits
+inline constexpr int IMAGE_TOO_LARGE = 8;          // the reader's allocation size (ImageAllocationBytes)
+                                                   // does not fit in 32 bits
 
 // The bytes a reader's fields are counted as in its allocation size. The
 // block stream's fields take no more (it checks), and every reader counts

@@ -101,8 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Run alone = Apply(sandbox, data, bytes, 1);
   const Run ahead = Apply(sandbox, data, bytes, kDecoders);
   Check(ahead.result == alone.result, "the decoder threads changed the result code");
-  Check(ahead.position.index == alone.position.index && ahead.position.blobOffset == alone.position.blobOffset,
-        "the decoder threads changed the record the applier stopped at");
+  Check(
+      ahead.position.index == alone.position.index && ahead.position.blobOffset == alone.position.blobOffset,
+      "the decoder threads changed the record the applier stopped at");
   Check(ahead.progress.bytesDone == alone.progress.bytesDone &&
             ahead.progress.stepsShown == alone.progress.stepsShown,
         "the decoder threads changed the progress");

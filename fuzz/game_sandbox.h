@@ -17,8 +17,8 @@ namespace qpatch::fuzz {
 
 // What the guarding table checks against, and its log of operations.
 struct Guard {
-  std::u16string root;        // the game root, ending in a separator
-  std::set<FileHandle> open;  // handles handed out and not yet closed
+  std::u16string root;           // the game root, ending in a separator
+  std::set<FileHandle> open;     // handles handed out and not yet closed
   std::vector<std::string> log;  // each operation and its outcome, with paths below the root
 };
 

@@ -68,7 +68,8 @@ int CheckBeforeFirstWrite(const WorkerContext& context) {
 
 UiBox ReportFor(int result, uint32_t applied, PackedVersion base) {
   switch (result) {
-    case CHECK_NOT_BASE: return {IDS_NEED_BASE_VERSION, false, kNeedBaseBoxStyle, base};
+    case CHECK_NOT_BASE:
+      return {IDS_NEED_BASE_VERSION, false, kNeedBaseBoxStyle, base};
     case APPLY_NOT_FOUND: return {applied == 0 ? IDS_NO_CONTENT : 0u, false, kBoxError};
     case APPLY_WRITE_FAILED: return {IDS_WRITE_FAILED, true, kBoxError};
     case APPLY_CORRUPT: return {IDS_CORRUPT, true, kBoxError};

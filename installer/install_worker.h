@@ -63,7 +63,7 @@ struct WorkerContext {
   bool (*RecordVersion)(void* context);
   void* versionContext;
   std::u16string_view gameRoot;  // ends in a separator
-  PackedVersion base = 0;  // the configuration's base version, for IDS_NEED_BASE_VERSION
+  PackedVersion base = 0;        // the configuration's base version, for IDS_NEED_BASE_VERSION
   std::atomic<bool>* installing;              // cleared before the version is recorded
   const std::atomic<bool>* cancelRequested;   // set by another thread at any time
   std::atomic<bool>* succeeded;               // final before Done is called

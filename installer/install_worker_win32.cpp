@@ -76,8 +76,8 @@ void StepBar(void*) {
 }
 
 void ShowBox(const UiBox& box, void*) {
-  const std::wstring text = box.textId == IDS_NEED_BASE_VERSION ? NeedBaseText(box.version)
-                                                                 : LoadUiText(box.textId);
+  const std::wstring text =
+      box.textId == IDS_NEED_BASE_VERSION ? NeedBaseText(box.version) : LoadUiText(box.textId);
   ShowUiMessage(box.ownedByDialog ? gInstall.dialog : nullptr, text, box.style);
 }
 

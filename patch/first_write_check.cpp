@@ -66,9 +66,12 @@ int CheckFirstWrite(const FirstWriteSeams& seams) {
     if (fault != FAULT_NONE) break;  // the applier stops at that record too
   }
   switch (space.inPlaceFault()) {
-    case InPlaceFault::kNone: break;
-    case InPlaceFault::kNoTarget: return APPLY_OPEN_FAILED;
-    case InPlaceFault::kPastEnd: return CHECK_NOT_BASE;
+    case InPlaceFault::kNone:
+      break;
+    case InPlaceFault::kNoTarget:
+      return APPLY_OPEN_FAILED;
+    case InPlaceFault::kPastEnd:
+      return CHECK_NOT_BASE;
   }
   // The version is recorded last, after a complete install (without a
   // payload there is none); a game.ini that cannot be written would leave

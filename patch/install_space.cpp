@@ -51,8 +51,10 @@ int InstallSpace::AddPayload(const void* blob, uint32_t size) {
       // the one the patch was made from (a file that grows is written from
       // its old end on).
       if (reached_ && inPlaceFault_ == InPlaceFault::kNone) {
-        if (!target.exists) inPlaceFault_ = InPlaceFault::kNoTarget;
-        else if (record.offset > now) inPlaceFault_ = InPlaceFault::kPastEnd;
+        if (!target.exists)
+          inPlaceFault_ = InPlaceFault::kNoTarget;
+        else if (record.offset > now)
+          inPlaceFault_ = InPlaceFault::kPastEnd;
       }
       now = std::max(now, std::min(record.offset, kMaxSize) + record.dataSize);
     } else {

@@ -196,21 +196,21 @@ struct Install {
 };
 
 enum class Setup {
-  kBothApply,        // 1601 and 1602 apply, 1603 is missing
-  kGapAfterFirst,    // 1601 and 1603: the sequence ends at 1602
-  kNoPayload,        // no 1601
-  kCorruptSecond,    // 1602 is cut short inside its record
-  kUnlockableFirst,  // 1601 exists but cannot be locked
-  kTargetMissing,    // 1601 patches an archive that is not there
-  kArchiveCut,       // 1601 writes past the end of an archive cut short
-  kWriteFailsSecond, // the first write of 1602 fails
-  kCancelInFirst,    // the cancel is confirmed during 1601's write
-  kCancelBefore,     // the cancel is already set when 1601 is locked
-  kNoRoom,           // the volume lacks one byte of what the readme needs
-  kJustEnoughRoom,   // the volume has exactly what it needs
-  kRoomUnknown,      // the free space cannot be told
-  kArchiveRefused,   // the archive 1601 patches exists but cannot be opened for writing
-  kReadmeRefused,    // the readme 1602 recreates exists but cannot be opened for writing
+  kBothApply,         // 1601 and 1602 apply, 1603 is missing
+  kGapAfterFirst,     // 1601 and 1603: the sequence ends at 1602
+  kNoPayload,         // no 1601
+  kCorruptSecond,     // 1602 is cut short inside its record
+  kUnlockableFirst,   // 1601 exists but cannot be locked
+  kTargetMissing,     // 1601 patches an archive that is not there
+  kArchiveCut,        // 1601 writes past the end of an archive cut short
+  kWriteFailsSecond,  // the first write of 1602 fails
+  kCancelInFirst,     // the cancel is confirmed during 1601's write
+  kCancelBefore,      // the cancel is already set when 1601 is locked
+  kNoRoom,            // the volume lacks one byte of what the readme needs
+  kJustEnoughRoom,    // the volume has exactly what it needs
+  kRoomUnknown,       // the free space cannot be told
+  kArchiveRefused,    // the archive 1601 patches exists but cannot be opened for writing
+  kReadmeRefused,     // the readme 1602 recreates exists but cannot be opened for writing
 };
 
 struct Case {
@@ -228,24 +228,22 @@ constexpr Case kCases[] = {
     {"a gap ends the sequence", Setup::kGapAfterFirst, APPLY_NOT_FOUND, 0, false, true, true},
     {"no payload at all", Setup::kNoPayload, APPLY_NOT_FOUND, IDS_NO_CONTENT, false, false, false},
     {"corrupt record in 1602", Setup::kCorruptSecond, APPLY_CORRUPT, IDS_CORRUPT, true, false, true},
-    {"1601 cannot be locked", Setup::kUnlockableFirst, APPLY_CORRUPT, IDS_CORRUPT, true, false,
-     false},
-    {"target cannot be opened", Setup::kTargetMissing, APPLY_OPEN_FAILED, IDS_FOLDER_NOT_WRITABLE,
-     true, false, false},
-    {"not the game the patch is for", Setup::kArchiveCut, CHECK_NOT_BASE, IDS_NEED_BASE_VERSION, false,
+    {"1601 cannot be locked", Setup::kUnlockableFirst, APPLY_CORRUPT, IDS_CORRUPT, true, false, false},
+    {"target cannot be opened", Setup::kTargetMissing, APPLY_OPEN_FAILED, IDS_FOLDER_NOT_WRITABLE, true,
      false, false},
-    {"write fails in 1602", Setup::kWriteFailsSecond, APPLY_WRITE_FAILED, IDS_WRITE_FAILED, true,
-     false, true},
+    {"not the game the patch is for", Setup::kArchiveCut, CHECK_NOT_BASE, IDS_NEED_BASE_VERSION, false, false,
+     false},
+    {"write fails in 1602", Setup::kWriteFailsSecond, APPLY_WRITE_FAILED, IDS_WRITE_FAILED, true, false,
+     true},
     {"cancel during 1601", Setup::kCancelInFirst, APPLY_CANCELLED, 0, false, false, true},
     {"cancel before 1601", Setup::kCancelBefore, APPLY_CANCELLED, 0, false, false, false},
-    {"no room on the disk", Setup::kNoRoom, APPLY_WRITE_FAILED, IDS_WRITE_FAILED, true, false,
-     false},
+    {"no room on the disk", Setup::kNoRoom, APPLY_WRITE_FAILED, IDS_WRITE_FAILED, true, false, false},
     {"just enough room", Setup::kJustEnoughRoom, APPLY_NOT_FOUND, 0, false, true, true},
     {"free space unknown", Setup::kRoomUnknown, APPLY_NOT_FOUND, 0, false, true, true},
-    {"archive cannot be written", Setup::kArchiveRefused, APPLY_OPEN_FAILED,
-     IDS_FOLDER_NOT_WRITABLE, true, false, false},
-    {"readme of 1602 cannot be written", Setup::kReadmeRefused, APPLY_OPEN_FAILED,
-     IDS_FOLDER_NOT_WRITABLE, true, false, false},
+    {"archive cannot be written", Setup::kArchiveRefused, APPLY_OPEN_FAILED, IDS_FOLDER_NOT_WRITABLE, true,
+     false, false},
+    {"readme of 1602 cannot be written", Setup::kReadmeRefused, APPLY_OPEN_FAILED, IDS_FOLDER_NOT_WRITABLE,
+     true, false, false},
 };
 
 void Prepare(Install& run, Setup setup) {
