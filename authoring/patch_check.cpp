@@ -34,6 +34,8 @@ ProblemCode ImageFaultCode(int fault) {
       return ProblemCode::kImageCutBlocks;
     case IMAGE_SIZE_BEYOND_BYTES:
       return ProblemCode::kImageSizeBeyondBytes;
+    case IMAGE_TOO_LARGE:
+      return ProblemCode::kImageTooLarge;
     default:
       return ProblemCode::kImageUnreadable;
   }

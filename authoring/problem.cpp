@@ -250,6 +250,8 @@ constexpr Row kTexts[] = {
      "{path}: its image claims more decoded bytes than its compressed bytes can hold{detail}"},
     {ProblemCode::kImageUnreadable, "{path}: its image cannot be read{detail}"},
     {ProblemCode::kRecordOutOfMemory, "{path}: out of memory ({expected})"},
+    {ProblemCode::kImageTooLarge,
+     "{path}: its image's block size and table need more memory than a reader can allocate{detail}"},
 };
 
 constexpr bool RowsInCodeOrder() {

@@ -217,7 +217,10 @@ enum class ProblemCode : uint8_t {
 
   // As kRecordFailed's, when memory ran out while the record was applied.
   kRecordOutOfMemory,
-  kLast = kRecordOutOfMemory,
+
+  // As the other image faults above: a block size and table no reader can allocate.
+  kImageTooLarge,
+  kLast = kImageTooLarge,
 };
 
 struct Problem {
