@@ -132,7 +132,8 @@ enum class ProblemCode : uint8_t {
   kShorterWhileRead,     // path: the file
   kEncoderFailed,        // path: the file
   kNoSuchLevel,          // detail: the level asked for; expected: the highest
-  kLast = kNoSuchLevel,
+  kNoSuchBlockSize,      // detail: the block size asked for, as given; expected: the range, worded
+  kLast = kNoSuchBlockSize,
 };
 
 struct Problem {
