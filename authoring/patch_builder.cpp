@@ -614,7 +614,8 @@ bool Builder::FlushWhole(PayloadWriter& payloads) {
     if (ws.pieceAt == ws.pieces.size() || ws.pieces[ws.pieceAt].first == nullptr) return true;
     FileWork& w = *ws.pieces[ws.pieceAt].first;
     std::vector<uint8_t>& block = w.kept[ws.pieces[ws.pieceAt].second];
-    CompressProgress(std::min<uint64_t>(options_.blockSize, w.file->stamp.size - ws.pieces[ws.pieceAt].second * options_.blockSize));
+    const uint64_t at = ws.pieces[ws.pieceAt].second * options_.blockSize;
+    CompressProgress(std::min<uint64_t>(options_.blockSize, w.file->stamp.size - at));
     if (!WriteWholeBlock(payloads, block)) return false;
     keptBytes_ -= block.size();
     block = {};

@@ -27,7 +27,7 @@ namespace qpatch::authoring {
 // IsBlockSize value may be given): the one that makes the smallest patches
 // while the installer stays within its memory and its speed, as measured in
 // docs/performance.md.
-inline constexpr uint32_t kDefaultBlockSize = uint32_t{4} << 20;
+inline constexpr uint32_t kDefaultBlockSize = uint32_t{2} << 20;
 inline constexpr uint64_t kMaxBlobSize = 0xFFFFFFFF;             // a payload's size is 32-bit
 inline constexpr uint64_t kMaxInPlaceRun = uint64_t{1} << 30;    // one in-place record's data
 

@@ -34,7 +34,7 @@ import qpatch_runner
 from qpatch_runner import configure, native_path, read_tree, run
 
 ARGS = None
-DEFAULT_BLOCK_SIZE = 4 << 20  # qpatch build's, without --block-size
+DEFAULT_BLOCK_SIZE = 2 << 20  # qpatch build's, without --block-size
 TARGET = "1.0.1.0"
 DESCRIPTION = "《Tolmir二》v1.0.0.0 升级到 v1.0.1.0"
 
@@ -409,7 +409,7 @@ class BuildVerify(TreeTestCase):
         expected = read_tree(new)
         expected.pop("Bin/game.ini")
         payloads = {}
-        for size in (65536, 524288, 1 << 20, 4 << 20, 16 << 20, 64 << 20, None):
+        for size in (65536, 524288, 1 << 20, 2 << 20, 4 << 20, 16 << 20, 64 << 20, None):
             with self.subTest(block_size=size):
                 folder = f"patch-{size}"
                 extra = ("--block-size", str(size)) if size else ()
