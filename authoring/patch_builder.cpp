@@ -366,7 +366,8 @@ std::vector<BlockJob> Builder::TrialRound(std::vector<size_t>& owners) {
     for (uint64_t i = 0; i < need; ++i, ++w.choice.blocksTried) {
       const uint64_t offset = w.trialOrder[w.choice.blocksTried] * options_.blockSize;
       jobs.push_back({&w.newPath, offset,
-                      static_cast<uint32_t>(std::min<uint64_t>(options_.blockSize, size - offset)), dictionary});
+                      static_cast<uint32_t>(std::min<uint64_t>(options_.blockSize, size - offset)),
+                      dictionary});
       owners.push_back(c);
     }
   }
@@ -576,8 +577,8 @@ size_t Builder::AddWhole(FileWork& work, BlockJobs& jobs) {
       continue;
     }
     ws.pieces.emplace_back(nullptr, 0);
-    jobs.Add({&work.newPath, offset, static_cast<uint32_t>(std::min<uint64_t>(options_.blockSize, size - offset)),
-              dictionary});
+    jobs.Add({&work.newPath, offset,
+              static_cast<uint32_t>(std::min<uint64_t>(options_.blockSize, size - offset)), dictionary});
     ++added;
   }
   return added;
@@ -781,7 +782,8 @@ BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
     const auto [owner, offset] = owners[index];
     if (owner == kWholeJob) {
       const uint64_t size = whole_.files[whole_.fileAt]->file->stamp.size;
-      CompressProgress(std::min<uint64_t>(options_.blockSize, size - whole_.table.size() * options_.blockSize));
+      CompressProgress(
+          std::min<uint64_t>(options_.blockSize, size - whole_.table.size() * options_.blockSize));
       if (WriteWholeBlock(payloads, block) && FlushWhole(payloads)) return true;
       failure = whole_.failure;
       return false;
@@ -848,7 +850,8 @@ BuildResult Builder::SelfCheck() {
 }
 
 BuildResult Builder::Run() {
-  if (!IsBlockSize(options_.blockSize)) return {EXIT_USAGE, NoSuchBlockSize(std::to_string(options_.blockSize))};
+  if (!IsBlockSize(options_.blockSize))
+    return {EXIT_USAGE, NoSuchBlockSize(std::to_string(options_.blockSize))};
   if (BuildResult r = Scan(); r.code != EXIT_BUILD_OK) return r;
   if (Problem p = output_.Open(options_.patchDir, options_.force); !p.empty()) {
     return {EXIT_BUILD_BAD_OUTPUT, std::move(p)};
@@ -887,8 +890,9 @@ BuildResult Builder::Run() {
 }  // namespace
 
 Problem NoSuchBlockSize(std::string given) {
-  return Problem(ProblemCode::kNoSuchBlockSize, Side::kNone, {}, std::move(given),
-                 std::to_string(kMinBlockSize) + " (64 KiB) to " + std::to_string(kMaxBlockSize) + " (64 MiB)");
+  return Problem(
+      ProblemCode::kNoSuchBlockSize, Side::kNone, {}, std::move(given),
+      std::to_string(kMinBlockSize) + " (64 KiB) to " + std::to_string(kMaxBlockSize) + " (64 MiB)");
 }
 
 BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary) {

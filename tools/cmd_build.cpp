@@ -287,7 +287,8 @@ Command AddBuildCommand(CLI::App& parent) {
       ->check(CLI::Range(0, kMaxLzmaLevel));
   app->add_option("--block-size", o->tuning.blockSize,
                   "Uncompressed bytes per block of the whole files' images, a power of two from 65536 "
-                  "(64 KiB) to 67108864 (64 MiB); default " + std::to_string(kDefaultBlockSize) +
+                  "(64 KiB) to 67108864 (64 MiB); default " +
+                      std::to_string(kDefaultBlockSize) +
                       ". Larger blocks make smaller patches and need more of the installer's memory "
                       "(the README's table of build options has the figures); 524288 makes the "
                       "blocks of earlier versions")

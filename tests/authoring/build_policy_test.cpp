@@ -124,7 +124,8 @@ TEST(BuildPolicy, WarnsAboutWhatTheInstallerWillMeet) {
 
 // The option values the command line takes as it parses them.
 TEST(BuildPolicy, OptionValues) {
-  const std::string kNoBlockSize = " is no block size: a power of two from 65536 (64 KiB) to 67108864 (64 MiB) bytes";
+  const std::string kNoBlockSize =
+      " is no block size: a power of two from 65536 (64 KiB) to 67108864 (64 MiB) bytes";
   struct Case {
     std::string (*check)(const std::string&);
     const char* value;
