@@ -290,7 +290,7 @@ Command AddBuildCommand(CLI::App& parent) {
                   "(64 KiB) to 67108864 (64 MiB); default " +
                       std::to_string(kDefaultBlockSize) +
                       ". Larger blocks make smaller patches and need more of the installer's memory "
-                      "(the README's table of build options has the figures); 524288 makes the "
+                      "(docs/performance.md has the figures); 524288 makes the "
                       "blocks of earlier versions")
       ->check(CLI::Validator(BlockSizeOptionProblem, "BYTES"));
   app->add_option("--small-file-limit", o->smallFileLimit,
