@@ -18,13 +18,9 @@ inline constexpr uint64_t kMaxPayloadSize = 0xFFFFFFFF;
 inline constexpr uint64_t kMaxInstallerPayloadBytes = 0x7FFF0000;  // one "QPATCH" resource
 inline constexpr uint64_t kMaxInstallerPatchBytes = 0x7FFF0000;    // all of them together
 
-inline constexpr uint32_t kImageBlockSize = 524288;            // as the installer's images
 inline constexpr uint64_t kMaxInPlaceRun = uint64_t{1} << 30;  // one in-place record's data
 
-// The most bytes one compressed block of bytes input takes, its 5 property
-// bytes included: incompressible data grows by a little over 1 %, so this
-// is the encoders' first guess at their output and the choice's worst case
-// for a block not yet tried.
-constexpr uint64_t LzmaBlockBound(uint64_t bytes) { return 5 + bytes + bytes / 16 + 1024; }
+// The block sizes a build takes and the most one compressed block can take
+// are the encoder's (IsBlockSize, CompressedBlockBound: lzma_encoder.h).
 
 }  // namespace qpatch::authoring

@@ -1,7 +1,6 @@
 // liblzma's raw LZMA1 encoder, which always ends the data with a marker.
 #include <lzma.h>
 
-#include "authoring/limits.h"
 #include "authoring/lzma_encoder.h"
 
 namespace qpatch::authoring {
@@ -32,8 +31,9 @@ bool EncodeLzmaBlock(std::span<const uint8_t> data, uint32_t dictionarySize,
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options},
                                  {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream& stream = tEncoder.stream;
-  // Retry larger should the first guess ever be short.
-  size_t capacity = LzmaBlockBound(data.size());
+  // Incompressible data grows by a little over 1 %; retry larger should the
+  // first guess ever be short.
+  size_t capacity = static_cast<size_t>(CompressedBlockBound(data.size()));
   for (int attempt = 0; attempt < 4; ++attempt, capacity *= 2) {
     if (lzma_raw_encoder(&stream, filters) != LZMA_OK) return false;
     out.resize(capacity);

@@ -252,6 +252,7 @@ constexpr Row kTexts[] = {
     {ProblemCode::kRecordOutOfMemory, "{path}: out of memory ({expected})"},
     {ProblemCode::kImageTooLarge,
      "{path}: its image's block size and table need more memory than a reader can allocate{detail}"},
+    {ProblemCode::kNoSuchBlockSize, "{detail} is no block size: a power of two from {expected} bytes"},
 };
 
 constexpr bool RowsInCodeOrder() {

@@ -220,7 +220,10 @@ enum class ProblemCode : uint8_t {
 
   // As the other image faults above: a block size and table no reader can allocate.
   kImageTooLarge,
-  kLast = kImageTooLarge,
+
+  // The builder's, about an option a caller of the library gave.
+  kNoSuchBlockSize,      // detail: the block size asked for, as given; expected: the range, worded
+  kLast = kNoSuchBlockSize,
 };
 
 struct Problem {
