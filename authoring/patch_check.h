@@ -52,7 +52,6 @@ std::string NotAPayload(std::span<const uint8_t> blob);
 // "SHA256SUMS" or "the installer".
 inline constexpr const char* kInstallerLabel = "the installer";
 
-
 // What a patch is, as a folder holds it or an installer carries it.
 struct JudgeRequest {
   std::optional<std::span<const uint8_t>> config;   // none: no config.txt ("QPATCH" 2000)

@@ -222,7 +222,7 @@ enum class ProblemCode : uint8_t {
   kImageTooLarge,
 
   // The builder's, about an option a caller of the library gave.
-  kNoSuchBlockSize,      // detail: the block size asked for, as given; expected: the range, worded
+  kNoSuchBlockSize,  // detail: the block size asked for, as given; expected: the range, worded
   kLast = kNoSuchBlockSize,
 };
 

@@ -200,9 +200,14 @@ int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadByt
   ApplyProgress progress{};
   progress.bytesPerStep = BytesPerStep(total);
   const uint32_t threads = run.request.threads;
-  const ApplyContext context{.gameRoot = gameRoot, .files = &kNativeFileOps, .filesContext = nullptr,
-                             .step = nullptr, .stepContext = nullptr, .cancelRequested = run.request.stop,
-                             .progress = &progress, .position = nullptr,
+  const ApplyContext context{.gameRoot = gameRoot,
+                             .files = &kNativeFileOps,
+                             .filesContext = nullptr,
+                             .step = nullptr,
+                             .stepContext = nullptr,
+                             .cancelRequested = run.request.stop,
+                             .progress = &progress,
+                             .position = nullptr,
                              .decodeThreads = threads > 0 ? threads : MachineCores()};
   const ApplyStop stop = ApplyPayloads(context, payloads, {}, [&](size_t i, uint32_t records) {
     run.events(verify_event::Applied{PathToUtf8(PathFromUtf8(payloads[i].name).filename()), records});
