@@ -403,6 +403,8 @@ BuildResult Builder::FinishChoice() {
     InPlaceFile report{w.file->name, w.file->stamp.size, w.runs.size(), 0, w.choice.inPlaceBytes, false};
     for (const ByteRun& run : w.runs) report.changedBytes += run.length;
     report.sentWhole = ChooseWholeOrInPlace(w.choice).choice == Choice::kWhole;
+    report.wholeBytes = w.choice.wholeHeadBytes + w.choice.triedBytes;
+    report.wholeBytesExact = w.choice.blocksTried == w.choice.blocks;
     w.plan = report.sentWhole ? Plan::kWhole : Plan::kInPlace;
     if (report.sentWhole) w.runs.clear();
     if (!report.sentWhole) DropKept(w);

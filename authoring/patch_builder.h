@@ -58,6 +58,10 @@ struct InPlaceFile {
   uint64_t changedBytes = 0;  // their data bytes
   uint64_t inPlaceBytes = 0;  // the records' bytes, headers included
   bool sentWhole = false;     // the whole-file record was smaller
+  // The whole-file record's bytes as far as the choice compressed it: at
+  // least this many, exactly when wholeBytesExact (every block compressed).
+  uint64_t wholeBytes = 0;
+  bool wholeBytesExact = false;
 };
 
 struct OutputSummary {

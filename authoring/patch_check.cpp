@@ -50,7 +50,7 @@ struct Walk {
 
 // Walks payload number index of the walk, queuing its blocks when jobs are
 // wanted.
-void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool queueBlocks) {
+void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool queueBlocks, bool list) {
   PayloadVerdict& verdict = walk.verdicts[index];
   if (blob.empty()) {
     verdict.damage = "no record: the installer would change nothing and still record the new version";
@@ -72,7 +72,12 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
                        "write it wherever the game is)";
       return;
     }
-    if (record.kind == RECORD_IN_PLACE) continue;
+    RecordFacts facts;
+    if (list) facts = {DisplayName(record), record.kind, cursor.headerBytes(), record.dataSize, record.offset, 0};
+    if (record.kind == RECORD_IN_PLACE) {
+      if (list) verdict.recordFacts.push_back(std::move(facts));
+      continue;
+    }
     // Format's image walk: the head, then every block, each of which then
     // lies inside the record.
     ImageHeader header;
@@ -96,6 +101,10 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
       if (blockAtFault) why += " (block " + std::to_string(block.index) + ")";
       verdict.damage = DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE) + ": " + why;
       return;
+    }
+    if (list) {
+      facts.newSize = header.size;
+      verdict.recordFacts.push_back(std::move(facts));
     }
     if (!queueBlocks || jobs.empty()) continue;
     walk.records.push_back(DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE));
@@ -200,7 +209,7 @@ std::string ConfigProblem(const std::string& text) {
 PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks) {
   Walk walk;
   walk.verdicts.resize(1);
-  WalkPayload(walk, 0, blob, decodeBlocks);
+  WalkPayload(walk, 0, blob, decodeBlocks, false);
   if (decodeBlocks) DecodeBlocks(walk);
   return walk.verdicts[0];
 }
@@ -251,7 +260,7 @@ PatchVerdict JudgePatch(const JudgeRequest& request) {
   Walk walk;
   walk.verdicts.resize(request.payloads.size());
   for (size_t i = 0; i < request.payloads.size(); ++i) {
-    WalkPayload(walk, i, request.payloads[i], request.decodeBlocks);
+    WalkPayload(walk, i, request.payloads[i], request.decodeBlocks, request.listRecords);
   }
   if (request.decodeBlocks) DecodeBlocks(walk, request.doneWith);
   verdict.payloads = std::move(walk.verdicts);

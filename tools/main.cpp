@@ -27,6 +27,7 @@ constexpr AddCommandFn kCommands[] = {
     AddPackCommand,
     AddInspectCommand,
     AddUnpackCommand,
+    AddReportCommand,
 };
 
 // A word the parser would misreport: CLI11 checks required arguments before
