@@ -145,7 +145,7 @@ void AddFacts(std::string& out, const ReportPageInput& in) {
     for (const PackedVersion v : versions) covered += (covered.empty() ? "" : ", ") + VersionText(v);
     row("Versions covered", covered);
   }
-  if (r.isImage) {
+  if (!r.imageSha256.empty()) {
     row("Installer size", Grouped(r.imageSize) + " bytes");
     row("Installer SHA-256", "<code>" + Escape(r.imageSha256) + "</code>");
   }
