@@ -67,7 +67,7 @@ h1{font-size:1.5em;margin:0}h2{font-size:1.15em;margin:1.6em 0 .5em;border-botto
 .path{color:#555;margin:.2em 0 1em;word-break:break-all}
 table{border-collapse:collapse}td,th{padding:2px 8px;text-align:left;vertical-align:top}
 .facts th{font-weight:normal;color:#555}
-#files th,#files td{border-bottom:1px solid #eee}#files td.n{text-align:right;font-variant-numeric:tabular-nums}
+#files th,#files td{border-bottom:1px solid #eee}#files td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}#files td.k{white-space:nowrap}
 #files th[data-sort]{cursor:pointer}
 .whole{fill:#3b6fb6;color:#3b6fb6}.in-place{fill:#e08a1e;color:#e08a1e}
 .key{display:inline-block;width:.9em;height:.9em;vertical-align:-.1em;margin:0 .3em 0 1em}
@@ -107,11 +107,11 @@ struct BuildChoice {
 BuildChoice ChoiceOf(const FileReport& file, const InPlaceFile* compared) {
   if (compared == nullptr) {
     if (!file.whole) return {"", "in place"};
-    return {"", "whole: not compared byte by byte (new in NEW, or not as long in an old tree)"};
+    return {"", "whole: missing from an old tree, or shorter in NEW than there (in place cannot shorten a file)"};
   }
   if (compared->sentWhole) {
     return {"in place " + Grouped(compared->inPlaceBytes),
-            "whole: its image is smaller than the " + Grouped(compared->runs) + " in-place records"};
+            "whole: its image is smaller than its in-place records"};
   }
   const std::string whole =
       compared->wholeBytesExact ? Grouped(compared->wholeBytes) : "\u2265 " + Grouped(compared->wholeBytes);
@@ -293,7 +293,7 @@ void AddFiles(std::string& out, const ReportPageInput& in,
     listed += f.bytes;
     out += "<tr data-name=\"" + Escape(f.name) + "\" data-kind=\"" + kind + "\"" + Attr("data-bytes", f.bytes) +
            " data-new-size=\"" + (f.newSizeKnown ? std::to_string(f.newSize) : "") + "\"" +
-           Attr("data-records", f.records) + "><td>" + Escape(f.name) + "</td><td class=\"" + kind + "\">" +
+           Attr("data-records", f.records) + "><td>" + Escape(f.name) + "</td><td class=\"k " + kind + "\">" +
            (f.whole ? "whole" : "in place") + "</td><td class=\"n\">";
     const auto c = compared.find(f.name);
     const InPlaceFile* facts = c == compared.end() ? nullptr : c->second;
