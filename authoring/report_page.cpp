@@ -66,7 +66,7 @@ body{font:14px/1.4 system-ui,sans-serif;margin:1.5em auto;max-width:1100px;paddi
 h1{font-size:1.5em;margin:0}h2{font-size:1.15em;margin:1.6em 0 .5em;border-bottom:1px solid #ccc}
 .path{color:#555;margin:.2em 0 1em;word-break:break-all}
 table{border-collapse:collapse}td,th{padding:2px 8px;text-align:left;vertical-align:top}
-.facts th{font-weight:normal;color:#555}
+.facts th{font-weight:normal;color:#555}.trees td.n{text-align:right}
 #files th,#files td{border-bottom:1px solid #eee}#files td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}#files td.k{white-space:nowrap}
 #files th[data-sort]{cursor:pointer}
 .whole{fill:#3b6fb6;color:#3b6fb6}.in-place{fill:#e08a1e;color:#e08a1e}
@@ -100,25 +100,26 @@ for(var r of rows.concat(last))b.appendChild(r);});}
 )";
 
 struct BuildChoice {
-  std::string other;  // the other choice's bytes, as shown
+  std::string other;      // the other choice's bytes, as shown
+  uint64_t otherBytes = 0;
+  bool known = false;     // otherBytes holds them (at least them, in place without every block)
   std::string why;
 };
 
 BuildChoice ChoiceOf(const FileReport& file, const InPlaceFile* compared) {
   if (compared == nullptr) {
-    if (!file.whole) return {"", "in place"};
-    return {"", "whole: missing from an old tree, or shorter in NEW than there (in place cannot shorten a file)"};
+    if (!file.whole) return {"", 0, false, "in place"};
+    return {"", 0, false, "whole: missing from an old tree, or shorter in NEW (in place cannot shorten a file)"};
   }
   if (compared->sentWhole) {
-    return {"in place " + Grouped(compared->inPlaceBytes),
-            "whole: its image is smaller than its in-place records"};
+    return {"in place " + Grouped(compared->inPlaceBytes), compared->inPlaceBytes, true,
+            "whole: smaller than in place"};
   }
-  const std::string whole =
-      compared->wholeBytesExact ? Grouped(compared->wholeBytes) : "\u2265 " + Grouped(compared->wholeBytes);
-  return {"whole " + whole, compared->wholeBytesExact
-                                ? "in place: its records are smaller than the whole image"
-                                : "in place: its records are smaller than the part of the whole image "
-                                  "compressed before the choice was certain"};
+  if (compared->wholeBytesExact) {
+    return {"whole " + Grouped(compared->wholeBytes), compared->wholeBytes, true, "in place: smaller than whole"};
+  }
+  return {"whole \u2265 " + Grouped(compared->wholeBytes), compared->wholeBytes, true,
+          "in place: smaller than whole could be (its image was compressed only until that was certain)"};
 }
 
 void AddFacts(std::string& out, const ReportPageInput& in) {
@@ -246,12 +247,21 @@ void AddPicture(std::string& out, const InspectReport& r) {
 
 void AddOldTrees(std::string& out, const BuildFacts& build) {
   const BuildSummary& s = *build.summary;
-  out += "<section id=\"old-trees\">\n<h2>Old trees</h2>\n<table class=\"facts\">\n";
-  for (const OldTreeFacts& t : build.oldTrees) {
-    out += "<tr data-version=\"" + VersionText(t.version) + "\"><th>" + VersionText(t.version) + "</th><td>" +
-           Escape(t.root) + "</td></tr>\n";
+  out += "<section id=\"old-trees\">\n<h2>Old trees</h2>\n<table class=\"facts trees\">\n";
+  out += "<thead><tr><th>Version</th><th>Tree</th><th>NEW's files it lacks</th><th>Longer there</th>"
+         "<th>Compared: changed</th><th>Compared: same</th><th>Left behind</th></tr></thead>\n";
+  for (size_t i = 0; i < build.oldTrees.size(); ++i) {
+    const OldTreeFacts& t = build.oldTrees[i];
+    const OldTreeSummary tree = i < s.trees.size() ? s.trees[i] : OldTreeSummary{};
+    out += "<tr data-version=\"" + VersionText(t.version) + "\"" + Attr("data-missing", tree.missing) +
+           Attr("data-longer", tree.longer) + Attr("data-changed", tree.changed) + Attr("data-same", tree.same) +
+           Attr("data-left-behind", tree.leftBehind) + "><th>" + VersionText(t.version) + "</th><td>" +
+           Escape(t.root) + "</td><td class=\"n\">" + Grouped(tree.missing) + "</td><td class=\"n\">" +
+           Grouped(tree.longer) + "</td><td class=\"n\">" + Grouped(tree.changed) + "</td><td class=\"n\">" +
+           Grouped(tree.same) + "</td><td class=\"n\">" + Grouped(tree.leftBehind) + "</td></tr>\n";
   }
-  out += "</table>\n<p>Each is brought exactly to " + Escape(build.newRoot) + ": " + Grouped(s.unchanged) +
+  out += "</table>\n<p>Files NEW has that a tree lacks, or that are longer there, go whole; the others are "
+         "compared with it byte by byte. Each tree is brought exactly to " + Escape(build.newRoot) + ": " + Grouped(s.unchanged) +
          " files unchanged, " + Grouped(s.whole.size()) + " sent whole, " + Grouped(s.inPlace.size()) +
          " compared byte by byte, " + Grouped(s.leftBehind.size()) +
          " left behind (a patch cannot delete files).</p>\n";
@@ -274,14 +284,15 @@ void AddOldTrees(std::string& out, const BuildFacts& build) {
 }
 
 void AddFiles(std::string& out, const ReportPageInput& in,
-              const std::unordered_map<std::string, const InPlaceFile*>& compared) {
+              const std::unordered_map<std::string, const InPlaceFile*>& compared,
+              const std::unordered_map<std::string, const OldSizes*>& oldSizes) {
   const InspectReport& r = *in.report;
   const bool build = in.build != nullptr;
   const uint64_t payload = r.install.payloadBytes;
   out += "<section id=\"files-section\">\n<h2>Files</h2>\n"
          "<input id=\"filter\" type=\"search\" placeholder=\"Filter by name\" hidden>\n"
          "<table id=\"files\">\n<thead><tr><th data-sort=\"name\">File</th><th data-sort=\"kind\">Kind</th>"
-         "<th data-sort=\"new-size\">New size</th><th data-sort=\"records\">Records</th>"
+         + std::string(build ? "<th>Old size</th>" : "") + "<th data-sort=\"new-size\">New size</th><th data-sort=\"records\">Records</th>"
          "<th data-sort=\"bytes\">Bytes in the patch</th><th>Share</th>";
   if (build) out += "<th>Other choice</th><th>Why</th>";
   out += "</tr></thead>\n<tbody>\n";
@@ -295,6 +306,16 @@ void AddFiles(std::string& out, const ReportPageInput& in,
            " data-new-size=\"" + (f.newSizeKnown ? std::to_string(f.newSize) : "") + "\"" +
            Attr("data-records", f.records) + "><td>" + Escape(f.name) + "</td><td class=\"k " + kind + "\">" +
            (f.whole ? "whole" : "in place") + "</td><td class=\"n\">";
+    if (build) {
+      const auto o = oldSizes.find(f.name);
+      std::string sizes;
+      if (o != oldSizes.end()) {
+        for (const uint64_t size : o->second->sizes) {
+          sizes += (sizes.empty() ? "" : " / ") + (size == kNoOldFile ? std::string("none") : Grouped(size));
+        }
+      }
+      out += sizes + "</td><td class=\"n\">";
+    }
     const auto c = compared.find(f.name);
     const InPlaceFile* facts = c == compared.end() ? nullptr : c->second;
     if (f.newSizeKnown) {
@@ -308,7 +329,8 @@ void AddFiles(std::string& out, const ReportPageInput& in,
            "</td><td class=\"n\">" + Share(f.bytes, payload) + "</td>";
     if (build) {
       const BuildChoice choice = ChoiceOf(f, facts);
-      out += "<td>" + Escape(choice.other) + "</td><td>" + Escape(choice.why) + "</td>";
+      out += "<td" + (choice.known ? Attr("data-other-bytes", choice.otherBytes) : std::string()) + ">" +
+             Escape(choice.other) + "</td><td>" + Escape(choice.why) + "</td>";
     }
     out += "</tr>\n";
   }
@@ -322,15 +344,15 @@ void AddFiles(std::string& out, const ReportPageInput& in,
     const size_t grouped = r.files.size() - shown;
     out += "<tr class=\"grouped\" data-name=\"\" data-kind=\"grouped\"" + Attr("data-bytes", bytes) +
            " data-new-size=\"\"" + Attr("data-records", records) + Attr("data-files", grouped) + "><td>" +
-           Grouped(grouped) + " smaller files, grouped</td><td></td><td></td><td class=\"n\">" + Grouped(records) +
+           Grouped(grouped) + " smaller files, grouped</td><td></td>" + (build ? "<td></td>" : "") + "<td></td><td class=\"n\">" + Grouped(records) +
            "</td><td class=\"n\">" + Grouped(bytes) + "</td><td class=\"n\">" + Share(bytes, payload) + "</td>" +
            (build ? "<td></td><td></td>" : "") + "</tr>\n";
   }
   if (listed < payload) {
     // A damaged payload's bytes after the last record that reads.
     out += "<tr class=\"problem\" data-name=\"\" data-kind=\"unread\"" + Attr("data-bytes", payload - listed) +
-           " data-new-size=\"\" data-records=\"0\"><td>bytes after the damage, not read as records</td><td></td>"
-           "<td></td><td></td><td class=\"n\">" +
+           " data-new-size=\"\" data-records=\"0\"><td>bytes after the damage, not read as records</td><td></td>" +
+           (build ? "<td></td>" : "") + "<td></td><td></td><td class=\"n\">" +
            Grouped(payload - listed) + "</td><td class=\"n\">" + Share(payload - listed, payload) + "</td>" +
            (build ? "<td></td><td></td>" : "") + "</tr>\n";
   }
@@ -409,8 +431,10 @@ bool ShiftedFrom(const FileReport& file, uint64_t fileSize, uint64_t& offset) {
 std::string MakeReportPage(const ReportPageInput& in) {
   const InspectReport& r = *in.report;
   std::unordered_map<std::string, const InPlaceFile*> compared;
+  std::unordered_map<std::string, const OldSizes*> oldSizes;
   if (in.build != nullptr && in.build->summary != nullptr) {
     for (const InPlaceFile& f : in.build->summary->inPlace) compared[f.name] = &f;
+    for (const OldSizes& f : in.build->summary->oldSizes) oldSizes[f.name] = &f;
   }
   std::string out;
   out.reserve(4096 + r.files.size() * 300);
@@ -423,7 +447,7 @@ std::string MakeReportPage(const ReportPageInput& in) {
   AddProblems(out, in);
   AddPicture(out, r);
   if (in.build != nullptr && in.build->summary != nullptr) AddOldTrees(out, *in.build);
-  AddFiles(out, in, compared);
+  AddFiles(out, in, compared, oldSizes);
   AddRuns(out, r, compared);
   out += "<script>" + std::string(kScript) + "</script>\n</body>\n</html>\n";
   return out;

@@ -97,7 +97,7 @@ struct PackedInstaller {
   const PackResult* result;
 };
 
-void PrintJsonSummary(const ConfigRequest& config, const BuildSummary& s,
+void PrintJsonSummary(const BuildCommandOptions& o, const ConfigRequest& config, const BuildSummary& s,
                       const std::vector<PackedVersion>& versions, double seconds,
                       const PackedInstaller* installer) {
   Json covered = Json::array();
@@ -134,6 +134,18 @@ void PrintJsonSummary(const ConfigRequest& config, const BuildSummary& s,
                         {"size", installer->result->size},
                         {"sha256", installer->result->sha256}};
   }
+  Json trees = Json::array();
+  for (size_t i = 0; i < s.trees.size() && i < o.oldRoots.size(); ++i) {
+    const OldTreeSummary& t = s.trees[i];
+    trees.push_back({{"old", o.oldRoots[i]},
+                     {"version", VersionText(versions[i])},
+                     {"missing", t.missing},
+                     {"longer", t.longer},
+                     {"changed", t.changed},
+                     {"same", t.same},
+                     {"leftBehind", t.leftBehind}});
+  }
+  out["trees"] = std::move(trees);
   PrintJsonLine(out);
 }
 
@@ -262,7 +274,7 @@ int RunBuild(BuildCommandOptions o) {
   const PackedInstaller installer{o.installer.value_or(""), &packed};
   const PackedInstaller* shown = o.installer ? &installer : nullptr;
   if (o.json) {
-    PrintJsonSummary(config, summary, versions, seconds, shown);
+    PrintJsonSummary(o, config, summary, versions, seconds, shown);
   } else {
     PrintTextSummary(o, config, summary, versions, seconds, shown);
   }

@@ -3,12 +3,15 @@
 // and the grouping of the smallest rows.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "authoring/patch_builder.h"
 #include "authoring/patch_report.h"
 #include "authoring/report_page.h"
 #include "format/record.h"
+#include "tests/authoring/tree_fixture.h"
 
 namespace qpatch::authoring {
 namespace {
@@ -156,6 +159,59 @@ TEST(ReportPage, HintsWhereContentShifted) {
                       "appending instead of inserting keeps later patches small</p>"),
             std::string::npos);
   EXPECT_EQ(Count(page, "<rect data-offset="), 2u);
+}
+
+TEST(ReportPage, TellsEachOldTreeAndEachFilesOldSizesFromABuild) {
+  const ScratchFolder dir("report-trees");
+  // a.pak changes in place from both trees; b.txt is new to the first tree
+  // and longer in the second; c.txt is the same in the first and changed in
+  // the second; d.txt is only in the first, so it is left behind; the game
+  // exe is the same in both.
+  GameTree(dir / "old1", "1.0.0.0");
+  GameTree(dir / "old2", "1.0.0.5");
+  GameTree(dir / "new");
+  const std::string pak(200000, 'p');
+  std::string changed = pak;
+  changed[1000] = 'q';
+  for (const char* tree : {"old1", "old2"}) WriteTreeFile(dir / tree / "Data" / "a.pak", pak);
+  WriteTreeFile(dir / "new" / "Data" / "a.pak", changed);
+  WriteTreeFile(dir / "old2" / "Data" / "b.txt", std::string(900, 'b'));
+  WriteTreeFile(dir / "new" / "Data" / "b.txt", std::string(500, 'B'));
+  WriteTreeFile(dir / "old1" / "Data" / "c.txt", "same");
+  WriteTreeFile(dir / "old2" / "Data" / "c.txt", "SAME");
+  WriteTreeFile(dir / "new" / "Data" / "c.txt", "same");
+  WriteTreeFile(dir / "old1" / "Data" / "d.txt", "gone");
+  BuildOptions options = OneStepBuild(dir / "old1", dir / "new", dir / "patch", "1.0.1.0 <= 1.0.0.5\r\nx\r\n");
+  options.oldRoots.push_back(dir / "old2");
+  options.newestOld = 1;
+  BuildSummary summary;
+  const BuildResult built = BuildPatch(options, summary);
+  ASSERT_TRUE(built.error.empty()) << ProblemText(built.error);
+
+  // Per tree: missing, longer, changed, same, left behind.
+  using Row = std::vector<uint64_t>;
+  const Row expected[] = {{1, 0, 1, 2, 1}, {0, 1, 2, 1, 0}};
+  ASSERT_EQ(summary.trees.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const OldTreeSummary& t = summary.trees[i];
+    EXPECT_EQ((Row{t.missing, t.longer, t.changed, t.same, t.leftBehind}), expected[i]) << "tree " << i;
+  }
+  std::map<std::string, std::vector<uint64_t>> sizes;
+  for (const OldSizes& f : summary.oldSizes) sizes[f.name] = f.sizes;
+  const std::map<std::string, std::vector<uint64_t>> expectedSizes = {
+      {"Data/a.pak", {200000, 200000}}, {"Data/b.txt", {kNoOldFile, 900}}, {"Data/c.txt", {4, 4}}};
+  EXPECT_EQ(sizes, expectedSizes);
+
+  const InspectResult read = Inspect(options.patchDir);
+  ASSERT_TRUE(read.error.empty()) << ProblemText(read.error);
+  const BuildFacts facts{&summary, {{"old1", 0x01000000}, {"old2", 0x01000005}}, "new"};
+  const std::string page = MakeReportPage({"patch", &read.report, &facts});
+  EXPECT_NE(page.find("<tr data-version=\"1.0.0.5\" data-missing=\"0\" data-longer=\"1\" data-changed=\"2\" "
+                      "data-same=\"1\" data-left-behind=\"0\">"),
+            std::string::npos);
+  EXPECT_NE(page.find("<td class=\"n\">none / 900</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"n\">200,000 / 200,000</td>"), std::string::npos);
+  EXPECT_NE(page.find("id=\"cost\""), std::string::npos);
 }
 
 }  // namespace

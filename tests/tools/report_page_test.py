@@ -40,6 +40,7 @@ class Dom(html.parser.HTMLParser):
         self.strips = {}
         self.lines = []  # (class, text) of li.problem and li.warning
         self.hints = []
+        self.trees = []  # tr of #old-trees with data-version
         self.urls = []
         self._table = self._tbody = False
         self._strip = None
@@ -60,6 +61,10 @@ class Dom(html.parser.HTMLParser):
             self._tbody = True
         elif tag == "tr" and self._tbody:
             self.rows.append(a)
+        elif tag == "td" and self._tbody and "data-other-bytes" in a:
+            self.rows[-1]["other-bytes"] = int(a["data-other-bytes"])
+        elif tag == "tr" and "data-version" in a:
+            self.trees.append(a)
         elif tag == "svg" and "runs" in a.get("class", "").split():
             self._strip = a["data-name"]
             self.strips[self._strip] = []
@@ -204,8 +209,9 @@ class ReportPage(unittest.TestCase):
                            native_path(os.path.join(trees, "1.0.1.0")), "-o", native_path(patch),
                            "--target", "1.0.1.0", "--description-file",
                            native_path(os.path.join(trees, "description.txt")), "--force",
-                           "--report", native_path(build_page))
+                           "--report", native_path(build_page), "--json")
         self.assertEqual(rc, 0, err)
+        summary = [json.loads(line) for line in out.splitlines() if '"summary"' in line][0]
         rc, facts = inspect(patch)
         self.assertEqual(rc, 0)
         page = self.path("demo-report.html")
@@ -218,8 +224,17 @@ class ReportPage(unittest.TestCase):
         dom = self.check_page_against_inspect(build_page, facts, "demo-build")
         with open(build_page, encoding="utf-8") as f:
             text = f.read()
-        self.assertIn('id="old-trees"', text)
-        self.assertIn("Other choice", text)
+        self.assertEqual([(t["data-version"], int(t["data-missing"]), int(t["data-longer"]), int(t["data-changed"]),
+                           int(t["data-same"]), int(t["data-left-behind"])) for t in dom.trees],
+                         [(t["version"], t["missing"], t["longer"], t["changed"], t["same"], t["leftBehind"])
+                          for t in summary["trees"]])
+        self.assertEqual(len(dom.trees), 1)
+        # Each file sent whole after a comparison shows what in place would
+        # have cost, as build's summary says.
+        sent_whole = {f["name"]: f["inPlaceBytes"] for f in summary["inPlace"] if f["sentWhole"]}
+        self.assertTrue(sent_whole)
+        self.assertEqual({r["data-name"]: r["other-bytes"] for r in dom.rows if r["data-name"] in sent_whole},
+                         sent_whole)
         screenshot(build_page, "demo-build")
 
     def test_real_shaped_patch_page(self):
