@@ -110,6 +110,7 @@ def chromium(page, name, *extra):
         command.append("--no-sandbox")
     done = subprocess.run(command + ["--dump-dom", "file://" + os.path.abspath(page)],
                           capture_output=True, timeout=300, check=True)
+    shutil.rmtree(profile, ignore_errors=True)
     with open(netlog, encoding="utf-8") as f:
         log = json.load(f)
     types = {v: k for k, v in log["constants"]["logEventTypes"].items()}
@@ -134,6 +135,7 @@ def screenshot(page, name):
     if os.geteuid() == 0:
         command.append("--no-sandbox")
     subprocess.run(command, capture_output=True, timeout=300, check=True)
+    shutil.rmtree(profile, ignore_errors=True)
     return path
 
 
@@ -201,6 +203,7 @@ class ReportPage(unittest.TestCase):
     def test_demo_patch_page(self):
         trees = self.path("demo-trees")
         shutil.rmtree(trees, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, trees, True)  # 150 MB
         subprocess.run([sys.executable, os.path.join(ARGS.scripts, "make-demo-trees"), trees],
                        check=True, capture_output=True)
         patch = self.path("demo-patch")
@@ -238,15 +241,19 @@ class ReportPage(unittest.TestCase):
         screenshot(build_page, "demo-build")
 
     def test_real_shaped_patch_page(self):
+        # The payload is 70 MB: made afresh each run and removed after it;
+        # the pages and screenshots stay.
         work = self.path("bench-work")
-        os.makedirs(work, exist_ok=True)
+        patch = self.path("real-patch")
+        for folder in (work, patch):
+            shutil.rmtree(folder, ignore_errors=True)
+            self.addCleanup(shutil.rmtree, folder, True)
+        os.makedirs(work)
         command = ([ARGS.emulator] if ARGS.emulator else []) + [
             ARGS.bench_apply, "--real", "--payload-only", "--work", native_path(work)]
         subprocess.run(command, check=True, capture_output=True, timeout=600)
         blob = [n for n in os.listdir(work) if re.fullmatch(r"payload-real-v\d+\.bin", n)]
         self.assertEqual(len(blob), 1)
-        patch = self.path("real-patch")
-        shutil.rmtree(patch, ignore_errors=True)
         os.makedirs(patch)
         shutil.copy(os.path.join(work, blob[0]), os.path.join(patch, "payload-1601.bin"))
         with open(os.path.join(patch, "config.txt"), "wb") as f:
@@ -266,6 +273,7 @@ class ReportPage(unittest.TestCase):
     def test_damaged_patches_show_their_problems_with_inspects_exit_codes(self):
         trees = self.path("damage-trees")
         shutil.rmtree(trees, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, trees, True)  # 150 MB
         subprocess.run([sys.executable, os.path.join(ARGS.scripts, "make-demo-trees"), trees],
                        check=True, capture_output=True)
         patch = self.path("damage-patch")
