@@ -222,6 +222,11 @@ class ReportPage(unittest.TestCase):
         self.assertEqual((rc, out), (0, ""), err)
         dom = self.check_page_against_inspect(page, facts, "demo")
         self.assertEqual(dom.lines, [])
+        # Without script the page reads the same: its file already holds
+        # what the browser shows.
+        with open(page, encoding="utf-8") as f:
+            still = Dom(f.read())
+        self.assertEqual((still.rows, still.strips, still.summary), (dom.rows, dom.strips, dom.summary))
         screenshot(page, "demo-report")
         # build's page is the same page, with what only build knows.
         dom = self.check_page_against_inspect(build_page, facts, "demo-build")
