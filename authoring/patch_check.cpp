@@ -73,7 +73,8 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
       return;
     }
     RecordFacts facts;
-    if (list) facts = {DisplayName(record), record.kind, cursor.headerBytes(), record.dataSize, record.offset, 0};
+    if (list)
+      facts = {DisplayName(record), record.kind, cursor.headerBytes(), record.dataSize, record.offset, 0};
     if (record.kind == RECORD_IN_PLACE) {
       if (list) verdict.recordFacts.push_back(std::move(facts));
       continue;

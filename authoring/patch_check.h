@@ -33,8 +33,8 @@ struct RecordFacts {
   uint8_t kind = 0;          // RECORD_IN_PLACE, or a whole file's
   uint32_t headerBytes = 0;  // its stored header
   uint64_t dataSize = 0;
-  uint64_t offset = 0;       // in place: where its data goes
-  uint64_t newSize = 0;      // whole file: the size its image decodes to
+  uint64_t offset = 0;   // in place: where its data goes
+  uint64_t newSize = 0;  // whole file: the size its image decodes to
 };
 
 // One payload as the installer would walk it.

@@ -10,11 +10,11 @@
 #include "authoring/sha256.h"
 #include "authoring/work_pool.h"
 #include "format/patch_folder.h"
+#include "format/utf16.h"
+#include "patch/install_space.h"
 #include "pe/image_checksum.h"
 #include "pe/image_file.h"
 #include "pe/image_reader.h"
-#include "format/utf16.h"
-#include "patch/install_space.h"
 
 namespace qpatch::authoring {
 namespace {
@@ -106,7 +106,6 @@ InstallFacts SumInstall(const Source& source, const InspectReport& report) {
   facts.freeSpace = space.peak();
   return facts;
 }
-
 
 InspectReport Judge(const Source& source) {
   InspectReport report;

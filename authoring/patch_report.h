@@ -36,11 +36,11 @@ struct FileRun {
 // One file of the patch, its records taken together.
 struct FileReport {
   std::string name;
-  bool whole = false;        // its first record recreates it whole
-  uint64_t bytes = 0;        // its records' bytes in the payloads, headers included
-  uint64_t headerBytes = 0;  // of those, the records' headers
-  uint64_t newSize = 0;      // whole: the size its image decodes to; in place: the runs' end
-  bool newSizeKnown = false; // false in place: the patch does not say how long the file is
+  bool whole = false;         // its first record recreates it whole
+  uint64_t bytes = 0;         // its records' bytes in the payloads, headers included
+  uint64_t headerBytes = 0;   // of those, the records' headers
+  uint64_t newSize = 0;       // whole: the size its image decodes to; in place: the runs' end
+  bool newSizeKnown = false;  // false in place: the patch does not say how long the file is
   uint32_t records = 0;
   std::vector<FileRun> runs;  // its in-place records, in stored order
 };
@@ -72,8 +72,8 @@ struct InspectReport {
   std::vector<PayloadReport> payloads;  // from 1601 on
   std::vector<FileReport> files;        // ListFiles(payloads)
   InstallFacts install;
-  uint64_t imageSize = 0;               // an installer's bytes
-  std::string imageSha256;              // and their SHA-256
+  uint64_t imageSize = 0;          // an installer's bytes
+  std::string imageSha256;         // and their SHA-256
   std::vector<Problem> problems;   // none: the patch is whole
   std::vector<Problem> warnings;
 };

@@ -21,12 +21,23 @@ std::string Escape(std::string_view s) {
   out.reserve(s.size());
   for (const char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -46,7 +57,8 @@ std::string Grouped(uint64_t n) {
 std::string Share(uint64_t part, uint64_t whole) {
   if (whole == 0) return "0.0 %";
   char text[32];
-  std::snprintf(text, sizeof(text), "%.1f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  std::snprintf(text, sizeof(text), "%.1f %%",
+                100.0 * static_cast<double>(part) / static_cast<double>(whole));
   return text;
 }
 
@@ -100,23 +112,25 @@ for(var r of rows.concat(last))b.appendChild(r);});}
 )";
 
 struct BuildChoice {
-  std::string other;      // the other choice's bytes, as shown
+  std::string other;  // the other choice's bytes, as shown
   uint64_t otherBytes = 0;
-  bool known = false;     // otherBytes holds them (at least them, in place without every block)
+  bool known = false;  // otherBytes holds them (at least them, in place without every block)
   std::string why;
 };
 
 BuildChoice ChoiceOf(const FileReport& file, const InPlaceFile* compared) {
   if (compared == nullptr) {
     if (!file.whole) return {"", 0, false, "in place"};
-    return {"", 0, false, "whole: missing from an old tree, or shorter in NEW (in place cannot shorten a file)"};
+    return {"", 0, false,
+            "whole: missing from an old tree, or shorter in NEW (in place cannot shorten a file)"};
   }
   if (compared->sentWhole) {
     return {"in place " + Grouped(compared->inPlaceBytes), compared->inPlaceBytes, true,
             "whole: smaller than in place"};
   }
   if (compared->wholeBytesExact) {
-    return {"whole " + Grouped(compared->wholeBytes), compared->wholeBytes, true, "in place: smaller than whole"};
+    return {"whole " + Grouped(compared->wholeBytes), compared->wholeBytes, true,
+            "in place: smaller than whole"};
   }
   return {"whole \u2265 " + Grouped(compared->wholeBytes), compared->wholeBytes, true,
           "in place: smaller than whole could be (its image was compressed only until that was certain)"};
@@ -150,8 +164,8 @@ void AddFacts(std::string& out, const ReportPageInput& in) {
     row("Installer size", Grouped(r.imageSize) + " bytes");
     row("Installer SHA-256", "<code>" + Escape(r.imageSha256) + "</code>");
   }
-  row("Bytes stored", Grouped(f.payloadBytes) + " bytes in " + std::to_string(r.payloads.size()) + " payload" +
-                          (r.payloads.size() == 1 ? "" : "s"));
+  row("Bytes stored", Grouped(f.payloadBytes) + " bytes in " + std::to_string(r.payloads.size()) +
+                          " payload" + (r.payloads.size() == 1 ? "" : "s"));
   row("Bytes an install writes", Grouped(f.installBytes) + " bytes");
   row("Free space needed", "at most " + Grouped(f.freeSpace) +
                                " bytes (files sent whole counted as new, those written in place as "
@@ -176,8 +190,10 @@ void AddProblems(std::string& out, const ReportPageInput& in) {
   out += "<section id=\"problems\">\n<h2>Problems and warnings</h2>\n";
   if (warnings.empty() && r.problems.empty()) out += "<p class=\"ok\">None.</p>\n";
   out += "<ul>\n";
-  for (const Problem* w : warnings) out += "<li class=\"warning\">warning: " + Escape(ProblemText(*w)) + "</li>\n";
-  for (const Problem& p : r.problems) out += "<li class=\"problem\">problem: " + Escape(ProblemText(p)) + "</li>\n";
+  for (const Problem* w : warnings)
+    out += "<li class=\"warning\">warning: " + Escape(ProblemText(*w)) + "</li>\n";
+  for (const Problem& p : r.problems)
+    out += "<li class=\"problem\">problem: " + Escape(ProblemText(p)) + "</li>\n";
   out += "</ul>\n</section>\n";
 }
 
@@ -201,7 +217,8 @@ void AddPicture(std::string& out, const InspectReport& r) {
     bar.label = name;
     byFolder.push_back(bar);
   }
-  std::stable_sort(byFolder.begin(), byFolder.end(), [](const Bar& a, const Bar& b) { return a.total() > b.total(); });
+  std::stable_sort(byFolder.begin(), byFolder.end(),
+                   [](const Bar& a, const Bar& b) { return a.total() > b.total(); });
   constexpr size_t kBars = 15;
   if (byFolder.size() > kBars) byFolder.resize(kBars);
   std::vector<Bar> byFile;
@@ -212,9 +229,11 @@ void AddPicture(std::string& out, const InspectReport& r) {
   const uint64_t payload = std::max<uint64_t>(r.install.payloadBytes, 1);
   constexpr double kLabel = 330, kBarWidth = 520, kRow = 20;
   const size_t rows = byFolder.size() + byFile.size() + 2;
-  out += "<section id=\"picture\">\n<h2>Where the bytes go</h2>\n<p>Share of the " + Grouped(r.install.payloadBytes) +
+  out += "<section id=\"picture\">\n<h2>Where the bytes go</h2>\n<p>Share of the " +
+         Grouped(r.install.payloadBytes) +
          " payload bytes<span class=\"key whole\"></span>whole files<span class=\"key in-place\"></span>"
-         "written in place</p>\n<svg id=\"bytes-map\" viewBox=\"0 0 1000 " + Coord(static_cast<double>(rows) * kRow) +
+         "written in place</p>\n<svg id=\"bytes-map\" viewBox=\"0 0 1000 " +
+         Coord(static_cast<double>(rows) * kRow) +
          "\" width=\"100%\" role=\"img\" aria-label=\"payload bytes by folder and by file\">\n";
   double y = 0;
   auto heading = [&](const char* text) {
@@ -248,23 +267,26 @@ void AddPicture(std::string& out, const InspectReport& r) {
 void AddOldTrees(std::string& out, const BuildFacts& build) {
   const BuildSummary& s = *build.summary;
   out += "<section id=\"old-trees\">\n<h2>Old trees</h2>\n<table class=\"facts trees\">\n";
-  out += "<thead><tr><th>Version</th><th>Tree</th><th>NEW's files it lacks</th><th>Longer there</th>"
-         "<th>Compared: changed</th><th>Compared: same</th><th>Left behind</th></tr></thead>\n";
+  out +=
+      "<thead><tr><th>Version</th><th>Tree</th><th>NEW's files it lacks</th><th>Longer there</th>"
+      "<th>Compared: changed</th><th>Compared: same</th><th>Left behind</th></tr></thead>\n";
   for (size_t i = 0; i < build.oldTrees.size(); ++i) {
     const OldTreeFacts& t = build.oldTrees[i];
     const OldTreeSummary tree = i < s.trees.size() ? s.trees[i] : OldTreeSummary{};
     out += "<tr data-version=\"" + VersionText(t.version) + "\"" + Attr("data-missing", tree.missing) +
-           Attr("data-longer", tree.longer) + Attr("data-changed", tree.changed) + Attr("data-same", tree.same) +
-           Attr("data-left-behind", tree.leftBehind) + "><th>" + VersionText(t.version) + "</th><td>" +
-           Escape(t.root) + "</td><td class=\"n\">" + Grouped(tree.missing) + "</td><td class=\"n\">" +
-           Grouped(tree.longer) + "</td><td class=\"n\">" + Grouped(tree.changed) + "</td><td class=\"n\">" +
-           Grouped(tree.same) + "</td><td class=\"n\">" + Grouped(tree.leftBehind) + "</td></tr>\n";
+           Attr("data-longer", tree.longer) + Attr("data-changed", tree.changed) +
+           Attr("data-same", tree.same) + Attr("data-left-behind", tree.leftBehind) + "><th>" +
+           VersionText(t.version) + "</th><td>" + Escape(t.root) + "</td><td class=\"n\">" +
+           Grouped(tree.missing) + "</td><td class=\"n\">" + Grouped(tree.longer) + "</td><td class=\"n\">" +
+           Grouped(tree.changed) + "</td><td class=\"n\">" + Grouped(tree.same) + "</td><td class=\"n\">" +
+           Grouped(tree.leftBehind) + "</td></tr>\n";
   }
-  out += "</table>\n<p>Files NEW has that a tree lacks, or that are longer there, go whole; the others are "
-         "compared with it byte by byte. Each tree is brought exactly to " + Escape(build.newRoot) + ": " + Grouped(s.unchanged) +
-         " files unchanged, " + Grouped(s.whole.size()) + " sent whole, " + Grouped(s.inPlace.size()) +
-         " compared byte by byte, " + Grouped(s.leftBehind.size()) +
-         " left behind (a patch cannot delete files).</p>\n";
+  out +=
+      "</table>\n<p>Files NEW has that a tree lacks, or that are longer there, go whole; the others are "
+      "compared with it byte by byte. Each tree is brought exactly to " +
+      Escape(build.newRoot) + ": " + Grouped(s.unchanged) + " files unchanged, " + Grouped(s.whole.size()) +
+      " sent whole, " + Grouped(s.inPlace.size()) + " compared byte by byte, " +
+      Grouped(s.leftBehind.size()) + " left behind (a patch cannot delete files).</p>\n";
   if (build.oldTrees.size() > 1) {
     PackedVersion newest = 0;
     for (const OldTreeFacts& t : build.oldTrees) newest = std::max(newest, t.version);
@@ -289,11 +311,13 @@ void AddFiles(std::string& out, const ReportPageInput& in,
   const InspectReport& r = *in.report;
   const bool build = in.build != nullptr;
   const uint64_t payload = r.install.payloadBytes;
-  out += "<section id=\"files-section\">\n<h2>Files</h2>\n"
-         "<input id=\"filter\" type=\"search\" placeholder=\"Filter by name\" hidden>\n"
-         "<table id=\"files\">\n<thead><tr><th data-sort=\"name\">File</th><th data-sort=\"kind\">Kind</th>"
-         + std::string(build ? "<th>Old size</th>" : "") + "<th data-sort=\"new-size\">New size</th><th data-sort=\"records\">Records</th>"
-         "<th data-sort=\"bytes\">Bytes in the patch</th><th>Share</th>";
+  out +=
+      "<section id=\"files-section\">\n<h2>Files</h2>\n"
+      "<input id=\"filter\" type=\"search\" placeholder=\"Filter by name\" hidden>\n"
+      "<table id=\"files\">\n<thead><tr><th data-sort=\"name\">File</th><th data-sort=\"kind\">Kind</th>" +
+      std::string(build ? "<th>Old size</th>" : "") +
+      "<th data-sort=\"new-size\">New size</th><th data-sort=\"records\">Records</th>"
+      "<th data-sort=\"bytes\">Bytes in the patch</th><th>Share</th>";
   if (build) out += "<th>Other choice</th><th>Why</th>";
   out += "</tr></thead>\n<tbody>\n";
   uint64_t listed = 0;
@@ -302,9 +326,10 @@ void AddFiles(std::string& out, const ReportPageInput& in,
     const FileReport& f = r.files[i];
     const char* kind = f.whole ? "whole" : "in-place";
     listed += f.bytes;
-    out += "<tr data-name=\"" + Escape(f.name) + "\" data-kind=\"" + kind + "\"" + Attr("data-bytes", f.bytes) +
-           " data-new-size=\"" + (f.newSizeKnown ? std::to_string(f.newSize) : "") + "\"" +
-           Attr("data-records", f.records) + "><td>" + Escape(f.name) + "</td><td class=\"k " + kind + "\">" +
+    out += "<tr data-name=\"" + Escape(f.name) + "\" data-kind=\"" + kind + "\"" +
+           Attr("data-bytes", f.bytes) + " data-new-size=\"" +
+           (f.newSizeKnown ? std::to_string(f.newSize) : "") + "\"" + Attr("data-records", f.records) +
+           "><td>" + Escape(f.name) + "</td><td class=\"k " + kind + "\">" +
            (f.whole ? "whole" : "in place") + "</td><td class=\"n\">";
     if (build) {
       const auto o = oldSizes.find(f.name);
@@ -344,16 +369,19 @@ void AddFiles(std::string& out, const ReportPageInput& in,
     const size_t grouped = r.files.size() - shown;
     out += "<tr class=\"grouped\" data-name=\"\" data-kind=\"grouped\"" + Attr("data-bytes", bytes) +
            " data-new-size=\"\"" + Attr("data-records", records) + Attr("data-files", grouped) + "><td>" +
-           Grouped(grouped) + " smaller files, grouped</td><td></td>" + (build ? "<td></td>" : "") + "<td></td><td class=\"n\">" + Grouped(records) +
-           "</td><td class=\"n\">" + Grouped(bytes) + "</td><td class=\"n\">" + Share(bytes, payload) + "</td>" +
-           (build ? "<td></td><td></td>" : "") + "</tr>\n";
+           Grouped(grouped) + " smaller files, grouped</td><td></td>" + (build ? "<td></td>" : "") +
+           "<td></td><td class=\"n\">" + Grouped(records) + "</td><td class=\"n\">" + Grouped(bytes) +
+           "</td><td class=\"n\">" + Share(bytes, payload) + "</td>" + (build ? "<td></td><td></td>" : "") +
+           "</tr>\n";
   }
   if (listed < payload) {
     // A damaged payload's bytes after the last record that reads.
-    out += "<tr class=\"problem\" data-name=\"\" data-kind=\"unread\"" + Attr("data-bytes", payload - listed) +
-           " data-new-size=\"\" data-records=\"0\"><td>bytes after the damage, not read as records</td><td></td>" +
-           (build ? "<td></td>" : "") + "<td></td><td></td><td class=\"n\">" +
-           Grouped(payload - listed) + "</td><td class=\"n\">" + Share(payload - listed, payload) + "</td>" +
+    out += "<tr class=\"problem\" data-name=\"\" data-kind=\"unread\"" +
+           Attr("data-bytes", payload - listed) +
+           " data-new-size=\"\" data-records=\"0\"><td>bytes after the damage, not read as "
+           "records</td><td></td>" +
+           (build ? "<td></td>" : "") + "<td></td><td></td><td class=\"n\">" + Grouped(payload - listed) +
+           "</td><td class=\"n\">" + Share(payload - listed, payload) + "</td>" +
            (build ? "<td></td><td></td>" : "") + "</tr>\n";
   }
   out += "</tbody>\n</table>\n</section>\n";
@@ -366,8 +394,9 @@ void AddRuns(std::string& out, const InspectReport& r,
     if (!f.runs.empty()) inPlace.push_back(&f);
   }
   if (inPlace.empty()) return;
-  out += "<section id=\"runs\">\n<h2>Runs written in place</h2>\n"
-         "<p>Each strip is a file's length; each mark a run its records write.</p>\n";
+  out +=
+      "<section id=\"runs\">\n<h2>Runs written in place</h2>\n"
+      "<p>Each strip is a file's length; each mark a run its records write.</p>\n";
   const size_t drawn = std::min(inPlace.size(), kMaxRunStrips);
   for (size_t i = 0; i < drawn; ++i) {
     const FileReport& f = *inPlace[i];
@@ -377,10 +406,10 @@ void AddRuns(std::string& out, const InspectReport& r,
     for (const FileRun& run : f.runs) data += run.length;
     const double scale = 1000.0 / static_cast<double>(std::max<uint64_t>(size, 1));
     out += "<figure><figcaption><b>" + Escape(f.name) + "</b>: " + Grouped(f.runs.size()) + " runs, " +
-           Grouped(data) + " data bytes under " + Grouped(f.headerBytes) + " header bytes; " + Share(data, size) +
-           " of " + (c != compared.end() || f.newSizeKnown ? "its " : "at least ") + Grouped(size) +
-           " bytes rewritten</figcaption>\n<svg class=\"runs\" data-name=\"" + Escape(f.name) +
-           "\" viewBox=\"0 0 1000 20\" preserveAspectRatio=\"none\">";
+           Grouped(data) + " data bytes under " + Grouped(f.headerBytes) + " header bytes; " +
+           Share(data, size) + " of " + (c != compared.end() || f.newSizeKnown ? "its " : "at least ") +
+           Grouped(size) + " bytes rewritten</figcaption>\n<svg class=\"runs\" data-name=\"" +
+           Escape(f.name) + "\" viewBox=\"0 0 1000 20\" preserveAspectRatio=\"none\">";
     for (const FileRun& run : f.runs) {
       out += "<rect" + Attr("data-offset", run.offset) + Attr("data-length", run.length) + " x=\"" +
              Coord(static_cast<double>(run.offset) * scale) + "\" y=\"0\" width=\"" +
@@ -390,7 +419,8 @@ void AddRuns(std::string& out, const InspectReport& r,
     uint64_t from = 0;
     if (ShiftedFrom(f, size, from)) {
       out += "<p class=\"hint\">content shifted at offset " + std::to_string(from) +
-             ": bytes from here on are rewritten; appending instead of inserting keeps later patches small</p>\n";
+             ": bytes from here on are rewritten; appending instead of inserting keeps later patches "
+             "small</p>\n";
     }
     out += "</figure>\n";
   }
@@ -438,9 +468,10 @@ std::string MakeReportPage(const ReportPageInput& in) {
   }
   std::string out;
   out.reserve(4096 + r.files.size() * 300);
-  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width\">\n<title>Patch report: " +
-         Escape(in.path) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<h1>Patch report";
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width\">\n<title>Patch report: " +
+      Escape(in.path) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<h1>Patch report";
   if (r.hasConfig) out += ": " + VersionText(r.config.target);
   out += "</h1>\n<p class=\"path\">" + std::string(r.kind) + ": " + Escape(in.path) + "</p>\n";
   AddFacts(out, in);

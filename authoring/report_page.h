@@ -30,7 +30,7 @@ struct BuildFacts {
 };
 
 struct ReportPageInput {
-  std::string path;                  // the patch folder or installer read, for the title
+  std::string path;  // the patch folder or installer read, for the title
   const InspectReport* report = nullptr;
   const BuildFacts* build = nullptr;  // null: only what the patch tells
 };

@@ -18,8 +18,8 @@
 #include "authoring/lzma_encoder.h"
 #include "authoring/pack.h"
 #include "authoring/patch_builder.h"
-#include "authoring/platform.h"
 #include "authoring/patch_report.h"
+#include "authoring/platform.h"
 #include "authoring/record_text.h"
 #include "authoring/report_page.h"
 #include "format/config.h"
@@ -127,12 +127,12 @@ void PrintJsonSummary(const BuildCommandOptions& o, const ConfigRequest& config,
   if (versions.size() > 1) out["newestAloneBytes"] = s.newestAloneBytes;
   out["seconds"] = seconds;
   Json outputs = Json::array();
-  for (const OutputSummary& o : s.outputs) outputs.push_back({{"name", o.name}, {"size", o.size}, {"sha256", o.sha256}});
+  for (const OutputSummary& o : s.outputs)
+    outputs.push_back({{"name", o.name}, {"size", o.size}, {"sha256", o.sha256}});
   out["outputs"] = std::move(outputs);
   if (installer != nullptr) {
-    out["installer"] = {{"path", installer->path},
-                        {"size", installer->result->size},
-                        {"sha256", installer->result->sha256}};
+    out["installer"] = {
+        {"path", installer->path}, {"size", installer->result->size}, {"sha256", installer->result->sha256}};
   }
   Json trees = Json::array();
   for (size_t i = 0; i < s.trees.size() && i < o.oldRoots.size(); ++i) {
@@ -347,7 +347,8 @@ Command AddBuildCommand(CLI::App& parent) {
       "The patch folder is written aside and moved into place when complete: a failed or "
       "interrupted build leaves the earlier patch, or none.\n"
       "Exit codes: 0 built; 1 a tree or file cannot become a patch (the message names it; also a "
-      "patch too large for one installer); 2 the patch folder cannot be written or is not empty, or the --report page cannot be written (the patch is kept); 3 "
+      "patch too large for one installer); 2 the patch folder cannot be written or is not empty, or the "
+      "--report page cannot be written (the patch is kept); 3 "
       "interrupted (Ctrl-C); 4 --installer cannot be packed (the stub is checked first) or was "
       "interrupted; 5 the patch written fails its own check (a fault of qpatch or of the disk: "
       "nothing is moved into place); 64 usage error (including a version or description the "

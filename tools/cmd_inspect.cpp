@@ -164,7 +164,8 @@ int RunInspect(const std::string& path, bool json) {
   if (!result.error.empty()) {
     PrintProblem(stderr, "qpatch inspect: " + path + ": ", result.error);
     if (json) {
-      PrintJsonLine({{"path", path}, {"error", ProblemText(result.error)}, {"code", EXIT_INSPECT_UNREADABLE}});
+      PrintJsonLine(
+          {{"path", path}, {"error", ProblemText(result.error)}, {"code", EXIT_INSPECT_UNREADABLE}});
     }
     return EXIT_INSPECT_UNREADABLE;
   }

@@ -46,7 +46,8 @@ Command AddReportCommand(CLI::App& parent) {
   CLI::App* app = parent.add_subcommand(
       "report", "Write the patch report page: where a patch's bytes go, file by file and run by run.");
   app->add_option("PATCH", options->path, "An installer (.exe) or a patch folder")->required();
-  app->add_option("-o,--output", options->out, "The HTML page to write (one self-contained file)")->required();
+  app->add_option("-o,--output", options->out, "The HTML page to write (one self-contained file)")
+      ->required();
   app->footer(
       "The page shows what qpatch inspect --json prints: the configuration, the installer's size and "
       "SHA-256, the bytes stored and written, a picture of where the bytes go, a table of every file, "

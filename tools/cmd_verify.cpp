@@ -51,7 +51,9 @@ Line Format(const verify_event::Config& e) {
     at = end + 2;
   }
   return {"config",
-          {{"target", VersionText(e.target)}, {"rule", e.rule}, {"base", VersionText(e.base)},
+          {{"target", VersionText(e.target)},
+           {"rule", e.rule},
+           {"base", VersionText(e.base)},
            {"description", e.description}},
           text};
 }
@@ -61,40 +63,45 @@ Line Format(const verify_event::Gate& e) {
           "installed version " + VersionText(e.installed) + ": the installer " + e.decision};
 }
 Line Format(const verify_event::Applied& e) {
-  return {"applied", {{"payload", e.payload}, {"records", e.records}},
+  return {"applied",
+          {{"payload", e.payload}, {"records", e.records}},
           "applied " + e.payload + ": " + std::to_string(e.records) + " records"};
 }
-Line Format(const verify_event::Differs& e) {
-  return {"differs", {{"what", e.what}}, "differs: " + e.what};
-}
+Line Format(const verify_event::Differs& e) { return {"differs", {{"what", e.what}}, "differs: " + e.what}; }
 Line Format(const verify_event::Case& e) {
-  return {"case", {{"name", e.name}, {"new", e.newName}},
-          "case: " + e.name + " is " + e.newName + " in NEW (the same name on Windows, which keeps the old case)"};
+  return {"case",
+          {{"name", e.name}, {"new", e.newName}},
+          "case: " + e.name + " is " + e.newName +
+              " in NEW (the same name on Windows, which keeps the old case)"};
 }
 Line Format(const verify_event::LeftBehind& e) {
   const bool folder = e.name.ends_with('/');
-  return {"leftBehind", {{"name", e.name}},
-          "left behind: " + e.name + " (not in NEW; a patch cannot delete " + (folder ? "folders)" : "files)")};
+  return {
+      "leftBehind",
+      {{"name", e.name}},
+      "left behind: " + e.name + " (not in NEW; a patch cannot delete " + (folder ? "folders)" : "files)")};
 }
 Line Format(const verify_event::NotCreated& e) {
-  return {"notCreated", {{"name", e.name}},
-          "not created: " + e.name + " (an empty folder of NEW; a patch creates only the folders that hold its "
-          "files)"};
+  return {"notCreated",
+          {{"name", e.name}},
+          "not created: " + e.name +
+              " (an empty folder of NEW; a patch creates only the folders that hold its "
+              "files)"};
 }
 Line Format(const verify_event::Warning& e) {
   const std::string message = ProblemText(e.problem);
   return {"warning", {{"message", message}}, "warning: " + message};
 }
 Line Format(const verify_event::Problem& e) {
-  return {"problem", {{"part", e.problem.path}, {"why", ProblemWhy(e.problem)}},
+  return {"problem",
+          {{"part", e.problem.path}, {"why", ProblemWhy(e.problem)}},
           "problem: " + ProblemText(e.problem)};
 }
-Line Format(const verify_event::Work& e) {
-  return {"work", {{"path", e.path}}, "patched copy: " + e.path};
-}
+Line Format(const verify_event::Work& e) { return {"work", {{"path", e.path}}, "patched copy: " + e.path}; }
 Line Format(const verify_event::Tree& e) { return {"tree", {{"old", e.old}}, "== " + e.old}; }
 Line Format(const verify_event::Verdict& e) {
-  return {"verdict", {{"old", e.old}, {"code", e.code}, {"verdict", VerdictText(e.code)}},
+  return {"verdict",
+          {{"old", e.old}, {"code", e.code}, {"verdict", VerdictText(e.code)}},
           std::string("  ") + e.old + ": " + VerdictText(e.code)};
 }
 Line Format(const verify_event::Result& e) {
@@ -111,9 +118,10 @@ Line Format(const verify_event::Result& e) {
            {"notCreated", e.notCreated},
            {"files", e.files},
            {"code", e.code}},
-          exact         ? "identical: the patched copy of OLD equals NEW (" + files + " files)"
-          : e.identical ? "identical but for " + apart + ", accepted with --allow-left-behind (" + files + " files)"
-                        : "NOT identical: " + std::to_string(e.differences) + " differences, " + apart};
+          exact ? "identical: the patched copy of OLD equals NEW (" + files + " files)"
+          : e.identical
+              ? "identical but for " + apart + ", accepted with --allow-left-behind (" + files + " files)"
+              : "NOT identical: " + std::to_string(e.differences) + " differences, " + apart};
 }
 Line Format(const verify_event::Error& e) {
   return {"error", {{"code", e.code}, {"message", ProblemText(e.problem)}}, ""};

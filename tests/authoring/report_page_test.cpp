@@ -76,13 +76,18 @@ TEST(ShiftedFrom, FindsWhereTheRunsCoverTheRestOfTheFile) {
       {"rewritten from the middle on", {{100, 10}, {4 * kMiB, 6 * kMiB}}, 10 * kMiB, true, 4 * kMiB},
       {"in pieces that cover 90 % of the rest",
        {{2 * kMiB, 900 * 1024}, {3 * kMiB, 900 * 1024}, {4 * kMiB, 900 * 1024}, {5 * kMiB, 900 * 1024}},
-       6 * kMiB, true, 2 * kMiB},
+       6 * kMiB,
+       true,
+       2 * kMiB},
       {"runs out of order", {{8 * kMiB, 2 * kMiB}, {5 * kMiB, 3 * kMiB}}, 10 * kMiB, true, 5 * kMiB},
       {"scattered small changes", {{0, 100}, {kMiB, 100}, {5 * kMiB, 100}}, 10 * kMiB, false, 0},
       {"only the last bytes, under a tenth", {{9600 * 1024, 640 * 1024}}, 10 * kMiB, false, 0},
       {"a small file rewritten", {{0, 4000}}, 4000, false, 0},
       {"three quarters of the rest is too little, the last fifth is rewritten",
-       {{2 * kMiB, kMiB}, {6 * kMiB, kMiB}, {8 * kMiB, 2 * kMiB}}, 10 * kMiB, true, 8 * kMiB},
+       {{2 * kMiB, kMiB}, {6 * kMiB, kMiB}, {8 * kMiB, 2 * kMiB}},
+       10 * kMiB,
+       true,
+       8 * kMiB},
       {"no runs", {}, 10 * kMiB, false, 0},
   };
   for (const Case& c : cases) {
@@ -122,8 +127,10 @@ TEST(ReportPage, EscapesEveryNameAndText) {
   for (const char* raw : {"<img", "<b>bold", "<script>x", "<patch>", "onerror=\"alert"}) {
     EXPECT_EQ(page.find(raw), std::string::npos) << raw;
   }
-  EXPECT_NE(page.find("Data/&lt;img src=x onerror=&quot;alert(1)&quot;&gt;&amp;&#39;.pak"), std::string::npos);
-  EXPECT_NE(page.find("problem: &lt;/li&gt;&lt;script&gt;x()&lt;/script&gt;: cannot be written"), std::string::npos);
+  EXPECT_NE(page.find("Data/&lt;img src=x onerror=&quot;alert(1)&quot;&gt;&amp;&#39;.pak"),
+            std::string::npos);
+  EXPECT_NE(page.find("problem: &lt;/li&gt;&lt;script&gt;x()&lt;/script&gt;: cannot be written"),
+            std::string::npos);
   // The page's own script is the only one.
   EXPECT_EQ(Count(page, "<script"), 1u);
 }
@@ -138,7 +145,8 @@ TEST(ReportPage, GroupsTheSmallestRowsAndSaysHowMany) {
   EXPECT_EQ(Count(page, "data-kind=\"grouped\""), 1u);
   EXPECT_NE(page.find("data-files=\"501\"><td>501 smaller files, grouped"), std::string::npos);
   uint64_t sum = 0;
-  for (size_t at = page.find(" data-bytes=\""); at != std::string::npos; at = page.find(" data-bytes=\"", at + 1)) {
+  for (size_t at = page.find(" data-bytes=\""); at != std::string::npos;
+       at = page.find(" data-bytes=\"", at + 1)) {
     sum += std::stoull(page.substr(at + 13));
   }
   EXPECT_EQ(sum, r.install.payloadBytes);
@@ -146,18 +154,22 @@ TEST(ReportPage, GroupsTheSmallestRowsAndSaysHowMany) {
 
 TEST(ReportPage, DamagedPayloadsBytesAfterTheDamageHaveARowOfTheirOwn) {
   // Three records in the payload, the last one past the damage.
-  const InspectReport r = ReportOf({Payload({Whole("a", 100, 200), Whole("b", 50, 60), Whole("c", 70, 80)}, 2)});
+  const InspectReport r =
+      ReportOf({Payload({Whole("a", 100, 200), Whole("b", 50, 60), Whole("c", 70, 80)}, 2)});
   const std::string page = MakeReportPage({"patch", &r, nullptr});
-  EXPECT_NE(page.find("data-kind=\"unread\" data-bytes=\"" + std::to_string(11 + 2 + 70) + "\""), std::string::npos);
+  EXPECT_NE(page.find("data-kind=\"unread\" data-bytes=\"" + std::to_string(11 + 2 + 70) + "\""),
+            std::string::npos);
 }
 
 TEST(ReportPage, HintsWhereContentShifted) {
   constexpr uint64_t kMiB = 1 << 20;
-  const InspectReport r = ReportOf({Payload({InPlace("Data/pack.pak", 0, 10), InPlace("Data/pack.pak", 3 * kMiB, 7 * kMiB)}, 2)});
+  const InspectReport r =
+      ReportOf({Payload({InPlace("Data/pack.pak", 0, 10), InPlace("Data/pack.pak", 3 * kMiB, 7 * kMiB)}, 2)});
   const std::string page = MakeReportPage({"patch", &r, nullptr});
-  EXPECT_NE(page.find("<p class=\"hint\">content shifted at offset 3145728: bytes from here on are rewritten; "
-                      "appending instead of inserting keeps later patches small</p>"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<p class=\"hint\">content shifted at offset 3145728: bytes from here on are rewritten; "
+                "appending instead of inserting keeps later patches small</p>"),
+      std::string::npos);
   EXPECT_EQ(Count(page, "<rect data-offset="), 2u);
 }
 
@@ -181,7 +193,8 @@ TEST(ReportPage, TellsEachOldTreeAndEachFilesOldSizesFromABuild) {
   WriteTreeFile(dir / "old2" / "Data" / "c.txt", "SAME");
   WriteTreeFile(dir / "new" / "Data" / "c.txt", "same");
   WriteTreeFile(dir / "old1" / "Data" / "d.txt", "gone");
-  BuildOptions options = OneStepBuild(dir / "old1", dir / "new", dir / "patch", "1.0.1.0 <= 1.0.0.5\r\nx\r\n");
+  BuildOptions options =
+      OneStepBuild(dir / "old1", dir / "new", dir / "patch", "1.0.1.0 <= 1.0.0.5\r\nx\r\n");
   options.oldRoots.push_back(dir / "old2");
   options.newestOld = 1;
   BuildSummary summary;
