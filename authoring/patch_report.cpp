@@ -78,10 +78,12 @@ std::string ReadFolder(const fs::path& dir, Source& source) {
 // The size a file has before the install, as far as the patch tells: a
 // file first written in place reaches at least its runs' end; one sent
 // whole is taken to be new.
-uint64_t RunsEnd(const char16_t* name, void* context) {
+bool RunsEnd(const char16_t* name, uint64_t* size, void* context) {
   const auto& ends = *static_cast<const std::unordered_map<std::u16string, uint64_t>*>(context);
   const auto it = ends.find(name);
-  return it == ends.end() ? 0 : it->second;
+  if (it == ends.end()) return false;
+  *size = it->second;
+  return true;
 }
 
 InstallFacts SumInstall(const Source& source, const InspectReport& report) {
