@@ -200,7 +200,8 @@ int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadByt
   ApplyProgress progress{};
   progress.bytesPerStep = static_cast<int32_t>(std::min<uint64_t>(total / 100, INT32_MAX));
   const uint32_t threads = run.request.threads;
-  const ApplyContext context{.gameRoot = gameRoot, .files = &kNativeFileOps, .filesContext = nullptr,
+  FolderNames folders;
+  const ApplyContext context{.gameRoot = gameRoot, .files = &kNativeFileOps, .filesContext = &folders,
                              .step = nullptr, .stepContext = nullptr, .cancelRequested = run.request.stop,
                              .progress = &progress, .position = nullptr,
                              .decodeThreads = threads > 0 ? threads : MachineCores()};

@@ -106,10 +106,11 @@ int RunApply(const ApplyOptions& options) {
   ProgressBar bar(progress);
   const bool showBar = StderrIsTerminal();
   RecordPosition position{};
+  FolderNames folders;
   const ApplyContext context{
       .gameRoot = root,
       .files = &kNativeFileOps,
-      .filesContext = nullptr,
+      .filesContext = &folders,
       .step = showBar ? ProgressBar::Step : nullptr,
       .stepContext = &bar,
       .cancelRequested = &gCancelRequested,
