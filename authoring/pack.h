@@ -46,7 +46,7 @@ struct PackRequest {
   std::filesystem::path patchDir;
   std::filesystem::path stub;
   std::filesystem::path out;
-  bool check = true;  // false: what the check finds is only warned about
+  bool check = true;  // false: what the check finds is only warned about, and the checksum is not stamped
   bool force = false; // replace a file at out that is not an installer pack made
 };
 
@@ -63,7 +63,9 @@ struct PackResult {
 // replaced by patchDir's config.txt (2000) and payload-1601.bin,
 // payload-1602.bin, ... (1601, 1602, ...), as ReadPatchFolder reads them and
 // under the type, ids and language of format/patch_folder.h; every other
-// resource is kept byte for byte, and the image checksum is stamped. First
+// resource is kept byte for byte, and the image checksum is stamped (with
+// check only: unchecked, it stays 0, so it never vouches for bytes no judge
+// passed). First
 // the output is checked (CheckPackOutput) and, with check, the patch is
 // judged (JudgePatch); each payload's digest is taken as it is copied and
 // compared with SHA256SUMS before the installer is put in place. A folder

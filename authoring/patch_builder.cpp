@@ -827,6 +827,7 @@ BuildResult Builder::SelfCheck() {
   request.digests = std::move(digests);
   request.digestsExpected = true;
   request.hash = true;
+  request.decodeBlocks = JudgeDecodesBlocks({.digests = true});
   request.maxPayloadBytes = std::max<uint64_t>(options_.maxPayloadSize, 1);
   request.maxPatchBytes = std::max<uint64_t>(options_.maxPatchSize, 1);
   std::vector<std::unique_ptr<PayloadFile>> files;

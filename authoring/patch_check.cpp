@@ -227,6 +227,13 @@ Problem DigestMismatch(const std::string& part, const std::string& expected, con
   return PatchFileProblem(ProblemCode::kDigestMismatch, part, computed, expected);
 }
 
+bool JudgeDecodesBlocks(const PatchReading& reading) {
+  if (reading.installs) return false;
+  if (reading.everyBlock) return true;
+  if (!reading.installer) return !reading.digests;
+  return reading.checksum != pe::ChecksumState::kMatches;
+}
+
 PatchVerdict JudgePatch(const JudgeRequest& request) {
   PatchVerdict verdict;
   const uint64_t maxPayload = request.maxPayloadBytes ? request.maxPayloadBytes : kMaxInstallerPayloadBytes;

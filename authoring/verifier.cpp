@@ -464,6 +464,8 @@ int Prepare(const VerifyRequest& request, const Events& events, VerifyPatch& pat
   judge.digests = patch.digests;
   judge.digestsExpected = patch.isFolder;
   judge.hash = patch.digests.has_value();
+  judge.decodeBlocks = JudgeDecodesBlocks({.installer = !patch.isFolder, .digests = patch.digests.has_value(),
+                                           .installs = true});
   const PatchVerdict verdict = JudgePatch(judge);
   for (const Problem& w : verdict.warnings) events(verify_event::Warning{w});
   if (!verdict.installs()) {
