@@ -216,11 +216,13 @@ PackResult PackInstaller(const PackRequest& request) {
 
 std::string ReadCarriedPatch(const fs::path& installer, CarriedPatch& out) {
   out = CarriedPatch{};
-  if (std::string error = pe::ReadImage(installer, out.image); !error.empty()) return error;
-  return FindCarriedPatch(out.image.image, out);
+  out.mapped = std::make_shared<pe::MappedFile>();
+  if (std::string error = pe::MapImage(installer, *out.mapped, out.image); !error.empty()) return error;
+  return FindCarriedPatch(out.mapped->bytes(), out);
 }
 
 std::string FindCarriedPatch(std::span<const uint8_t> bytes, CarriedPatch& out) {
+  out.bytes = bytes;
   std::map<uint32_t, std::span<const uint8_t>> carried;
   for (const pe::Resource& r : out.image.resources) {
     if (!r.type.named || r.type.name != kPatchResourceType) continue;
@@ -268,7 +270,7 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
                    std::to_string(kFirstPayloadId) + ")";
     return result;
   }
-  const pe::ImageChecksum sum = pe::ReadImageChecksum(patch.image.image);
+  const pe::ImageChecksum sum = pe::ReadImageChecksum(patch.bytes, pe::ReleaseMappedPages);
   const std::string checksum = ChecksumProblem(sum);
   JudgeRequest request;
   request.config = patch.config;
@@ -276,6 +278,7 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
   request.stray = patch.stray;
   request.hash = true;
   request.decodeBlocks = JudgeDecodesBlocks({.installer = true, .checksum = sum.state, .everyBlock = true});
+  request.doneWith = pe::ReleaseMappedPages;
   PatchVerdict verdict = JudgePatch(request);
   if (!checksum.empty()) result.warnings.push_back(PatchFileProblem(ProblemCode::kChecksumProblem, kInstallerLabel, checksum));
   result.warnings.insert(result.warnings.end(), verdict.problems.begin(), verdict.problems.end());

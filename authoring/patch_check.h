@@ -87,11 +87,11 @@ struct JudgeRequest {
   bool digestsExpected = false;  // a patch folder (an installer carries no digest file)
   bool hash = false;             // take every part's SHA-256, and check it against digests
   bool decodeBlocks = false;     // decode every block of every image, on all cores
-  // Handed every part of a payload that the digest or a decoded block has
-  // read through, which the judge does not read again, on any thread: for a
-  // caller whose payloads are file mappings to let those pages go, so that
-  // judging a patch of any size holds little of it in memory. Never called
-  // with the configuration's bytes.
+  // Handed every part of a payload that the walk, the digest or a decoded
+  // block has read through, on any thread: for a caller whose payloads are
+  // file mappings to let those pages go, so that judging a patch of any size
+  // holds little of it in memory (a later pass over a part maps it back).
+  // Never called with the configuration's bytes.
   std::function<void(std::span<const uint8_t>)> doneWith;
   // The most an installer carries, per payload and in all; 0: the
   // installer's own (authoring/pack.h). Smaller ones are for tests.
