@@ -197,8 +197,8 @@ PackResult PackInstaller(const PackRequest& request) {
   };
   // Only an installer of a patch judged whole is stamped: a checksum that
   // matches then vouches for its bytes (JudgeDecodesBlocks).
-  if (std::string error = pe::WriteWithResources(stub, std::move(resources), temporary, &written, putInPlace,
-                                                 request.check);
+  if (std::string error =
+          pe::WriteWithResources(stub, std::move(resources), temporary, &written, putInPlace, request.check);
       !error.empty()) {
     (void)part.Remove();
     if (!mismatches.empty() && request.check) {

@@ -87,7 +87,7 @@ struct PackResult {
 // 2000 and 1601, 1602, ... up to the first missing id, in the language of
 // format/patch_folder.h.
 struct CarriedPatch {
-  pe::Stub image;  // the file's layout
+  pe::Stub image;                          // the file's layout
   std::shared_ptr<pe::MappedFile> mapped;  // ReadCarriedPatch's: the file, mapped while the patch lives
   std::span<const uint8_t> bytes;          // the whole file; the spans below point into it
   bool hasConfig = false;

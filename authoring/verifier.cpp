@@ -202,9 +202,14 @@ int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadByt
   progress.bytesPerStep = static_cast<int32_t>(std::min<uint64_t>(total / 100, INT32_MAX));
   const uint32_t threads = run.request.threads;
   FolderNames folders;
-  const ApplyContext context{.gameRoot = gameRoot, .files = &kNativeFileOps, .filesContext = &folders,
-                             .step = nullptr, .stepContext = nullptr, .cancelRequested = run.request.stop,
-                             .progress = &progress, .position = nullptr,
+  const ApplyContext context{.gameRoot = gameRoot,
+                             .files = &kNativeFileOps,
+                             .filesContext = &folders,
+                             .step = nullptr,
+                             .stepContext = nullptr,
+                             .cancelRequested = run.request.stop,
+                             .progress = &progress,
+                             .position = nullptr,
                              .decodeThreads = threads > 0 ? threads : MachineCores()};
   const ApplyStop stop = ApplyPayloads(
       context, payloads, {},
@@ -470,8 +475,8 @@ int Prepare(const VerifyRequest& request, const Events& events, VerifyPatch& pat
   judge.digestsExpected = patch.isFolder;
   judge.hash = patch.digests.has_value();
   judge.doneWith = pe::ReleaseMappedPages;  // the payloads are mappings of files
-  judge.decodeBlocks = JudgeDecodesBlocks({.installer = !patch.isFolder, .digests = patch.digests.has_value(),
-                                           .installs = true});
+  judge.decodeBlocks = JudgeDecodesBlocks(
+      {.installer = !patch.isFolder, .digests = patch.digests.has_value(), .installs = true});
   const PatchVerdict verdict = JudgePatch(judge);
   for (const Problem& w : verdict.warnings) events(verify_event::Warning{w});
   if (!verdict.installs()) {

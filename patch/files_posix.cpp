@@ -87,7 +87,9 @@ FileHandle PosixCreateAlways(const char16_t* path, void* context) {
   return OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC, context);
 }
 
-FileHandle PosixOpenExisting(const char16_t* path, void* context) { return OpenPath(path, O_WRONLY, context); }
+FileHandle PosixOpenExisting(const char16_t* path, void* context) {
+  return OpenPath(path, O_WRONLY, context);
+}
 
 bool PosixMakeDirectory(const char16_t* path, void* context) {
   std::string native;

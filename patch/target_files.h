@@ -50,7 +50,7 @@ struct FileOps {
 // the folder for every missing name. Windows finds names itself and ignores it.
 struct FolderNames {
   using Entries = std::unordered_map<std::string, std::string>;  // NameKey -> name on disk
-  std::unordered_map<std::string, Entries> folders;               // by folder, "/"-terminated
+  std::unordered_map<std::string, Entries> folders;              // by folder, "/"-terminated
 };
 
 // The platform's own: CreateFileW and friends on Windows, open/mkdir/lseek/

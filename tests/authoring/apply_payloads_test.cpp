@@ -48,7 +48,8 @@ struct Applied {
   std::vector<std::span<const uint8_t>> handed;
 };
 
-Applied ApplyInto(const fs::path& root, std::span<const PayloadBytes> payloads, uint32_t threads, bool handBack) {
+Applied ApplyInto(const fs::path& root, std::span<const PayloadBytes> payloads, uint32_t threads,
+                  bool handBack) {
   std::u16string gameRoot;
   EXPECT_TRUE(AppendUtf16(PathToUtf8(root), gameRoot));
   gameRoot += kPathSeparator;
@@ -56,10 +57,15 @@ Applied ApplyInto(const fs::path& root, std::span<const PayloadBytes> payloads, 
   progress.bytesPerStep = 4096;
   Applied run;
   FolderNames folders;
-  const ApplyContext context{.gameRoot = gameRoot, .files = &kNativeFileOps, .filesContext = &folders,
+  const ApplyContext context{.gameRoot = gameRoot,
+                             .files = &kNativeFileOps,
+                             .filesContext = &folders,
                              .step = [](void* steps) { ++*static_cast<int32_t*>(steps); },
-                             .stepContext = &run.steps, .cancelRequested = nullptr, .progress = &progress,
-                             .position = nullptr, .decodeThreads = threads};
+                             .stepContext = &run.steps,
+                             .cancelRequested = nullptr,
+                             .progress = &progress,
+                             .position = nullptr,
+                             .decodeThreads = threads};
   std::function<void(std::span<const uint8_t>)> doneWith;
   if (handBack) {
     doneWith = [&](std::span<const uint8_t> part) {
