@@ -109,7 +109,7 @@ InstallFacts SumInstall(const Source& source, const InspectReport& report) {
   return facts;
 }
 
-InspectReport Judge(const Source& source) {
+InspectReport Judge(const Source& source, bool decodeEveryBlock) {
   InspectReport report;
   report.kind = source.kind;
   report.hasConfig = source.hasConfig;
@@ -121,28 +121,29 @@ InspectReport Judge(const Source& source) {
   request.digestsExpected = source.isFolder;
   request.hash = true;
   request.listRecords = true;
-  // Where nothing vouches for the bytes (an installer, which pack --no-check
-  // may have made from anything; a folder without SHA256SUMS), every block
-  // is decoded, as pack decodes them, so that the two agree.
-  request.decodeBlocks = !source.isFolder || !source.digests;
   request.doneWith = pe::ReleaseMappedPages;
-  // An installer's checksum is a pass over all of it, beside the judge's
-  // digests of its payloads, each letting the pages go behind it.
-  PatchVerdict verdict;
+  // An installer's checksum is a pass over all of it, letting the pages go
+  // behind it; whether it matches decides whether the blocks are decoded.
   const bool isImage = !source.image.empty();
-  (void)RunOrdered(
-      isImage ? 3 : 1, {3, 3},
-      [&](size_t job, size_t) {
-        if (job == 0) {
-          verdict = JudgePatch(request);
-        } else if (job == 1) {
-          report.checksum = pe::ReadImageChecksum(source.image, pe::ReleaseMappedPages);
-        } else {
-          report.imageSha256 = Sha256Hex(source.image, pe::ReleaseMappedPages);
-        }
-        return Problem();
-      },
-      [](size_t) { return true; });
+  // Its SHA-256 is a second such pass, beside it.
+  if (isImage) {
+    (void)RunOrdered(
+        2, {2, 2},
+        [&](size_t job, size_t) {
+          if (job == 0) {
+            report.checksum = pe::ReadImageChecksum(source.image, pe::ReleaseMappedPages);
+          } else {
+            report.imageSha256 = Sha256Hex(source.image, pe::ReleaseMappedPages);
+          }
+          return Problem();
+        },
+        [](size_t) { return true; });
+  }
+  request.decodeBlocks = JudgeDecodesBlocks({.installer = !source.isFolder,
+                                             .digests = source.digests.has_value(),
+                                             .checksum = report.checksum.state,
+                                             .everyBlock = decodeEveryBlock});
+  PatchVerdict verdict = JudgePatch(request);
   if (isImage) {
     report.isImage = true;
     report.imageSize = source.image.size();
@@ -204,13 +205,13 @@ std::vector<FileReport> ListFiles(const std::vector<PayloadReport>& payloads) {
   return files;
 }
 
-InspectResult Inspect(const fs::path& path) {
+InspectResult Inspect(const fs::path& path, bool decodeEveryBlock) {
   std::error_code ec;
   const bool folder = fs::is_directory(path, ec);
   Source source;
   InspectResult result;
   result.error = folder ? ReadFolder(path, source) : ReadInstaller(path, source);
-  if (result.error.empty()) result.report = Judge(source);
+  if (result.error.empty()) result.report = Judge(source, decodeEveryBlock);
   return result;
 }
 

@@ -13,8 +13,8 @@
 namespace qpatch::tools {
 namespace {
 
-int RunReport(const std::string& path, const std::string& out) {
-  InspectResult result = Inspect(PathFromUtf8(path));
+int RunReport(const std::string& path, const std::string& out, bool decode) {
+  InspectResult result = Inspect(PathFromUtf8(path), decode);
   int code = EXIT_INSPECT_WHOLE;
   if (!result.error.empty()) {
     // Nothing read: the page still says why, as the command line does.
@@ -41,6 +41,7 @@ int RunReport(const std::string& path, const std::string& out) {
 Command AddReportCommand(CLI::App& parent) {
   struct Options {
     std::string path, out;
+    bool decode = false;
   };
   auto options = std::make_shared<Options>();
   CLI::App* app = parent.add_subcommand(
@@ -48,6 +49,8 @@ Command AddReportCommand(CLI::App& parent) {
   app->add_option("PATCH", options->path, "An installer (.exe) or a patch folder")->required();
   app->add_option("-o,--output", options->out, "The HTML page to write (one self-contained file)")
       ->required();
+  app->add_flag("--decode", options->decode,
+                "Decode every block of every image, whatever vouches for them (as inspect --decode)");
   app->footer(
       "The page shows what qpatch inspect --json prints: the configuration, the installer's size and "
       "SHA-256, the bytes stored and written, a picture of where the bytes go, a table of every file, "
@@ -55,7 +58,7 @@ Command AddReportCommand(CLI::App& parent) {
       "and reads without script. Exit codes (as inspect's): 0 whole, 1 PATCH cannot be read as an "
       "installer or a patch folder (the page says why), 2 damaged (the page lists each problem), "
       "3 REPORT cannot be written, 64 usage error.");
-  return {app, [options] { return RunReport(options->path, options->out); }};
+  return {app, [options] { return RunReport(options->path, options->out, options->decode); }};
 }
 
 }  // namespace qpatch::tools
