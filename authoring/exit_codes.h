@@ -79,6 +79,8 @@ inline constexpr int EXIT_UNPACK_INTERRUPTED = 3;
 inline constexpr int EXIT_INSPECT_WHOLE = 0;
 inline constexpr int EXIT_INSPECT_UNREADABLE = 1;
 inline constexpr int EXIT_INSPECT_DAMAGED = 2;
+// qpatch report: inspect's codes for what it read, and one of its own.
+inline constexpr int EXIT_REPORT_NOT_WRITTEN = 3;  // the page cannot be written (nothing is left at REPORT)
 
 // What one exit code of a command means, as its --help says it.
 struct ExitCodeMeaning {
@@ -114,7 +116,9 @@ inline constexpr ExitCodeMeaning kBuildCodes[] = {
     {EXIT_BUILD_OK, "built"},
     {EXIT_BUILD_BAD_INPUT,
      "a tree or file cannot become a patch (the message names it; also a patch too large for one installer)"},
-    {EXIT_BUILD_BAD_OUTPUT, "the patch folder cannot be written or is not empty"},
+    {EXIT_BUILD_BAD_OUTPUT,
+     "the patch folder cannot be written or is not empty, or the --report page cannot be written (the patch is "
+     "kept)"},
     {EXIT_BUILD_INTERRUPTED, "interrupted (Ctrl-C)"},
     {EXIT_BUILD_NO_INSTALLER, "--installer cannot be packed (the stub is checked first) or was interrupted"},
     {EXIT_BUILD_FAILED_CHECK,
@@ -160,6 +164,13 @@ inline constexpr ExitCodeMeaning kInspectCodes[] = {
      "damaged (a checksum that does not match, or a problem with the patch; each is printed)"},
     {EXIT_USAGE, "usage error"},
 };
+inline constexpr ExitCodeMeaning kReportCodes[] = {
+    {EXIT_INSPECT_WHOLE, "whole"},
+    {EXIT_INSPECT_UNREADABLE, "PATCH cannot be read as an installer or a patch folder (the page says why)"},
+    {EXIT_INSPECT_DAMAGED, "damaged (the page lists each problem)"},
+    {EXIT_REPORT_NOT_WRITTEN, "REPORT cannot be written"},
+    {EXIT_USAGE, "usage error"},
+};
 
 inline constexpr ExitCodeTable kExitCodeTables[] = {
     {"apply", ", ", kApplyCodes, "."},
@@ -169,6 +180,7 @@ inline constexpr ExitCodeTable kExitCodeTables[] = {
     {"pack", "; ", kPackCodes, ". Nothing is left at OUT on failure."},
     {"unpack", ", ", kUnpackCodes, "."},
     {"inspect", ", ", kInspectCodes, "."},
+    {"report", ", ", kReportCodes, "."},
 };
 
 // The table of command ("apply", ...); the first when there is none such.
@@ -190,5 +202,6 @@ inline std::string ExitCodesHelp(std::string_view command) {
   }
   return text + table.end;
 }
+
 
 }  // namespace qpatch::authoring
