@@ -117,7 +117,8 @@ inline constexpr ExitCodeMeaning kBuildCodes[] = {
     {EXIT_BUILD_BAD_INPUT,
      "a tree or file cannot become a patch (the message names it; also a patch too large for one installer)"},
     {EXIT_BUILD_BAD_OUTPUT,
-     "the patch folder cannot be written or is not empty, or the --report page cannot be written (the patch is "
+     "the patch folder cannot be written or is not empty, or the --report page cannot be written (the patch "
+     "is "
      "kept)"},
     {EXIT_BUILD_INTERRUPTED, "interrupted (Ctrl-C)"},
     {EXIT_BUILD_NO_INSTALLER, "--installer cannot be packed (the stub is checked first) or was interrupted"},
@@ -202,6 +203,5 @@ inline std::string ExitCodesHelp(std::string_view command) {
   }
   return text + table.end;
 }
-
 
 }  // namespace qpatch::authoring

@@ -204,7 +204,8 @@ Command AddInspectCommand(CLI::App& parent) {
       "a matching checksum vouches for the blocks, as pack stamps it only over a patch it judged "
       "whole; --decode decodes them all). " +
       ExitCodesHelp("inspect"));
-  return {app, [options] { return RunInspect(options->path, options->json, options->decode, options->threads); }};
+  return {app,
+          [options] { return RunInspect(options->path, options->json, options->decode, options->threads); }};
 }
 
 }  // namespace qpatch::tools

@@ -140,7 +140,6 @@ TEST(ApplyPayloads, HandingBackWhatWasReadInstallsTheSame) {
   }
 }
 
-
 TEST(ApplyPayloads, AStopNamesTheRecordAndWhetherMemoryRanOut) {
   const Bytes data = testing::SampleData(200000, 7);
   const Bytes image = testing::MakeBlockImage(data, 65536);
@@ -181,7 +180,6 @@ TEST(ApplyPayloads, AStopNamesTheRecordAndWhetherMemoryRanOut) {
     }
   }
 }
-
 
 }  // namespace
 }  // namespace qpatch::authoring
