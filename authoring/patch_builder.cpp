@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "authoring/block_encoder.h"
+#include "authoring/build_scan.h"
 #include "authoring/game_ini.h"
 #include "authoring/lzma_encoder.h"
 #include "authoring/patch_check.h"
@@ -65,31 +66,6 @@ uint64_t HeaderBytes(const FileWork& work, Plan plan) {
                            work.name16.size());
 }
 
-// The last component of a name, "/" between components.
-std::string_view LastComponent(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
-// One old tree as scanned, its names looked up by their NameKey: a file of
-// NEW is the file of an old tree that Windows would open for it, whatever
-// the case of either name.
-struct OldTree {
-  fs::path root;
-  std::string label;  // "OLD", or "OLD <path>" when there are several
-  std::string named;  // its root where several are given, else ""
-  TreeScan scan;
-  std::map<std::string, const TreeFile*, std::less<>> files;     // by key
-  std::map<std::string, const std::string*, std::less<>> folders;  // by key
-};
-
-// problem, of tree: the side OLD, naming the tree where several are given.
-Problem InTree(const OldTree& tree, Problem problem) {
-  problem.side = Side::kOld;
-  problem.tree = tree.named;
-  return problem;
-}
-
 // A comparison of one file of NEW with its version in one old tree, over
 // the old file's bytes [from, to); the piece that ends the old file also
 // takes NEW's grown tail.
@@ -109,13 +85,7 @@ class Builder {
 
  private:
   uint64_t BlockCount(uint64_t size) const { return ImageBlockCount(size, options_.blockSize); }
-  BuildResult Scan();
   BuildResult MatchAndCompare();
-  BuildResult CheckNames(const TreeFile& file, const std::string& key);
-  BuildResult CheckHardLinks() const;
-  void CheckFolders(const std::set<std::string>& holdingRecords);
-  void CaseRenamed(const OldTree& tree, const std::string& before, const std::string& name,
-                   const char* suffix = "");
   BuildResult Compare(std::vector<DiffTask>& tasks);
   Problem CompareOne(DiffTask& task);
   void StartChoice();
@@ -178,76 +148,6 @@ class Builder {
     BuildResult failure;
   } whole_;
 };
-
-BuildResult Builder::Scan() {
-  old_.resize(options_.oldRoots.size());
-  for (size_t i = 0; i < old_.size(); ++i) {
-    OldTree& tree = old_[i];
-    tree.root = options_.oldRoots[i];
-    tree.named = old_.size() == 1 ? "" : PathToUtf8(tree.root);
-    tree.label = old_.size() == 1 ? "OLD" : "OLD " + tree.named;
-    if (Problem p = ScanTree(tree.root, options_.ignore, tree.scan); !p.empty()) {
-      return {EXIT_BUILD_BAD_INPUT, InTree(tree, std::move(p))};
-    }
-    for (const TreeFile& f : tree.scan.files) tree.files.emplace(NameKey(f.name), &f);
-    for (const std::string& f : tree.scan.folders) tree.folders.emplace(NameKey(f), &f);
-  }
-  if (Problem p = ScanTree(options_.newRoot, options_.ignore, new_); !p.empty()) {
-    p.side = Side::kNew;
-    return {EXIT_BUILD_BAD_INPUT, std::move(p)};
-  }
-  for (size_t i = 0; i < options_.ignore.size(); ++i) {
-    bool matched = new_.ignoreMatched[i];
-    for (const OldTree& tree : old_) matched = matched || tree.scan.ignoreMatched[i];
-    if (!matched) {
-      summary_.warnings.push_back(Problem(old_.size() == 1 ? ProblemCode::kIgnoreMatchesNothing
-                                                            : ProblemCode::kIgnoreMatchesNothingSeveral,
-                                          Side::kNone, {}, options_.ignore[i]));
-    }
-  }
-  std::vector<const fs::path*> roots{&options_.newRoot};
-  for (const fs::path& root : options_.oldRoots) roots.push_back(&root);
-  for (const fs::path* root : roots) {
-    if (LiesInside(options_.patchDir, *root)) {
-      return {EXIT_BUILD_BAD_INPUT,
-              Problem(ProblemCode::kPatchInsideTree, Side::kNone, PathToUtf8(options_.patchDir), PathToUtf8(*root))};
-    }
-  }
-  return {};
-}
-
-// What Windows and the record format need of a name of NEW, against every
-// old tree's folders and files (two names of NEW that differ only in case
-// were refused by the scan).
-BuildResult Builder::CheckNames(const TreeFile& file, const std::string& key) {
-  if (Problem problem = RecordNameProblem(file.name); !problem.empty()) {
-    problem.side = Side::kNew;
-    return {EXIT_BUILD_BAD_INPUT, std::move(problem)};
-  }
-  if (std::string warning = RecordNameRoomWarning(file.name); !warning.empty()) {
-    std::u16string wide;
-    (void)AppendUtf16(file.name, wide);
-    const bool fits = FitsShortestGameRoot(wide);
-    if (!options_.allowLongNames || !fits) {
-      return {EXIT_BUILD_BAD_INPUT, Problem(fits ? ProblemCode::kNameTooLongHere : ProblemCode::kNameRefused,
-                                            Side::kNew, file.name, warning)};
-    }
-    summary_.warnings.push_back(Problem(ProblemCode::kLongNameAllowed, Side::kNew, file.name, warning));
-  }
-  for (const OldTree& tree : old_) {
-    if (tree.folders.contains(key)) {
-      return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kOldHasFolder, Side::kNew, file.name, tree.label)};
-    }
-    for (size_t slash = file.name.find('/'); slash != std::string::npos;
-         slash = file.name.find('/', slash + 1)) {
-      if (tree.files.contains(NameKey(std::string_view(file.name).substr(0, slash)))) {
-        return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kOldHasFileForFolder, Side::kNew, file.name, tree.label,
-                                              file.name.substr(0, slash))};
-      }
-    }
-  }
-  return {};
-}
 
 Problem Builder::CompareOne(DiffTask& task) {
   const FileWork& work = work_[task.work];
@@ -417,36 +317,6 @@ BuildResult Builder::FinishChoice() {
   return {};
 }
 
-// The patch names files as NEW does; Windows opens the old file by that
-// name and, writing it in place or over it, keeps the old one's case.
-void Builder::CaseRenamed(const OldTree& tree, const std::string& before, const std::string& name,
-                          const char* suffix) {
-  summary_.warnings.push_back(Problem(*suffix ? ProblemCode::kCaseRenamedFolder : ProblemCode::kCaseRenamedFile,
-                                      Side::kNew, name, tree.label, before));
-}
-
-// A patch creates a folder only on the way to a file it writes, so an empty
-// folder of NEW that an old tree lacks stays missing there; a folder whose
-// case alone changed keeps its old name, as files do.
-void Builder::CheckFolders(const std::set<std::string>& holdingRecords) {
-  for (const std::string& folder : new_.folders) {
-    const std::string key = NameKey(folder);
-    bool missing = false;
-    for (const OldTree& tree : old_) {
-      const auto found = tree.folders.find(key);
-      if (found == tree.folders.end()) {
-        missing = true;
-      } else if (LastComponent(*found->second) != LastComponent(folder)) {
-        CaseRenamed(tree, *found->second, folder, "/");
-      }
-    }
-    if (missing && !holdingRecords.contains(key)) {
-      summary_.warnings.push_back(
-          Problem(old_.size() == 1 ? ProblemCode::kEmptyFolder : ProblemCode::kEmptyFolderSeveral, Side::kNew, folder));
-    }
-  }
-}
-
 BuildResult Builder::MatchAndCompare() {
   std::set<std::string, std::less<>> newNames;  // keys
   std::set<std::string> holdingRecords;         // keys of the folders of NEW's files
@@ -464,7 +334,8 @@ BuildResult Builder::MatchAndCompare() {
     for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
       holdingRecords.insert(key.substr(0, slash));
     }
-    if (BuildResult r = CheckNames(file, key); r.code != EXIT_BUILD_OK) return r;
+    if (BuildResult r = CheckNewName(options_, old_, file, key, summary_.warnings); r.code != EXIT_BUILD_OK)
+      return r;
 
     FileWork work{};
     work.file = &file;
@@ -481,7 +352,7 @@ BuildResult Builder::MatchAndCompare() {
       const auto found = old_[i].files.find(key);
       if (found != old_[i].files.end()) before[i] = found->second;
       if (before[i] && LastComponent(before[i]->name) != LastComponent(file.name)) {
-        CaseRenamed(old_[i], before[i]->name, file.name);
+        WarnCaseRenamed(old_[i], before[i]->name, file.name, false, summary_.warnings);
       }
       const uint64_t oldSize = before[i] ? before[i]->stamp.size : 0;
       if (!before[i] || oldSize > newSize) {
@@ -515,7 +386,7 @@ BuildResult Builder::MatchAndCompare() {
     }
   }
   for (const auto& [key, name] : leftBehind) summary_.leftBehind.push_back(name);
-  CheckFolders(holdingRecords);
+  CheckFolders(old_, new_, holdingRecords, summary_.warnings);
 
   if (BuildResult r = Compare(tasks); r.code != EXIT_BUILD_OK) return r;
   std::vector<FileWork> kept;
@@ -541,38 +412,9 @@ BuildResult Builder::MatchAndCompare() {
     kept.push_back(std::move(work));
   }
   work_ = std::move(kept);
-  return CheckHardLinks();
-}
-
-// A write in place (or a truncation, should the file go whole after all)
-// through one name of a file lands on all its names: a file that may be
-// patched in place must have no other name in its old tree.
-BuildResult Builder::CheckHardLinks() const {
-  for (const OldTree& tree : old_) {
-    // The names of every file with more than one, listed once a candidate
-    // turns out to be such a file.
-    std::map<std::pair<uint64_t, uint64_t>, std::vector<const std::string*>> names;
-    for (const size_t c : candidates_) {
-      const auto found = tree.files.find(NameKey(work_[c].file->name));
-      if (found == tree.files.end()) continue;
-      const std::string& name = found->second->name;
-      FileIdentity identity;
-      if (!IdentityOfLinkedFile(tree.root / PathFromUtf8(name), identity)) continue;
-      if (names.empty()) {
-        for (const TreeFile& f : tree.scan.files) {
-          FileIdentity other;
-          if (IdentityOfLinkedFile(tree.root / PathFromUtf8(f.name), other)) {
-            names[{other.volume, other.file}].push_back(&f.name);
-          }
-        }
-      }
-      for (const std::string* other : names[{identity.volume, identity.file}]) {
-        if (*other == name) continue;
-        return {EXIT_BUILD_BAD_INPUT, InTree(tree, Problem(ProblemCode::kHardLinked, Side::kOld, name, *other))};
-      }
-    }
-  }
-  return {};
+  std::vector<const std::string*> names;
+  for (const size_t c : candidates_) names.push_back(&work_[c].file->name);
+  return CheckHardLinks(old_, names);
 }
 
 // Each record is written as its blocks come, in order, so the memory held
@@ -870,7 +712,8 @@ BuildResult Builder::SelfCheck() {
 BuildResult Builder::Run() {
   if (!IsBlockSize(options_.blockSize))
     return {EXIT_USAGE, NoSuchBlockSize(std::to_string(options_.blockSize))};
-  if (BuildResult r = Scan(); r.code != EXIT_BUILD_OK) return r;
+  if (BuildResult r = ScanBuildTrees(options_, old_, new_, summary_.warnings); r.code != EXIT_BUILD_OK)
+    return r;
   if (Problem p = output_.Open(options_.patchDir, options_.force); !p.empty()) {
     return {EXIT_BUILD_BAD_OUTPUT, std::move(p)};
   }
