@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "authoring/block_encoder.h"
 #include "authoring/build_scan.h"
@@ -20,7 +16,6 @@
 #include "authoring/patch_output.h"
 #include "authoring/payload_writer.h"
 #include "authoring/platform.h"
-#include "authoring/run_parallel.h"
 #include "authoring/sha256.h"
 #include "authoring/tree_diff.h"
 #include "authoring/whole_or_in_place.h"
@@ -34,9 +29,8 @@
 namespace qpatch::authoring {
 namespace {
 
+// The bytes of an in-place run read at a time.
 constexpr size_t kPieceBytes = 1 << 20;
-// The most bytes of one file one comparison task reads of each tree.
-constexpr uint64_t kComparePiece = uint64_t{32} << 20;
 // The most compressed bytes of the choice's blocks kept for the files that
 // may still go whole, which then need not compress them again.
 constexpr uint64_t kKeptTrialBytes = uint64_t{64} << 20;
@@ -66,16 +60,6 @@ uint64_t HeaderBytes(const FileWork& work, Plan plan) {
                            work.name16.size());
 }
 
-// A comparison of one file of NEW with its version in one old tree, over
-// the old file's bytes [from, to); the piece that ends the old file also
-// takes NEW's grown tail.
-struct DiffTask {
-  size_t work;   // index into work_
-  size_t old;    // index into old_
-  uint64_t from, to;
-  std::vector<ByteRun> runs;
-};
-
 class Builder {
  public:
   Builder(const BuildOptions& options, BuildSummary& summary)
@@ -87,7 +71,6 @@ class Builder {
   uint64_t BlockCount(uint64_t size) const { return ImageBlockCount(size, options_.blockSize); }
   BuildResult MatchAndCompare();
   BuildResult Compare(std::vector<DiffTask>& tasks);
-  Problem CompareOne(DiffTask& task);
   void StartChoice();
   void KeepTrialBlock(FileWork& work, uint64_t offset, std::vector<uint8_t>& block);
   void DropKept(FileWork& work);
@@ -149,87 +132,18 @@ class Builder {
   } whole_;
 };
 
-Problem Builder::CompareOne(DiffTask& task) {
-  const FileWork& work = work_[task.work];
-  const OldTree& tree = old_[task.old];
-  const TreeFile& before = *tree.files.find(NameKey(work.file->name))->second;
-  const fs::path oldPath = tree.root / PathFromUtf8(before.name);
-  InputFile a, b;
-  if (!a.Open(oldPath)) {
-    return InTree(
-        tree, Problem(ProblemCode::kCannotOpen, Side::kOld, PathToUtf8(oldPath), {}, {}, ErrnoText(errno)));
-  }
-  if (!b.Open(work.newPath)) {
-    return Problem(ProblemCode::kCannotOpen, Side::kNew, PathToUtf8(work.newPath), {}, {}, ErrnoText(errno));
-  }
-  RunCollector runs(MergeGap(work));
-  std::vector<uint8_t> pa(kPieceBytes), pb(kPieceBytes);
-  for (uint64_t at = task.from; at < task.to; at += kPieceBytes) {
-    if (Interrupted()) return kInterrupted.problem;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, task.to - at));
-    if (a.ReadAt(at, {pa.data(), n}) != n) return Problem(ProblemCode::kChangedWhileRead, Side::kNone, PathToUtf8(oldPath));
-    if (b.ReadAt(at, {pb.data(), n}) != n) {
-      return Problem(ProblemCode::kChangedWhileRead, Side::kNone, PathToUtf8(work.newPath));
-    }
-    runs.Compare(at, {pa.data(), n}, {pb.data(), n});
-  }
-  if (task.to == before.stamp.size) runs.AddChanged(task.to, work.file->stamp.size - task.to);
-  task.runs = runs.runs();
-  return {};
-}
-
-// The tasks that compare file work with old tree old: one per piece of
-// kComparePiece bytes, so that a few large archives still keep every
-// thread busy.
-void AddDiffTasks(std::vector<DiffTask>& tasks, size_t work, size_t old, uint64_t oldSize) {
-  uint64_t from = 0;
-  do {
-    const uint64_t to = std::min(oldSize, from + kComparePiece);
-    tasks.push_back({work, old, from, to, {}});
-    from = to;
-  } while (from < oldSize);
-}
-
-// Every comparison at once, on the threads: each old tree is read once,
-// and the trees are read side by side.
+// Every comparison at once (tree_diff.h), each file's runs then joined.
 BuildResult Builder::Compare(std::vector<DiffTask>& tasks) {
-  uint64_t total = 0;
-  for (const DiffTask& t : tasks) total += t.to - t.from;
-  std::atomic<uint64_t> done{0};
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool finished = false;
-  Problem error;
-  std::thread runner([&] {
-    Problem e = RunParallel(tasks.size(), options_.threads, [&](size_t i) {
-      Problem result = CompareOne(tasks[i]);
-      done += tasks[i].to - tasks[i].from;
-      changed.notify_one();
-      return result;
-    });
-    std::lock_guard lock(mutex);
-    error = std::move(e);
-    finished = true;
-    changed.notify_one();
-  });
-  {
-    std::unique_lock lock(mutex);
-    while (!finished) {
-      changed.wait_for(lock, std::chrono::milliseconds(100));
-      lock.unlock();
-      Progress("compare", done.load(), total);
-      lock.lock();
-    }
-  }
-  runner.join();
+  Problem error = RunDiffTasks(tasks, options_.threads, options_.interrupted,
+                               [&](uint64_t done, uint64_t total) { Progress("compare", done, total); });
   if (Interrupted()) return kInterrupted;
   if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, error};
   // A file's pieces come in order; runs that meet at a piece's edge are
   // joined as a single pass over the file would have joined them.
   for (DiffTask& t : tasks) {
-    std::vector<ByteRun>& runs = work_[t.work].oldRuns[t.old];
+    std::vector<ByteRun>& runs = work_[t.file].oldRuns[t.tree];
     runs.insert(runs.end(), t.runs.begin(), t.runs.end());
-    work_[t.work].compared[t.old] = 1;
+    work_[t.file].compared[t.tree] = 1;
   }
   for (FileWork& w : work_) {
     for (size_t i = 0; i < old_.size(); ++i) {
@@ -370,7 +284,18 @@ BuildResult Builder::MatchAndCompare() {
       // The newest tree is compared even so, for what a patch from it
       // alone would take.
       if (comparable && (!work.certainWhole || (several && i == options_.newestOld))) {
-        AddDiffTasks(tasks, work_.size(), i, oldSize);
+        AddDiffTasks({work_.size(),
+                      i,
+                      old_[i].root / PathFromUtf8(before[i]->name),
+                      work.newPath,
+                      &old_[i].named,
+                      oldSize,
+                      newSize,
+                      MergeGap(work),
+                      0,
+                      0,
+                      {}},
+                     tasks);
       }
     }
     work_.push_back(std::move(work));

@@ -16,6 +16,7 @@
 #include "authoring/tree_diff.h"
 #include "format/config.h"
 #include "format/version.h"
+#include "tests/authoring/tree_fixture.h"
 #include "tests/format/version_values.h"
 
 namespace qpatch::authoring {
@@ -224,6 +225,60 @@ TEST(TreeDiff, UnitedRunsCoverEveryOldVersion) {
     }
     EXPECT_EQ(UniteRuns(lists, 10), expected.runs());
   }
+}
+
+// Files on disk compared in pieces on several threads: the pieces' runs,
+// joined, are those of one pass over both files, also where a change
+// straddles a piece's edge; a file that cannot be opened is named with its
+// side and tree, and an interrupted comparison says so.
+TEST(TreeDiff, FilesComparedInPiecesAsInOnePass) {
+  ScratchFolder scratch("tree-diff");
+  constexpr size_t kOldSize = (size_t{33} << 20) + 5;
+  std::vector<uint8_t> before(kOldSize);
+  std::mt19937 random(7);
+  for (uint8_t& b : before) b = static_cast<uint8_t>(random());
+  std::vector<uint8_t> after = before;
+  const size_t edge = size_t{32} << 20;
+  for (const size_t at : {size_t{0}, size_t{4000}, edge - 3, edge + 2, kOldSize - 1}) after[at] ^= 0x5a;
+  after.insert(after.end(), 300, 7);
+  WriteTreeFile(scratch / "old.bin", before);
+  WriteTreeFile(scratch / "new.bin", after);
+  const std::string treeName = "OLD2";
+  const DiffTask file{
+      3, 1, scratch / "old.bin", scratch / "new.bin", &treeName, before.size(), after.size(), 10, 0, 0, {}};
+
+  std::vector<DiffTask> tasks;
+  AddDiffTasks(file, tasks);
+  ASSERT_EQ(tasks.size(), 2u);
+  uint64_t lastDone = 0;
+  ASSERT_TRUE(RunDiffTasks(tasks, 2, nullptr, [&](uint64_t done, uint64_t total) {
+                EXPECT_EQ(total, kOldSize);
+                EXPECT_GE(done, lastDone);
+                lastDone = done;
+              }).empty());
+  std::vector<ByteRun> joined;
+  for (const DiffTask& t : tasks) {
+    EXPECT_EQ(t.file, 3u);
+    EXPECT_EQ(t.tree, 1u);
+    joined.insert(joined.end(), t.runs.begin(), t.runs.end());
+  }
+  EXPECT_EQ(UniteRuns({joined}, 10), DiffRuns(before, after, 10));
+  EXPECT_EQ(UniteRuns({joined}, 10).back(), (ByteRun{kOldSize - 1, 301}));
+
+  DiffTask missing = file;
+  missing.oldPath = scratch / "gone.bin";
+  tasks.clear();
+  AddDiffTasks(missing, tasks);
+  const Problem problem = RunDiffTasks(tasks, 2, nullptr, [](uint64_t, uint64_t) {});
+  EXPECT_EQ(problem.code, ProblemCode::kCannotOpen);
+  EXPECT_EQ(problem.side, Side::kOld);
+  EXPECT_EQ(problem.tree, treeName);
+
+  const std::atomic<bool> interrupted{true};
+  tasks.clear();
+  AddDiffTasks(file, tasks);
+  EXPECT_EQ(RunDiffTasks(tasks, 2, &interrupted, [](uint64_t, uint64_t) {}).code,
+            ProblemCode::kBuildInterrupted);
 }
 
 TEST(RecordNames, WhatWindowsAndTheApplierAccept) {
