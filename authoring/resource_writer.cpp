@@ -190,9 +190,7 @@ std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64
 
 }  // namespace
 
-std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
-                               const std::filesystem::path& outPath, WrittenImage* written,
-                               const AfterWrite& afterWrite, bool stampChecksum, int threads) {
+std::string LayOutResources(std::vector<Resource>& resources, uint32_t sectionRva, ResourceLayout& layout) {
   std::stable_sort(resources.begin(), resources.end(), [](const Resource& a, const Resource& b) {
     if (!(a.type == b.type)) return a.type < b.type;
     if (!(a.name == b.name)) return a.name < b.name;
@@ -242,13 +240,15 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   // it is damaged) go first, then the files smallest first (the
   // configuration ahead of the payloads). Ties keep the tree's order, so the
   // layout depends on the resources alone.
-  std::vector<size_t> dataOrder(resources.size());
+  std::vector<size_t>& dataOrder = layout.dataOrder;
+  dataOrder.resize(resources.size());
   for (size_t i = 0; i < dataOrder.size(); ++i) dataOrder[i] = i;
   auto placeKey = [&](size_t i) { return std::pair(!resources[i].file.empty(), resources[i].size); };
   std::stable_sort(dataOrder.begin(), dataOrder.end(),
                    [&](size_t a, size_t b) { return placeKey(a) < placeKey(b); });
   uint64_t total = AlignUp(size, kDataAlignment);
-  std::vector<uint32_t> dataAt(resources.size());
+  std::vector<uint32_t>& dataAt = layout.dataAt;
+  dataAt.assign(resources.size(), 0);
   for (const size_t i : dataOrder) {
     dataAt[i] = static_cast<uint32_t>(total);
     total = AlignUp(total + resources[i].size, kDataAlignment);
@@ -258,8 +258,8 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
            std::to_string(authoring::kMaxInstallerPatchBytes) + ")";
   }
 
-  const Section rsrc = SectionAt(s, s.resourceSection);
-  std::vector<uint8_t> table(size, 0);
+  std::vector<uint8_t>& table = layout.table;
+  table.assign(size, 0);
   auto putDirectory = [&](uint32_t at, const auto& entries) {
     uint16_t named = 0, ids = 0;
     for (const auto& [key, value] : entries) (key.named ? named : ids)++;
@@ -289,7 +289,7 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
         Put32(table, langEntry, resources[i].language);
         Put32(table, langEntry + 4, entry);
         langEntry += kEntrySize;
-        Put32(table, entry, rsrc.virtualAddress + dataAt[i]);
+        Put32(table, entry, sectionRva + dataAt[i]);
         Put32(table, entry + 4, resources[i].size);
         Put32(table, entry + 8, resources[i].codePage);
       }
@@ -300,8 +300,14 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     for (size_t i = 0; i < name.size(); ++i) Put16(table, at + 2 + 2 * i, name[i]);
   }
 
+  layout.size = total;
+  return {};
+}
+
+std::vector<uint8_t> HeadersFor(const Stub& s, uint64_t total) {
   // Headers: the resource section grows or shrinks in place; the sections
   // after it (the base relocations) move behind it.
+  const Section rsrc = SectionAt(s, s.resourceSection);
   std::vector<uint8_t> headers(s.image.begin(), s.image.begin() + rsrc.rawPointer);
   const auto newRawSize = static_cast<uint32_t>(AlignUp(total, s.fileAlignment));
   const size_t rsrcHeader = s.sectionTable + size_t{s.resourceSection} * kSectionHeaderSize;
@@ -330,27 +336,40 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   Put32(headers, s.optionalHeader + kOptSizeOfInitializedData,
         initialized - rsrc.rawSize + newRawSize);
   Put32(headers, s.optionalHeader + kOptCheckSum, 0);
+  return headers;
+}
 
-  // The output as pieces in file order. Each file is opened once, its
-  // stamp taken first and compared once its bytes are in, so that the
-  // checksum, the digests and the copy, each a pass over it of its own,
-  // are known to have read the same bytes; a file that changes meanwhile is
-  // refused.
+namespace {
+
+// The output as pieces in file order. Each file is opened once, its
+// stamp taken first and compared once its bytes are in, so that the
+// checksum, the digests and the copy, each a pass over it of its own,
+// are known to have read the same bytes; a file that changes meanwhile is
+// refused.
+struct OutputPieces {
   std::vector<std::unique_ptr<authoring::SourceFile>> sources;
   std::vector<std::pair<const Resource*, authoring::FileStamp>> stamps;
   std::vector<Piece> pieces;
   uint64_t length = 0;
+};
+
+// The pieces of the output of stub s with resources laid out as layout says,
+// headers the ones HeadersFor gave; the files are opened and stamped.
+std::string GatherPieces(const Stub& s, const std::vector<Resource>& resources, const ResourceLayout& layout,
+                         const std::vector<uint8_t>& headers, OutputPieces& out) {
+  const Section rsrc = SectionAt(s, s.resourceSection);
+  const auto newRawSize = static_cast<uint32_t>(AlignUp(layout.size, s.fileAlignment));
   auto add = [&](Piece piece) {
     if (piece.size == 0) return;
-    pieces.push_back(piece);
-    length += piece.size;
+    out.pieces.push_back(piece);
+    out.length += piece.size;
   };
-  auto padTo = [&](uint64_t to) { add({nullptr, static_cast<size_t>(to - length)}); };
+  auto padTo = [&](uint64_t to) { add({nullptr, static_cast<size_t>(to - out.length)}); };
   add({headers.data(), headers.size()});
-  add({table.data(), table.size()});
-  for (const size_t i : dataOrder) {
+  add({layout.table.data(), layout.table.size()});
+  for (const size_t i : layout.dataOrder) {
     const Resource& r = resources[i];
-    padTo(uint64_t{rsrc.rawPointer} + dataAt[i]);
+    padTo(uint64_t{rsrc.rawPointer} + layout.dataAt[i]);
     if (r.file.empty()) {
       add({s.image.data() + r.stubOffset, r.size});
       continue;
@@ -362,24 +381,29 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     if (std::string error = source->Open(r.file); !error.empty()) return error;
     if (stamp.size != r.size) return name + " changed while being packed";
     add({nullptr, r.size, &r, source.get()});
-    sources.push_back(std::move(source));
-    stamps.emplace_back(&r, stamp);
+    out.sources.push_back(std::move(source));
+    out.stamps.emplace_back(&r, stamp);
   }
   padTo(uint64_t{rsrc.rawPointer} + newRawSize);
   for (uint16_t i = s.resourceSection + 1; i < s.sectionCount; ++i) {
     const Section sec = SectionAt(s, i);
     add({s.image.data() + sec.rawPointer, sec.rawSize});
   }
+  return {};
+}
 
-  // The headers come first in the file and carry the checksum of all of
-  // it, and the output's digest must begin with them. So four jobs on the
-  // work pool, each a pass of its own: the checksum, each file's own digest
-  // (for pack to hold against the patch folder's SHA256SUMS), the copy of
-  // everything after the headers (by the kernel where it can), and the
-  // output's digest. At most three run at once, so the digest starts only
-  // once the checksum is stamped into the headers; the headers are written
-  // last, once the copy is done, and afterWrite then runs beside the
-  // digest. With one thread they run in that order.
+// The headers come first in the file and carry the checksum of all of
+// it, and the output's digest must begin with them. So four jobs on the
+// work pool, each a pass of its own: the checksum, each file's own digest
+// (for pack to hold against the patch folder's SHA256SUMS), the copy of
+// everything after the headers (by the kernel where it can), and the
+// output's digest. At most three run at once, so the digest starts only
+// once the checksum is stamped into the headers; the headers are written
+// last, once the copy is done, and afterWrite then runs beside the
+// digest. With one thread they run in that order.
+std::string WritePasses(const Stub& s, const OutputPieces& o, std::vector<uint8_t>& headers,
+                        const std::filesystem::path& outPath, WrittenImage* written,
+                        const AfterWrite& afterWrite, bool stampChecksum, int threads) {
   enum Job : size_t { kChecksum, kFileDigests, kCopy, kDigest, kJobs };
   const uint64_t checksumAt = s.optionalHeader + kOptCheckSum;
   authoring::PackOutput out;
@@ -393,15 +417,15 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   auto job = [&](size_t index, size_t) -> std::string {
     switch (index) {
       case kChecksum:
-        return ChecksumOf(pieces, length, checksumAt, &checksum, threads);
+        return ChecksumOf(o.pieces, o.length, checksumAt, &checksum, threads);
       case kFileDigests: {
         uint64_t at = 0;
-        for (const Piece& piece : pieces) {
+        for (const Piece& piece : o.pieces) {
           at += piece.size;
           if (piece.file == nullptr) continue;
           authoring::Sha256 hash;
-          if (std::string e =
-                  StreamRange(pieces, at - piece.size, at, [&](std::span<const uint8_t> b) { hash.Update(b); });
+          if (std::string e = StreamRange(o.pieces, at - piece.size, at,
+                                          [&](std::span<const uint8_t> b) { hash.Update(b); });
               !e.empty()) {
             return e;
           }
@@ -410,9 +434,9 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
         return {};
       }
       case kCopy:
-        // pieces[0] is the headers.
-        for (size_t i = 1; i < pieces.size(); ++i) {
-          const Piece& piece = pieces[i];
+        // The first piece is the headers.
+        for (size_t i = 1; i < o.pieces.size(); ++i) {
+          const Piece& piece = o.pieces[i];
           std::string e;
           if (piece.source) {
             e = out.AppendFile(*piece.source, piece.size);
@@ -425,7 +449,7 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
         }
         return {};
       default:
-        return StreamRange(pieces, 0, length, [&](std::span<const uint8_t> b) { digest.Update(b); });
+        return StreamRange(o.pieces, 0, o.length, [&](std::span<const uint8_t> b) { digest.Update(b); });
     }
   };
   auto consume = [&](size_t index) {
@@ -434,8 +458,8 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     error = out.WriteAt(0, headers.data(), headers.size());
     if (error.empty()) error = out.Close();
     if (written) written->fileSha256 = std::move(fileDigests);
-    for (size_t i = 0; error.empty() && i < stamps.size(); ++i) {
-      const auto& [r, before] = stamps[i];
+    for (size_t i = 0; error.empty() && i < o.stamps.size(); ++i) {
+      const auto& [r, before] = o.stamps[i];
       authoring::FileStamp after;
       if (!authoring::StampOf(r->file, after) || !(after == before)) {
         error = authoring::PathToUtf8(r->file) + " changed while being packed";
@@ -452,10 +476,25 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   }
   if (!error.empty()) return error;
   if (written) {
-    written->size = length;
+    written->size = o.length;
     written->sha256 = digest.FinishHex();
   }
   return {};
 }
 
+}  // namespace
+
+std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
+                               const std::filesystem::path& outPath, WrittenImage* written,
+                               const AfterWrite& afterWrite, bool stampChecksum, int threads) {
+  ResourceLayout layout;
+  if (std::string error = LayOutResources(resources, SectionAt(s, s.resourceSection).virtualAddress, layout);
+      !error.empty()) {
+    return error;
+  }
+  std::vector<uint8_t> headers = HeadersFor(s, layout.size);
+  OutputPieces pieces;
+  if (std::string error = GatherPieces(s, resources, layout, headers, pieces); !error.empty()) return error;
+  return WritePasses(s, pieces, headers, outPath, written, afterWrite, stampChecksum, threads);
+}
 }  // namespace qpatch::pe

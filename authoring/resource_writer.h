@@ -34,6 +34,29 @@ struct WrittenImage {
 // the file in its place). An empty string, or the error to return.
 using AfterWrite = std::function<std::string()>;
 
+// Where the resource section's parts go, from the section's start: every
+// directory breadth first, the data entries, the names, then the data, each
+// 8-byte aligned; the stub's own resources' data first, then the files'
+// smallest first (an output cut short keeps what says it is damaged).
+struct ResourceLayout {
+  std::vector<uint8_t> table;     // the directories, data entries and names
+  std::vector<size_t> dataOrder;  // the resources' data in file order
+  std::vector<uint32_t> dataAt;   // per resource, its data's offset
+  uint64_t size = 0;              // the section's bytes
+};
+
+// Sorts resources into the tree's order and lays them out for a section at
+// sectionRva. An empty string, or why they cannot go in one: two that share
+// type, name and language, or more bytes than an installer carries.
+[[nodiscard]] std::string LayOutResources(std::vector<Resource>& resources, uint32_t sectionRva,
+                                          ResourceLayout& layout);
+
+// The bytes of stub before its resource section, rewritten for a resource
+// section of sectionSize bytes: its sizes, the sections after it moved
+// behind it, the data directories, the image's and the initialized data's
+// sizes; the checksum 0.
+[[nodiscard]] std::vector<uint8_t> HeadersFor(const Stub& stub, uint64_t sectionSize);
+
 // Writes a copy of stub with exactly resources in its resource section to
 // out (replacing it), its image checksum stamped (0, never stamped, without
 // stampChecksum), runs afterWrite when

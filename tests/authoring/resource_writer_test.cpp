@@ -43,6 +43,110 @@ using testing::StubSeed;
 // payloads among them, the stamped checksum must be the one-pass sum, the
 // digest that of the file, and the file complete before afterWrite runs,
 // whose error is the writer's.
+// The layout and the headers alone, put together in memory as the writer
+// puts them in a file, make a stub that reads back with exactly the
+// resources given, their bytes where the table says; for a stub whose
+// resource section is last and for one with base relocations behind it.
+TEST(StubWriter, LayoutAndHeadersReadBackAsTheResourcesGiven) {
+  using namespace layout;
+  for (const char* seed : {"good-resources", "good-with-relocations"}) {
+    SCOPED_TRACE(seed);
+    Stub stub;
+    ASSERT_EQ(ReadStub(StubSeed(seed), stub), "");
+    ASSERT_FALSE(stub.resources.empty());
+    // The stub's own resources, and each again under a new name, id and
+    // language, so that the section grows past its old size.
+    std::vector<Resource> resources = stub.resources;
+    for (size_t i = 0; i < stub.resources.size(); ++i) {
+      Resource copy = stub.resources[i];
+      copy.language = 1033;
+      copy.name = ResourceKey::Name(u"COPY" + std::u16string(1, static_cast<char16_t>(u'A' + i)));
+      resources.push_back(copy);
+      copy.type = ResourceKey::Name(u"AGAIN" + std::u16string(300, u'x'));
+      resources.push_back(copy);
+    }
+    const Section rsrc = SectionAt(stub, stub.resourceSection);
+    ResourceLayout layout;
+    ASSERT_EQ(LayOutResources(resources, rsrc.virtualAddress, layout), "");
+    const std::vector<uint8_t> headers = HeadersFor(stub, layout.size);
+    ASSERT_EQ(headers.size(), rsrc.rawPointer);
+    EXPECT_EQ(Get32(headers, stub.optionalHeader + kOptCheckSum), 0u);
+
+    std::vector<uint8_t> image = headers;
+    image.insert(image.end(), layout.table.begin(), layout.table.end());
+    for (const size_t i : layout.dataOrder) {
+      const Resource& r = resources[i];
+      EXPECT_EQ(layout.dataAt[i] % 8, 0u);
+      ASSERT_GE(rsrc.rawPointer + layout.dataAt[i], image.size());
+      image.resize(rsrc.rawPointer + layout.dataAt[i]);
+      image.insert(image.end(), stub.image.begin() + r.stubOffset,
+                   stub.image.begin() + r.stubOffset + r.size);
+    }
+    image.resize(rsrc.rawPointer +
+                 (layout.size + stub.fileAlignment - 1) / stub.fileAlignment * stub.fileAlignment);
+    for (uint16_t i = stub.resourceSection + 1; i < stub.sectionCount; ++i) {
+      const Section sec = SectionAt(stub, i);
+      image.insert(image.end(), stub.image.begin() + sec.rawPointer,
+                   stub.image.begin() + sec.rawPointer + sec.rawSize);
+    }
+
+    Stub back;
+    ASSERT_EQ(ParseStub(image, back), "");
+    ASSERT_EQ(back.resources.size(), resources.size());
+    for (size_t i = 0; i < resources.size(); ++i) {
+      const Resource &want = resources[i], &got = back.resources[i];
+      EXPECT_EQ(got.type, want.type);
+      EXPECT_EQ(got.name, want.name);
+      EXPECT_EQ(got.language, want.language);
+      EXPECT_EQ(got.codePage, want.codePage);
+      ASSERT_EQ(got.size, want.size);
+      EXPECT_TRUE(std::equal(back.image.begin() + got.stubOffset,
+                             back.image.begin() + got.stubOffset + got.size,
+                             stub.image.begin() + want.stubOffset));
+    }
+  }
+}
+
+// Resources that cannot share one section are refused before any file is
+// opened or written.
+TEST(StubWriter, LayoutRefusesSharedKeysAndMoreThanAnInstallerCarries) {
+  auto resource = [](uint16_t id, uint16_t language, uint32_t size) {
+    Resource r;
+    r.type = ResourceKey::Name(u"QPATCH");
+    r.name = ResourceKey::Id(id);
+    r.language = language;
+    r.size = size;
+    r.file = "never-opened.bin";
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Resource> resources;
+    const char* error;  // a part of it, or "" when they fit
+  };
+  const Case cases[] = {
+      {"two languages of one name", {resource(1601, 0, 10), resource(1601, 1033, 10)}, ""},
+      {"one key twice",
+       {resource(1601, 0, 10), resource(1602, 0, 10), resource(1601, 0, 3)},
+       "two resources share type, name and language"},
+      {"past the installer's bytes",
+       {resource(1601, 0, 0xFFFFFFF0u), resource(1602, 0, 0xFFFFFFF0u), resource(1603, 0, 0xFFFFFFF0u)},
+       "more than an installer carries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Resource> resources = c.resources;
+    ResourceLayout layout;
+    const std::string error = LayOutResources(resources, 0x3000, layout);
+    if (*c.error == '\0') {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(layout.dataOrder.size(), resources.size());
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
 TEST(StubWriter, StampsTheOnePassChecksumAndTheFilesDigestAtAnySize) {
   struct Case {
     const char* name;
