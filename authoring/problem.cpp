@@ -161,6 +161,10 @@ constexpr Row kTexts[] = {
     {ProblemCode::kShorterWhileRead, "{side}{path}: changed while it was being read (it is shorter now)"},
     {ProblemCode::kEncoderFailed, "{side}{path}: the LZMA encoder failed (out of memory?)"},
     {ProblemCode::kNoSuchLevel, "{side}no LZMA level {detail} (0 to {expected})"},
+    {ProblemCode::kOutputLocked,
+     "another qpatch is writing {path} (process {detail} holds {expected}; should no qpatch run, remove that "
+     "file)"},
+    {ProblemCode::kCannotLock, "{path}: the lock file cannot be made or read ({reason})"},
 };
 
 constexpr bool RowsInCodeOrder() {

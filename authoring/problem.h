@@ -132,7 +132,11 @@ enum class ProblemCode : uint8_t {
   kShorterWhileRead,     // path: the file
   kEncoderFailed,        // path: the file
   kNoSuchLevel,          // detail: the level asked for; expected: the highest
-  kLast = kNoSuchLevel,
+
+  // An output's lock (authoring/output_lock.h).
+  kOutputLocked,         // path: the output as given; detail: the owner's process id; expected: the lock file
+  kCannotLock,           // path: the lock file; reason
+  kLast = kCannotLock,
 };
 
 struct Problem {
