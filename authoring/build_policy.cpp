@@ -162,6 +162,17 @@ BuildPlan PlanBuild(const BuildRequest& r) {
                   Problem(ProblemCode::kGateOverNothing, Side::kNone, rule, GateDecisionText(atBase),
                           VersionText(config.base)));
   }
+  // A patch folder written into a tree would become part of the next
+  // build's input, or overwrite a game file.
+  const fs::path patchDir = PathFromUtf8(r.patchDir);
+  for (size_t i = 0; i <= r.oldRoots.size(); ++i) {
+    const std::string& tree = i == r.oldRoots.size() ? r.newRoot : r.oldRoots[i];
+    if (LiesInside(patchDir, PathFromUtf8(tree))) {
+      return Refuse(std::move(plan), EXIT_USAGE,
+                    Problem(ProblemCode::kPatchInsideTree, Side::kNone, r.patchDir,
+                            std::string(i == r.oldRoots.size() ? "NEW" : "OLD") + " (" + tree + ")"));
+    }
+  }
   const fs::path stub = r.stub ? PathFromUtf8(*r.stub) : DefaultStub();
   plan.pack = PackRequest{PathFromUtf8(r.patchDir), stub, r.installer ? PathFromUtf8(*r.installer) : fs::path(), true,
                           r.force};
@@ -187,6 +198,16 @@ BuildPlan PlanBuild(const BuildRequest& r) {
   options.newRoot = PathFromUtf8(r.newRoot);
   options.patchDir = PathFromUtf8(r.patchDir);
   options.force = r.force;
+  std::vector<fs::path> outputs{options.patchDir};
+  if (r.installer) outputs.push_back(plan.pack.out);
+  for (const fs::path& out : outputs) {
+    auto& lock = plan.locks.emplace_back(std::make_unique<OutputLock>());
+    if (Problem p = lock->Take(out); !p.empty()) {
+      plan.locks.clear();
+      return Refuse(std::move(plan), EXIT_USAGE, std::move(p));
+    }
+  }
+  plan.pack.outLocked = true;
   return plan;
 }
 

@@ -206,14 +206,6 @@ BuildResult Builder::Scan() {
                                           Side::kNone, {}, options_.ignore[i]));
     }
   }
-  std::vector<const fs::path*> roots{&options_.newRoot};
-  for (const fs::path& root : options_.oldRoots) roots.push_back(&root);
-  for (const fs::path* root : roots) {
-    if (LiesInside(options_.patchDir, *root)) {
-      return {EXIT_BUILD_BAD_INPUT,
-              Problem(ProblemCode::kPatchInsideTree, Side::kNone, PathToUtf8(options_.patchDir), PathToUtf8(*root))};
-    }
-  }
   return {};
 }
 

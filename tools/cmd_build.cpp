@@ -322,8 +322,9 @@ Command AddBuildCommand(CLI::App& parent) {
       "interrupted (Ctrl-C); 4 --installer cannot be packed (the stub is checked first) or was "
       "interrupted; 5 the patch written fails its own check (a fault of qpatch or of the disk: "
       "nothing is moved into place); 64 usage error (including a version or description the "
-      "installer would read differently, one over 4096 bytes, or an --installer inside OLD, NEW "
-      "or PATCH_DIR or onto a file that is not an installer).");
+      "installer would read differently, one over 4096 bytes, a PATCH_DIR inside OLD or NEW, an "
+      "--installer inside OLD, NEW or PATCH_DIR or onto a file that is not an installer, or a "
+      "PATCH_DIR or --installer that another qpatch is writing).");
   app->callback([o, text, file] {
     if (text->count() == 0 && file->count() == 0) {
       throw CLI::RequiredError("--description or --description-file");

@@ -62,7 +62,8 @@ Command AddPackCommand(CLI::App& parent) {
       "is printed, also a file whose digest is not its SHA256SUMS line; --no-check packs "
       "anyway); 3 interrupted (Ctrl-C or SIGTERM): OUT is left as it was; 64 usage error, "
       "including an OUT that is a folder, lies inside PATCH_DIR, is the stub or, without "
-      "--force, is a file other than an installer. Nothing is left at OUT on failure.");
+      "--force, is a file other than an installer, or that another qpatch is writing. Nothing is left at OUT "
+      "on failure.");
   return {app, [options] {
             PackRequest request;
             request.patchDir = PathFromUtf8(options->patchDir);
@@ -101,14 +102,15 @@ Command AddUnpackCommand(CLI::App& parent) {
       "patch files when the image checksum matches. What the installer could not install "
       "from is printed as a warning. Prints the folder and the files written. Exit codes: 0 "
       "written, 1 the installer carries no patch or cannot be read, or PATCH_DIR cannot be "
-      "written, 3 interrupted (Ctrl-C or SIGTERM): PATCH_DIR is left as it was, 64 usage error.");
+      "written, 3 interrupted (Ctrl-C or SIGTERM): PATCH_DIR is left as it was, 64 usage error "
+      "(also another qpatch writing PATCH_DIR).");
   return {app, [options] {
             ExitOnInterrupt(EXIT_UNPACK_INTERRUPTED, "qpatch: unpack: interrupted: PATCH_DIR is left as it was\n");
             const UnpackResult result = UnpackInstaller(PathFromUtf8(options->installer),
                                                         PathFromUtf8(options->patchDir), options->force);
             if (!result.error.empty()) {
               PrintProblem(stderr, "qpatch: unpack: ", result.error);
-              return EXIT_UNPACK_FAILED;
+              return result.error.code == ProblemCode::kOutputLocked ? EXIT_USAGE : EXIT_UNPACK_FAILED;
             }
             PrintProblems(stderr, "qpatch unpack: warning: ", result.warnings);
             std::printf("patch folder: %s\n", options->patchDir.c_str());

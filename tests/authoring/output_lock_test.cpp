@@ -110,7 +110,7 @@ TEST(OutputLock, ALockFileThatCannotBeMadeIsNamed) {
   OutputLock lock;
   const Problem p = lock.Take(scratch / "file/patch");
   EXPECT_EQ(p.code, ProblemCode::kCannotLock);
-  EXPECT_EQ(p.path, PathToUtf8(scratch / "file/patch.lock"));
+  EXPECT_EQ(p.path, PathToUtf8((scratch / "file" / "patch.lock").lexically_normal()));
   EXPECT_FALSE(p.reason.empty());
 }
 
