@@ -20,6 +20,7 @@ constexpr FaultEntry kFaultTexts[] = {
     {FAULT_CUT_OFFSET, "the payload ends inside the offset"},
     {FAULT_CUT_DATA, "the data size runs past the end of the payload"},
     {FAULT_UNSAFE_NAME, "the name leaves the game folder or names a device"},
+    {FAULT_TRAILING_BYTES, "the bytes left are too few to form a record (one takes at least 11)"},
 };
 
 constexpr const char* kResultNames[] = {"APPLY_OK",          "APPLY_NOT_FOUND",    "APPLY_CORRUPT",
@@ -56,7 +57,10 @@ std::string JsonString(std::string_view s) {
 }
 
 std::string DescribeRecord(uint32_t index, uint32_t blobOffset, const PatchRecord& record, int fault) {
-  std::string out = "record " + std::to_string(index) + " (" + KindName(record.kind);
+  std::string out = "record " + std::to_string(index);
+  // Trailing bytes are no record: what their fields would say is not shown.
+  if (fault == FAULT_TRAILING_BYTES) return out + " at byte " + std::to_string(blobOffset);
+  out += std::string(" (") + KindName(record.kind);
   const bool nameRead = fault == FAULT_NONE || fault > FAULT_CUT_NAME;
   if (nameRead) out += " " + JsonString(DisplayName(record));
   const bool offsetRead = fault == FAULT_NONE || fault > FAULT_CUT_OFFSET;
