@@ -47,6 +47,7 @@ struct BuildPlan {
   std::vector<PackedVersion> versions;  // each old tree's, in the order given
   BuildOptions options;      // roots, patch folder, newestOld and config text set
   PackRequest pack;          // meaningful with an installer
+  bool newHasGameIni = true;  // false: the installer will create NEW's Bin/game.ini
   // The patch folder's lock and, with an installer, the installer's, held
   // while the plan lives.
   std::vector<std::unique_ptr<OutputLock>> locks;

@@ -1,8 +1,13 @@
 #include "authoring/game_ini.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
 #include <vector>
 
+#include "authoring/file_io.h"
 #include "format/utf16.h"
 #include "format/version.h"
 
@@ -124,6 +129,35 @@ std::vector<std::pair<std::string, std::string_view>> IniEntries(std::string_vie
 }
 
 }  // namespace
+
+Problem ReadGameIni(const std::filesystem::path& root, Side side, std::optional<std::string>& out) {
+  out.reset();
+  const std::filesystem::path path = FoundAsWindows(root / PathFromUtf8(kGameIniName));
+  auto refuse = [&](std::string reason) {
+    return Problem(ProblemCode::kGameIniUnreadable, side, PathToUtf8(path), {}, {}, std::move(reason));
+  };
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return {};
+  if (error) return refuse(error.message());
+  if (status.type() == std::filesystem::file_type::directory) return refuse("it is a folder");
+#ifdef _WIN32
+  std::FILE* file = _wfopen(path.c_str(), L"rb");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+#endif
+  if (file == nullptr) return refuse(std::strerror(errno));
+  std::string bytes;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  const int readError = errno;
+  std::fclose(file);
+  if (failed) return refuse(std::strerror(readError));
+  out = std::move(bytes);
+  return {};
+}
 
 IniText DecodeIni(std::string_view file) {
   IniText out;

@@ -8,11 +8,13 @@
 // thread.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "authoring/problem.h"
 #include "format/version.h"
 
 namespace qpatch::authoring {
@@ -28,6 +30,15 @@ struct IniText {
   IniEncoding encoding = IniEncoding::kPlain;
   std::string text;  // without the mark: UTF-8, or with kPlain the bytes as they are
 };
+
+// Bin/game.ini of the tree at root, found as Windows finds names, read
+// whole into out. No problem, and out nullopt, when nothing is there. A
+// problem of side naming the file (kGameIniUnreadable) when something is
+// there that cannot be read whole: a folder, a file it may not read, an
+// I/O error. Such a file is never taken as missing: the installer would
+// read it, or fail to, otherwise than as its default. Reads the disk; any
+// thread.
+[[nodiscard]] Problem ReadGameIni(const std::filesystem::path& root, Side side, std::optional<std::string>& out);
 
 // The file's text. An odd last byte of UTF-16 is dropped and an unpaired
 // surrogate read as U+FFFD.

@@ -165,6 +165,10 @@ constexpr Row kTexts[] = {
      "another qpatch is writing {path} (process {detail} holds {expected}; should no qpatch run, remove that "
      "file)"},
     {ProblemCode::kCannotLock, "{path}: the lock file cannot be made or read ({reason})"},
+    {ProblemCode::kGameIniUnreadable, "{side}{path}: cannot be read ({reason}), so its VERSION is not known"},
+    {ProblemCode::kNoNewGameIni,
+     "NEW has no Bin/game.ini: the installer creates one holding only [GAME] VERSION, so the patched game "
+     "differs from NEW there (qpatch verify reports it)"},
 };
 
 constexpr bool RowsInCodeOrder() {

@@ -136,7 +136,9 @@ enum class ProblemCode : uint8_t {
   // An output's lock (authoring/output_lock.h).
   kOutputLocked,         // path: the output as given; detail: the owner's process id; expected: the lock file
   kCannotLock,           // path: the lock file; reason
-  kLast = kCannotLock,
+  kGameIniUnreadable,    // side; path: the game.ini; reason
+  kNoNewGameIni,         // side: NEW; no field
+  kLast = kNoNewGameIni,
 };
 
 struct Problem {

@@ -409,6 +409,45 @@ class BuildVerify(TreeTestCase):
         rc, out, err = self.verify("in")
         self.assertEqual(rc, 0, out + err)
 
+    def test_game_ini_is_read_as_the_installer_reads_it(self):
+        """A UTF-16 game.ini gives its version to build and verify, as to the
+        installer; one that cannot be read is named, never taken as missing;
+        a NEW without one is warned about."""
+        utf16 = lambda version: b"\xff\xfe" + ini(version, "名字=托尔米尔\r\n".encode("utf-8")).decode(
+            "utf-8").encode("utf-16-le")
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": utf16("1.0.0.2")},
+                   {"Bin/Tolmir2.exe": b"MZ2", "Bin/game.ini": utf16(TARGET)})
+        rc, out, err = self.build("patch")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("base 1.0.0.2", out)
+        rc, out, err = self.verify("patch")
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("1.0.0.2", out)
+
+        # A folder where game.ini should be: build names the file (exit 1), verify too (exit 2).
+        for side, tree in (("OLD", "old"), ("NEW", "new")):
+            with self.subTest(f"{side}'s game.ini a folder"):
+                path = self.path(tree, "Bin", "game.ini")
+                with open(path, "rb") as f:
+                    saved = f.read()
+                os.remove(path)
+                os.makedirs(os.path.join(path, "x"))
+                rc, out, err = self.build("refused")
+                self.assertEqual(rc, 1, out + err)
+                self.assertIn(f"{side}: {native_path(path)}: cannot be read (it is a folder)", err)
+                self.assertFalse(os.path.exists(self.path("refused")))
+                rc, out, err = self.verify("patch")
+                self.assertEqual(rc, 2, out + err)
+                self.assertIn(f"{side}: {native_path(path)}: cannot be read (it is a folder)", out + err)
+                shutil.rmtree(path)
+                with open(path, "wb") as f:
+                    f.write(saved)
+
+        os.remove(self.path("new", "Bin", "game.ini"))
+        rc, out, err = self.build("no-ini")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("warning: NEW has no Bin/game.ini: the installer creates one", out)
+
     def test_ignored_and_left_behind_files(self):
         self.trees({"Bin/Tolmir2.exe": b"MZ", "Logs/run.log": b"old log", "Data/gone.dat": b"x",
                     "Saves/a/slot.sav": b"1"},
