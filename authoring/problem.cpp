@@ -169,6 +169,12 @@ constexpr Row kTexts[] = {
     {ProblemCode::kNoNewGameIni,
      "NEW has no Bin/game.ini: the installer creates one holding only [GAME] VERSION, so the patched game "
      "differs from NEW there (qpatch verify reports it)"},
+    {ProblemCode::kNewHoldsNothing,
+     "{side}{path} holds no files: there is nothing to patch (a patch cannot delete files); is it the right "
+     "folder?"},
+    {ProblemCode::kNewLacksOldFiles,
+     "{side}{path} lacks {detail} of OLD's files{lacks} and holds nothing new or changed: there is nothing to patch "
+     "(a patch cannot delete files); is it the right folder, copied whole?"},
 };
 
 constexpr bool RowsInCodeOrder() {
@@ -191,6 +197,7 @@ std::string Fill(std::string_view text, const Problem& problem) {
   const std::string side = problem.side == Side::kOld && !problem.tree.empty()
                                ? "OLD " + problem.tree + ": "
                                : std::string(kSideText[static_cast<size_t>(problem.side)]);
+  const std::string lacks = problem.expected.empty() ? "" : ", all of " + problem.expected + " among them";
   const std::pair<std::string_view, std::string_view> fields[] = {
       {"{side}", side},
       {"{path}", problem.path},
@@ -199,6 +206,7 @@ std::string Fill(std::string_view text, const Problem& problem) {
       {"{reason}", problem.reason},
       {"{digests}", kDigestFileName},
       {"{dialog_lines}", dialogLines},
+      {"{lacks}", lacks},
       {"{expected_name}", std::string_view(problem.expected).substr(problem.expected.rfind('/') + 1)},
   };
   std::string out;

@@ -138,7 +138,9 @@ enum class ProblemCode : uint8_t {
   kCannotLock,           // path: the lock file; reason
   kGameIniUnreadable,    // side; path: the game.ini; reason
   kNoNewGameIni,         // side: NEW; no field
-  kLast = kNoNewGameIni,
+  kNewHoldsNothing,      // side: NEW; path: the tree
+  kNewLacksOldFiles,     // side: NEW; path: the tree; detail: how many files; expected: the folders it lacks, or ""
+  kLast = kNewLacksOldFiles,
 };
 
 struct Problem {

@@ -448,6 +448,33 @@ class BuildVerify(TreeTestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("warning: NEW has no Bin/game.ini: the installer creates one", out)
 
+    def test_a_new_that_lacks_what_old_holds_is_told_so(self):
+        old = {"Bin/Tolmir2.exe": b"MZ", "Data/a.pak": b"a", "Data/maps/m.dat": b"m", "Docs/r.txt": b"r"}
+        cases = [
+            # name, NEW's files (None: an empty folder), what stderr says
+            ("an empty NEW", None, "holds no files: there is nothing to patch"),
+            ("NEW without two folders", {"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini(TARGET)},
+             "lacks 3 of OLD's files, all of Data/, Docs/ among them"),
+            ("NEW without one file", {**old, "Bin/game.ini": ini(TARGET), "Data/a.pak": None},
+             "lacks 1 of OLD's files and holds nothing new"),
+        ]
+        for name, new, text in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.path("old"), ignore_errors=True)
+                shutil.rmtree(self.path("new"), ignore_errors=True)
+                write_tree(self.path("old"), {"Bin/game.ini": ini("1.0.0.0"), **old})
+                os.makedirs(self.path("new"))
+                write_tree(self.path("new"), {k: v for k, v in (new or {}).items() if v is not None})
+                rc, out, err = self.build("patch")
+                self.assertEqual(rc, 1, out + err)
+                self.assertIn(text, err)
+                self.assertNotIn("hold the same files", err)
+        # The same trees still say so.
+        write_tree(self.path("new"), {**old, "Bin/game.ini": ini(TARGET)})
+        rc, out, err = self.build("patch")
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("OLD and NEW hold the same files", err)
+
     def test_ignored_and_left_behind_files(self):
         self.trees({"Bin/Tolmir2.exe": b"MZ", "Logs/run.log": b"old log", "Data/gone.dat": b"x",
                     "Saves/a/slot.sav": b"1"},
