@@ -275,9 +275,13 @@ std::vector<Problem> BuildWarnings(const BuildRequest& r, const BuildPlan& plan,
     warnings.push_back(Problem(ProblemCode::kAtMostBelowOldest, Side::kOld, {}, VersionText(oldest),
                                VersionText(plan.config.base)));
   }
-  const std::string& text = plan.config.description;
-  if (const size_t lines = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); lines > kDialogLines) {
-    warnings.push_back(Problem(ProblemCode::kDescriptionLines, Side::kNone, {}, std::to_string(lines)));
+  const DescriptionFit fit = FitDescription(plan.config.description);
+  if (fit.lines > kDialogLines) {
+    warnings.push_back(Problem(ProblemCode::kDescriptionLines, Side::kNone, {}, std::to_string(fit.lines)));
+  }
+  if (fit.widestUnits > kDialogTextWidthUnits) {
+    warnings.push_back(Problem(ProblemCode::kDescriptionLineTooWide, Side::kNone, {}, std::to_string(fit.widestLine),
+                               std::to_string(fit.widestUnits)));
   }
   return warnings;
 }

@@ -175,6 +175,9 @@ constexpr Row kTexts[] = {
     {ProblemCode::kNewLacksOldFiles,
      "{side}{path} lacks {detail} of OLD's files{lacks} and holds nothing new or changed: there is nothing to patch "
      "(a patch cannot delete files); is it the right folder, copied whole?"},
+    {ProblemCode::kDescriptionLineTooWide,
+     "line {detail} of the description is {expected} dialog units wide; the installer's text field shows "
+     "{dialog_width} (28 Chinese characters or 57 Latin ones) and does not wrap, so the rest of the line is hidden"},
 };
 
 constexpr bool RowsInCodeOrder() {
@@ -194,6 +197,7 @@ std::string_view Template(const Problem& problem) {
 
 std::string Fill(std::string_view text, const Problem& problem) {
   static const std::string dialogLines = std::to_string(kDialogLines);
+  static const std::string dialogWidth = std::to_string(kDialogTextWidthUnits);
   const std::string side = problem.side == Side::kOld && !problem.tree.empty()
                                ? "OLD " + problem.tree + ": "
                                : std::string(kSideText[static_cast<size_t>(problem.side)]);
@@ -207,6 +211,7 @@ std::string Fill(std::string_view text, const Problem& problem) {
       {"{digests}", kDigestFileName},
       {"{dialog_lines}", dialogLines},
       {"{lacks}", lacks},
+      {"{dialog_width}", dialogWidth},
       {"{expected_name}", std::string_view(problem.expected).substr(problem.expected.rfind('/') + 1)},
   };
   std::string out;

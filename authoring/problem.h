@@ -140,7 +140,8 @@ enum class ProblemCode : uint8_t {
   kNoNewGameIni,         // side: NEW; no field
   kNewHoldsNothing,      // side: NEW; path: the tree
   kNewLacksOldFiles,     // side: NEW; path: the tree; detail: how many files; expected: the folders it lacks, or ""
-  kLast = kNewLacksOldFiles,
+  kDescriptionLineTooWide,  // detail: the widest line's number; expected: its width in dialog units
+  kLast = kDescriptionLineTooWide,
 };
 
 struct Problem {
