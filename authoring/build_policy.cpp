@@ -280,8 +280,8 @@ std::vector<Problem> BuildWarnings(const BuildRequest& r, const BuildPlan& plan,
     warnings.push_back(Problem(ProblemCode::kDescriptionLines, Side::kNone, {}, std::to_string(fit.lines)));
   }
   if (fit.widestUnits > kDialogTextWidthUnits) {
-    warnings.push_back(Problem(ProblemCode::kDescriptionLineTooWide, Side::kNone, {}, std::to_string(fit.widestLine),
-                               std::to_string(fit.widestUnits)));
+    warnings.push_back(Problem(ProblemCode::kDescriptionLineTooWide, Side::kNone, {},
+                               std::to_string(fit.widestLine), std::to_string(fit.widestUnits)));
   }
   return warnings;
 }

@@ -34,8 +34,8 @@ uint32_t DescriptionLineWidth(std::string_view line);
 
 // What the dialog shows of a stored description (CR LF between lines).
 struct DescriptionFit {
-  size_t lines = 0;         // its lines, each shown as one: the field does not wrap
-  size_t widestLine = 0;    // 1-based, the first of the widest
+  size_t lines = 0;          // its lines, each shown as one: the field does not wrap
+  size_t widestLine = 0;     // 1-based, the first of the widest
   uint32_t widestUnits = 0;  // that line's width
 };
 DescriptionFit FitDescription(std::string_view stored);

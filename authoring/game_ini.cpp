@@ -183,10 +183,13 @@ IniText DecodeIni(std::string_view file) {
 
 std::string EncodeIni(const IniText& text) {
   switch (text.encoding) {
-    case IniEncoding::kPlain: return text.text;
-    case IniEncoding::kUtf8: return std::string(kUtf8Mark) + text.text;
+    case IniEncoding::kPlain:
+      return text.text;
+    case IniEncoding::kUtf8:
+      return std::string(kUtf8Mark) + text.text;
     case IniEncoding::kUtf16Le:
-    case IniEncoding::kUtf16Be: break;
+    case IniEncoding::kUtf16Be:
+      break;
   }
   const bool le = text.encoding == IniEncoding::kUtf16Le;
   std::u16string units;

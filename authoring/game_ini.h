@@ -38,7 +38,8 @@ struct IniText {
 // I/O error. Such a file is never taken as missing: the installer would
 // read it, or fail to, otherwise than as its default. Reads the disk; any
 // thread.
-[[nodiscard]] Problem ReadGameIni(const std::filesystem::path& root, Side side, std::optional<std::string>& out);
+[[nodiscard]] Problem ReadGameIni(const std::filesystem::path& root, Side side,
+                                  std::optional<std::string>& out);
 
 // The file's text. An odd last byte of UTF-16 is dropped and an unpaired
 // surrogate read as U+FFFD.

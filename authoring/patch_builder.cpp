@@ -846,7 +846,8 @@ Problem Builder::NothingToPatch() const {
   if (summary_.leftBehind.empty()) {
     return Problem(old_.size() == 1 ? ProblemCode::kNothingToPatch : ProblemCode::kNothingToPatchSeveral);
   }
-  if (new_.files.empty()) return Problem(ProblemCode::kNewHoldsNothing, Side::kNew, PathToUtf8(options_.newRoot));
+  if (new_.files.empty())
+    return Problem(ProblemCode::kNewHoldsNothing, Side::kNew, PathToUtf8(options_.newRoot));
   std::set<std::string> newFolders;
   for (const std::string& folder : new_.folders) newFolders.insert(NameKey(folder));
   std::string missing;  // OLD's topmost folders that NEW lacks

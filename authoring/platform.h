@@ -134,8 +134,8 @@ void ExitOnInterrupt(int exitCode, std::string_view message);
 // when nothing is there (O_CREAT | O_EXCL; CREATE_NEW) and writes content
 // into it. kFailed sets reason to the system's words.
 enum class ExclusiveCreate { kCreated, kExists, kFailed };
-[[nodiscard]] ExclusiveCreate CreateFileExclusively(const std::filesystem::path& path, std::string_view content,
-                                                    std::string& reason);
+[[nodiscard]] ExclusiveCreate CreateFileExclusively(const std::filesystem::path& path,
+                                                    std::string_view content, std::string& reason);
 
 uint64_t CurrentProcessId();
 // Whether a process of that id runs now; one this process may not look at

@@ -34,7 +34,8 @@ void CheckOneLineChanged(const std::string& ini, const std::string& written) {
     ++suffix;
   }
   const std::string_view dropped = std::string_view(ini).substr(prefix, ini.size() - prefix - suffix);
-  qpatch::fuzz::Check(dropped.find_first_of("\r\n") == std::string_view::npos, "the write changed more than one line");
+  qpatch::fuzz::Check(dropped.find_first_of("\r\n") == std::string_view::npos,
+                      "the write changed more than one line");
 }
 
 }  // namespace

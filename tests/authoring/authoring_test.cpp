@@ -168,7 +168,8 @@ TEST(GameIni, TheTargetIsWrittenInTheFilesEncoding) {
       {"UTF-16LE, a Chinese key kept", le(u"[GAME]\r\nVERSION=1.0.0.2\r\n名字=托尔米尔\r\n"),
        le(u"[GAME]\r\nVERSION=1.0.1.0\r\n名字=托尔米尔\r\n")},
       {"UTF-16BE, the key added", be(u"[GAME]\r\n画质=高"), be(u"[GAME]\r\n画质=高\r\nVERSION=1.0.1.0\r\n")},
-      {"UTF-8 with its mark", "\xEF\xBB\xBF[GAME]\nVERSION=1.0.0.2\n", "\xEF\xBB\xBF[GAME]\nVERSION=1.0.1.0\n"},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF[GAME]\nVERSION=1.0.0.2\n",
+       "\xEF\xBB\xBF[GAME]\nVERSION=1.0.1.0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +187,8 @@ TEST(GameIni, TheTargetIsWrittenKeepingEverythingElse) {
     const char* after;
   };
   const Case cases[] = {
-      {"key replaced", "[GAME]\r\nVERSION=1.0.0.0\r\nLANG=zh\r\n", "[GAME]\r\nVERSION=1.0.1.0\r\nLANG=zh\r\n"},
+      {"key replaced", "[GAME]\r\nVERSION=1.0.0.0\r\nLANG=zh\r\n",
+       "[GAME]\r\nVERSION=1.0.1.0\r\nLANG=zh\r\n"},
       {"key added to the section", "[GAME]\r\nLANG=zh\r\n\r\n[VIDEO]\r\nW=800\r\n",
        "[GAME]\r\nLANG=zh\r\nVERSION=1.0.1.0\r\n\r\n[VIDEO]\r\nW=800\r\n"},
       {"last line without line end", "[GAME]\r\nLANG=zh", "[GAME]\r\nLANG=zh\r\nVERSION=1.0.1.0\r\n"},

@@ -143,7 +143,8 @@ TEST(BuildPolicy, DescriptionAsTheDialogShowsIt) {
       {"full-width punctuation is full width", "a，b。c！", {1, 1, 36}},
       {"a tab moves to the next stop", "ab\tc", {1, 1, 36}},
       {"one line of 1300 Chinese characters", times("补", 1300), {1, 1, 10400}},
-      {"the widest line is named, the first of equals", "ab\r\n" + times("升", 5) + "\r\n" + times("升", 5),
+      {"the widest line is named, the first of equals",
+       "ab\r\n" + times("升", 5) + "\r\n" + times("升", 5),
        {3, 2, 40}},
       {"a character beyond U+FFFF", "\xF0\xA0\x80\x80", {1, 1, 8}},
   };
@@ -167,7 +168,8 @@ TEST(BuildPolicy, DescriptionAsTheDialogShowsIt) {
   std::vector<std::string> warnings;
   for (const Problem& w : BuildWarnings(request, plan, BuildSummary{})) warnings.push_back(ProblemText(w));
   const std::vector<std::string> want = {
-      "line 2 of the description is 10400 dialog units wide; the installer's text field shows 228 (28 Chinese "
+      "line 2 of the description is 10400 dialog units wide; the installer's text field shows 228 (28 "
+      "Chinese "
       "characters or 57 Latin ones) and does not wrap, so the rest of the line is hidden"};
   EXPECT_EQ(warnings, want);
 }

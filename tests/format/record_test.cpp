@@ -204,7 +204,8 @@ TEST(RecordCursor, NamesTrailingBytesThatFormNoRecord) {
       {"3 bytes reading as a name length of 65535", {1, 0xFF, 0xFF}, FAULT_TRAILING_BYTES},
       {"1 zero byte", {0}, FAULT_TRAILING_BYTES},
       {"10 bytes, one short of the smallest record", Bytes(10, 0), FAULT_TRAILING_BYTES},
-      {"11 bytes, enough for a record: the field's own fault", {1, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"11 bytes, enough for a record: the field's own fault",
+       {1, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0},
        FAULT_NAME_TOO_LONG},
       {"11 zero bytes: a cut in-place record", Bytes(11, 0), FAULT_CUT_OFFSET},
   };

@@ -10,8 +10,8 @@
 
 #include "tests/format/gate_cases.h"
 #include "tests/format/version_values.h"
-#include "tests/support/game_ini_files.h"
 #include "tests/installer/gate_fixture.h"
+#include "tests/support/game_ini_files.h"
 
 namespace qpatch {
 namespace {

@@ -20,7 +20,8 @@ struct GameIniFile {
 
 // Every row of cases.tsv, in its order; empty when it cannot be read.
 inline std::vector<GameIniFile> GameIniFiles() {
-  const std::filesystem::path folder = std::filesystem::path(QPATCH_SOURCE_DIR) / "tests" / "authoring" / "game_ini";
+  const std::filesystem::path folder =
+      std::filesystem::path(QPATCH_SOURCE_DIR) / "tests" / "authoring" / "game_ini";
   std::vector<GameIniFile> files;
   std::ifstream cases(folder / "cases.tsv");
   for (std::string line; std::getline(cases, line);) {
