@@ -132,7 +132,7 @@ std::vector<std::pair<std::string, std::string_view>> IniEntries(std::string_vie
 
 Problem ReadGameIni(const std::filesystem::path& root, Side side, std::optional<std::string>& out) {
   out.reset();
-  const std::filesystem::path path = FoundAsWindows(root / PathFromUtf8(kGameIniName));
+  const std::filesystem::path path = FoundAsWindows(root / PathFromUtf8(kGameIniName)).make_preferred();
   auto refuse = [&](std::string reason) {
     return Problem(ProblemCode::kGameIniUnreadable, side, PathToUtf8(path), {}, {}, std::move(reason));
   };

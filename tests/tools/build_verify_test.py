@@ -432,16 +432,18 @@ class BuildVerify(TreeTestCase):
                     saved = f.read()
                 os.remove(path)
                 os.makedirs(os.path.join(path, "x"))
-                rc, out, err = self.build("refused")
-                self.assertEqual(rc, 1, out + err)
-                self.assertIn(f"{side}: {native_path(path)}: cannot be read (it is a folder)", err)
-                self.assertFalse(os.path.exists(self.path("refused")))
-                rc, out, err = self.verify("patch")
-                self.assertEqual(rc, 2, out + err)
-                self.assertIn(f"{side}: {native_path(path)}: cannot be read (it is a folder)", out + err)
-                shutil.rmtree(path)
-                with open(path, "wb") as f:
-                    f.write(saved)
+                try:
+                    rc, out, err = self.build("refused")
+                    self.assertEqual(rc, 1, out + err)
+                    self.assertIn(f"{side}: {native_path(path)}: cannot be read (it is a folder)", err)
+                    self.assertFalse(os.path.exists(self.path("refused")))
+                    rc, out, err = self.verify("patch")
+                    self.assertEqual(rc, 2, out + err)
+                    self.assertIn(f"{side}: {native_path(path)}: cannot be read (it is a folder)", out + err)
+                finally:
+                    shutil.rmtree(path)
+                    with open(path, "wb") as f:
+                        f.write(saved)
 
         os.remove(self.path("new", "Bin", "game.ini"))
         rc, out, err = self.build("no-ini")
