@@ -11,8 +11,9 @@ namespace {
 
 // {side}, {path}, {detail}, {expected} and {reason} stand for the fields;
 // {digests} for the digest file's name, {dialog_lines} for the lines the
-// installer's dialog shows, {expected_name} for the last name of expected's
-// path.
+// installer's dialog shows and {dialog_width} for the width of its text
+// field, {expected_name} for the last name of expected's path, and {lacks}
+// for ", all of EXPECTED among them" when expected is not empty.
 struct Row {
   ProblemCode code;
   const char* text;
@@ -36,8 +37,8 @@ constexpr Row kTexts[] = {
     {ProblemCode::kDigestOfMissingFile,
      "{path}: is listed in {digests} but missing: the patch was cut short"},
     {ProblemCode::kDigestMismatch,
-     "{path}: its SHA-256 is {detail}, but {digests} has {expected}: the file changed after it was built "
-     "(a bad disk or copy?)"},
+     "{path}: its SHA-256 is {detail}, but {digests} has {expected}: the file changed after it was built (a "
+     "bad disk or copy?)"},
     {ProblemCode::kNoDigestFile,
      "{path}: missing (a patch folder made by hand?): nothing tells that its files are the ones that were "
      "built"},
@@ -68,7 +69,8 @@ constexpr Row kTexts[] = {
     {ProblemCode::kOptionRefused, "{path}: {detail}"},
     {ProblemCode::kNotAGameTree,
      "{side}{path} has no Bin/Tolmir2.exe, so the installer would refuse to start over it: give the game "
-     "folder (the one that holds Bin)"},
+     "folder "
+     "(the one that holds Bin)"},
     {ProblemCode::kDescriptionFileIsFolder, "--description-file {path}: is a folder, not a file"},
     {ProblemCode::kDescriptionFileUnreadable, "--description-file {path}: cannot be read"},
     {ProblemCode::kInstallerInsideTree,
@@ -80,20 +82,24 @@ constexpr Row kTexts[] = {
     {ProblemCode::kSameOldVersion,
      "{path} and {detail} both read as version {expected} (Bin/game.ini): give each old version once"},
     {ProblemCode::kRuleExactSeveral,
-     "--rule exact lets only one version through, but {detail} old trees are given (the default for "
-     "several is at-most)"},
+     "--rule exact lets only one version through, but {detail} old trees are given (the default for several "
+     "is "
+     "at-most)"},
     {ProblemCode::kTargetNotAbove, "--target {expected} is not above {path}'s version {detail}"},
     {ProblemCode::kTargetDisagrees,
-     "--target {expected} disagrees with NEW's Bin/game.ini, which reads as {detail} (the installer "
-     "records the target)"},
+     "--target {expected} disagrees with NEW's Bin/game.ini, which reads as {detail} (the installer records "
+     "the "
+     "target)"},
     {ProblemCode::kDescriptionRefused, "{detail}"},
     {ProblemCode::kConfigTextRefused, "{detail}"},
     {ProblemCode::kDescriptionTooLong,
      "the description has {detail} bytes, more than {expected}; the installer's dialog shows about "
-     "{dialog_lines} lines of it"},
+     "{dialog_lines} "
+     "lines of it"},
     {ProblemCode::kGateOverNothing,
      "--rule {path}: the installer would install this patch over no version (over {expected} it {detail}); "
-     "use --rule exact or at-most with --base"},
+     "use "
+     "--rule exact or at-most with --base"},
     {ProblemCode::kBuildInterrupted, "interrupted: the patch folder is left as it was"},
     {ProblemCode::kPatchInsideTree, "{path}: the patch folder lies inside {detail}"},
     {ProblemCode::kNameRefused, "{side}{path}: {detail}"},
@@ -107,7 +113,8 @@ constexpr Row kTexts[] = {
     {ProblemCode::kInPlaceTooLarge, "{path}: an in-place record does not fit a payload"},
     {ProblemCode::kHardLinked,
      "{side}{path} and {detail} are one file (hard links): patching {path} in place would change {detail} "
-     "too; make them separate files"},
+     "too; "
+     "make them separate files"},
     {ProblemCode::kNothingToPatch, "OLD and NEW hold the same files: there is nothing to patch"},
     {ProblemCode::kNothingToPatchSeveral,
      "every old tree holds the same files as NEW: there is nothing to patch"},
@@ -116,7 +123,8 @@ constexpr Row kTexts[] = {
     {ProblemCode::kNotReadBackWhy, "{path}: cannot be read back ({detail})"},
     {ProblemCode::kFailsOwnCheck,
      "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was moved into "
-     "place; please report it):{detail}"},
+     "place; "
+     "please report it):{detail}"},
     {ProblemCode::kNotAFolder, "{side}{path}: not a folder"},
     {ProblemCode::kCannotList, "{side}{path}: cannot be listed ({reason})"},
     {ProblemCode::kNameNotUtf8, "{side}{path}: the name is not valid UTF-8"},
@@ -127,37 +135,47 @@ constexpr Row kTexts[] = {
     {ProblemCode::kIgnoreMatchesNothingSeveral, "--ignore {detail} matches nothing in the old trees or NEW"},
     {ProblemCode::kLongNameAllowed, "{side}{path}: {detail}"},
     {ProblemCode::kCaseRenamedFile,
-     "{side}{path} is {detail}'s {expected} in another case: patched as the same file, and Windows keeps "
-     "the name {expected_name}"},
+     "{side}{path} is {detail}'s {expected} in another case: patched as the same file, and Windows keeps the "
+     "name "
+     "{expected_name}"},
     {ProblemCode::kCaseRenamedFolder,
-     "{side}{path}/ is {detail}'s {expected}/ in another case: patched as the same folder, and Windows "
-     "keeps the name {expected_name}"},
+     "{side}{path}/ is {detail}'s {expected}/ in another case: patched as the same folder, and Windows keeps "
+     "the "
+     "name {expected_name}"},
     {ProblemCode::kEmptyFolder,
-     "{side}{path}/: an empty folder, which the patch cannot create in OLD (a patch creates only the "
-     "folders that hold its files)"},
+     "{side}{path}/: an empty folder, which the patch cannot create in OLD (a patch creates only the folders "
+     "that "
+     "hold its files)"},
     {ProblemCode::kEmptyFolderSeveral,
-     "{side}{path}/: an empty folder, which the patch cannot create in every old tree (a patch creates "
-     "only the folders that hold its files)"},
+     "{side}{path}/: an empty folder, which the patch cannot create in every old tree (a patch creates only "
+     "the "
+     "folders that hold its files)"},
     {ProblemCode::kGateAsks, "over {path} (Bin/game.ini reads as {detail}) the installer {expected}"},
     {ProblemCode::kGameIniOtherSettings,
      "NEW's Bin/game.ini: other settings differ beside VERSION, which the patch does not carry: it leaves "
-     "game.ini out (it holds the player's settings) and the installer writes only VERSION; "
-     "--include-game-ini puts the whole file in"},
+     "game.ini "
+     "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts "
+     "the "
+     "whole file in"},
     {ProblemCode::kGameIniKeysChange,
      "NEW's Bin/game.ini: it changes {detail} beside VERSION, which the patch does not carry: it leaves "
-     "game.ini out (it holds the player's settings) and the installer writes only VERSION; "
-     "--include-game-ini puts the whole file in"},
+     "game.ini "
+     "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts "
+     "the "
+     "whole file in"},
     {ProblemCode::kAtMostBelowOldest,
      "rule <= {expected} also installs without a question over any version below {detail}, the oldest tree "
      "given, which nothing has checked"},
     {ProblemCode::kDescriptionLines,
      "the description has {detail} lines; the installer's dialog shows {dialog_lines} without scrolling"},
     {ProblemCode::kSmallFileLimitUnused,
-     "--small-file-limit is no longer used: every file that changed and kept or grew its size is sent "
-     "whole or in place, whichever takes fewer bytes"},
+     "--small-file-limit is no longer used: every file that changed and kept or grew its size is sent whole "
+     "or in "
+     "place, whichever takes fewer bytes"},
     {ProblemCode::kPatchGrownPast,
      "the patch has grown past {detail} bytes ({expected} MiB), more than one installer carries: ship two "
-     "patches through an intermediate version (OLD -> MID, then MID -> NEW)"},
+     "patches "
+     "through an intermediate version (OLD -> MID, then MID -> NEW)"},
     {ProblemCode::kRecordTooLarge,
      "{path}: its record takes {detail} bytes, more than a payload can hold ({expected})"},
     {ProblemCode::kOutOfPayloadIds,
@@ -168,24 +186,25 @@ constexpr Row kTexts[] = {
     {ProblemCode::kShorterWhileRead, "{side}{path}: changed while it was being read (it is shorter now)"},
     {ProblemCode::kEncoderFailed, "{side}{path}: the LZMA encoder failed (out of memory?)"},
     {ProblemCode::kNoSuchLevel, "{side}no LZMA level {detail} (0 to {expected})"},
+    {ProblemCode::kNoSuchBlockSize, "{detail} is no block size: a power of two from {expected} bytes"},
     {ProblemCode::kOutputLocked,
-     "another qpatch is writing {path} (process {detail} holds {expected}; should no qpatch run, remove "
-     "that file)"},
+     "another qpatch is writing {path} (process {detail} holds {expected}; should no qpatch run, remove that "
+     "file)"},
     {ProblemCode::kCannotLock, "{path}: the lock file cannot be made or read ({reason})"},
     {ProblemCode::kGameIniUnreadable, "{side}{path}: cannot be read ({reason}), so its VERSION is not known"},
     {ProblemCode::kNoNewGameIni,
      "NEW has no Bin/game.ini: the installer creates one holding only [GAME] VERSION, so the patched game "
      "differs from NEW there (qpatch verify reports it)"},
     {ProblemCode::kNewHoldsNothing,
-     "{side}{path} holds no files: there is nothing to patch (a patch cannot delete files); is it the "
-     "right folder?"},
+     "{side}{path} holds no files: there is nothing to patch (a patch cannot delete files); is it the right "
+     "folder?"},
     {ProblemCode::kNewLacksOldFiles,
-     "{side}{path} lacks {detail} of OLD's files{lacks} and holds nothing new or changed: there is nothing "
-     "to patch (a patch cannot delete files); is it the right folder, copied whole?"},
+     "{side}{path} lacks {detail} of OLD's files{lacks} and holds nothing new or changed: there is nothing to "
+     "patch (a patch cannot delete files); is it the right folder, copied whole?"},
     {ProblemCode::kDescriptionLineTooWide,
      "line {detail} of the description is {expected} dialog units wide; the installer's text field shows "
-     "{dialog_width} (28 Chinese characters or 57 Latin ones) and does not wrap, so the rest of the line "
-     "is hidden"},
+     "{dialog_width} (28 Chinese characters or 57 Latin ones) and does not wrap, so the rest of the line is "
+     "hidden"},
 };
 
 constexpr bool RowsInCodeOrder() {
@@ -206,10 +225,10 @@ std::string_view Template(const Problem& problem) {
 std::string Fill(std::string_view text, const Problem& problem) {
   static const std::string dialogLines = std::to_string(kDialogLines);
   static const std::string dialogWidth = std::to_string(kDialogTextWidthUnits);
+  const std::string lacks = problem.expected.empty() ? "" : ", all of " + problem.expected + " among them";
   const std::string side = problem.side == Side::kOld && !problem.tree.empty()
                                ? "OLD " + problem.tree + ": "
                                : std::string(kSideText[static_cast<size_t>(problem.side)]);
-  const std::string lacks = problem.expected.empty() ? "" : ", all of " + problem.expected + " among them";
   const std::pair<std::string_view, std::string_view> fields[] = {
       {"{side}", side},
       {"{path}", problem.path},
@@ -218,8 +237,8 @@ std::string Fill(std::string_view text, const Problem& problem) {
       {"{reason}", problem.reason},
       {"{digests}", kDigestFileName},
       {"{dialog_lines}", dialogLines},
-      {"{lacks}", lacks},
       {"{dialog_width}", dialogWidth},
+      {"{lacks}", lacks},
       {"{expected_name}", std::string_view(problem.expected).substr(problem.expected.rfind('/') + 1)},
   };
   std::string out;

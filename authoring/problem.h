@@ -132,15 +132,17 @@ enum class ProblemCode : uint8_t {
   kShorterWhileRead,  // path: the file
   kEncoderFailed,     // path: the file
   kNoSuchLevel,       // detail: the level asked for; expected: the highest
+  kNoSuchBlockSize,   // detail: the block size asked for, as given; expected: the range, worded
 
   // An output's lock (authoring/output_lock.h).
-  kOutputLocked,       // path: the output as given; detail: the owner's process id; expected: the lock file
-  kCannotLock,         // path: the lock file; reason
-  kGameIniUnreadable,  // side; path: the game.ini; reason
-  kNoNewGameIni,       // side: NEW; no field
-  kNewHoldsNothing,    // side: NEW; path: the tree
-  kNewLacksOldFiles,  // side: NEW; path: the tree; detail: how many files; expected: the folders it lacks, or
-                      // ""
+  kOutputLocked,  // path: the output as given; detail: the owner's process id; expected: the lock file
+  kCannotLock,    // path: the lock file; reason
+
+  // Bin/game.ini, the trees and the description, as qpatch build and verify meet them.
+  kGameIniUnreadable,       // side; path: the game.ini; reason
+  kNoNewGameIni,            // side: NEW; no field
+  kNewHoldsNothing,         // side: NEW; path: the tree
+  kNewLacksOldFiles,        // side: NEW; path: the tree; detail: how many files; expected: folders it lacks
   kDescriptionLineTooWide,  // detail: the widest line's number; expected: its width in dialog units
   kLast = kDescriptionLineTooWide,
 };
