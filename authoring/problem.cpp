@@ -199,8 +199,8 @@ constexpr Row kTexts[] = {
      "{side}{path} holds no files: there is nothing to patch (a patch cannot delete files); is it the right "
      "folder?"},
     {ProblemCode::kNewLacksOldFiles,
-     "{side}{path} lacks {detail} of OLD's files{lacks} and holds nothing new or changed: there is nothing to "
-     "patch (a patch cannot delete files); is it the right folder, copied whole?"},
+     "{side}{path} lacks {detail} of OLD's files{lacks} and holds nothing new or changed: there is "
+     "nothing to patch (a patch cannot delete files); is it the right folder, copied whole?"},
     {ProblemCode::kDescriptionLineTooWide,
      "line {detail} of the description is {expected} dialog units wide; the installer's text field shows "
      "{dialog_width} (28 Chinese characters or 57 Latin ones) and does not wrap, so the rest of the line is "
