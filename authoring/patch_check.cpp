@@ -51,8 +51,12 @@ struct Walk {
 };
 
 // Walks payload number index of the walk, queuing its blocks when jobs are
-// wanted.
-void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool queueBlocks) {
+// wanted, and listing its records with list. Each record's bytes go to
+// doneWith, when given, once walked: the walk touches a header per record
+// and per block, and the pages around each would otherwise stay mapped
+// until the digest's pass.
+void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool queueBlocks, bool list,
+                 const std::function<void(std::span<const uint8_t>)>& doneWith = {}) {
   PayloadVerdict& verdict = walk.verdicts[index];
   if (blob.empty()) {
     verdict.damage = "no record: the installer would change nothing and still record the new version";
@@ -61,7 +65,13 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
   const auto size = static_cast<uint32_t>(blob.size());
   RecordCursor cursor(blob.data(), size);
   PatchRecord record;
+  uint32_t walked = 0;
+  auto letGo = [&] {
+    if (doneWith && cursor.offset() > walked) doneWith(blob.subspan(walked, cursor.offset() - walked));
+    walked = cursor.offset();
+  };
   while (!cursor.AtEnd()) {
+    letGo();
     const RecordPosition at{cursor.index(), cursor.offset()};
     verdict.records = at.index;
     if (cursor.Next(&record) != FAULT_NONE) {
@@ -74,7 +84,13 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
                        "write it wherever the game is)";
       return;
     }
-    if (record.kind == RECORD_IN_PLACE) continue;
+    RecordFacts facts;
+    if (list)
+      facts = {DisplayName(record), record.kind, cursor.headerBytes(), record.dataSize, record.offset, 0};
+    if (record.kind == RECORD_IN_PLACE) {
+      if (list) verdict.recordFacts.push_back(std::move(facts));
+      continue;
+    }
     // Format's image walk: the head, then every block, each of which then
     // lies inside the record.
     ImageHeader header;
@@ -99,10 +115,15 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
       verdict.damage = DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE) + ": " + why;
       return;
     }
+    if (list) {
+      facts.newSize = header.size;
+      verdict.recordFacts.push_back(std::move(facts));
+    }
     if (!queueBlocks || jobs.empty()) continue;
     walk.records.push_back(DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE));
     walk.jobs.insert(walk.jobs.end(), jobs.begin(), jobs.end());
   }
+  letGo();
   verdict.records = cursor.index();
 }
 
@@ -202,7 +223,7 @@ std::string ConfigProblem(const std::string& text) {
 PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks) {
   Walk walk;
   walk.verdicts.resize(1);
-  WalkPayload(walk, 0, blob, decodeBlocks);
+  WalkPayload(walk, 0, blob, decodeBlocks, false);
   if (decodeBlocks) DecodeBlocks(walk);
   return walk.verdicts[0];
 }
@@ -229,6 +250,13 @@ Problem DigestMismatch(const std::string& part, const std::string& expected, con
   return PatchFileProblem(ProblemCode::kDigestMismatch, part, computed, expected);
 }
 
+bool JudgeDecodesBlocks(const PatchReading& reading) {
+  if (reading.installs) return false;
+  if (reading.everyBlock) return true;
+  if (!reading.installer) return !reading.digests;
+  return reading.checksum != pe::ChecksumState::kMatches;
+}
+
 PatchVerdict JudgePatch(const JudgeRequest& request) {
   PatchVerdict verdict;
   const uint64_t maxPayload = request.maxPayloadBytes ? request.maxPayloadBytes : kMaxInstallerPayloadBytes;
@@ -253,7 +281,7 @@ PatchVerdict JudgePatch(const JudgeRequest& request) {
   Walk walk;
   walk.verdicts.resize(request.payloads.size());
   for (size_t i = 0; i < request.payloads.size(); ++i) {
-    WalkPayload(walk, i, request.payloads[i], request.decodeBlocks);
+    WalkPayload(walk, i, request.payloads[i], request.decodeBlocks, request.listRecords, request.doneWith);
   }
   if (request.decodeBlocks) DecodeBlocks(walk, request.doneWith);
   verdict.payloads = std::move(walk.verdicts);

@@ -1,10 +1,11 @@
-// qpatch inspect PATH [--json]: which patch an installer or a patch folder
+// qpatch inspect PATH [--json] [--decode]: which patch an installer or a patch folder
 // carries, and whether the installer would get all of it; for an installer
 // also whether its file is still the one packed (the image checksum the
 // installer checks at start-up) and whether it is signed. An installer is
 // read as unpack reads it (ReadCarriedPatch), a folder through the one
 // reading of the patch folder layout; the payloads' records are walked as the
-// applier reads them, and nothing is applied.
+// applier reads them, and nothing is applied. Blocks are decoded where
+// nothing vouches for them (authoring's JudgeDecodesBlocks), or with --decode.
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "pe/image_checksum.h"
 #include "pe/image_reader.h"
 #include "tools/command.h"
+#include "tools/json_output.h"
 
 namespace qpatch::tools {
 namespace {
@@ -96,50 +98,75 @@ void PrintText(const std::string& path, const InspectReport& r) {
   std::printf("%s\n", r.problems.empty() ? "whole" : "damaged");
 }
 
-void PrintJson(const std::string& path, const InspectReport& r) {
-  std::string line = "{\"path\":" + JsonString(path) + ",\"kind\":" + JsonString(r.kind);
-  if (r.isImage) {
-    line += ",\"checksum\":{\"state\":\"" + std::string(ChecksumStateName(r.checksum.state)) +
-            "\",\"stored\":" + std::to_string(r.checksum.stored) +
-            ",\"computed\":" + std::to_string(r.checksum.computed) + "},\"signed\":" +
-            (r.certificateBytes != 0 ? "true" : "false") +
-            ",\"certificate_bytes\":" + std::to_string(r.certificateBytes);
-  } else {
-    line += ",\"checksum\":null,\"signed\":null,\"certificate_bytes\":null";
+Json FilesJson(const std::vector<FileReport>& files) {
+  Json out = Json::array();
+  for (const FileReport& f : files) {
+    Json runs = Json::array();
+    for (const FileRun& run : f.runs) runs.push_back({run.offset, run.length});
+    out.push_back({{"name", f.name},
+                   {"kind", f.whole ? "whole" : "in-place"},
+                   {"bytes", f.bytes},
+                   {"header_bytes", f.headerBytes},
+                   {"new_size", f.newSizeKnown ? Json(f.newSize) : Json()},
+                   {"records", f.records},
+                   {"runs", std::move(runs)}});
   }
-  line += ",\"config\":";
-  if (r.hasConfig) {
-    line += "{\"name\":" + JsonString(kConfigFileName) + ",\"id\":" + std::to_string(kConfigResourceId) +
-            ",\"size\":" + std::to_string(r.configSize) + ",\"sha256\":\"" + r.configSha256 +
-            "\",\"target\":\"" + VersionText(r.config.target) + "\",\"rule\":\"" +
-            RuleName(r.config.rule) + "\",\"base\":\"" + VersionText(r.config.base) +
-            "\",\"description\":" + JsonString(r.description) + "}";
-  } else {
-    line += "null";
-  }
-  line += ",\"payloads\":[";
-  for (size_t i = 0; i < r.payloads.size(); ++i) {
-    const PayloadReport& p = r.payloads[i];
-    line += std::string(i ? "," : "") + "{\"name\":" + JsonString(p.name) +
-            ",\"id\":" + std::to_string(p.id) + ",\"size\":" + std::to_string(p.size) +
-            ",\"sha256\":\"" + p.verdict.sha256 + "\",\"records\":" + std::to_string(p.verdict.records) +
-            ",\"damage\":" + (p.verdict.damage.empty() ? std::string("null") : JsonString(p.verdict.damage)) + "}";
-  }
-  line += "],\"warnings\":[";
-  for (size_t i = 0; i < r.warnings.size(); ++i) line += (i ? "," : "") + JsonString(ProblemText(r.warnings[i]));
-  line += "],\"problems\":[";
-  for (size_t i = 0; i < r.problems.size(); ++i) line += (i ? "," : "") + JsonString(ProblemText(r.problems[i]));
-  line += std::string("],\"whole\":") + (r.problems.empty() ? "true" : "false") + "}";
-  std::printf("%s\n", line.c_str());
+  return out;
 }
 
-int RunInspect(const std::string& path, bool json) {
-  const InspectResult result = Inspect(PathFromUtf8(path));
+void PrintJson(const std::string& path, const InspectReport& r) {
+  Json out = {{"path", path}, {"kind", r.kind}};
+  if (r.isImage) {
+    out["checksum"] = {{"state", ChecksumStateName(r.checksum.state)},
+                       {"stored", r.checksum.stored},
+                       {"computed", r.checksum.computed}};
+    out["signed"] = r.certificateBytes != 0;
+    out["certificate_bytes"] = r.certificateBytes;
+  } else {
+    out["checksum"] = nullptr;
+    out["signed"] = nullptr;
+    out["certificate_bytes"] = nullptr;
+  }
+  out["config"] = nullptr;
+  if (r.hasConfig) {
+    out["config"] = {{"name", kConfigFileName},
+                     {"id", kConfigResourceId},
+                     {"size", r.configSize},
+                     {"sha256", r.configSha256},
+                     {"target", VersionText(r.config.target)},
+                     {"rule", RuleName(r.config.rule)},
+                     {"base", VersionText(r.config.base)},
+                     {"description", r.description}};
+  }
+  Json payloads = Json::array();
+  for (const PayloadReport& p : r.payloads) {
+    payloads.push_back({{"name", p.name},
+                        {"id", p.id},
+                        {"size", p.size},
+                        {"sha256", p.verdict.sha256},
+                        {"records", p.verdict.records},
+                        {"damage", p.verdict.damage.empty() ? Json() : Json(p.verdict.damage)}});
+  }
+  out["payloads"] = std::move(payloads);
+  out["warnings"] = ProblemTexts(r.warnings);
+  out["problems"] = ProblemTexts(r.problems);
+  out["whole"] = r.problems.empty();
+  out["installer"] = r.isImage ? Json{{"size", r.imageSize}, {"sha256", r.imageSha256}} : Json();
+  out["install"] = {{"payload_bytes", r.install.payloadBytes},
+                    {"install_bytes", r.install.installBytes},
+                    {"free_space", r.install.freeSpace},
+                    {"records", r.install.records}};
+  out["files"] = FilesJson(r.files);
+  PrintJsonLine(out);
+}
+
+int RunInspect(const std::string& path, bool json, bool decode) {
+  const InspectResult result = Inspect(PathFromUtf8(path), decode);
   if (!result.error.empty()) {
     PrintProblem(stderr, "qpatch inspect: " + path + ": ", result.error);
     if (json) {
-      std::printf("{\"path\":%s,\"error\":%s,\"code\":%d}\n", JsonString(path).c_str(),
-                  JsonString(ProblemText(result.error)).c_str(), EXIT_INSPECT_UNREADABLE);
+      PrintJsonLine(
+          {{"path", path}, {"error", ProblemText(result.error)}, {"code", EXIT_INSPECT_UNREADABLE}});
     }
     return EXIT_INSPECT_UNREADABLE;
   }
@@ -158,21 +185,25 @@ Command AddInspectCommand(CLI::App& parent) {
   struct Options {
     std::string path;
     bool json = false;
+    bool decode = false;
   };
   auto options = std::make_shared<Options>();
   CLI::App* app = parent.add_subcommand(
       "inspect", "Show which patch an installer or a patch folder carries, and whether it is whole.");
   app->add_option("PATH", options->path, "An installer (.exe) or a patch folder")->required();
   app->add_flag("--json", options->json, "One JSON object");
+  app->add_flag("--decode", options->decode, "Decode every block of every image, whatever vouches for them");
   app->footer(
       "Prints, for an installer, whether its image checksum matches and whether it is "
       "signed; the configuration; per payload its id, size and record count; the "
       "SHA-256 lines of qpatch build; and every problem qpatch pack or verify would refuse "
-      "(a folder's files against its SHA256SUMS; an installer's blocks, and those of a folder "
-      "without SHA256SUMS, decoded). Exit codes: 0 whole, 1 PATH cannot be read as an "
+      "(a folder's files against its SHA256SUMS; the blocks of an installer whose image checksum "
+      "does not match or was never stamped, and those of a folder without SHA256SUMS, decoded; "
+      "a matching checksum vouches for the blocks, as pack stamps it only over a patch it judged "
+      "whole; --decode decodes them all). Exit codes: 0 whole, 1 PATH cannot be read as an "
       "installer or a patch folder, 2 damaged (a checksum that does not match, or a "
       "problem with the patch; each is printed), 64 usage error.");
-  return {app, [options] { return RunInspect(options->path, options->json); }};
+  return {app, [options] { return RunInspect(options->path, options->json, options->decode); }};
 }
 
 }  // namespace qpatch::tools

@@ -20,13 +20,8 @@ using AddCommandFn = Command (*)(CLI::App& parent);
 constexpr const char* kVersion = "qpatch 1.0";
 
 constexpr AddCommandFn kCommands[] = {
-    AddApplyCommand,
-    AddListCommand,
-    AddBuildCommand,
-    AddVerifyCommand,
-    AddPackCommand,
-    AddInspectCommand,
-    AddUnpackCommand,
+    AddApplyCommand, AddListCommand,    AddBuildCommand,  AddVerifyCommand,
+    AddPackCommand,  AddInspectCommand, AddUnpackCommand, AddReportCommand,
 };
 
 // A word the parser would misreport: CLI11 checks required arguments before
