@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "authoring/file_io.h"
+#include "authoring/platform.h"
 #include "format/utf16.h"
 #include "format/version.h"
 
@@ -146,7 +147,7 @@ Problem ReadGameIni(const std::filesystem::path& root, Side side, std::optional<
 #else
   std::FILE* file = std::fopen(path.c_str(), "rb");
 #endif
-  if (file == nullptr) return refuse(std::strerror(errno));
+  if (file == nullptr) return refuse(ErrnoText(errno));
   std::string bytes;
   char buffer[65536];
   size_t n;
@@ -154,7 +155,7 @@ Problem ReadGameIni(const std::filesystem::path& root, Side side, std::optional<
   const bool failed = std::ferror(file) != 0;
   const int readError = errno;
   std::fclose(file);
-  if (failed) return refuse(std::strerror(readError));
+  if (failed) return refuse(ErrnoText(readError));
   out = std::move(bytes);
   return {};
 }

@@ -62,7 +62,12 @@ FileIdentity IdentityOf(const struct stat& info) {
   return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
-std::string Failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string Failure(const char* what) { return std::string(what) + ": " + ErrnoText(errno); }
+
+// GNU's strerror_r returns its text, which may not be in buffer; POSIX's
+// fills buffer and returns 0.
+[[maybe_unused]] const char* ErrorTextOf(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* ErrorTextOf(int, const char* buffer) { return buffer; }
 
 // What a copy the kernel cannot make goes through at a time.
 constexpr uint64_t kAppendPieceBytes = uint64_t{1} << 20;
@@ -224,7 +229,7 @@ ExclusiveCreate CreateFileExclusively(const std::filesystem::path& path, std::st
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) return ExclusiveCreate::kExists;
-    reason = std::strerror(errno);
+    reason = ErrnoText(errno);
     return ExclusiveCreate::kFailed;
   }
   bool whole = true;
@@ -237,10 +242,10 @@ ExclusiveCreate CreateFileExclusively(const std::filesystem::path& path, std::st
     }
     done += static_cast<size_t>(n);
   }
-  if (!whole) reason = std::strerror(errno);
+  if (!whole) reason = ErrnoText(errno);
   if (close(fd) != 0 && whole) {
     whole = false;
-    reason = std::strerror(errno);
+    reason = ErrnoText(errno);
   }
   if (whole) return ExclusiveCreate::kCreated;
   (void)unlink(path.c_str());
@@ -252,6 +257,11 @@ uint64_t CurrentProcessId() { return static_cast<uint64_t>(getpid()); }
 bool ProcessRuns(uint64_t id) {
   if (id == 0 || id > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
   return kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+}
+
+std::string ErrnoText(int error) {
+  char buffer[256] = "";
+  return ErrorTextOf(strerror_r(error, buffer, sizeof buffer), buffer);
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "authoring/file_io.h"
@@ -264,6 +265,12 @@ bool ProcessRuns(uint64_t id) {
   const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
   CloseHandle(process);
   return runs;
+}
+
+std::string ErrnoText(int error) {
+  char buffer[256] = "";
+  if (strerror_s(buffer, sizeof buffer, error) != 0) return "Unknown error " + std::to_string(error);
+  return buffer;
 }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
