@@ -47,14 +47,6 @@ BuildResult ScanBuildTrees(const BuildOptions& options, std::vector<OldTree>& ol
           Side::kNone, {}, options.ignore[i]));
     }
   }
-  std::vector<const fs::path*> roots{&options.newRoot};
-  for (const fs::path& root : options.oldRoots) roots.push_back(&root);
-  for (const fs::path* root : roots) {
-    if (LiesInside(options.patchDir, *root)) {
-      return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kPatchInsideTree, Side::kNone,
-                                            PathToUtf8(options.patchDir), PathToUtf8(*root))};
-    }
-  }
   return {};
 }
 

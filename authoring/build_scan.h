@@ -34,8 +34,7 @@ Problem InTree(const OldTree& tree, Problem problem);
 // The last component of a name, "/" between components.
 std::string_view LastComponent(std::string_view name);
 
-// Scans options' old trees into old (resized to them) and NEW into newTree,
-// and refuses a patch folder inside any of them.
+// Scans options' old trees into old (resized to them) and NEW into newTree.
 BuildResult ScanBuildTrees(const BuildOptions& options, std::vector<OldTree>& old, TreeScan& newTree,
                            std::vector<Problem>& warnings);
 

@@ -223,7 +223,21 @@ enum class ProblemCode : uint8_t {
 
   // The builder's, about an option a caller of the library gave.
   kNoSuchBlockSize,  // detail: the block size asked for, as given; expected: the range, worded
-  kLast = kNoSuchBlockSize,
+
+  // An output's lock (authoring/output_lock.h).
+  kOutputLocked,  // path: the output as given; detail: the owner's process id; expected: the lock file
+  kCannotLock,    // path: the lock file; reason
+
+  // Bin/game.ini, the trees and the description, as qpatch build and verify meet them.
+  kGameIniUnreadable,       // side; path: the game.ini; reason
+  kNoNewGameIni,            // side: NEW; no field
+  kNewHoldsNothing,         // side: NEW; path: the tree
+  kNewLacksOldFiles,        // side: NEW; path: the tree; detail: how many files; expected: folders it lacks
+  kDescriptionLineTooWide,  // detail: the widest line's number; expected: its width in dialog units
+
+  // As the record reader's faults above: bytes after the last record too few to be one.
+  kRecordTrailingBytes,  // as kRecordCutData's fields
+  kLast = kRecordTrailingBytes,
 };
 
 struct Problem {
