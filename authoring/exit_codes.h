@@ -71,4 +71,16 @@ inline constexpr int EXIT_INSPECT_WHOLE = 0;       // everything the installer r
 inline constexpr int EXIT_INSPECT_UNREADABLE = 1;  // PATH cannot be read as an installer or a patch folder
 inline constexpr int EXIT_INSPECT_DAMAGED = 2;     // a problem is listed: a changed file, or a patch the installer would not install all of
 
+// qpatch release: one family for every step, documented in one table
+// (docs/release.md). RELEASE_DIR is left as it was with every code but 0.
+inline constexpr int EXIT_RELEASE_OK = 0;
+inline constexpr int EXIT_RELEASE_BUILD_FAILED = 1;   // build refused the trees or options, or failed
+inline constexpr int EXIT_RELEASE_NOT_IDENTICAL = 2;  // verify of the folder or the shipped exe: not NEW on an OLD
+inline constexpr int EXIT_RELEASE_PACK_FAILED = 3;    // the stub or the patch cannot make an installer
+inline constexpr int EXIT_RELEASE_SIGN_FAILED = 4;    // signing failed, or the signature or checksum does not verify
+inline constexpr int EXIT_RELEASE_PROOF_FAILED = 5;   // the real installer did not bring an OLD to NEW
+inline constexpr int EXIT_RELEASE_CANNOT_PROVE = 6;   // Wine, Xvfb, osslsigncode or the driver is missing
+inline constexpr int EXIT_RELEASE_BAD_OUTPUT = 7;     // RELEASE_DIR exists (no --force), is locked or cannot be written
+inline constexpr int EXIT_RELEASE_INTERRUPTED = 8;    // Ctrl-C or SIGTERM: the earlier release or nothing is left
+
 }  // namespace qpatch::authoring

@@ -132,7 +132,15 @@ enum class ProblemCode : uint8_t {
   kShorterWhileRead,     // path: the file
   kEncoderFailed,        // path: the file
   kNoSuchLevel,          // detail: the level asked for; expected: the highest
-  kLast = kNoSuchLevel,
+
+  // qpatch release's.
+  kReleaseDirExists,     // path: RELEASE_DIR
+  kReleaseDirLocked,     // path: the lock file; detail: what it says of its owner
+  kProgramMissing,       // path: the program; detail: the package that has it; expected: what else serves
+  kProgramFailed,        // path: the program and what it did; detail: its exit code; reason: its output
+  kReleaseCheckFailed,   // path: the step; detail: what it found
+  kProofFailed,          // path: the OLD tree; detail: why; expected: where what it saw is kept
+  kLast = kProofFailed,
 };
 
 struct Problem {

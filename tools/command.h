@@ -55,5 +55,6 @@ Command AddVerifyCommand(CLI::App& parent);
 Command AddPackCommand(CLI::App& parent);
 Command AddInspectCommand(CLI::App& parent);
 Command AddUnpackCommand(CLI::App& parent);
+Command AddReleaseCommand(CLI::App& parent);
 
 }  // namespace qpatch::tools

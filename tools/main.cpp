@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "authoring/platform.h"
+#include "authoring/release.h"
 #include "format/utf16.h"
 #include "tools/command.h"
 
@@ -17,7 +18,7 @@ namespace {
 using AddCommandFn = Command (*)(CLI::App& parent);
 
 // The program's version, as --version prints it.
-constexpr const char* kVersion = "qpatch 1.0";
+const std::string kVersion = std::string("qpatch ") + kQpatchVersion;
 
 constexpr AddCommandFn kCommands[] = {
     AddApplyCommand,
@@ -27,6 +28,7 @@ constexpr AddCommandFn kCommands[] = {
     AddPackCommand,
     AddInspectCommand,
     AddUnpackCommand,
+    AddReleaseCommand,
 };
 
 // A word the parser would misreport: CLI11 checks required arguments before

@@ -4,6 +4,7 @@
 //   uidriver [--timeout SECONDS] INSTALLER.exe STEP...
 //
 // Steps, performed in order:
+//   wait-dialog      wait for the dialog
 //   install          wait for the dialog, press Install
 //   close            wait for the dialog, press Close
 //   wait-progress:N  wait until the progress bar stands at N or more
@@ -458,6 +459,7 @@ struct Driver {
       Emit("{\"event\":\"press\",\"button\":\"" + Utf8(step) + "\"}");
       return true;
     }
+    if (step == L"wait-dialog") return WaitFor([&] { return DialogUp(); });
     if (step.rfind(L"wait-progress:", 0) == 0) {
       const int want = _wtoi(step.c_str() + 14);
       return WaitFor([&] { return lastPos >= want; });
