@@ -65,6 +65,12 @@ bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->lo
 ProofSession::~ProofSession() { Close(); }
 
 Problem ProofSession::Open(ProveMode mode, const std::atomic<bool>* stop) {
+#ifndef _WIN32
+  if (mode == ProveMode::kNative) {
+    return Problem(ProblemCode::kOptionRefused, Side::kNone, "--prove native",
+                   "runs the driver directly, on Windows only; here the proof runs under Wine (--prove wine)");
+  }
+#endif
   if (mode != ProveMode::kWine) return {};
 #ifdef _WIN32
   (void)stop;

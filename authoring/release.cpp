@@ -236,10 +236,22 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
 
   // Everything that can be refused without building comes first.
   std::error_code error;
-  const fs::path final = fs::absolute(PathFromUtf8(request.releaseDir), error);
-  const fs::path parent = final.parent_path();
-  const std::string leaf = PathToUtf8(final.filename());
-  if (fs::exists(final, error) && (!request.force || !fs::is_directory(final, error))) {
+  fs::path finalDir = fs::absolute(PathFromUtf8(request.releaseDir), error).lexically_normal();
+  if (!finalDir.has_filename()) finalDir = finalDir.parent_path();  // "out/"
+  const fs::path parent = finalDir.parent_path();
+  // A release folder inside a tree would be scanned with it by the next build.
+  std::vector<std::string> trees = request.build.oldRoots;
+  trees.push_back(request.build.newRoot);
+  for (const std::string& tree : trees) {
+    const fs::path root = fs::absolute(PathFromUtf8(tree), error).lexically_normal();
+    const fs::path relative = finalDir.lexically_relative(root);
+    if (!relative.empty() && *relative.begin() != "..") {
+      return tell.Fail(EXIT_USAGE, Problem(ProblemCode::kOptionRefused, Side::kNone, "-o",
+                                           request.releaseDir + " lies inside " + tree));
+    }
+  }
+  const std::string leaf = PathToUtf8(finalDir.filename());
+  if (fs::exists(finalDir, error) && (!request.force || !fs::is_directory(finalDir, error))) {
     return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kReleaseDirExists, Side::kNone, request.releaseDir));
   }
   if (request.sign.Asked() && !ProgramExists("osslsigncode")) {
@@ -265,7 +277,7 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
   if (Problem p = lock.Take(parent / ("." + leaf + ".qpatch-release.lock")); !p.empty()) {
     return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, p);
   }
-  // Staged beside the final place, so that the last step is a rename; one
+  // Staged beside the finalDir place, so that the last step is a rename; one
   // left by a killed release goes first (the lock says none runs).
   const fs::path staging = parent / ("." + leaf + ".qpatch-release-partial");
   const fs::path work = parent / ("." + leaf + ".qpatch-release-work");
@@ -395,13 +407,11 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
         const fs::path kept = parent / (leaf + ".proof-failed");
         fs::remove_all(kept, error);
         fs::rename(work, kept, error);
-        const fs::path where = error ? work : kept;
-        if (!error) workTemporary.Keep();
-        const fs::path tree = where / version;
+        const fs::path tree = (error ? work : kept) / version;
+        workTemporary.Keep();
         std::string named = PathToUtf8(tree / "game") + ", " + PathToUtf8(tree / "driver.jsonl");
         if (!outcome.dialogPng.empty()) named += ", " + PathToUtf8(tree / "dialog.png");
         if (!outcome.resultPng.empty()) named += ", " + PathToUtf8(tree / "result.png");
-        if (error) workTemporary.Keep();
         return tell.Fail(EXIT_RELEASE_PROOF_FAILED,
                          Problem(ProblemCode::kProofFailed, Side::kNone, request.build.oldRoots[i], outcome.why, named));
       }
@@ -439,20 +449,20 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
     const InterruptsHeld held;
     const fs::path earlier = parent / ("." + leaf + ".qpatch-release-old");
     fs::remove_all(earlier, error);
-    const bool replacing = fs::exists(final, error);
-    if (replacing) fs::rename(final, earlier, error);
-    if (!error) fs::rename(staging, final, error);
+    const bool replacing = fs::exists(finalDir, error);
+    if (replacing) fs::rename(finalDir, earlier, error);
+    if (!error) fs::rename(staging, finalDir, error);
     if (error) {
-      if (replacing) fs::rename(earlier, final, error);
+      if (replacing) fs::rename(earlier, finalDir, error);
       return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotCreate, Side::kNone, request.releaseDir, {},
                                                         {}, error.message()));
     }
     stagingTemporary.Keep();
     fs::remove_all(earlier, error);
   }
-  result.installer = PathToUtf8(final / PathFromUtf8(name));
+  result.installer = PathToUtf8(finalDir / PathFromUtf8(name));
   result.proved = request.prove != ProveMode::kNone;
-  tell.End(ReleaseStep::kWrite, PathToUtf8(final));
+  tell.End(ReleaseStep::kWrite, PathToUtf8(finalDir));
   return result;
 }
 

@@ -23,6 +23,7 @@ import tempfile
 import time
 import unittest
 import uuid
+import zlib
 
 ARGS = None
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -35,6 +36,28 @@ MARKER = "QPATCH_RELEASE_TEST"
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
+
+
+def read_png(path):
+    """(width, height) of a PNG whose chunks' CRCs hold and whose image
+    data inflates to exactly its rows; raises otherwise."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "no PNG signature"
+    at, chunks = 8, []
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        (crc,) = struct.unpack(">I", data[at + 8 + length:at + 12 + length])
+        assert zlib.crc32(kind + body) == crc, f"bad CRC in {kind}"
+        chunks.append((kind, body))
+        at += 12 + length
+    assert [k for k, _ in chunks][0] == b"IHDR" and chunks[-1][0] == b"IEND"
+    width, height, depth, colour = struct.unpack(">IIBB", chunks[0][1][:10])
+    assert (depth, colour) == (8, 2), "not 8-bit RGB"
+    pixels = zlib.decompress(b"".join(b for k, b in chunks if k == b"IDAT"))
+    assert len(pixels) == height * (1 + 3 * width), "image data of the wrong size"
+    return width, height
 
 
 def marked_processes(marker):
@@ -163,10 +186,7 @@ class Release(unittest.TestCase):
         self.assertEqual(sorted(files), sorted(["patch/config.txt", "patch/payload-1601.bin", "patch/SHA256SUMS",
                                                 NAME, "SHA256SUMS", "release.json", *shots]))
         for shot in shots:
-            with open(os.path.join(out, shot), "rb") as f:
-                head = f.read(24)
-            self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n", shot)
-            width, height = struct.unpack(">II", head[16:24])
+            width, height = read_png(os.path.join(out, shot))
             self.assertGreater(width * height, 0, shot)
 
         exe = os.path.join(out, NAME)
@@ -252,6 +272,22 @@ class Release(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(os.path.join(out, "release.json")) as f:
             self.assertEqual(json.load(f)["olds"][0]["proof"], "installed")
+        self.assertNothingBeside(d, "release")
+
+    def test_lock_turns_away_a_second_release_and_a_stale_one_is_taken_over(self):
+        d = self.scratch()
+        lock = os.path.join(d, ".release.qpatch-release.lock")
+        # A live owner (this test), then one that no longer runs.
+        for owner, code in ((os.getpid(), 7), (2 ** 22 + 12345, 0)):
+            with self.subTest(owner=owner):
+                with open(lock, "w") as f:
+                    f.write(f"{owner}\n")
+                done, _ = self.f.run(os.path.join(d, "release"), "--prove", "none", "--force",
+                                     olds=[self.f.old1])
+                self.assertEqual(done.returncode, code, done.stderr)
+                if code:
+                    self.assertIn(f"process {owner}", done.stderr)
+                    os.remove(lock)
         self.assertNothingBeside(d, "release")
 
     def test_missing_xvfb_says_what_to_install(self):
