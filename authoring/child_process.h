@@ -50,7 +50,12 @@ class ChildProcess {
   bool running() const { return running_; }
 
  private:
-  void Drain(int timeoutMs);
+  // Reads what the child wrote within timeoutMs; whether anything came.
+  bool Drain(int timeoutMs);
+  // After the child ended: what is left in the pipe, for as long as it
+  // keeps coming. A process it started may hold the pipe open for good (a
+  // daemon), so a pause ends the wait.
+  void DrainRest();
   intptr_t process_ = -1;  // pid, or a process handle
   intptr_t out_ = -1;      // reading end of its stdout
   intptr_t ready_ = -1;    // reading end of the ready pipe

@@ -110,18 +110,28 @@ std::string ChildProcess::Start(const ChildRequest& request) {
   return {};
 }
 
-void ChildProcess::Drain(int timeoutMs) {
-  if (out_ < 0) return;
+bool ChildProcess::Drain(int timeoutMs) {
+  if (out_ < 0) return false;
   pollfd p{static_cast<int>(out_), POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0) return;
+  if (poll(&p, 1, timeoutMs) <= 0) return false;
   char buffer[65536];
   const ssize_t got = read(static_cast<int>(out_), buffer, sizeof buffer);
   if (got > 0) {
     output_.append(buffer, static_cast<size_t>(got));
-  } else if (got == 0) {
+    return true;
+  }
+  if (got == 0) {
     close(static_cast<int>(out_));
     out_ = -1;
   }
+  return false;
+}
+
+void ChildProcess::DrainRest() {
+  while (out_ >= 0 && Drain(500)) {
+  }
+  if (out_ >= 0) close(static_cast<int>(out_));
+  out_ = -1;
 }
 
 bool ChildProcess::Wait(const std::atomic<bool>* stop, int& exitCode) {
@@ -136,11 +146,9 @@ bool ChildProcess::Wait(const std::atomic<bool>* stop, int& exitCode) {
     const pid_t done = waitpid(static_cast<pid_t>(process_), &status, WNOHANG);
     if (done == static_cast<pid_t>(process_)) {
       running_ = false;
-      while (out_ >= 0) Drain(1000);
+      DrainRest();
       if (ready_ >= 0) close(static_cast<int>(ready_));
       ready_ = -1;
-      // What it started may still run in its group (a daemon it left).
-      (void)kill(-static_cast<pid_t>(process_), SIGKILL);
       if (!WIFEXITED(status)) return false;
       exitCode = WEXITSTATUS(status);
       return true;

@@ -86,24 +86,32 @@ std::string ChildProcess::Start(const ChildRequest& request) {
   return {};
 }
 
-void ChildProcess::Drain(int timeoutMs) {
-  if (out_ < 0) return;
+bool ChildProcess::Drain(int timeoutMs) {
+  if (out_ < 0) return false;
   HANDLE pipe = reinterpret_cast<HANDLE>(out_);
   DWORD available = 0;
   if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
     CloseHandle(pipe);
     out_ = -1;
-    return;
+    return false;
   }
   if (available == 0) {
     Sleep(static_cast<DWORD>(timeoutMs));
-    return;
+    return false;
   }
   char buffer[65536];
   DWORD got = 0;
   if (ReadFile(pipe, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr) && got > 0) {
     output_.append(buffer, got);
+    return true;
   }
+  return false;
+}
+
+void ChildProcess::DrainRest() {
+  for (int idle = 0; out_ >= 0 && idle < 5;) idle = Drain(100) ? 0 : idle + 1;
+  if (out_ >= 0) CloseHandle(reinterpret_cast<HANDLE>(out_));
+  out_ = -1;
 }
 
 bool ChildProcess::Wait(const std::atomic<bool>* stop, int& exitCode) {
@@ -115,7 +123,7 @@ bool ChildProcess::Wait(const std::atomic<bool>* stop, int& exitCode) {
     Drain(50);
     if (WaitForSingleObject(reinterpret_cast<HANDLE>(process_), 0) == WAIT_OBJECT_0) {
       running_ = false;
-      while (out_ >= 0) Drain(10);
+      DrainRest();
       DWORD code = 0;
       GetExitCodeProcess(reinterpret_cast<HANDLE>(process_), &code);
       exitCode = static_cast<int>(code);
