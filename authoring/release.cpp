@@ -277,7 +277,7 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
   if (Problem p = lock.Take(parent / ("." + leaf + ".qpatch-release.lock")); !p.empty()) {
     return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, p);
   }
-  // Staged beside the finalDir place, so that the last step is a rename; one
+  // Staged beside its final place, so that the last step is a rename; one
   // left by a killed release goes first (the lock says none runs).
   const fs::path staging = parent / ("." + leaf + ".qpatch-release-partial");
   const fs::path work = parent / ("." + leaf + ".qpatch-release-work");
