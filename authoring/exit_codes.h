@@ -1,6 +1,6 @@
 // The exit codes of qpatch, per command. Each value means one thing within
-// its command and stays fixed, since scripts test for them; the README's
-// table per command lists the same. Constants only; any thread.
+// its command and stays fixed, since scripts test for them; the table per
+// command in docs/commands.md lists the same. Constants only; any thread.
 #pragma once
 
 #include "patch/apply_records.h"

@@ -54,7 +54,7 @@ static_assert(std::size(kLzmaCandidates) == kMaxLzmaLevel - kDefaultLzmaLevel + 
 constexpr std::span<const LzmaSettings> LevelSettings(int level) {
   if (level < 0 || level > kMaxLzmaLevel) return {};
   if (level <= kDefaultLzmaLevel) return std::span(kLzmaPresets).subspan(static_cast<size_t>(level), 1);
-  return std::span(kLzmaCandidates).first(static_cast<size_t>(level - kDefaultLzmaLevel + 1));
+  return std::span(kLzmaCandidates).first(static_cast<size_t>(level) - kDefaultLzmaLevel + 1);
 }
 
 // The dictionary of every block of a file of fileSize bytes: never above the

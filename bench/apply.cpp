@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -53,9 +54,11 @@
 // The product's LzmaDecode calls reach the decoder through this counter: the
 // benchmark is linked with --wrap=LzmaDecode, which leaves the product's own
 // code and build untouched.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the names --wrap gives
 extern "C" SRes __real_LzmaDecode(Byte* dest, SizeT* destLen, const Byte* src, SizeT* srcLen,
                                   const Byte* propData, unsigned propSize,
                                   ELzmaFinishMode finishMode, ELzmaStatus* status, ISzAlloc* alloc);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" SRes __wrap_LzmaDecode(Byte* dest, SizeT* destLen, const Byte* src, SizeT* srcLen,
                                   const Byte* propData, unsigned propSize,
                                   ELzmaFinishMode finishMode, ELzmaStatus* status, ISzAlloc* alloc);
@@ -1044,4 +1047,15 @@ extern "C" SRes __wrap_LzmaDecode(Byte* dest, SizeT* destLen, const Byte* src, S
   return __real_LzmaDecode(dest, destLen, src, srcLen, propData, propSize, finishMode, status, alloc);
 }
 
-int main(int argc, char** argv) { return qpatch::bench::Main(argc, argv); }
+// A benchmark that fails says so and exits 1, an exception too (a full disk
+// in the work folder, out of memory), rather than aborting mid-table.
+int main(int argc, char** argv) {
+  try {
+    return qpatch::bench::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "apply: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "apply: stopped by an exception\n");
+  }
+  return 1;
+}

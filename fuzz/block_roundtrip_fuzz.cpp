@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(static_cast<bool>(out.flush()), "the scratch file cannot be written");
   }
 
-  const fs::path path = scratch.path();
+  const fs::path& path = scratch.path();
   const uint32_t dictionary = BlockDictionarySize(fileSize, blockSize);
   std::vector<BlockJob> jobs;
   for (uint64_t at = 0; at < fileSize; at += blockSize) {

@@ -195,7 +195,7 @@ int WriteWholeFile(const ApplyContext& context, DecodeAhead* ahead, const uint8_
   if (memory == nullptr) return APPLY_CORRUPT;
   Stream* opened = OpenBlockStream(memory.get());
   if (opened == nullptr) return APPLY_CORRUPT;
-  memory.release();  // owned by the block stream from here on
+  (void)memory.release();  // owned by the block stream from here on
   const UniqueStream image(opened);
 
   uint64_t total = 0;

@@ -120,7 +120,7 @@ void FindAsWindows(std::string& path) {
     const size_t end = std::min(path.find('/', at), path.size());
     std::string component = path.substr(at, end - at);
     if (!missing && !component.empty() && component != "." && component != "..") {
-      const std::string folder = out;
+      const std::string& folder = out;
       if (lstat((out + component).c_str(), &info) != 0) {
         std::string entry = EntryAsWindowsSees(folder, component);
         if (entry.empty()) {

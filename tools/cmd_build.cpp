@@ -282,8 +282,8 @@ Command AddBuildCommand(CLI::App& parent) {
                   "LZMA level 0..9 (default 6). 0 to 6 are the encoder's presets: 0 takes 0.2 to "
                   "0.35 of 6's time for 6 to 10 % more bytes, 4 0.65 to 0.9 of it for 0.8 to 2.5 % "
                   "more; 7, 8 and 9 make every block in 2, 3 and 4 ways and keep the smallest, for 2, "
-                  "3 and 4 times 6's CPU time and 0.09 to 0.43 % fewer bytes (9 for releases; the "
-                  "README's table of build options has each level's figures)")
+                  "3 and 4 times 6's CPU time and 0.09 to 0.43 % fewer bytes (9 for releases; "
+                  "docs/performance.md has each level's figures)")
       ->check(CLI::Range(0, kMaxLzmaLevel));
   app->add_option("--small-file-limit", o->smallFileLimit,
                   "No longer used: every file that changed and kept or grew its size is sent the "

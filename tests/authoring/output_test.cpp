@@ -146,8 +146,9 @@ TEST(PatchCheck, ConfigurationsTheInstallerCouldNotInstallFrom) {
 // A whole-file record for name whose image (blocks of 8 bytes unless told)
 // has the table entries given and blockBytes bytes after the table; the
 // check decodes no block.
-std::vector<uint8_t> WholeRecord(std::u16string_view name, uint64_t size, std::vector<uint32_t> entries,
-                                 uint64_t blockBytes, uint32_t blockSize = 8) {
+std::vector<uint8_t> WholeRecord(std::u16string_view name, uint64_t size,
+                                 const std::vector<uint32_t>& entries, uint64_t blockBytes,
+                                 uint32_t blockSize = 8) {
   std::vector<uint8_t> image;
   AppendImageHeader(image, size, blockSize);
   for (const uint32_t e : entries) AppendImageTableEntry(image, e);
