@@ -16,8 +16,8 @@ namespace qpatch::authoring {
 struct ChildRequest {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it holds no separator
   std::vector<std::pair<std::string, std::string>> env;  // set on top of this process's environment
-  bool captureStderr = true;      // false: the child's stderr goes to /dev/null (NUL)
-  bool readyPipe = false;         // POSIX: a pipe's writing end is the child's fd 3 (Xvfb -displayfd 3)
+  bool captureStderr = true;                             // false: the child's stderr goes to /dev/null (NUL)
+  bool readyPipe = false;  // POSIX: a pipe's writing end is the child's fd 3 (Xvfb -displayfd 3)
 };
 
 class ChildProcess {

@@ -66,7 +66,8 @@ std::string ChildProcess::Start(const ChildRequest& request) {
   posix_spawnattr_init(&attributes);
   // A group of its own: Ctrl-C on the terminal reaches only qpatch, which
   // ends the group itself, and End reaches whatever the child started.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes, 0);
   sigset_t none, defaults;
   sigemptyset(&none);
@@ -194,7 +195,8 @@ void ChildProcess::End() {
   out_ = ready_ = -1;
 }
 
-bool RunChild(const ChildRequest& request, const std::atomic<bool>* stop, int& exitCode, std::string& output) {
+bool RunChild(const ChildRequest& request, const std::atomic<bool>* stop, int& exitCode,
+              std::string& output) {
   ChildProcess child;
   if (std::string e = child.Start(request); !e.empty()) {
     output = e;

@@ -43,10 +43,11 @@ std::string ChildProcess::Start(const ChildRequest& request) {
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return request.argv.at(0) + ": cannot make a pipe";
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                            OPEN_EXISTING, 0, nullptr);
+  HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            &inherit, OPEN_EXISTING, 0, nullptr);
   std::wstring commandLine;
-  for (const std::string& a : request.argv) commandLine += (commandLine.empty() ? L"" : L" ") + Quoted(Wide(a));
+  for (const std::string& a : request.argv)
+    commandLine += (commandLine.empty() ? L"" : L" ") + Quoted(Wide(a));
   std::wstring environment;
   for (const wchar_t* e = GetEnvironmentStringsW(); *e != 0; e += wcslen(e) + 1) {
     const std::wstring entry = e;
@@ -65,9 +66,9 @@ std::string ChildProcess::Start(const ChildRequest& request) {
   PROCESS_INFORMATION pi{};
   // A job holds the child and whatever it starts, so End reaches them all.
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  const BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
-                                      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(), nullptr,
-                                      &si, &pi);
+  const BOOL started =
+      CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(), nullptr, &si, &pi);
   CloseHandle(writeEnd);
   if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
   if (!started) {
@@ -101,7 +102,8 @@ bool ChildProcess::Drain(int timeoutMs) {
   }
   char buffer[65536];
   DWORD got = 0;
-  if (ReadFile(pipe, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr) && got > 0) {
+  if (ReadFile(pipe, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr) &&
+      got > 0) {
     output_.append(buffer, got);
     return true;
   }
@@ -148,7 +150,8 @@ void ChildProcess::End() {
   running_ = false;
 }
 
-bool RunChild(const ChildRequest& request, const std::atomic<bool>* stop, int& exitCode, std::string& output) {
+bool RunChild(const ChildRequest& request, const std::atomic<bool>* stop, int& exitCode,
+              std::string& output) {
   ChildProcess child;
   if (std::string e = child.Start(request); !e.empty()) {
     output = e;

@@ -75,12 +75,12 @@ inline constexpr int EXIT_INSPECT_DAMAGED = 2;     // a problem is listed: a cha
 // (docs/release.md). RELEASE_DIR is left as it was with every code but 0.
 inline constexpr int EXIT_RELEASE_OK = 0;
 inline constexpr int EXIT_RELEASE_BUILD_FAILED = 1;   // build refused the trees or options, or failed
-inline constexpr int EXIT_RELEASE_NOT_IDENTICAL = 2;  // verify of the folder or the shipped exe: not NEW on an OLD
+inline constexpr int EXIT_RELEASE_NOT_IDENTICAL = 2;  // verify of the folder or the exe: an OLD is not NEW
 inline constexpr int EXIT_RELEASE_PACK_FAILED = 3;    // the stub or the patch cannot make an installer
-inline constexpr int EXIT_RELEASE_SIGN_FAILED = 4;    // signing failed, or the signature or checksum does not verify
+inline constexpr int EXIT_RELEASE_SIGN_FAILED = 4;    // signing failed, or the signature or checksum fails
 inline constexpr int EXIT_RELEASE_PROOF_FAILED = 5;   // the real installer did not bring an OLD to NEW
 inline constexpr int EXIT_RELEASE_CANNOT_PROVE = 6;   // Wine, Xvfb, osslsigncode or the driver is missing
-inline constexpr int EXIT_RELEASE_BAD_OUTPUT = 7;     // RELEASE_DIR exists (no --force), is locked or cannot be written
-inline constexpr int EXIT_RELEASE_INTERRUPTED = 8;    // Ctrl-C or SIGTERM: the earlier release or nothing is left
+inline constexpr int EXIT_RELEASE_BAD_OUTPUT = 7;   // RELEASE_DIR is there (no --force), locked or unwritable
+inline constexpr int EXIT_RELEASE_INTERRUPTED = 8;  // Ctrl-C or SIGTERM: the earlier release or none is left
 
 }  // namespace qpatch::authoring

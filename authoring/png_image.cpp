@@ -51,7 +51,8 @@ std::string BmpToPng(std::span<const uint8_t> bmp, std::vector<uint8_t>& png) {
   const bool bottomUp = rawHeight > 0;
   const uint32_t height = static_cast<uint32_t>(bottomUp ? rawHeight : -rawHeight);
   const size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
-  if (height > 16384 || offset > bmp.size() || bmp.size() - offset < stride * height) return "the bitmap is cut short";
+  if (height > 16384 || offset > bmp.size() || bmp.size() - offset < stride * height)
+    return "the bitmap is cut short";
 
   // Filter type 0 and the RGB of each row, top row first.
   std::vector<uint8_t> raw;
@@ -69,8 +70,9 @@ std::string BmpToPng(std::span<const uint8_t> bmp, std::vector<uint8_t>& png) {
   for (size_t at = 0; at < raw.size() || at == 0;) {
     const size_t n = std::min<size_t>(65535, raw.size() - at);
     const bool last = at + n == raw.size();
-    z.insert(z.end(), {static_cast<uint8_t>(last ? 1 : 0), static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                       static_cast<uint8_t>(~n), static_cast<uint8_t>(~n >> 8)});
+    z.insert(z.end(),
+             {static_cast<uint8_t>(last ? 1 : 0), static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+              static_cast<uint8_t>(~n), static_cast<uint8_t>(~n >> 8)});
     z.insert(z.end(), raw.begin() + static_cast<ptrdiff_t>(at), raw.begin() + static_cast<ptrdiff_t>(at + n));
     at += n;
     if (last) break;

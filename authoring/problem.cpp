@@ -18,6 +18,8 @@ struct Row {
   const char* text;
 };
 
+// A table laid out by hand, one row a code, so that rows stay whole.
+// clang-format off
 constexpr Row kTexts[] = {
     {ProblemCode::kNone, ""},
     {ProblemCode::kMessage, "{detail}"},
@@ -161,13 +163,15 @@ constexpr Row kTexts[] = {
     {ProblemCode::kShorterWhileRead, "{side}{path}: changed while it was being read (it is shorter now)"},
     {ProblemCode::kEncoderFailed, "{side}{path}: the LZMA encoder failed (out of memory?)"},
     {ProblemCode::kNoSuchLevel, "{side}no LZMA level {detail} (0 to {expected})"},
-    {ProblemCode::kReleaseDirExists, "{path}: already there (--force replaces it once the new release is complete)"},
+    {ProblemCode::kReleaseDirExists,
+     "{path}: already there (--force replaces it once the new release is complete)"},
     {ProblemCode::kReleaseDirLocked, "{path}: another release is writing this folder ({detail})"},
     {ProblemCode::kProgramMissing, "{path}: not found: install {detail}{expected}"},
     {ProblemCode::kProgramFailed, "{path}: failed (exit code {detail}){reason}"},
     {ProblemCode::kReleaseCheckFailed, "{path}: {detail}"},
     {ProblemCode::kProofFailed, "proof on {path}: {detail}; kept: {expected}"},
 };
+// clang-format on
 
 constexpr bool RowsInCodeOrder() {
   for (size_t i = 0; i < std::size(kTexts); ++i) {

@@ -18,6 +18,8 @@ enum class Side : uint8_t { kNone, kOld, kNew, kWorkCopy, kPatch };
 
 // Each code has one row in ProblemText's table; the comment says which
 // fields its text reads (path always, where it is not said otherwise).
+// One code a line, its fields in a column.
+// clang-format off
 enum class ProblemCode : uint8_t {
   kNone,     // no problem at all
   kMessage,  // detail: a message worded where the fault was found (a reader, the builder)
@@ -142,6 +144,7 @@ enum class ProblemCode : uint8_t {
   kProofFailed,          // path: the OLD tree; detail: why; expected: where what it saw is kept
   kLast = kProofFailed,
 };
+// clang-format on
 
 struct Problem {
   ProblemCode code = ProblemCode::kNone;

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -52,8 +52,10 @@ std::string FirstExisting(std::initializer_list<const char*> candidates) {
 }
 
 fs::path CacheFolder() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') return PathFromUtf8(xdg);
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return PathFromUtf8(home) / ".cache";
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0')
+    return PathFromUtf8(xdg);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return PathFromUtf8(home) / ".cache";
   return fs::temp_directory_path();
 }
 #endif
@@ -67,8 +69,9 @@ ProofSession::~ProofSession() { Close(); }
 Problem ProofSession::Open(ProveMode mode, const std::atomic<bool>* stop) {
 #ifndef _WIN32
   if (mode == ProveMode::kNative) {
-    return Problem(ProblemCode::kOptionRefused, Side::kNone, "--prove native",
-                   "runs the driver directly, on Windows only; here the proof runs under Wine (--prove wine)");
+    return Problem(
+        ProblemCode::kOptionRefused, Side::kNone, "--prove native",
+        "runs the driver directly, on Windows only; here the proof runs under Wine (--prove wine)");
   }
 #endif
   if (mode != ProveMode::kWine) return {};
@@ -81,8 +84,8 @@ Problem ProofSession::Open(ProveMode mode, const std::atomic<bool>* stop) {
   wineLoader_ = FirstExisting({"/usr/lib/wine/wine64", "wine64", "wine"});
   wineServer_ = FirstExisting({"/usr/lib/wine/wineserver64", "wineserver"});
   if (wineLoader_.empty() || wineServer_.empty()) {
-    return Problem(ProblemCode::kProgramMissing, Side::kNone, "wine", "the package wine (apt-get install wine)",
-                   kWineHint);
+    return Problem(ProblemCode::kProgramMissing, Side::kNone, "wine",
+                   "the package wine (apt-get install wine)", kWineHint);
   }
   const char* display = std::getenv("DISPLAY");
   const bool ownDisplay = display == nullptr || *display == '\0';
@@ -96,30 +99,36 @@ Problem ProofSession::Open(ProveMode mode, const std::atomic<bool>* stop) {
   const fs::path prefix = cache / "wine-prefix";
   // One release at a time in the prefix: its wineserver and desktop are shared.
   lock_ = open(PathToUtf8(prefix).append(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_ < 0) return Problem(ProblemCode::kCannotCreate, Side::kNone, PathToUtf8(prefix) + ".lock", {}, {}, std::strerror(errno));
+  if (lock_ < 0)
+    return Problem(ProblemCode::kCannotCreate, Side::kNone, PathToUtf8(prefix) + ".lock", {}, {},
+                   std::strerror(errno));
   while (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
     if (Stopped(stop)) return Problem(ProblemCode::kInterrupted);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   std::string displayName = ownDisplay ? "" : display;
   if (ownDisplay) {
-    ChildRequest xvfb{{"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, false, true};
+    ChildRequest xvfb{
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, false, true};
     if (std::string e = display_.Start(xvfb); !e.empty()) {
       return Problem(ProblemCode::kProgramFailed, Side::kNone, "Xvfb", "none", {}, ": " + e);
     }
     const std::string number = display_.ReadyLine(stop, 30);
     if (Stopped(stop)) return Problem(ProblemCode::kInterrupted);
-    if (number.empty()) return Problem(ProblemCode::kProgramFailed, Side::kNone, "Xvfb (no display number)", "none");
+    if (number.empty())
+      return Problem(ProblemCode::kProgramFailed, Side::kNone, "Xvfb (no display number)", "none");
     displayName = ":" + number;
   }
-  env_ = {{"WINEPREFIX", PathToUtf8(prefix)}, {"WINEDEBUG", "-all"}, {"WINELOADER", wineLoader_},
-          {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"DISPLAY", displayName},
-          {"LANG", "zh_CN.UTF-8"}, {"LC_ALL", "zh_CN.UTF-8"}};
+  env_ = {{"WINEPREFIX", PathToUtf8(prefix)}, {"WINEDEBUG", "-all"},
+          {"WINELOADER", wineLoader_},        {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+          {"DISPLAY", displayName},           {"LANG", "zh_CN.UTF-8"},
+          {"LC_ALL", "zh_CN.UTF-8"}};
   const fs::path ready = prefix / ".qpatch-ready";
   if (fs::exists(ready, error)) return {};
   const fs::path settings = cache / "wine-prefix-settings.reg";
   if (!WriteWholeFile(settings, kPrefixSettings)) {
-    return Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(settings), {}, {}, std::strerror(errno));
+    return Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(settings), {}, {},
+                   std::strerror(errno));
   }
   const std::vector<std::vector<std::string>> steps = {
       {wineLoader_, "wineboot", "-i"},
@@ -133,8 +142,9 @@ Problem ProofSession::Open(ProveMode mode, const std::atomic<bool>* stop) {
     const bool ended = RunChild({argv, env_, true, false}, stop, code, output);
     if (Stopped(stop)) return Problem(ProblemCode::kInterrupted);
     if (!ended || code != 0) {
-      return Problem(ProblemCode::kProgramFailed, Side::kNone, argv[0] + " " + argv[1] + " (making the Wine prefix)",
-                     std::to_string(code), {}, output.empty() ? "" : ": " + output);
+      return Problem(ProblemCode::kProgramFailed, Side::kNone,
+                     argv[0] + " " + argv[1] + " (making the Wine prefix)", std::to_string(code), {},
+                     output.empty() ? "" : ": " + output);
     }
   }
   // Wine draws the title bar's buttons with Marlett, which it looks for in
@@ -143,7 +153,8 @@ Problem ProofSession::Open(ProveMode mode, const std::atomic<bool>* stop) {
   const fs::path marlett = "/usr/share/wine/fonts/marlett.ttf";
   if (fs::exists(marlett, error)) {
     fs::create_directories(prefix / "drive_c/windows/Fonts", error);
-    fs::copy_file(marlett, prefix / "drive_c/windows/Fonts/marlett.ttf", fs::copy_options::skip_existing, error);
+    fs::copy_file(marlett, prefix / "drive_c/windows/Fonts/marlett.ttf", fs::copy_options::skip_existing,
+                  error);
   }
   if (!WriteWholeFile(ready, "")) {
     return Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(ready), {}, {}, std::strerror(errno));
@@ -206,7 +217,8 @@ std::vector<std::string> SuccessTexts(const pe::Stub& image) {
       if (at + length * 2 > r.size) break;
       if (index == IDS_SUCCESS % 16) {
         std::u16string text;
-        for (size_t i = 0; i < length; ++i) text += static_cast<char16_t>(bytes[at + 2 * i] | bytes[at + 2 * i + 1] << 8);
+        for (size_t i = 0; i < length; ++i)
+          text += static_cast<char16_t>(bytes[at + 2 * i] | bytes[at + 2 * i + 1] << 8);
         std::string utf8;
         if (AppendUtf8(text, utf8, true)) texts.push_back(utf8);
       }
@@ -253,10 +265,10 @@ ProofOutcome Prove(const ProofSession& session, const ProofRequest& request) {
     return outcome;
   }
   const fs::path dialogBmp = request.work / "dialog.bmp", resultBmp = request.work / "result.bmp";
-  const ChildRequest command = session.Command(
-      request.driver, {"--timeout", kDriverTimeoutSeconds, session.HostPath(installer), "wait-dialog",
-                       "shot:" + session.HostPath(dialogBmp), "install", "wait-box",
-                       "shot:" + session.HostPath(resultBmp), "box:ok", "wait"});
+  const ChildRequest command =
+      session.Command(request.driver, {"--timeout", kDriverTimeoutSeconds, session.HostPath(installer),
+                                       "wait-dialog", "shot:" + session.HostPath(dialogBmp), "install",
+                                       "wait-box", "shot:" + session.HostPath(resultBmp), "box:ok", "wait"});
   int driverCode = 0;
   std::string output;
   const bool ended = RunChild(command, request.stop, driverCode, output);
@@ -305,7 +317,8 @@ ProofOutcome Prove(const ProofSession& session, const ProofRequest& request) {
     return outcome;
   }
   if (!exitCode || *exitCode != 0) {
-    outcome.why = "the installer's exit code was " + (exitCode ? std::to_string(*exitCode) : std::string("not seen"));
+    outcome.why =
+        "the installer's exit code was " + (exitCode ? std::to_string(*exitCode) : std::string("not seen"));
     return outcome;
   }
   // The installer, and its Update folder where OLD had none, are the
@@ -317,12 +330,17 @@ ProofOutcome Prove(const ProofSession& session, const ProofRequest& request) {
   compare.ignore = request.ignore;
   compare.stop = request.stop;
   std::vector<std::string> differences;
-  const int code = CompareWithNew(compare, PathToUtf8(game), request.writesGameIni, [&](const VerifyEvent& e) {
-    if (const auto* d = std::get_if<verify_event::Differs>(&e)) differences.push_back("differs: " + d->what);
-    if (const auto* l = std::get_if<verify_event::LeftBehind>(&e)) differences.push_back("left behind: " + l->name);
-    if (const auto* n = std::get_if<verify_event::NotCreated>(&e)) differences.push_back("not created: " + n->name);
-    if (const auto* x = std::get_if<verify_event::Error>(&e)) differences.push_back(ProblemText(x->problem));
-  });
+  const int code =
+      CompareWithNew(compare, PathToUtf8(game), request.writesGameIni, [&](const VerifyEvent& e) {
+        if (const auto* d = std::get_if<verify_event::Differs>(&e))
+          differences.push_back("differs: " + d->what);
+        if (const auto* l = std::get_if<verify_event::LeftBehind>(&e))
+          differences.push_back("left behind: " + l->name);
+        if (const auto* n = std::get_if<verify_event::NotCreated>(&e))
+          differences.push_back("not created: " + n->name);
+        if (const auto* x = std::get_if<verify_event::Error>(&e))
+          differences.push_back(ProblemText(x->problem));
+      });
   if (Stopped(request.stop)) {
     outcome.interrupted = true;
     outcome.why = "interrupted";

@@ -58,18 +58,18 @@ struct ProofRequest {
   std::string installerName;        // its name in the game's Update folder
   std::string oldRoot, newRoot;     // UTF-8
   PackedVersion target = 0;
-  std::vector<std::string> ignore;  // as verify leaves files out
-  bool writesGameIni = false;       // the patch carries Bin/game.ini
+  std::vector<std::string> ignore;        // as verify leaves files out
+  bool writesGameIni = false;             // the patch carries Bin/game.ini
   std::vector<std::string> successTexts;  // SuccessTexts of the installer
-  std::filesystem::path work;       // this OLD's folder: game/, the screenshots, driver.jsonl
+  std::filesystem::path work;             // this OLD's folder: game/, the screenshots, driver.jsonl
   const std::atomic<bool>* stop = nullptr;
 };
 
 struct ProofOutcome {
   bool passed = false;
   bool interrupted = false;
-  std::string why;                  // when it did not pass
-  std::vector<std::string> events;  // the driver's lines, as it printed them
+  std::string why;                             // when it did not pass
+  std::vector<std::string> events;             // the driver's lines, as it printed them
   std::filesystem::path dialogPng, resultPng;  // inside work, when taken
 };
 

@@ -31,7 +31,8 @@ namespace {
 
 using Events = std::function<void(const ReleaseEvent&)>;
 
-constexpr const char* kStepNames[kReleaseSteps] = {"build", "verify", "pack", "sign", "check", "prove", "write"};
+constexpr const char* kStepNames[kReleaseSteps] = {"build", "verify", "pack", "sign",
+                                                   "check", "prove",  "write"};
 
 constexpr const char* kOsslsigncodeHint = "the package osslsigncode (apt-get install osslsigncode)";
 
@@ -94,8 +95,12 @@ struct Teller {
   ReleaseResult& result;
 
   void Begin(ReleaseStep step) const { events(release_event::Begin{step}); }
-  void End(ReleaseStep step, std::string summary) const { events(release_event::End{step, std::move(summary)}); }
-  void Detail(ReleaseStep step, std::string line) const { events(release_event::Detail{step, std::move(line)}); }
+  void End(ReleaseStep step, std::string summary) const {
+    events(release_event::End{step, std::move(summary)});
+  }
+  void Detail(ReleaseStep step, std::string line) const {
+    events(release_event::Detail{step, std::move(line)});
+  }
   ReleaseResult& Fail(int code, Problem problem) const {
     events(release_event::Error{code, problem});
     result.code = code;
@@ -113,7 +118,9 @@ std::string DigestOfFile(const fs::path& path, uint64_t& size) {
 // The most free space the install takes over old, from the patch's records
 // and the sizes of old's files.
 uint64_t SpaceNeeded(const std::string& oldRoot, const FolderBytes& patch) {
-  struct Context { fs::path root; } context{PathFromUtf8(oldRoot)};
+  struct Context {
+    fs::path root;
+  } context{PathFromUtf8(oldRoot)};
   InstallSpace space(
       [](const char16_t* name, void* c) -> uint64_t {
         std::string utf8;
@@ -138,7 +145,8 @@ struct OldRecord {
 
 std::string ReleaseJson(const ReleaseRequest& request, const BuildPlan& plan, const BuildSummary& summary,
                         const std::map<std::string, uint32_t>& records, const std::string& installerName,
-                        uint64_t installerSize, const std::string& installerSha, const std::vector<OldRecord>& olds) {
+                        uint64_t installerSize, const std::string& installerSha,
+                        const std::vector<OldRecord>& olds) {
   nlohmann::ordered_json j;
   j["schema"] = 1;
   j["qpatch"] = kQpatchVersion;
@@ -146,20 +154,26 @@ std::string ReleaseJson(const ReleaseRequest& request, const BuildPlan& plan, co
   j["rule"] = RuleName(plan.config.rule);
   j["base"] = VersionText(plan.config.base);
   j["level"] = request.level;
-  j["installer"] = {{"file", installerName}, {"size", installerSize}, {"sha256", installerSha},
+  j["installer"] = {{"file", installerName},
+                    {"size", installerSize},
+                    {"sha256", installerSha},
                     {"signed", request.sign.Asked()}};
   nlohmann::ordered_json payloads = nlohmann::ordered_json::array();
   for (const OutputSummary& out : summary.outputs) {
     const auto found = records.find(out.name);
     if (found == records.end()) continue;  // config.txt
-    payloads.push_back({{"file", "patch/" + out.name}, {"size", out.size}, {"sha256", out.sha256},
+    payloads.push_back({{"file", "patch/" + out.name},
+                        {"size", out.size},
+                        {"sha256", out.sha256},
                         {"records", found->second}});
   }
   j["payloads"] = payloads;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const OldRecord& old : olds) {
-    list.push_back({{"version", VersionText(old.version)}, {"verify", "identical"},
-                    {"proof", old.proved ? "installed" : "skipped"}, {"bytesWritten", summary.bytesIn},
+    list.push_back({{"version", VersionText(old.version)},
+                    {"verify", "identical"},
+                    {"proof", old.proved ? "installed" : "skipped"},
+                    {"bytesWritten", summary.bytesIn},
                     {"freeSpaceNeeded", old.spaceNeeded}});
   }
   j["olds"] = list;
@@ -169,8 +183,8 @@ std::string ReleaseJson(const ReleaseRequest& request, const BuildPlan& plan, co
 // Verify of patch (a folder or the installer) on every OLD, its findings
 // told as details; records, when given, receives each payload's count of
 // records from the first tree.
-int VerifyOnOlds(const ReleaseRequest& request, const std::string& patch, ReleaseStep step, const Teller& tell,
-                 std::map<std::string, uint32_t>* records) {
+int VerifyOnOlds(const ReleaseRequest& request, const std::string& patch, ReleaseStep step,
+                 const Teller& tell, std::map<std::string, uint32_t>* records) {
   VerifyRequest verify;
   verify.oldRoots = request.build.oldRoots;
   verify.newRoot = request.build.newRoot;
@@ -185,11 +199,14 @@ int VerifyOnOlds(const ReleaseRequest& request, const std::string& patch, Releas
       (*records)[PathToUtf8(PathFromUtf8(a->payload).filename())] = a->records;
     }
     if (const auto* d = std::get_if<verify_event::Differs>(&e)) tell.Detail(step, "differs: " + d->what);
-    if (const auto* l = std::get_if<verify_event::LeftBehind>(&e)) tell.Detail(step, "left behind: " + l->name);
-    if (const auto* n = std::get_if<verify_event::NotCreated>(&e)) tell.Detail(step, "not created: " + n->name);
+    if (const auto* l = std::get_if<verify_event::LeftBehind>(&e))
+      tell.Detail(step, "left behind: " + l->name);
+    if (const auto* n = std::get_if<verify_event::NotCreated>(&e))
+      tell.Detail(step, "not created: " + n->name);
     if (const auto* p = std::get_if<verify_event::Problem>(&e)) tell.Detail(step, ProblemText(p->problem));
     if (const auto* x = std::get_if<verify_event::Error>(&e)) tell.Detail(step, ProblemText(x->problem));
-    if (const auto* v = std::get_if<verify_event::Verdict>(&e)) tell.Detail(step, v->old + ": " + VerdictText(v->code));
+    if (const auto* v = std::get_if<verify_event::Verdict>(&e))
+      tell.Detail(step, v->old + ": " + VerdictText(v->code));
   });
   if (result.code == EXIT_VERIFY_INTERRUPTED || Stopped(request.stop)) return EXIT_RELEASE_INTERRUPTED;
   return result.code == EXIT_VERIFY_IDENTICAL ? EXIT_RELEASE_OK : EXIT_RELEASE_NOT_IDENTICAL;
@@ -200,7 +217,8 @@ std::vector<std::string> SignArguments(const SignRequest& sign, const fs::path& 
   if (!sign.pkcs12.empty()) {
     args.insert(args.end(), {"-pkcs12", sign.pkcs12});
   } else if (!sign.pkcs11Module.empty()) {
-    args.insert(args.end(), {"-pkcs11module", sign.pkcs11Module, "-pkcs11cert", sign.pkcs11Cert, "-key", sign.key});
+    args.insert(args.end(),
+                {"-pkcs11module", sign.pkcs11Module, "-pkcs11cert", sign.pkcs11Cert, "-key", sign.key});
   } else {
     args.insert(args.end(), {"-certs", sign.cert, "-key", sign.key});
   }
@@ -218,15 +236,17 @@ Problem RunOsslsigncode(const std::vector<std::string>& args, const std::atomic<
   if (Stopped(stop)) return Problem(ProblemCode::kInterrupted);
   if (ended && code == 0) return {};
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-  return Problem(ProblemCode::kProgramFailed, Side::kNone, "osslsigncode " + args[1], ended ? std::to_string(code) : "none",
-                 {}, output.empty() ? "" : ":\n" + output);
+  return Problem(ProblemCode::kProgramFailed, Side::kNone, "osslsigncode " + args[1],
+                 ended ? std::to_string(code) : "none", {}, output.empty() ? "" : ":\n" + output);
 }
 
 }  // namespace
 
 const char* ReleaseStepName(ReleaseStep step) { return kStepNames[static_cast<size_t>(step)]; }
 
-std::string DefaultInstallerName(PackedVersion target) { return "Tolmir2-" + VersionText(target) + "-update.exe"; }
+std::string DefaultInstallerName(PackedVersion target) {
+  return "Tolmir2-" + VersionText(target) + "-update.exe";
+}
 
 ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
   ReleaseResult result;
@@ -252,18 +272,21 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
   }
   const std::string leaf = PathToUtf8(finalDir.filename());
   if (fs::exists(finalDir, error) && (!request.force || !fs::is_directory(finalDir, error))) {
-    return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kReleaseDirExists, Side::kNone, request.releaseDir));
+    return tell.Fail(EXIT_RELEASE_BAD_OUTPUT,
+                     Problem(ProblemCode::kReleaseDirExists, Side::kNone, request.releaseDir));
   }
   if (request.sign.Asked() && !ProgramExists("osslsigncode")) {
     return tell.Fail(EXIT_RELEASE_CANNOT_PROVE,
                      Problem(ProblemCode::kProgramMissing, Side::kNone, "osslsigncode", kOsslsigncodeHint));
   }
-  const fs::path driver = request.driver.empty() ? ProgramFolder() / kDriverName : PathFromUtf8(request.driver);
+  const fs::path driver =
+      request.driver.empty() ? ProgramFolder() / kDriverName : PathFromUtf8(request.driver);
   if (request.prove != ProveMode::kNone && !fs::is_regular_file(driver, error)) {
-    return tell.Fail(EXIT_RELEASE_CANNOT_PROVE,
-                     Problem(ProblemCode::kProgramMissing, Side::kNone, PathToUtf8(driver),
-                             std::string("the UI driver (") + kDriverName + ", built by the windows preset) beside qpatch",
-                             ", pass --driver, or --prove none to release without installing the file that ships"));
+    return tell.Fail(
+        EXIT_RELEASE_CANNOT_PROVE,
+        Problem(ProblemCode::kProgramMissing, Side::kNone, PathToUtf8(driver),
+                std::string("the UI driver (") + kDriverName + ", built by the windows preset) beside qpatch",
+                ", pass --driver, or --prove none to release without installing the file that ships"));
   }
   ProofSession session;
   if (request.prove != ProveMode::kNone) {
@@ -286,8 +309,8 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
   stagingTemporary.Register(staging, TemporaryKind::kFolder);
   workTemporary.Register(work, TemporaryKind::kFolder);
   if (!fs::create_directories(staging, error) || !fs::create_directories(work, error)) {
-    return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotCreate, Side::kNone, PathToUtf8(staging), {}, {},
-                                                      error.message()));
+    return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotCreate, Side::kNone,
+                                                      PathToUtf8(staging), {}, {}, error.message()));
   }
 
   // 1. build, with the installer packed later from the same plan.
@@ -311,18 +334,20 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
   const BuildResult built = BuildPatch(plan.options, summary);
   if (built.code == EXIT_BUILD_INTERRUPTED || Stopped(stop)) return interrupted();
   if (built.code != EXIT_BUILD_OK) return tell.Fail(EXIT_RELEASE_BUILD_FAILED, built.error);
-  for (const Problem& w : BuildWarnings(buildRequest, plan, summary)) tell.Detail(ReleaseStep::kBuild, "warning: " + ProblemText(w));
+  for (const Problem& w : BuildWarnings(buildRequest, plan, summary))
+    tell.Detail(ReleaseStep::kBuild, "warning: " + ProblemText(w));
   for (const Problem& w : summary.warnings) tell.Detail(ReleaseStep::kBuild, "warning: " + ProblemText(w));
-  tell.End(ReleaseStep::kBuild, std::to_string(summary.bytesStored) + " bytes stored for " + std::to_string(summary.bytesIn) +
-                                    " to install");
+  tell.End(ReleaseStep::kBuild, std::to_string(summary.bytesStored) + " bytes stored for " +
+                                    std::to_string(summary.bytesIn) + " to install");
 
   // 2. the folder on each OLD, as the installer would install it.
   tell.Begin(ReleaseStep::kVerify);
   std::map<std::string, uint32_t> records;
-  if (int code = VerifyOnOlds(request, PathToUtf8(patchDir), ReleaseStep::kVerify, tell, &records); code != 0) {
+  if (int code = VerifyOnOlds(request, PathToUtf8(patchDir), ReleaseStep::kVerify, tell, &records);
+      code != 0) {
     if (code == EXIT_RELEASE_INTERRUPTED) return interrupted();
-    return tell.Fail(code, Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, "verify of the patch folder",
-                                   "an OLD does not become NEW"));
+    return tell.Fail(code, Problem(ProblemCode::kReleaseCheckFailed, Side::kNone,
+                                   "verify of the patch folder", "an OLD does not become NEW"));
   }
   tell.End(ReleaseStep::kVerify, "identical on " + std::to_string(request.build.oldRoots.size()) + " OLD");
   if (Stopped(stop)) return interrupted();
@@ -347,8 +372,8 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
     onEvent(release_event::Skip{ReleaseStep::kSign, "no signing was asked"});
     fs::rename(staging / unsignedName, installer, error);
     if (error) {
-      return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotCreate, Side::kNone, PathToUtf8(installer), {},
-                                                        {}, error.message()));
+      return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotCreate, Side::kNone,
+                                                        PathToUtf8(installer), {}, {}, error.message()));
     }
   }
 
@@ -356,10 +381,12 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
   tell.Begin(ReleaseStep::kCheck);
   pe::Stub image;
   if (std::string e = pe::ReadImage(installer, image); !e.empty()) {
-    return tell.Fail(EXIT_RELEASE_SIGN_FAILED, Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, name, e));
+    return tell.Fail(EXIT_RELEASE_SIGN_FAILED,
+                     Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, name, e));
   }
   if (std::string e = ChecksumProblem(pe::ReadImageChecksum(image.image)); !e.empty()) {
-    return tell.Fail(EXIT_RELEASE_SIGN_FAILED, Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, name, e));
+    return tell.Fail(EXIT_RELEASE_SIGN_FAILED,
+                     Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, name, e));
   }
   if (request.sign.Asked()) {
     std::vector<std::string> args = {"osslsigncode", "verify", "-in", PathToUtf8(installer)};
@@ -368,7 +395,8 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
       return p.code == ProblemCode::kInterrupted ? interrupted() : tell.Fail(EXIT_RELEASE_SIGN_FAILED, p);
     }
   }
-  if (int code = VerifyOnOlds(request, PathToUtf8(installer), ReleaseStep::kCheck, tell, nullptr); code != 0) {
+  if (int code = VerifyOnOlds(request, PathToUtf8(installer), ReleaseStep::kCheck, tell, nullptr);
+      code != 0) {
     if (code == EXIT_RELEASE_INTERRUPTED) return interrupted();
     return tell.Fail(code, Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, "verify of " + name,
                                    "an OLD does not become NEW"));
@@ -412,17 +440,19 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
         std::string named = PathToUtf8(tree / "game") + ", " + PathToUtf8(tree / "driver.jsonl");
         if (!outcome.dialogPng.empty()) named += ", " + PathToUtf8(tree / "dialog.png");
         if (!outcome.resultPng.empty()) named += ", " + PathToUtf8(tree / "result.png");
-        return tell.Fail(EXIT_RELEASE_PROOF_FAILED,
-                         Problem(ProblemCode::kProofFailed, Side::kNone, request.build.oldRoots[i], outcome.why, named));
+        return tell.Fail(EXIT_RELEASE_PROOF_FAILED, Problem(ProblemCode::kProofFailed, Side::kNone,
+                                                            request.build.oldRoots[i], outcome.why, named));
       }
       const fs::path shots = staging / "proof" / version;
       fs::create_directories(shots, error);
       fs::rename(outcome.dialogPng, shots / "dialog.png", error);
       fs::rename(outcome.resultPng, shots / "result.png", error);
       olds[i].proved = true;
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       char line[128];
-      std::snprintf(line, sizeof line, "%s: installed by the real installer in %.1f s", version.c_str(), seconds);
+      std::snprintf(line, sizeof line, "%s: installed by the real installer in %.1f s", version.c_str(),
+                    seconds);
       tell.Detail(ReleaseStep::kProve, line);
       onEvent(release_event::Progress{ReleaseStep::kProve, i + 1, olds.size()});
     }
@@ -435,15 +465,18 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
   tell.Begin(ReleaseStep::kWrite);
   FolderBytes folder;
   if (std::string e = ReadFolderBytes(patchDir, folder); !e.empty()) {
-    return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, "patch", e));
+    return tell.Fail(EXIT_RELEASE_BAD_OUTPUT,
+                     Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, "patch", e));
   }
-  for (size_t i = 0; i < olds.size(); ++i) olds[i].spaceNeeded = SpaceNeeded(request.build.oldRoots[i], folder);
+  for (size_t i = 0; i < olds.size(); ++i)
+    olds[i].spaceNeeded = SpaceNeeded(request.build.oldRoots[i], folder);
   result.sha256 = DigestOfFile(installer, result.size);
-  const std::string json = ReleaseJson(request, plan, summary, records, name, result.size, result.sha256, olds);
+  const std::string json =
+      ReleaseJson(request, plan, summary, records, name, result.size, result.sha256, olds);
   if (!WriteWholeFile(staging / kDigestFileName, MakeDigestText({{result.sha256, name}})) ||
       !WriteWholeFile(staging / "release.json", json)) {
-    return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(staging), {}, {},
-                                                      std::strerror(errno)));
+    return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotWrite, Side::kNone,
+                                                      PathToUtf8(staging), {}, {}, std::strerror(errno)));
   }
   {
     const InterruptsHeld held;
@@ -454,8 +487,8 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
     if (!error) fs::rename(staging, finalDir, error);
     if (error) {
       if (replacing) fs::rename(earlier, finalDir, error);
-      return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotCreate, Side::kNone, request.releaseDir, {},
-                                                        {}, error.message()));
+      return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotCreate, Side::kNone,
+                                                        request.releaseDir, {}, {}, error.message()));
     }
     stagingTemporary.Keep();
     fs::remove_all(earlier, error);

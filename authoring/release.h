@@ -59,12 +59,29 @@ inline constexpr int kReleaseSteps = 7;
 const char* ReleaseStepName(ReleaseStep step);  // "build", "verify", ... as --json names them
 
 namespace release_event {
-struct Begin { ReleaseStep step; };
-struct Progress { ReleaseStep step; uint64_t done, total; };
-struct Detail { ReleaseStep step; std::string line; };  // a difference, a warning, a driver's event
-struct End { ReleaseStep step; std::string summary; };
-struct Skip { ReleaseStep step; std::string why; };
-struct Error { int code; Problem problem; };
+struct Begin {
+  ReleaseStep step;
+};
+struct Progress {
+  ReleaseStep step;
+  uint64_t done, total;
+};
+struct Detail {
+  ReleaseStep step;
+  std::string line;
+};  // a difference, a warning, a driver's event
+struct End {
+  ReleaseStep step;
+  std::string summary;
+};
+struct Skip {
+  ReleaseStep step;
+  std::string why;
+};
+struct Error {
+  int code;
+  Problem problem;
+};
 }  // namespace release_event
 
 using ReleaseEvent = std::variant<release_event::Begin, release_event::Progress, release_event::Detail,
@@ -75,7 +92,7 @@ struct ReleaseResult {
   std::string installer;       // the installer in RELEASE_DIR, with EXIT_RELEASE_OK
   std::string sha256;
   uint64_t size = 0;
-  bool proved = false;         // false: the shipped file was not installed (--prove none)
+  bool proved = false;  // false: the shipped file was not installed (--prove none)
 };
 
 // Tolmir2-A.B.C.D-update.exe.

@@ -33,7 +33,9 @@ class ReleaseView {
  public:
   ReleaseView(bool json, bool terminal) : json_(json), terminal_(terminal) {}
 
-  void operator()(const ReleaseEvent& event) { std::visit([this](const auto& e) { Show(e); }, event); }
+  void operator()(const ReleaseEvent& event) {
+    std::visit([this](const auto& e) { Show(e); }, event);
+  }
 
  private:
   void Json(nlohmann::ordered_json line) {
@@ -51,7 +53,8 @@ class ReleaseView {
   }
   void Show(const release_event::Progress& e) {
     if (json_) {
-      return Json({{"event", "progress"}, {"step", ReleaseStepName(e.step)}, {"done", e.done}, {"total", e.total}});
+      return Json(
+          {{"event", "progress"}, {"step", ReleaseStepName(e.step)}, {"done", e.done}, {"total", e.total}});
     }
     Bar(e.step, e.done, e.total);
   }
@@ -126,7 +129,9 @@ int RunRelease(ReleaseOptions& o) {
   }
   std::printf("release: %s\ninstaller: %s (%llu bytes)\n", r.releaseDir.c_str(), result.installer.c_str(),
               static_cast<unsigned long long>(result.size));
-  std::printf("sha256:\n%s", MakeDigestText({{result.sha256, PathToUtf8(PathFromUtf8(result.installer).filename())}}).c_str());
+  std::printf(
+      "sha256:\n%s",
+      MakeDigestText({{result.sha256, PathToUtf8(PathFromUtf8(result.installer).filename())}}).c_str());
   if (!result.proved) {
     std::printf("NOT INSTALLED: the file that ships was not run on any OLD (--prove none)\n");
   }
@@ -139,11 +144,13 @@ Command AddReleaseCommand(CLI::App& parent) {
   auto o = std::make_shared<ReleaseOptions>();
   ReleaseRequest& r = o->request;
   CLI::App* app = parent.add_subcommand(
-      "release", "Build, verify, pack, sign and prove a patch in one go: a release folder a CI job can publish.");
-  AddPathsOption(app, "OLD... NEW", o->trees,
-                 "The game trees as installed (each a version the patch brings up to date), then the game tree "
-                 "the patch must produce",
-                 2);
+      "release",
+      "Build, verify, pack, sign and prove a patch in one go: a release folder a CI job can publish.");
+  AddPathsOption(
+      app, "OLD... NEW", o->trees,
+      "The game trees as installed (each a version the patch brings up to date), then the game tree "
+      "the patch must produce",
+      2);
   app->add_option("-o,--output", r.releaseDir,
                   "The release folder to write (patch/, the installer, SHA256SUMS, release.json, proof/)")
       ->required();
@@ -161,22 +168,29 @@ Command AddReleaseCommand(CLI::App& parent) {
   AddIgnoreOption(app, r.tuning.ignore, "Leave out files matching GLOB, as for qpatch build (and verify)");
   app->add_flag("--include-game-ini", r.tuning.includeGameIni, "Put Bin/game.ini in the patch");
   app->add_flag("--allow-long-names", r.tuning.allowLongNames, "As for qpatch build");
-  app->add_option("--max-payload-size", r.tuning.maxPayloadSize, "Most bytes per payload file, as for qpatch build")
+  app->add_option("--max-payload-size", r.tuning.maxPayloadSize,
+                  "Most bytes per payload file, as for qpatch build")
       ->check(CLI::Range(uint64_t{64}, kMaxInstallerPayloadBytes));
   app->add_option("--name", r.name, "The installer's file name (default Tolmir2-A.B.C.D-update.exe)");
-  app->add_option("--stub", r.build.stub, std::string("Installer stub (default: ") + kStubName + " beside qpatch)");
-  app->add_option("--driver", r.driver,
-                  std::string("The UI driver that proves the installer (default: ") + kDriverName + " beside qpatch)");
-  app->add_option("--prove", o->prove,
-                  "wine (the default on Linux: under Wine, in a prefix of qpatch's own), native (the default on "
-                  "Windows) or none (the file that ships is not installed; said so in release.json)")
+  app->add_option("--stub", r.build.stub,
+                  std::string("Installer stub (default: ") + kStubName + " beside qpatch)");
+  app->add_option(
+      "--driver", r.driver,
+      std::string("The UI driver that proves the installer (default: ") + kDriverName + " beside qpatch)");
+  app->add_option(
+         "--prove", o->prove,
+         "wine (the default on Linux: under Wine, in a prefix of qpatch's own), native (the default on "
+         "Windows) or none (the file that ships is not installed; said so in release.json)")
       ->check(CLI::IsMember({"wine", "native", "none"}));
   auto* cert = app->add_option("--sign-cert", r.sign.cert, "Signing certificate (PEM), with --sign-key");
   app->add_option("--sign-key", r.sign.key, "Signing key (PEM), or with --sign-pkcs11-module the key's id");
   auto* p12 = app->add_option("--sign-pkcs12", r.sign.pkcs12, "Certificate and key in one PKCS#12 file");
-  auto* p11 = app->add_option("--sign-pkcs11-module", r.sign.pkcs11Module, "PKCS#11 module of a signing token");
-  app->add_option("--sign-pkcs11-cert", r.sign.pkcs11Cert, "The token's certificate, with --sign-pkcs11-module");
-  app->add_option("--sign-pass-file", r.sign.passFile, "A file holding the key's password (never on the command line)");
+  auto* p11 =
+      app->add_option("--sign-pkcs11-module", r.sign.pkcs11Module, "PKCS#11 module of a signing token");
+  app->add_option("--sign-pkcs11-cert", r.sign.pkcs11Cert,
+                  "The token's certificate, with --sign-pkcs11-module");
+  app->add_option("--sign-pass-file", r.sign.passFile,
+                  "A file holding the key's password (never on the command line)");
   app->add_option("--sign-ca", r.sign.ca, "Verify the signature against this CA (PEM)");
   app->add_option("--timestamp", r.sign.timestamp, "RFC 3161 time-stamp server URL");
   cert->excludes(p12)->excludes(p11);
@@ -187,22 +201,26 @@ Command AddReleaseCommand(CLI::App& parent) {
                 "skipped, error, summary");
   app->footer(
       "Steps: build; verify the folder on each OLD; pack; sign (when asked, through osslsigncode); check the "
-      "file that ships (image checksum, signature, verify on each OLD); prove (the real installer on a copy of "
+      "file that ships (image checksum, signature, verify on each OLD); prove (the real installer on a copy "
+      "of "
       "each OLD, driven through its window); write the outputs. RELEASE_DIR is staged beside its place and "
       "renamed into it at the end: a failure or Ctrl-C leaves the earlier release or none.\n"
       "Exit codes: 0 released; 1 build refused or failed; 2 verify found an OLD that does not become NEW; 3 "
-      "pack failed; 4 signing failed, or the signature or checksum does not verify; 5 the proof failed (what it "
+      "pack failed; 4 signing failed, or the signature or checksum does not verify; 5 the proof failed (what "
+      "it "
       "saw is kept and named); 6 Wine, Xvfb, osslsigncode or the driver is missing; 7 RELEASE_DIR exists "
       "(without --force), is locked or cannot be written; 8 interrupted; 64 usage error.");
   app->callback([o, text, file] {
-    if (text->count() == 0 && file->count() == 0) throw CLI::RequiredError("--description or --description-file");
+    if (text->count() == 0 && file->count() == 0)
+      throw CLI::RequiredError("--description or --description-file");
     const SignRequest& s = o->request.sign;
     if (!s.cert.empty() && s.key.empty()) throw CLI::RequiredError("--sign-key (with --sign-cert)");
     if (!s.pkcs11Module.empty() && (s.pkcs11Cert.empty() || s.key.empty())) {
       throw CLI::RequiredError("--sign-pkcs11-cert and --sign-key (with --sign-pkcs11-module)");
     }
     if (!s.Asked() && (!s.passFile.empty() || !s.ca.empty() || !s.timestamp.empty() || !s.key.empty())) {
-      throw CLI::ValidationError("--sign-pass-file, --sign-ca, --timestamp and --sign-key need a certificate");
+      throw CLI::ValidationError(
+          "--sign-pass-file, --sign-ca, --timestamp and --sign-key need a certificate");
     }
   });
   return {app, [o] { return RunRelease(*o); }};
