@@ -102,7 +102,7 @@ struct Teller {
     events(release_event::Detail{step, std::move(line)});
   }
   ReleaseResult& Fail(int code, Problem problem) const {
-    events(release_event::Error{code, problem});
+    events(release_event::Error{code, std::move(problem)});
     result.code = code;
     return result;
   }

@@ -38,7 +38,7 @@ class ReleaseView {
   }
 
  private:
-  void Json(nlohmann::ordered_json line) {
+  void Json(const nlohmann::ordered_json& line) {
     std::printf("%s\n", line.dump().c_str());
     std::fflush(stdout);
   }
