@@ -40,9 +40,11 @@
 // control ids of those differ between Windows and Wine. Pausing the worker
 // makes a passing state observable: a confirmed cancel ends the install, and
 // with it the dialog, within a millisecond.
+// windows.h first: the others build on its types.
+#include <windows.h>
+
 #include <commctrl.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
