@@ -27,6 +27,8 @@ const char* ImageFaultText(int fault) {
     case IMAGE_CUT_BLOCKS: return "the blocks of its image run past the record";
     case IMAGE_SIZE_BEYOND_BYTES:
       return "its image claims more decoded bytes than its compressed bytes can hold";
+    case IMAGE_TOO_LARGE:
+      return "its image's block size and table need more memory than a reader can allocate";
     default: return "its image cannot be read";
   }
 }

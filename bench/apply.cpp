@@ -34,6 +34,7 @@
 #include "bench/payload.h"
 #include "format/image_header.h"
 #include "format/record.h"
+#include "format/version.h"
 #include "patch/apply_records.h"
 #include "patch/decode_ahead.h"
 #include "patch/first_write_check.h"
@@ -767,7 +768,7 @@ int WriteTrees(const Options& options, const PayloadShape& shape, const Payload&
 int MeasurePrecheck(const Options& options, const PayloadShape& shape, const Payload& p) {
   const std::filesystem::path root = options.work / "bench-root-precheck";
   // An installed game has every file the patch writes: the whole files
-  // too, here with their new contents.
+  // too, here with their new contents, and the game.ini the check opens.
   bool prepared = PrepareRoot(root, shape, p);
   for (size_t f = 0; prepared && f < shape.files.size(); ++f) {
     std::ofstream out(root / std::filesystem::path(shape.files[f].name), std::ios::binary);
@@ -775,6 +776,12 @@ int MeasurePrecheck(const Options& options, const PayloadShape& shape, const Pay
               static_cast<std::streamsize>(p.contents[f].size()));
     prepared = static_cast<bool>(out);
   }
+  std::error_code made;
+  std::filesystem::create_directories(root / "Bin", made);
+  std::ofstream ini(root / std::filesystem::path(kGameIniName), std::ios::binary);
+  ini << "[GAME]\r\nVERSION=1.0.0.0\r\n";
+  prepared = prepared && static_cast<bool>(ini);
+  ini.close();
   if (!prepared) {
     std::fprintf(stderr, "apply: cannot prepare a game root\n");
     return 1;

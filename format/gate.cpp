@@ -28,7 +28,7 @@ GateDecision DecideGate(const GateInputs& inputs) {
     case RULE_EXACT:
       if (d.installed == c.base) return d;
       d.needBase = c.base;
-      return refuse(GateOutcome::kRefuseNeedBase, IDS_NEED_BASE_VERSION, BOX_ICON_WARNING);
+      return refuse(GateOutcome::kRefuseNeedBase, IDS_NEED_BASE_VERSION, kNeedBaseBoxStyle);
     case RULE_AT_MOST:
       if (d.installed <= c.base) return d;
       return ask();

@@ -34,6 +34,10 @@ inline constexpr uint32_t BOX_OK_CANCEL = 0x01;     // OK and Cancel
 inline constexpr uint32_t BOX_ICON_ERROR = 0x10;    // the error icon
 inline constexpr uint32_t BOX_ICON_WARNING = 0x30;  // the warning icon
 
+// The style of the IDS_NEED_BASE_VERSION box, shown without an owner window
+// both by the gate and by the install's check before its first write.
+inline constexpr uint32_t kNeedBaseBoxStyle = BOX_OK | BOX_ICON_WARNING;
+
 struct GateInputs {
   bool gameExeExists = false;                // anything named Bin\Tolmir2.exe
   std::optional<PackedVersion> installed;    // none: no game.ini, section or key

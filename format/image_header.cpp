@@ -12,6 +12,7 @@ int DecodeImageHeader(const uint8_t* bytes, uint64_t available, ImageHeader* hea
   if (header->blockSize == 0) return IMAGE_NO_BLOCK_SIZE;
   header->blockCount = ImageBlockCount(header->size, header->blockSize);
   if (header->blockCount > UINT32_MAX) return IMAGE_TOO_MANY_BLOCKS;
+  if (ImageAllocationBytes(*header) > UINT32_MAX) return IMAGE_TOO_LARGE;
   return IMAGE_OK;
 }
 

@@ -32,6 +32,13 @@ inline constexpr int IMAGE_SHORT_BLOCK = 5;      // a table entry is below kBloc
 inline constexpr int IMAGE_CUT_BLOCKS = 6;       // the blocks run past the bytes available
 inline constexpr int IMAGE_SIZE_BEYOND_BYTES = 7;  // more decoded bytes claimed than the compressed
                                                    // bytes can yield (kMaxDecodedPerCompressedByte)
+inline constexpr int IMAGE_TOO_LARGE = 8;          // the reader's allocation size (ImageAllocationBytes)
+                                                   // does not fit in 32 bits
+
+// The bytes a reader's fields are counted as in its allocation size. The
+// block stream's fields take no more (it checks), and every reader counts
+// this figure, so the verdict on an image is the same on every platform.
+inline constexpr uint32_t kImageReaderFieldBytes = 128;
 
 // The most decoded bytes that one byte of a compressed block (its property
 // bytes counted) can yield. LZMA's densest symbol is a rep0 match of 273
@@ -58,9 +65,9 @@ struct ImageHeader {
 };
 
 // Decodes the header from bytes[0, available). IMAGE_OK: every field is
-// set. Otherwise the fault; size, blockSize and blockCount are still set
-// when the 12 bytes were there, all 0 when not. No byte at or past
-// bytes + available is read.
+// set, and N and ImageAllocationBytes fit in 32 bits. Otherwise the fault;
+// size, blockSize and blockCount are still set when the 12 bytes were
+// there, all 0 when not. No byte at or past bytes + available is read.
 [[nodiscard]] int DecodeImageHeader(const uint8_t* bytes, uint64_t available, ImageHeader* header);
 
 // What a reader checks of an image of available bytes (counted from its
@@ -116,6 +123,14 @@ inline uint32_t ImageBlockLength(const ImageHeader& header, uint64_t k) {
 // the file, so that a small file in huge blocks costs what it holds.
 inline uint32_t ImageCacheBytes(const ImageHeader& header) {
   return static_cast<uint32_t>(std::min<uint64_t>(header.blockSize, header.size));
+}
+
+// The allocation size an image's reader is allowed: its fields, the table
+// and a whole block, whatever the cache it then takes (ImageCacheBytes), so
+// an image is refused by its header's fields alone. DecodeImageHeader
+// refuses an image whose figure passes UINT32_MAX.
+inline uint64_t ImageAllocationBytes(const ImageHeader& header) {
+  return uint64_t{kImageReaderFieldBytes} + ImageTableBytes(header.blockCount) + header.blockSize;
 }
 
 // Bytes of the LZMA decoder's state for a block whose property byte is

@@ -26,20 +26,12 @@
 //
 // Each input starts from the same game: inner/ with two files for in-place
 // records to patch; whatever the blob made is removed afterwards.
-#include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <set>
-#include <string>
-#include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "format/record.h"
 #include "fuzz/fuzz_alloc.h"
+#include "fuzz/game_sandbox.h"
 #include "fuzz/outcome.h"
 #include "fuzz/record_bounds.h"
 #include "patch/apply_records.h"
@@ -48,127 +40,7 @@
 namespace qpatch::fuzz {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr uint64_t kHeapLimit = 32u << 20;
-constexpr std::string_view kSentinel = "outside the game root";
-
-struct Guard {
-  std::u16string root;        // the game root, ending in a separator
-  std::set<FileHandle> open;  // handles handed out and not yet closed
-};
-
-Guard& AsGuard(void* context) { return *static_cast<Guard*>(context); }
-
-bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
-
-void CheckPath(const Guard& guard, const char16_t* path) {
-  const std::u16string_view p(path);
-  Check(p.substr(0, guard.root.size()) == guard.root, "a path outside the game root");
-  std::u16string_view rest = p.substr(guard.root.size());
-  while (!rest.empty()) {
-    const size_t end = std::find_if(rest.begin(), rest.end(), IsSeparator) - rest.begin();
-    Check(rest.substr(0, end) != u"..", "a path that climbs out of the game root");
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-}
-
-FileHandle Opened(Guard& guard, FileHandle file) {
-  if (file != kInvalidFile) Check(guard.open.insert(file).second, "a handle handed out twice");
-  return file;
-}
-
-FileHandle GuardCreateAlways(const char16_t* path, void* context) {
-  CheckPath(AsGuard(context), path);
-  return Opened(AsGuard(context), kNativeFileOps.CreateAlways(path, nullptr));
-}
-
-FileHandle GuardOpenExisting(const char16_t* path, void* context) {
-  CheckPath(AsGuard(context), path);
-  return Opened(AsGuard(context), kNativeFileOps.OpenExisting(path, nullptr));
-}
-
-bool GuardMakeDirectory(const char16_t* path, void* context) {
-  CheckPath(AsGuard(context), path);
-  return kNativeFileOps.MakeDirectory(path, nullptr);
-}
-
-bool GuardSeekTo(FileHandle file, uint64_t offset, void* context) {
-  Check(AsGuard(context).open.count(file) == 1, "a seek on a handle that is not open");
-  return kNativeFileOps.SeekTo(file, offset, nullptr);
-}
-
-bool GuardWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t* written,
-                void* context) {
-  Check(AsGuard(context).open.count(file) == 1, "a write on a handle that is not open");
-  return kNativeFileOps.Write(file, buffer, count, written, nullptr);
-}
-
-void GuardClose(FileHandle file, void* context) {
-  Check(AsGuard(context).open.erase(file) == 1, "a close of a handle that is not open");
-  kNativeFileOps.Close(file, nullptr);
-}
-
-constexpr FileOps kGuardOps = {
-    .CreateAlways = GuardCreateAlways,
-    .OpenExisting = GuardOpenExisting,
-    .MakeDirectory = GuardMakeDirectory,
-    .SeekTo = GuardSeekTo,
-    .Write = GuardWrite,
-    .Close = GuardClose,
-};
-
-void WriteFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// One folder per process, removed at exit; the sentinel beside the game root.
-class Sandbox {
- public:
-  Sandbox() {
-    std::random_device entropy;
-    do {
-      top_ = fs::temp_directory_path() / ("qpatch-fuzz-" + std::to_string(entropy()));
-    } while (!fs::create_directory(top_));
-    inner_ = top_ / "inner";
-    WriteFile(top_ / "sentinel.txt", kSentinel);
-    gameRoot_ = inner_.u16string() + static_cast<char16_t>(fs::path::preferred_separator);
-  }
-  ~Sandbox() {
-    std::error_code ignored;
-    fs::remove_all(top_, ignored);
-  }
-
-  // A fresh game: two files that in-place records may patch.
-  void Reset() {
-    std::error_code ignored;
-    fs::remove_all(inner_, ignored);
-    fs::create_directories(inner_ / "Data");
-    WriteFile(inner_ / "a.pak", std::string(4096, 'a'));
-    WriteFile(inner_ / "Data" / "pack0.pak", std::string(10000, 'p'));
-  }
-
-  void CheckOutside() const {
-    for (const fs::directory_entry& entry : fs::directory_iterator(top_)) {
-      const fs::path name = entry.path().filename();
-      Check(name == "inner" || name == "sentinel.txt", "something was made beside the game root");
-    }
-    Check(ReadFile(top_ / "sentinel.txt") == kSentinel, "the file beside the game root changed");
-  }
-
-  const std::u16string& gameRoot() const { return gameRoot_; }
-
- private:
-  fs::path top_;
-  fs::path inner_;
-  std::u16string gameRoot_;
-};
 
 // The records up to the applier's position, walked again: checks that the
 // applier stopped and counted where the cursor says it must.
@@ -206,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Sandbox sandbox;
   sandbox.Reset();
 
-  Guard guard{sandbox.gameRoot(), {}};
+  Guard guard{sandbox.gameRoot(), {}, {}};
   ApplyProgress progress{.bytesDone = 0, .bytesPerStep = 1000, .stepsShown = 0};
   RecordPosition position{};
   const ApplyContext context{

@@ -67,8 +67,7 @@ Header ReadHeader(std::span<const uint8_t> image) {
   h.size = decoded.size;
   h.blockSize = decoded.blockSize;
   h.blockCount = decoded.blockCount;
-  if (result != IMAGE_OK) return h;
-  h.opens = sizeof(BlockStream) + ImageTableBytes(h.blockCount) + ImageCacheBytes(decoded) <= UINT32_MAX;
+  h.opens = result == IMAGE_OK;
   return h;
 }
 

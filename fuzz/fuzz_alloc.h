@@ -5,11 +5,13 @@
 // input can justify, or a block still live when the input is done. Requests
 // above the heap limit, and the k-th request when told so, are refused with
 // null, as an exhausted heap refuses them.
-// Installed process-wide for its lifetime (RAII); one thread at a time.
+// Installed process-wide for its lifetime (RAII), by one thread; the code
+// under test may allocate and free from any number of threads at once.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 
 #include "stream/alloc_hooks.h"
@@ -31,8 +33,10 @@ class FuzzAllocHooks {
   FuzzAllocHooks& operator=(const FuzzAllocHooks&) = delete;
 
   // True once any request has been refused.
-  bool refused() const { return refused_; }
-  uint64_t liveBlocks() const { return live_.size(); }
+  bool refused() const;
+  uint64_t liveBlocks() const;
+  // The most bytes live at once so far.
+  uint64_t peakBytes() const;
 
  private:
   struct Table {
@@ -44,6 +48,9 @@ class FuzzAllocHooks {
 
   Table table_;
   const AllocHooks* previous_;
+  mutable std::mutex mutex_;  // guards the fields below
+  uint64_t liveBytes_ = 0;
+  uint64_t peakBytes_ = 0;
   std::unordered_map<void*, uint32_t> live_;
   std::function<uint64_t()> bound_;
   uint64_t heapLimit_;

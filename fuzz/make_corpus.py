@@ -449,9 +449,40 @@ def config_roundtrip_seeds():
     }
 
 
+# --- apply_threads: the same payloads, applied alone and with decoders -------
+
+def apply_threads_seeds():
+    """The apply_records seeds, and payloads of many blocks in several whole
+    files, where four decoders run ahead of the writer."""
+    seeds = dict(apply_records_seeds())
+    files = [(f"Data/f{k}.dat", sample(4096 * (3 + k) + 100 * k, 20 + k)) for k in range(5)]
+    many = b"".join(patchfmt.whole_file_record(name, data, 4096) for name, data in files)
+    damaged = (b"".join(patchfmt.whole_file_record(name, data, 4096) for name, data in files[:3])
+               + raw_whole("Data/bad.dat", damaged_last_block(sample(9000, 30), 4096))
+               + patchfmt.whole_file_record(*files[4], 4096))
+    seeds.update({
+        "good-many-blocks": (many, "five whole files of 3 to 7 blocks: the decoders run ahead of "
+                                   "the writer across files"),
+        "good-in-place-between": (patchfmt.whole_file_record(*files[0], 4096)
+                                  + patchfmt.in_place_record("a.pak", 4000, b"\x55" * 200)
+                                  + patchfmt.in_place_record("Data/f0.dat", 100, b"\x66" * 50)
+                                  + patchfmt.whole_file_record(*files[1], 4096),
+                                  "whole files with in-place runs between, one into a file made "
+                                  "just before"),
+        "bad-damage-ahead": (damaged, "three good whole files, then one whose last block does not "
+                                      "decode, then a good one: the decoders meet the damage "
+                                      "before the writer, which must stop at the same record"),
+        "bad-missing-after-blocks": (many + patchfmt.in_place_record("Data/missing.pak", 0, b"x"),
+                                     "many blocks, then an in-place record for a file that does "
+                                     "not exist"),
+    })
+    return seeds
+
+
 TARGETS = {
     "block_stream": block_stream_seeds,
     "apply_records": apply_records_seeds,
+    "apply_threads": apply_threads_seeds,
     "patch_config": patch_config_seeds,
     "installed_version": installed_version_seeds,
     "pe_stub": pe_stub_seeds,

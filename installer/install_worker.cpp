@@ -66,8 +66,10 @@ int CheckBeforeFirstWrite(const WorkerContext& context) {
   });
 }
 
-UiBox ReportFor(int result, uint32_t applied) {
+UiBox ReportFor(int result, uint32_t applied, PackedVersion base) {
   switch (result) {
+    case CHECK_NOT_BASE:
+      return {IDS_NEED_BASE_VERSION, false, kNeedBaseBoxStyle, base};
     case APPLY_NOT_FOUND: return {applied == 0 ? IDS_NO_CONTENT : 0u, false, kBoxError};
     case APPLY_WRITE_FAILED: return {IDS_WRITE_FAILED, true, kBoxError};
     case APPLY_CORRUPT: return {IDS_CORRUPT, true, kBoxError};
@@ -90,14 +92,19 @@ void RunInstallWorker(const WorkerContext& context) {
     if (result == APPLY_OK) ++applied;
   }
 
-  const UiBox report = ReportFor(result, applied);
+  const UiBox report = ReportFor(result, applied, context.base);
   if (report.textId != 0) context.ui->ShowBox(report, context.uiContext);
   // No payload at all counts as a failed install: nothing was brought up to
   // the target version, so it is not recorded.
   const bool complete = result == APPLY_NOT_FOUND && applied > 0;
   *context.succeeded = complete;
   *context.installing = false;
-  if (complete) *context.succeeded = context.RecordVersion(context.versionContext);
+  if (complete) {
+    *context.succeeded = context.RecordVersion(context.versionContext);
+    if (!*context.succeeded) {
+      context.ui->ShowBox({IDS_FOLDER_NOT_WRITABLE, true, kBoxError}, context.uiContext);
+    }
+  }
 
   context.ui->Done(context.uiContext);
 }

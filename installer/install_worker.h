@@ -28,6 +28,7 @@ struct UiBox {
   uint32_t textId;
   bool ownedByDialog;  // false: no owner window
   uint32_t style;      // the platform's MB_* bits
+  PackedVersion version = 0;  // IDS_NEED_BASE_VERSION: the version its text names
 };
 
 // Box styles as the platform spells them (MB_OK is 0, MB_ICONERROR 0x10);
@@ -62,6 +63,7 @@ struct WorkerContext {
   bool (*RecordVersion)(void* context);
   void* versionContext;
   std::u16string_view gameRoot;  // ends in a separator
+  PackedVersion base = 0;        // the configuration's base version, for IDS_NEED_BASE_VERSION
   std::atomic<bool>* installing;              // cleared before the version is recorded
   const std::atomic<bool>* cancelRequested;   // set by another thread at any time
   std::atomic<bool>* succeeded;               // final before Done is called
@@ -88,16 +90,20 @@ struct WorkerContext {
 // The box for the result that ended the install after applied payloads:
 // none for a complete install (APPLY_NOT_FOUND after at least one) and for a
 // cancel; IDS_NO_CONTENT without an owner when there was no payload at all;
-// the failure's text, owned by the dialog, otherwise. Always kBoxError.
-[[nodiscard]] UiBox ReportFor(int result, uint32_t applied);
+// for CHECK_NOT_BASE, IDS_NEED_BASE_VERSION naming base, as start-up's gate
+// shows it (no owner, kNeedBaseBoxStyle); the failure's text, owned by the
+// dialog, otherwise. kBoxError but for the need-base box.
+[[nodiscard]] UiBox ReportFor(int result, uint32_t applied, PackedVersion base);
 
 // The whole install, from measuring to Done, which is called exactly once on
-// every path. A volume without room for the payloads ends it as a failed
-// write, and a file that cannot be written as a failed open, before the
-// first file is touched (CheckBeforeFirstWrite; IDS_WRITE_FAILED or
-// IDS_FOLDER_NOT_WRITABLE, owned by the dialog). *succeeded ends true only
-// when every payload was applied and RecordVersion succeeded; a cancel, a
-// failure or no payload at all leave it false and the version unrecorded.
+// every path. A game that is not the patch's base, a volume without room
+// for the payloads, and a file that cannot be written end it before the
+// first file is touched (CheckBeforeFirstWrite, shown by ReportFor).
+// *succeeded ends true only when every payload was applied and
+// RecordVersion succeeded; a cancel, a failure or no payload at all leave
+// it false and the version unrecorded. A complete install whose version
+// cannot be recorded shows IDS_FOLDER_NOT_WRITABLE, owned by the dialog:
+// the files are patched, but the game still reads as its old version.
 void RunInstallWorker(const WorkerContext& context);
 
 }  // namespace qpatch

@@ -76,7 +76,9 @@ void StepBar(void*) {
 }
 
 void ShowBox(const UiBox& box, void*) {
-  ShowUiMessage(box.ownedByDialog ? gInstall.dialog : nullptr, LoadUiText(box.textId), box.style);
+  const std::wstring text =
+      box.textId == IDS_NEED_BASE_VERSION ? NeedBaseText(box.version) : LoadUiText(box.textId);
+  ShowUiMessage(box.ownedByDialog ? gInstall.dialog : nullptr, text, box.style);
 }
 
 void TellDialogDone(void*) { SendMessageW(gInstall.dialog, WM_INSTALL_DONE, 0, 0); }
@@ -141,6 +143,7 @@ DWORD WINAPI InstallWorker(LPVOID) {
       .RecordVersion = RecordTargetVersion,
       .versionContext = nullptr,
       .gameRoot = {reinterpret_cast<const char16_t*>(gGameRoot.data()), gGameRoot.size()},
+      .base = gPatchConfig.base,
       .installing = &gInstall.installing,
       .cancelRequested = &gInstall.cancelRequested,
       .succeeded = &gInstall.succeeded,

@@ -19,19 +19,23 @@ namespace {
 
 std::wstring Widen(std::string_view ascii) { return {ascii.begin(), ascii.end()}; }
 
-// The decision's text; the base version goes into IDS_NEED_BASE_VERSION's
-// four "%u" fields, most significant first. The format is our own string
-// table's, so it holds exactly those fields.
 std::wstring DecisionText(const GateDecision& d) {
-  const std::wstring text = LoadUiText(static_cast<UINT>(d.textId));
-  if (d.outcome != GateOutcome::kRefuseNeedBase) return text;
-  const VersionParts v = UnpackVersion(d.needBase);
+  if (d.outcome == GateOutcome::kRefuseNeedBase) return NeedBaseText(d.needBase);
+  return LoadUiText(static_cast<UINT>(d.textId));
+}
+
+}  // namespace
+
+// The base version goes into IDS_NEED_BASE_VERSION's four "%u" fields, most
+// significant first. The format is our own string table's, so it holds
+// exactly those fields.
+std::wstring NeedBaseText(PackedVersion base) {
+  const std::wstring text = LoadUiText(IDS_NEED_BASE_VERSION);
+  const VersionParts v = UnpackVersion(base);
   wchar_t formatted[4096] = {};
   swprintf(formatted, 4096, text.c_str(), v.a, v.b, v.c, v.d);
   return formatted;
 }
-
-}  // namespace
 
 std::string ReadPatchConfigText() {
   HRSRC info = FindResourceW(nullptr, MAKEINTRESOURCEW(kConfigResourceId), PatchResourceTypeW());

@@ -54,6 +54,10 @@ void ParsePatchConfig(const std::string& text, PatchConfig& config);
 // install.
 [[nodiscard]] bool WriteInstalledVersion(const std::wstring& gameRoot, PackedVersion version);
 
+// IDS_NEED_BASE_VERSION with base in its fields, as the gate and the
+// worker's check before its first write show it.
+[[nodiscard]] std::wstring NeedBaseText(PackedVersion base);
+
 // DecideGate on inputs, its box shown with no owner window. Fills config
 // when there is a configuration. True: go on to the dialog (silently, or
 // the user confirmed). False: the user was told why not, or declined.

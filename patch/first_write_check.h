@@ -59,17 +59,32 @@ struct FirstWriteSeams {
   std::u16string_view gameRoot;  // ends in a separator
 };
 
+// CheckFirstWrite's verdict on a game that is not the one the patch was made
+// from (an in-place record would start past its target's end); distinct
+// from every APPLY_* code.
+inline constexpr int CHECK_NOT_BASE = 16;
+
 // One walk over the payloads' records (InstallSpace over every payload from
 // 1601 in id order, locked in turn and unlocked again, up to the first
-// record that does not read), after the free space is asked once:
-// APPLY_WRITE_FAILED when the volume lacks the room they need (when it
-// cannot be told the install goes on, and a full disk shows as a failed
-// write); then APPLY_OPEN_FAILED when a file they write that exists today
-// cannot be opened for writing as the applier opens it (held open by the
-// running game, read-only): each is opened once, existing, and closed
-// again, in the order the records first name them, so nothing is truncated
-// and no time stamp changes. APPLY_OK otherwise. A file that is locked after
-// the check fails where the applier meets it.
+// record that does not read), after the free space is asked once. In this
+// order:
+// - the first in-place record the applier would fail on or leave a hole
+//   with (InstallSpace::inPlaceFault): APPLY_OPEN_FAILED when its target is
+//   missing and no earlier record creates it, CHECK_NOT_BASE when it starts
+//   past its target's end as the records before it leave it;
+// - APPLY_OPEN_FAILED when the game root joined to a record's name or to
+//   Bin\game.ini is at or past the installer's path limit (GameRootRoom);
+// - APPLY_WRITE_FAILED when the volume lacks the room they need (when it
+//   cannot be told the install goes on, and a full disk shows as a failed
+//   write);
+// - APPLY_OPEN_FAILED when a file they write that exists today, or
+//   Bin\game.ini where the version is recorded, cannot be opened for
+//   writing as the applier opens it (held open by the running game,
+//   read-only): each is opened once, existing, and closed again, in the
+//   order the records first name them and game.ini last, so nothing is
+//   truncated and no time stamp changes.
+// APPLY_OK otherwise; nothing is written on any path. A file that is locked
+// after the check fails where the applier meets it.
 [[nodiscard]] int CheckFirstWrite(const FirstWriteSeams& seams);
 
 }  // namespace qpatch

@@ -25,11 +25,15 @@ uint64_t InstallSpace::Allocated(uint64_t size) const {
 
 // The file systems the game lives on match names as Windows does and take
 // either separator, so one file may be named in several ways.
-uint64_t& InstallSpace::SizeNow(const PatchRecord& record) {
+InstallSpace::Target& InstallSpace::TargetNow(const PatchRecord& record) {
   std::u16string key = NameKey(RecordName(record));
   std::replace(key.begin(), key.end(), u'\\', u'/');
-  const auto [at, added] = sizes_.try_emplace(std::move(key), 0);
-  if (added) at->second = sizeOf_(record.name, context_);
+  const auto [at, added] = targets_.try_emplace(std::move(key));
+  if (added) {
+    Target& target = at->second;
+    target.exists = sizeOf_(record.name, &target.size, context_);
+    if (!target.exists) target.size = 0;
+  }
   return at->second;
 }
 
@@ -38,16 +42,32 @@ int InstallSpace::AddPayload(const void* blob, uint32_t size) {
   PatchRecord record;
   while (!cursor.AtEnd()) {
     if (const int fault = cursor.Next(&record); fault != FAULT_NONE) return fault;
-    uint64_t& now = SizeNow(record);
+    Target& target = TargetNow(record);
+    uint64_t& now = target.size;
     const uint64_t before = Allocated(now);
     if (record.kind == RECORD_IN_PLACE) {
+      // The applier opens an in-place target without creating it; a write
+      // past its end would leave zeros between, so the file there is not
+      // the one the patch was made from (a file that grows is written from
+      // its old end on).
+      if (reached_ && inPlaceFault_ == InPlaceFault::kNone) {
+        if (!target.exists)
+          inPlaceFault_ = InPlaceFault::kNoTarget;
+        else if (record.offset > now)
+          inPlaceFault_ = InPlaceFault::kPastEnd;
+      }
       now = std::max(now, std::min(record.offset, kMaxSize) + record.dataSize);
     } else {
       // An image the block stream refuses to open (its header, a table cut
       // short, a size its bytes cannot decode to) stops the applier before
       // the target is touched.
       ImageHeader image;
-      if (DecodeImageHead(record.data, record.dataSize, &image) == IMAGE_OK) now = image.size;
+      if (DecodeImageHead(record.data, record.dataSize, &image) == IMAGE_OK) {
+        now = image.size;
+        target.exists = true;
+      } else {
+        reached_ = false;
+      }
     }
     const auto growth = static_cast<int64_t>(Allocated(now)) - static_cast<int64_t>(before);
     held_ = std::clamp<int64_t>(held_ + growth, -kMaxHeld, kMaxHeld);

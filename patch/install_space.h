@@ -12,9 +12,17 @@
 
 namespace qpatch {
 
-// The size of game root + name today, 0 when there is no such file. name is
-// a record's name, terminated.
-using FileSizeFn = uint64_t (*)(const char16_t* name, void* context);
+// Whether game root + name is a file today, with its size then. name is a
+// record's name, terminated.
+using FileSizeFn = bool (*)(const char16_t* name, uint64_t* size, void* context);
+
+// Why an in-place record cannot be written to the game as it stands when
+// the install reaches it.
+enum class InPlaceFault {
+  kNone,
+  kNoTarget,  // its target is not there and no earlier record creates it
+  kPastEnd,   // it starts past its target's end: the game is not the one the patch is for
+};
 
 class InstallSpace {
  public:
@@ -29,6 +37,8 @@ class InstallSpace {
   // before the target; the records after it are still counted, which can
   // only make the peak higher); an in-place record grows its target when it
   // ends past today's end. Later records see the sizes earlier ones left;
+  // the first in-place record that cannot be written over them is kept
+  // (inPlaceFault), up to the first image that would not open;
   // names with one NameKey (format/name_case.h) but for "\" against "/" are
   // one file.
   // FAULT_NONE, or the FAULT_* of the first record that does not read
@@ -39,14 +49,25 @@ class InstallSpace {
   // held at any point so far; 0 when it never grows.
   uint64_t peak() const { return peak_; }
 
+  // The first in-place record so far that the applier would fail on or
+  // write a hole with; kNone when there is none.
+  InPlaceFault inPlaceFault() const { return inPlaceFault_; }
+
  private:
-  uint64_t& SizeNow(const PatchRecord& record);
+  // A target as this install leaves it so far.
+  struct Target {
+    uint64_t size = 0;
+    bool exists = false;  // there today, or created by an earlier record
+  };
+  Target& TargetNow(const PatchRecord& record);
   uint64_t Allocated(uint64_t size) const;
 
   FileSizeFn sizeOf_;
   void* context_;
   uint64_t cluster_;
-  std::map<std::u16string, uint64_t> sizes_;  // by NameKey, "/" only, once a record touched it
+  std::map<std::u16string, Target> targets_;  // by NameKey, "/" only, once a record touched it
+  bool reached_ = true;  // false past an image that would not open: the applier stops there
+  InPlaceFault inPlaceFault_ = InPlaceFault::kNone;
   int64_t held_ = 0;  // bytes beyond today's, now; negative when files shrank
   uint64_t peak_ = 0;
 };

@@ -224,9 +224,12 @@ Stream* OpenBlockStream(Stream* parent) {
   const uint32_t blockSize = header.blockSize;
   const uint64_t blockCount = header.blockCount;
 
+  // The header's allocation size fits in 32 bits (DecodeImageHeader), and
+  // this one is no larger: the fields within their count, the cache within
+  // a block.
+  static_assert(sizeof(BlockStream) <= kImageReaderFieldBytes);
   const uint64_t tableBytes64 = ImageTableBytes(blockCount);
   const uint64_t objectSize = sizeof(BlockStream) + tableBytes64 + ImageCacheBytes(header);
-  if (objectSize > UINT32_MAX) return nullptr;
 
   auto* bs = static_cast<BlockStream*>(HookAllocate(static_cast<uint32_t>(objectSize)));
   if (bs == nullptr) return nullptr;

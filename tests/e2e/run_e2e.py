@@ -201,11 +201,31 @@ class SmallVolume:
                 subprocess.run(["umount", "-l", self.path], check=False)
 
 
+def padded_game(work, root_units):
+    """A game folder under work whose root, as the installer forms it
+    (windows_path(game) + "\\Update\\..\\"), has root_units units."""
+    fixed = len(windows_path(os.path.join(work, "game"))) + len("\\Update\\..\\")
+    pad = root_units - fixed - 1  # and its separator
+    assert pad >= 1, f"{work} is too long for a game root of {root_units} units"
+    parts = []
+    while pad > 0:
+        n = min(pad, 100)
+        if pad - n == 1:  # a last part of 0 units is no folder
+            n -= 1
+        parts.append("p" * n)
+        pad -= n + 1
+    game = os.path.join(work, *parts, "game")
+    assert len(windows_path(game)) + len("\\Update\\..\\") == root_units
+    return game
+
+
 def run_scenario(sc, args, env, shots_dir):
     """True when the scenario passed, False when it failed, None when it
     was skipped."""
     work = os.path.join(args.work, f"{sc.name}-{args.lang}")
     game = os.path.join(work, "game")
+    if sc.root_units is not None:
+        game = padded_game(work, sc.root_units)
     sc.undo(game)  # of a run that was stopped
     shutil.rmtree(work, ignore_errors=True)
     volume = None
@@ -226,6 +246,7 @@ def run_scenario(sc, args, env, shots_dir):
 def run_in(sc, args, env, shots_dir, work, game, volume):
     shutil.copytree(os.path.join(args.sample, *sc.game.split("/")), game)
     sc.prepare(game)
+    prepared = scenarios.snapshot(game)
     folder = os.path.join(game, *sc.location.split("/"))
     os.makedirs(folder, exist_ok=True)
     installer = os.path.join(folder, "patch.exe")
@@ -251,7 +272,7 @@ def run_in(sc, args, env, shots_dir, work, game, volume):
               f"(error {retry['code']}, attempt {retry['attempt']}); started it again")
     for name, bmp in bitmaps.items():
         to_png(bmp, os.path.join(shots_dir, f"{name}-{args.lang}.png"))
-    failures = sc.check(events, game, args.sample, args.lang)
+    failures = sc.check(events, game, args.sample, args.lang, prepared)
     if proc.returncode != 0 and not failures:
         failures.append(f"driver exited {proc.returncode}: {proc.stderr.strip()}")
     status = "ok" if not failures else "FAILED"

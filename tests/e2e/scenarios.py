@@ -43,6 +43,36 @@ def undo_read_only(name):
     return undo
 
 
+def cut_short(name, size):
+    def prepare(game):
+        os.truncate(os.path.join(game, *name.split("/")), size)
+    return prepare
+
+
+def folder_named(name):
+    """A folder where the file name is: the profile calls read it as no
+    file, and cannot write it."""
+    def prepare(game):
+        path = os.path.join(game, *name.split("/"))
+        os.remove(path)
+        os.mkdir(path)
+    return prepare
+
+
+def snapshot(root):
+    """Every folder and every file's bytes under root, the installer left out."""
+    folders = []
+    for folder, _, _ in os.walk(root):
+        rel = os.path.relpath(folder, root).replace(os.sep, "/")
+        if rel != "." and rel != "Update" and not rel.startswith("Update/"):
+            folders.append(rel)
+    files = {}
+    for name in tree(root):
+        with open(os.path.join(root, *name.split("/")), "rb") as f:
+            files[name] = f.read()
+    return sorted(folders), files
+
+
 def installed_version(game):
     ini = configparser.ConfigParser()
     ini.read(os.path.join(game, "Bin", "game.ini"), encoding="utf-8")
@@ -87,7 +117,7 @@ class Scenario:
     def __init__(self, name, steps, variant="sample", prepare=None, location="Update",
                  exit_code=0, boxes=(), infos=(), files="unchanged", version=None,
                  absent=(), present=(), states=(), second_copies=0, free_bytes=None,
-                 game="game", other_drive=None, undo=None):
+                 game="game", other_drive=None, undo=None, root_units=None):
         self.name = name
         self.game = game            # the tree under SAMPLE copied as the installed game
         self.steps = steps
@@ -100,7 +130,9 @@ class Scenario:
         self.boxes = boxes          # (text name or (name, args), owner, buttons)
         self.infos = infos          # texts IDC_INFO must show, in order, after the description
         self.files = files          # "patched", "unchanged", "identical" (every byte and
-                                    # name as in the sample game), or "partial" (not compared)
+                                    # name as in the sample game), "as-prepared" (every
+                                    # folder, name and byte as prepare left them), or
+                                    # "partial" (not compared)
         self.version = version      # expected VERSION after the run; None: as prepared
         self.absent = absent
         self.present = present
@@ -110,8 +142,10 @@ class Scenario:
                                             # shown nothing, the dialog then in front
         self.free_bytes = free_bytes  # the game on a volume with this much room left
         self.other_drive = other_drive  # a drive letter mapped onto the game's parent
+        self.root_units = root_units  # the game root as the installer joins names to it
+                                      # ("Z:\\...\\game\\Update\\..\\") this many units long
 
-    def check(self, events, game, sample, lang):
+    def check(self, events, game, sample, lang, prepared=None):
         failures = []
         title = text(lang, "IDS_TITLE")
         exits = [e["code"] for e in events if e["event"] == "exit"]
@@ -165,6 +199,14 @@ class Scenario:
         elif self.files in ("built-new", "cumulative/new"):
             # The tree qpatch build was given as NEW.
             failures += differences_from(game, os.path.join(sample, *self.files.split("/")))
+        elif self.files == "as-prepared":
+            folders, files = snapshot(game)
+            if folders != prepared[0]:
+                failures.append(f"folders {folders}, expected {prepared[0]}")
+            changed = sorted(n for n in set(files) | set(prepared[1])
+                             if files.get(n) != prepared[1].get(n))
+            if changed:
+                failures.append(f"files changed, made or removed: {changed}")
         elif self.files == "patched":
             expected_root = os.path.join(sample, "expected")
             failures += same_files(game, expected_root, tree(expected_root))
@@ -244,9 +286,36 @@ ALL = [
     Scenario("archive-read-only", ["install", "box:ok", "wait"], prepare=read_only("Data/pack0.pak"),
              undo=undo_read_only("Data/pack0.pak"),
              boxes=[("IDS_FOLDER_NOT_WRITABLE", "dialog", OK)], files="identical"),
-    Scenario("not-writable", ["install", "box:ok", "wait"], prepare=remove("Data/pack0.pak"),
-             boxes=[("IDS_FOLDER_NOT_WRITABLE", "dialog", OK)], files="partial",
+    # The game is not the one the patch was made from: found before the
+    # first write, so the tree stays as the player left it.
+    Scenario("archive-deleted", ["install", "box:ok", "wait"], prepare=remove("Data/pack0.pak"),
+             boxes=[("IDS_FOLDER_NOT_WRITABLE", "dialog", OK)], files="as-prepared",
              version="1.0.0.0", absent=["Data/pack0.pak"]),
+    # The patch writes into the archive at 700,000: cut at 500,000 it is not
+    # the archive of the base version, which the box names as the gate does.
+    Scenario("archive-cut-short", ["install", "wait-box", "shot:archive-cut-short-box", "box:ok",
+                                   "wait"],
+             prepare=cut_short("Data/pack0.pak", 500000),
+             boxes=[(("IDS_NEED_BASE_VERSION", (1, 0, 0, 0)), "none", OK)], files="as-prepared",
+             version="1.0.0.0"),
+    # The version could not be recorded after the install: refused before it.
+    Scenario("game-ini-read-only", ["install", "box:ok", "wait"], prepare=read_only("Bin/game.ini"),
+             undo=undo_read_only("Bin/game.ini"),
+             boxes=[("IDS_FOLDER_NOT_WRITABLE", "dialog", OK)], files="as-prepared",
+             version="1.0.0.0"),
+    # The longest name, "Docs/notes/readme.txt", fits a root of 237 units
+    # (its folder path then 247, its path 258); one unit more is refused
+    # before the first write.
+    Scenario("long-path-fits", ["install", "box:ok", "wait"], root_units=237, boxes=[SUCCESS],
+             files="patched", version=TARGET),
+    Scenario("long-path", ["install", "box:ok", "wait"], root_units=238,
+             boxes=[("IDS_FOLDER_NOT_WRITABLE", "dialog", OK)], files="as-prepared",
+             version="1.0.0.0"),
+    # Every file patched, then the version cannot be written (a folder
+    # where game.ini would be): the player is told, owned by the dialog.
+    Scenario("version-record-fails", ["install", "box:ok", "wait"],
+             prepare=folder_named("Bin/game.ini"),
+             boxes=[("IDS_FOLDER_NOT_WRITABLE", "dialog", OK)], files="patched"),
     Scenario("no-payload", ["install", "box:ok", "wait"], variant="no-payload",
              boxes=[("IDS_NO_CONTENT", "none", OK)], version="1.0.0.0"),
     # An installer made by scripts/build-installer rather than by the build.
@@ -306,4 +375,5 @@ ALL = [
 BOTH_LANGUAGES = {"success", "screens", "wrong-location", "gate-need-base", "cancel-yes",
                   "corrupt", "gate-current-ok", "done-under-question-yes", "damaged-whole-file",
                   "archive-held", "archive-read-only", "damaged-tail-8k", "damaged-tail-16k",
-                  "damaged-texts"}
+                  "damaged-texts", "archive-deleted", "archive-cut-short", "game-ini-read-only",
+                  "long-path", "version-record-fails"}

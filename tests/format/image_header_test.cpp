@@ -27,17 +27,26 @@ TEST(ImageHeader, EncodedHeadersDecodeToTheirBlockCount) {
     uint64_t blockCount;
   };
   constexpr uint32_t kBlock = 524288;
+  // A reader allocates its fields, 4 bytes per block and one block, in a
+  // 32-bit size.
+  constexpr uint32_t kLargestBlock = UINT32_MAX - kImageReaderFieldBytes - kImageTableEntryBytes;
+  constexpr uint64_t kMostOneByteBlocks = (UINT32_MAX - kImageReaderFieldBytes - 1) / kImageTableEntryBytes;
   const Case cases[] = {
       {"empty file", 0, kBlock, IMAGE_OK, 0},
       {"49 bytes in one block", 49, kBlock, IMAGE_OK, 1},
       {"exactly one block", kBlock, kBlock, IMAGE_OK, 1},
       {"one byte past a block", kBlock + 1, kBlock, IMAGE_OK, 2},
       {"an exact multiple", 3ull * kBlock, kBlock, IMAGE_OK, 3},
-      {"one-byte blocks, the most that fit", UINT32_MAX, 1, IMAGE_OK, UINT32_MAX},
+      {"one-byte blocks: N fits, a reader's table does not", UINT32_MAX, 1, IMAGE_TOO_LARGE, UINT32_MAX},
+      {"one-byte blocks, the most a reader can hold", kMostOneByteBlocks, 1, IMAGE_OK, kMostOneByteBlocks},
+      {"one-byte blocks, one more", kMostOneByteBlocks + 1, 1, IMAGE_TOO_LARGE, kMostOneByteBlocks + 1},
       {"one-byte blocks, one too many", 1ull << 32, 1, IMAGE_TOO_MANY_BLOCKS, 1ull << 32},
-      {"largest size, largest blocks", UINT64_MAX, UINT32_MAX, IMAGE_TOO_MANY_BLOCKS,
-       (1ull << 32) + 1},
-      {"a block larger than the file", 1, UINT32_MAX, IMAGE_OK, 1},
+      {"largest size, largest blocks", UINT64_MAX, UINT32_MAX, IMAGE_TOO_MANY_BLOCKS, (1ull << 32) + 1},
+      {"a small file in blocks of 1 GiB", 100, 1u << 30, IMAGE_OK, 1},
+      {"a small file in the largest blocks a reader can hold", 100, kLargestBlock, IMAGE_OK, 1},
+      {"one byte more per block: refused by its block size, whatever the file holds", 1, kLargestBlock + 1,
+       IMAGE_TOO_LARGE, 1},
+      {"an empty file in the largest blocks there are", 0, UINT32_MAX, IMAGE_TOO_LARGE, 0},
       {"block size 0", 100, 0, IMAGE_NO_BLOCK_SIZE, 0},
   };
   for (const Case& c : cases) {
@@ -173,18 +182,21 @@ TEST(CheckImageLayout, RefusesWhatTheBlockStreamWouldFailOn) {
       {"bytes after the last block", plus(two, 5), IMAGE_OK, 0, Opened::kReads, &twelve},
       {"a 100-byte file in 1 GiB blocks", testing::AssembleImage(100, kGiB, {hundredBlock}), IMAGE_OK, 0,
        Opened::kReads, &hundred},
-      {"header cut short", cut(testing::MakeBlockImage(none, 8), 1), IMAGE_CUT_HEADER, 0, Opened::kRefusesOpen,
-       nullptr},
+      {"header cut short", cut(testing::MakeBlockImage(none, 8), 1), IMAGE_CUT_HEADER, 0,
+       Opened::kRefusesOpen, nullptr},
       {"block size 0", made(12, 0, {}, 0), IMAGE_NO_BLOCK_SIZE, 0, Opened::kRefusesOpen, nullptr},
       {"more blocks than a table can hold", made(uint64_t{1} << 32, 1, {}, 0), IMAGE_TOO_MANY_BLOCKS, 0,
        Opened::kRefusesOpen, nullptr},
-      {"table cut short", cut(two, two.size() - kImageHeaderBytes - kImageTableEntryBytes), IMAGE_CUT_TABLE, 0,
-       Opened::kRefusesOpen, nullptr},
+      {"table cut short", cut(two, two.size() - kImageHeaderBytes - kImageTableEntryBytes), IMAGE_CUT_TABLE,
+       0, Opened::kRefusesOpen, nullptr},
       {"second block below its properties", withEntry(two, 1, 4), IMAGE_SHORT_BLOCK, 1, Opened::kFailsARead,
        nullptr},
       {"first block runs past the end", cut(two, two.size() - ImageHeadBytes(2) - firstBlock + 1),
        IMAGE_CUT_BLOCKS, 0, Opened::kFailsARead, nullptr},
       {"last block runs past the end", cut(two, 1), IMAGE_CUT_BLOCKS, 1, Opened::kFailsARead, nullptr},
+      {"a 100-byte file in blocks too large for a reader's allocation",
+       testing::AssembleImage(100, UINT32_MAX - 100, {hundredBlock}), IMAGE_TOO_LARGE, 0,
+       Opened::kRefusesOpen, nullptr},
       {"1 GiB claimed in a block of a few bytes", testing::AssembleImage(kGiB, kGiB, {hundredBlock}),
        IMAGE_SIZE_BEYOND_BYTES, 0, Opened::kRefusesOpen, nullptr},
       {"a block claims more than its bytes can yield", bareClaim, IMAGE_SIZE_BEYOND_BYTES, 0,

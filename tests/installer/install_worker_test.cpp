@@ -163,6 +163,7 @@ struct Install {
   std::atomic<bool> succeeded{true};  // the worker must clear it on every failure
   ApplyProgress progress{};
   uint32_t decodeThreads = 1;
+  PackedVersion base = PackVersion(1, 0, 0, 2);
 
   Install() {
     spy.root = root;
@@ -183,6 +184,7 @@ struct Install {
         .RecordVersion = Observer::Record,
         .versionContext = &seen,
         .gameRoot = root,
+        .base = base,
         .installing = &installing,
         .cancelRequested = &cancel,
         .succeeded = &succeeded,
@@ -194,20 +196,21 @@ struct Install {
 };
 
 enum class Setup {
-  kBothApply,        // 1601 and 1602 apply, 1603 is missing
-  kGapAfterFirst,    // 1601 and 1603: the sequence ends at 1602
-  kNoPayload,        // no 1601
-  kCorruptSecond,    // 1602 is cut short inside its record
-  kUnlockableFirst,  // 1601 exists but cannot be locked
-  kTargetMissing,    // 1601 patches an archive that is not there
-  kWriteFailsSecond, // the first write of 1602 fails
-  kCancelInFirst,    // the cancel is confirmed during 1601's write
-  kCancelBefore,     // the cancel is already set when 1601 is locked
-  kNoRoom,           // the volume lacks one byte of what the readme needs
-  kJustEnoughRoom,   // the volume has exactly what it needs
-  kRoomUnknown,      // the free space cannot be told
-  kArchiveRefused,   // the archive 1601 patches exists but cannot be opened for writing
-  kReadmeRefused,    // the readme 1602 recreates exists but cannot be opened for writing
+  kBothApply,         // 1601 and 1602 apply, 1603 is missing
+  kGapAfterFirst,     // 1601 and 1603: the sequence ends at 1602
+  kNoPayload,         // no 1601
+  kCorruptSecond,     // 1602 is cut short inside its record
+  kUnlockableFirst,   // 1601 exists but cannot be locked
+  kTargetMissing,     // 1601 patches an archive that is not there
+  kArchiveCut,        // 1601 writes past the end of an archive cut short
+  kWriteFailsSecond,  // the first write of 1602 fails
+  kCancelInFirst,     // the cancel is confirmed during 1601's write
+  kCancelBefore,      // the cancel is already set when 1601 is locked
+  kNoRoom,            // the volume lacks one byte of what the readme needs
+  kJustEnoughRoom,    // the volume has exactly what it needs
+  kRoomUnknown,       // the free space cannot be told
+  kArchiveRefused,    // the archive 1601 patches exists but cannot be opened for writing
+  kReadmeRefused,     // the readme 1602 recreates exists but cannot be opened for writing
 };
 
 struct Case {
@@ -225,22 +228,22 @@ constexpr Case kCases[] = {
     {"a gap ends the sequence", Setup::kGapAfterFirst, APPLY_NOT_FOUND, 0, false, true, true},
     {"no payload at all", Setup::kNoPayload, APPLY_NOT_FOUND, IDS_NO_CONTENT, false, false, false},
     {"corrupt record in 1602", Setup::kCorruptSecond, APPLY_CORRUPT, IDS_CORRUPT, true, false, true},
-    {"1601 cannot be locked", Setup::kUnlockableFirst, APPLY_CORRUPT, IDS_CORRUPT, true, false,
+    {"1601 cannot be locked", Setup::kUnlockableFirst, APPLY_CORRUPT, IDS_CORRUPT, true, false, false},
+    {"target cannot be opened", Setup::kTargetMissing, APPLY_OPEN_FAILED, IDS_FOLDER_NOT_WRITABLE, true,
+     false, false},
+    {"not the game the patch is for", Setup::kArchiveCut, CHECK_NOT_BASE, IDS_NEED_BASE_VERSION, false, false,
      false},
-    {"target cannot be opened", Setup::kTargetMissing, APPLY_OPEN_FAILED, IDS_FOLDER_NOT_WRITABLE,
-     true, false, false},
-    {"write fails in 1602", Setup::kWriteFailsSecond, APPLY_WRITE_FAILED, IDS_WRITE_FAILED, true,
-     false, true},
+    {"write fails in 1602", Setup::kWriteFailsSecond, APPLY_WRITE_FAILED, IDS_WRITE_FAILED, true, false,
+     true},
     {"cancel during 1601", Setup::kCancelInFirst, APPLY_CANCELLED, 0, false, false, true},
     {"cancel before 1601", Setup::kCancelBefore, APPLY_CANCELLED, 0, false, false, false},
-    {"no room on the disk", Setup::kNoRoom, APPLY_WRITE_FAILED, IDS_WRITE_FAILED, true, false,
-     false},
+    {"no room on the disk", Setup::kNoRoom, APPLY_WRITE_FAILED, IDS_WRITE_FAILED, true, false, false},
     {"just enough room", Setup::kJustEnoughRoom, APPLY_NOT_FOUND, 0, false, true, true},
     {"free space unknown", Setup::kRoomUnknown, APPLY_NOT_FOUND, 0, false, true, true},
-    {"archive cannot be written", Setup::kArchiveRefused, APPLY_OPEN_FAILED,
-     IDS_FOLDER_NOT_WRITABLE, true, false, false},
-    {"readme of 1602 cannot be written", Setup::kReadmeRefused, APPLY_OPEN_FAILED,
-     IDS_FOLDER_NOT_WRITABLE, true, false, false},
+    {"archive cannot be written", Setup::kArchiveRefused, APPLY_OPEN_FAILED, IDS_FOLDER_NOT_WRITABLE, true,
+     false, false},
+    {"readme of 1602 cannot be written", Setup::kReadmeRefused, APPLY_OPEN_FAILED, IDS_FOLDER_NOT_WRITABLE,
+     true, false, false},
 };
 
 void Prepare(Install& run, Setup setup) {
@@ -260,6 +263,11 @@ void Prepare(Install& run, Setup setup) {
     case Setup::kTargetMissing:
       blobs = {{1601, game.first}, {1602, game.second}};
       std::filesystem::remove(game.dir / "Data/pack0.pak");
+      break;
+    case Setup::kArchiveCut:
+      blobs = {{1601, game.first}, {1602, game.second}};
+      game.archive.resize(50);
+      testing::WriteFileBytes(game.dir / "Data/pack0.pak", game.archive);
       break;
     case Setup::kWriteFailsSecond:
       blobs = {{1601, game.first}, {1602, game.second}};
@@ -325,12 +333,24 @@ TEST(InstallWorker, EveryEndingWithTheVersionRecordSucceedingOrFailing) {
           EXPECT_EQ(run.spy.log, filesAlone);
         }
 
-        ASSERT_EQ(run.seen.boxes.size(), c.textId != 0 ? 1u : 0u)
+        // A version record that fails after a complete install is told,
+        // owned by the dialog: the game still reads as its old version.
+        const bool recordFails = c.complete && !recordSucceeds;
+        const uint32_t textId = recordFails ? IDS_FOLDER_NOT_WRITABLE : c.textId;
+        ASSERT_EQ(run.seen.boxes.size(), textId != 0 ? 1u : 0u)
             << "first box " << (run.seen.boxes.empty() ? 0u : run.seen.boxes[0].textId);
-        if (c.textId != 0) {
-          EXPECT_EQ(run.seen.boxes[0].textId, c.textId);
-          EXPECT_EQ(run.seen.boxes[0].ownedByDialog, c.ownedByDialog);
-          EXPECT_EQ(run.seen.boxes[0].style, kBoxError);
+        if (textId != 0) {
+          const UiBox& box = run.seen.boxes[0];
+          EXPECT_EQ(box.textId, textId);
+          EXPECT_EQ(box.ownedByDialog, recordFails || c.ownedByDialog);
+          // The need-base box is the one start-up's gate shows, naming the
+          // configuration's base.
+          EXPECT_EQ(box.style, textId == IDS_NEED_BASE_VERSION ? kNeedBaseBoxStyle : kBoxError);
+          EXPECT_EQ(box.version, textId == IDS_NEED_BASE_VERSION ? run.base : 0u);
+        }
+        if (recordFails) {
+          EXPECT_EQ(std::vector<std::string>(run.seen.log.end() - 3, run.seen.log.end()),
+                    (std::vector<std::string>{"record", "box", "done"}));
         }
         EXPECT_EQ(run.seen.records, c.complete ? 1 : 0);
         if (c.complete) {
@@ -351,6 +371,10 @@ TEST(InstallWorker, EveryEndingWithTheVersionRecordSucceedingOrFailing) {
         const Bytes archive = testing::ReadFileBytes(run.game.dir / "Data/pack0.pak");
         if (c.setup != Setup::kTargetMissing) {
           EXPECT_EQ(archive, c.firstApplied ? run.game.patchedArchive : run.game.archive);
+        }
+        if (c.setup == Setup::kTargetMissing || c.setup == Setup::kArchiveCut) {
+          EXPECT_EQ(run.spy.log, std::vector<std::string>{}) << "refused before any file is touched";
+          EXPECT_FALSE(std::filesystem::exists(run.game.dir / "Docs/readme.txt"));
         }
         if (c.setup == Setup::kNoRoom) {
           EXPECT_EQ(run.spy.log, std::vector<std::string>{}) << "no file is touched";

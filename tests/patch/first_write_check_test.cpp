@@ -69,7 +69,13 @@ struct Seams {
     Seams& self = Of(context);
     self.spy->log.push_back("size " + self.Shown(path));
     std::error_code error;
+#ifdef _WIN32
     const std::filesystem::path file(std::u16string_view{path});
+#else
+    std::string native;  // "\\" separates here too, as in the native file table
+    if (!NativeTargetPath(path, native)) return false;
+    const std::filesystem::path file(native);
+#endif
     if (!std::filesystem::is_regular_file(file, error)) return false;
     *size = std::filesystem::file_size(file, error);
     return !error;
@@ -107,37 +113,78 @@ TEST(FirstWriteCheck, AsksOnceOpensWhatExistsAndStopsWhereTheInstallWould) {
                       "lock 1602",       "unlock",            "lock 1603"};
   auto then = [&walked](Log tail) {
     Log log = walked;
+    log.push_back("size Bin\\game.ini");
     log.insert(log.end(), tail.begin(), tail.end());
     return log;
   };
   const Case cases[] = {
       {"every existing target opened once, in the order first named; a new one never",
-       {{1601, first}, {1602, second}}, 0, true, UINT64_MAX, 0, APPLY_OK,
+       {{1601, first}, {1602, second}},
+       0,
+       true,
+       UINT64_MAX,
+       0,
+       APPLY_OK,
        then({"open Data/pack0.pak", "close", "open Bin/a.exe", "close"})},
       {"one byte less than the peak: refused before any open",
-       {{1601, first}, {1602, second}}, 0, true, 3999, 0, APPLY_WRITE_FAILED, walked},
+       {{1601, first}, {1602, second}},
+       0,
+       true,
+       3999,
+       0,
+       APPLY_WRITE_FAILED,
+       walked},
       {"just the room the peak needs (2000 + 2000 new bytes): goes on",
-       {{1601, first}, {1602, second}}, 0, true, 4000, 0, APPLY_OK,
+       {{1601, first}, {1602, second}},
+       0,
+       true,
+       4000,
+       0,
+       APPLY_OK,
        then({"open Data/pack0.pak", "close", "open Bin/a.exe", "close"})},
       {"room that cannot be told: goes on",
-       {{1601, first}, {1602, second}}, 0, false, 0, 0, APPLY_OK,
+       {{1601, first}, {1602, second}},
+       0,
+       false,
+       0,
+       0,
+       APPLY_OK,
        then({"open Data/pack0.pak", "close", "open Bin/a.exe", "close"})},
       {"a target that will not open: refused there, the rest not opened",
-       {{1601, first}, {1602, second}}, 0, true, UINT64_MAX, 1, APPLY_OPEN_FAILED,
+       {{1601, first}, {1602, second}},
+       0,
+       true,
+       UINT64_MAX,
+       1,
+       APPLY_OPEN_FAILED,
        then({"open Data/pack0.pak"})},
       {"the second target will not open",
-       {{1601, first}, {1602, second}}, 0, true, UINT64_MAX, 2, APPLY_OPEN_FAILED,
+       {{1601, first}, {1602, second}},
+       0,
+       true,
+       UINT64_MAX,
+       2,
+       APPLY_OPEN_FAILED,
        then({"open Data/pack0.pak", "close", "open Bin/a.exe"})},
       {"a payload that will not lock ends the walk; those before it are checked",
-       {{1601, first}, {1602, second}, {1603, second}}, 1602, true, UINT64_MAX, 0, APPLY_OK,
-       {"free ", "lock 1601", "size Data/pack0.pak", "size Bin/a.exe", "size Docs/new.txt",
-        "unlock", "lock 1602", "open Data/pack0.pak", "close", "open Bin/a.exe", "close"}},
+       {{1601, first}, {1602, second}, {1603, second}},
+       1602,
+       true,
+       UINT64_MAX,
+       0,
+       APPLY_OK,
+       {"free ", "lock 1601", "size Data/pack0.pak", "size Bin/a.exe", "size Docs/new.txt", "unlock",
+        "lock 1602", "size Bin\\game.ini", "open Data/pack0.pak", "close", "open Bin/a.exe", "close"}},
       {"a record that does not read ends the walk after the records before it",
-       {{1601, Join({InPlace(u"Data/pack0.pak", 0), Bytes{1, 2, 3}})}, {1602, second}}, 0, true,
-       UINT64_MAX, 0, APPLY_OK,
-       {"free ", "lock 1601", "size Data/pack0.pak", "unlock", "open Data/pack0.pak", "close"}},
-      {"no payload at all: nothing to open", {}, 0, true, UINT64_MAX, 0, APPLY_OK,
-       {"free ", "lock 1601"}},
+       {{1601, Join({InPlace(u"Data/pack0.pak", 0), Bytes{1, 2, 3}})}, {1602, second}},
+       0,
+       true,
+       UINT64_MAX,
+       0,
+       APPLY_OK,
+       {"free ", "lock 1601", "size Data/pack0.pak", "unlock", "size Bin\\game.ini", "open Data/pack0.pak",
+        "close"}},
+      {"no payload at all: nothing to open", {}, 0, true, UINT64_MAX, 0, APPLY_OK, {"free ", "lock 1601"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +218,123 @@ TEST(FirstWriteCheck, AsksOnceOpensWhatExistsAndStopsWhereTheInstallWould) {
     EXPECT_EQ(ReadFileBytes(dir / "Data/pack0.pak"), archive) << "nothing is written";
     EXPECT_EQ(ReadFileBytes(dir / "Bin/a.exe"), exe);
     EXPECT_EQ(std::filesystem::last_write_time(dir / "Data/pack0.pak"), stamp);
+    EXPECT_FALSE(std::filesystem::exists(dir / "Docs")) << "nothing is created";
+  }
+}
+
+// The game the patch expects, and the version record, checked before the
+// first write: an archive cut short or deleted, a game.ini that cannot be
+// written, a game folder so long that a name joined to it passes the
+// installer's path limit. Every refusal leaves the tree as it was.
+TEST(FirstWriteCheck, RefusesAGameThePatchCannotCompleteBeforeTheFirstWrite) {
+  enum class Game { kAsBuilt, kArchiveCut, kArchiveGone, kNoGameIni };
+  struct Case {
+    const char* name;
+    Game game;
+    int failOpenAt;    // 0: every open succeeds
+    size_t rootUnits;  // 0: the temporary folder as it is
+    bool payload;
+    int result;
+    Log opens;  // what is opened, after the walk
+  };
+  // "Data/pack0.pak" binds: a root of 243 units and its folder "Data" make
+  // 247 units, the longest folder path the installer can create.
+  const Case cases[] = {
+      {"the game as built: every target and game.ini opened",
+       Game::kAsBuilt,
+       0,
+       0,
+       true,
+       APPLY_OK,
+       {"open Data/pack0.pak", "close", "open Bin/a.exe", "close", "open Bin\\game.ini", "close"}},
+      {"a read-only game.ini: refused, opened last",
+       Game::kAsBuilt,
+       3,
+       0,
+       true,
+       APPLY_OPEN_FAILED,
+       {"open Data/pack0.pak", "close", "open Bin/a.exe", "close", "open Bin\\game.ini"}},
+      {"no game.ini: the profile write creates it",
+       Game::kNoGameIni,
+       0,
+       0,
+       true,
+       APPLY_OK,
+       {"open Data/pack0.pak", "close", "open Bin/a.exe", "close"}},
+      {"no payload: no version to record, game.ini not asked", Game::kAsBuilt, 0, 0, false, APPLY_OK, {}},
+      {"an archive cut short: not the game the patch is for",
+       Game::kArchiveCut,
+       0,
+       0,
+       true,
+       CHECK_NOT_BASE,
+       {}},
+      {"an archive deleted", Game::kArchiveGone, 0, 0, true, APPLY_OPEN_FAILED, {}},
+      {"a game folder at the limit",
+       Game::kAsBuilt,
+       0,
+       243,
+       true,
+       APPLY_OK,
+       {"open Data/pack0.pak", "close", "open Bin/a.exe", "close", "open Bin\\game.ini", "close"}},
+      {"one unit past it", Game::kAsBuilt, 0, 244, true, APPLY_OPEN_FAILED, {}},
+  };
+  // Today's archive is 64 KiB; the patch writes into it up to 40,100
+  // bytes, then grows it from its end.
+  const Bytes blob = Join({InPlace(u"Data/pack0.pak", 40000), InPlace(u"data\\pack0.pak", 65536),
+                           Whole(u"Bin/a.exe", 3000), Whole(u"Docs/new.txt", 2000)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top;
+    std::filesystem::path dir = top.path();
+    std::u16string root = top.root();
+    if (c.rootUnits != 0) {
+      ASSERT_LT(root.size() + 2, c.rootUnits);
+      const std::string folder(c.rootUnits - root.size() - 1, 'g');  // and its separator
+      dir /= folder;
+      root += std::u16string(folder.begin(), folder.end()) + root.back();
+      ASSERT_EQ(root.size(), c.rootUnits);
+    }
+    const Bytes archive = SampleData(c.game == Game::kArchiveCut ? 30000 : 65536, 1);
+    const Bytes exe = SampleData(1000, 2), ini = {'[', 'G', 'A', 'M', 'E', ']'};
+    std::filesystem::create_directories(dir / "Data");
+    std::filesystem::create_directories(dir / "Bin");
+    if (c.game != Game::kArchiveGone) WriteFileBytes(dir / "Data/pack0.pak", archive);
+    WriteFileBytes(dir / "Bin/a.exe", exe);
+    if (c.game != Game::kNoGameIni) WriteFileBytes(dir / "Bin/game.ini", ini);
+    SpyFiles spy;
+    spy.root = root;
+    if (c.failOpenAt != 0) {
+      spy.failOp = SpyFiles::kOpenExisting;
+      spy.failAt = c.failOpenAt;
+    }
+    Seams seams{&spy, {}, 0, true, UINT64_MAX};
+    if (c.payload) seams.blobs = {{1601, blob}};
+    const FirstWriteSeams check = {
+        .payloads = &Seams::kPayloads,
+        .payloadsContext = &seams,
+        .volume = &Seams::kVolume,
+        .volumeContext = &seams,
+        .files = &SpyFiles::kOps,
+        .filesContext = &spy,
+        .gameRoot = spy.root,
+    };
+    EXPECT_EQ(CheckFirstWrite(check), c.result);
+    Log opens;
+    for (const std::string& line : spy.log) {
+      if (line.starts_with("open") || line == "close") opens.push_back(line);
+    }
+    EXPECT_EQ(opens, c.opens);
+    EXPECT_EQ(spy.openHandles, 0);
+    if (c.game == Game::kArchiveGone) {
+      EXPECT_FALSE(std::filesystem::exists(dir / "Data/pack0.pak"));
+    } else {
+      EXPECT_EQ(ReadFileBytes(dir / "Data/pack0.pak"), archive);
+    }
+    EXPECT_EQ(ReadFileBytes(dir / "Bin/a.exe"), exe);
+    if (c.game != Game::kNoGameIni) {
+      EXPECT_EQ(ReadFileBytes(dir / "Bin/game.ini"), ini);
+    }
     EXPECT_FALSE(std::filesystem::exists(dir / "Docs")) << "nothing is created";
   }
 }

@@ -14,10 +14,12 @@ namespace {
 
 using Sizes = std::map<std::u16string, uint64_t>;
 
-uint64_t SizeFromMap(const char16_t* name, void* context) {
+bool SizeFromMap(const char16_t* name, uint64_t* size, void* context) {
   const auto& sizes = *static_cast<const Sizes*>(context);
   const auto at = sizes.find(name);
-  return at == sizes.end() ? 0 : at->second;
+  if (at == sizes.end()) return false;
+  *size = at->second;
+  return true;
 }
 
 Bytes Whole(std::u16string_view name, size_t decoded) {
@@ -114,9 +116,10 @@ TEST(InstallSpace, TodaysSizeIsAskedOncePerFile) {
   struct Counted {
     int calls = 0;
   } counted;
-  auto size = [](const char16_t*, void* context) -> uint64_t {
+  auto size = [](const char16_t*, uint64_t* bytes, void* context) {
     ++static_cast<Counted*>(context)->calls;
-    return 100;
+    *bytes = 100;
+    return true;
   };
   InstallSpace space(size, &counted, 1);
   const Bytes blob = Join({InPlace(u"Data/a.pak", 0, 10), InPlace(u"data/A.pak", 200, 10),
@@ -133,6 +136,84 @@ TEST(InstallSpace, ARecordThatDoesNotReadEndsTheWalkWithItsFault) {
   // Cut inside the second record's data: the first still counts.
   ASSERT_EQ(space.AddPayload(blob.data(), static_cast<uint32_t>(blob.size() - 1)), FAULT_CUT_DATA);
   EXPECT_EQ(space.peak(), 3000u);
+}
+
+// The first in-place record that the game as it stands then cannot take:
+// a target that is not there and that no earlier record makes, or a write
+// that starts past the end (zeros between: not the file the patch was made
+// from). A file that grows is written from its old end on, as qpatch build
+// writes it.
+TEST(InstallSpace, InPlaceRecordsOverTheGameAsTheInstallLeavesIt) {
+  struct Case {
+    const char* name;
+    Sizes today;
+    std::vector<Bytes> payloads;
+    InPlaceFault fault;
+  };
+  const Case cases[] = {
+      {"inside the file",
+       {{u"Data/pack0.pak", 1000}},
+       {InPlace(u"Data/pack0.pak", 10, 100)},
+       InPlaceFault::kNone},
+      {"from its end on: it grows",
+       {{u"Data/pack0.pak", 1000}},
+       {InPlace(u"Data/pack0.pak", 1000, 100)},
+       InPlaceFault::kNone},
+      {"one byte past its end",
+       {{u"Data/pack0.pak", 1000}},
+       {InPlace(u"Data/pack0.pak", 1001, 100)},
+       InPlaceFault::kPastEnd},
+      {"an archive cut short",
+       {{u"Data/pack0.pak", 500}},
+       {Join({InPlace(u"Data/pack0.pak", 10, 100), InPlace(u"Data/pack0.pak", 900, 100)})},
+       InPlaceFault::kPastEnd},
+      {"onto an empty file",
+       {{u"Data/pack0.pak", 0}},
+       {InPlace(u"Data/pack0.pak", 0, 100)},
+       InPlaceFault::kNone},
+      {"past the end of an empty file",
+       {{u"Data/pack0.pak", 0}},
+       {InPlace(u"Data/pack0.pak", 1, 100)},
+       InPlaceFault::kPastEnd},
+      {"growth in steps, each from the end the one before left",
+       {{u"Data/pack0.pak", 1000}},
+       {InPlace(u"Data/pack0.pak", 1000, 100), InPlace(u"DATA\\PACK0.PAK", 1100, 100)},
+       InPlaceFault::kNone},
+      {"a step that skips one",
+       {{u"Data/pack0.pak", 1000}},
+       {Join({InPlace(u"Data/pack0.pak", 1000, 100), InPlace(u"Data/pack0.pak", 1200, 100)})},
+       InPlaceFault::kPastEnd},
+      {"a target that is not there", {}, {InPlace(u"Data/pack0.pak", 0, 100)}, InPlaceFault::kNoTarget},
+      {"one an earlier payload creates",
+       {},
+       {Whole(u"Data/pack0.pak", 5000), InPlace(u"data/pack0.pak", 5000, 100)},
+       InPlaceFault::kNone},
+      {"past the end of one an earlier record creates",
+       {},
+       {Join({Whole(u"Data/pack0.pak", 5000), InPlace(u"Data/pack0.pak", 5001, 100)})},
+       InPlaceFault::kPastEnd},
+      {"a whole file that shrinks it first",
+       {{u"Data/pack0.pak", 9000}},
+       {Join({Whole(u"Data/pack0.pak", 100), InPlace(u"Data/pack0.pak", 8000, 100)})},
+       InPlaceFault::kPastEnd},
+      {"the first fault is the one kept",
+       {{u"Data/pack0.pak", 100}},
+       {Join({InPlace(u"Data/pack0.pak", 200, 1), InPlace(u"Data/gone.pak", 0, 1)})},
+       InPlaceFault::kPastEnd},
+      {"past an image that will not open: the applier stops there",
+       {},
+       {Join({WholeFileRecord(u"Bin/a.exe", Bytes(5, 0)), InPlace(u"Data/gone.pak", 0, 1)})},
+       InPlaceFault::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sizes today = c.today;
+    InstallSpace space(SizeFromMap, &today, 1);
+    for (const Bytes& payload : c.payloads) {
+      ASSERT_EQ(space.AddPayload(payload.data(), static_cast<uint32_t>(payload.size())), FAULT_NONE);
+    }
+    EXPECT_EQ(space.inPlaceFault(), c.fault);
+  }
 }
 
 // The in-place claim reaches the cap from an empty file; the image claiming
