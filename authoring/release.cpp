@@ -122,15 +122,16 @@ uint64_t SpaceNeeded(const std::string& oldRoot, const FolderBytes& patch) {
     fs::path root;
   } context{PathFromUtf8(oldRoot)};
   InstallSpace space(
-      [](const char16_t* name, void* c) -> uint64_t {
+      [](const char16_t* name, uint64_t* size, void* c) {
         std::string utf8;
-        if (!AppendUtf8(std::u16string_view(name), utf8, true)) return 0;
+        if (!AppendUtf8(std::u16string_view(name), utf8, true)) return false;
         for (char& ch : utf8) {
           if (ch == '\\') ch = '/';
         }
         std::error_code error;
-        const uint64_t size = fs::file_size(static_cast<Context*>(c)->root / PathFromUtf8(utf8), error);
-        return error ? 0 : size;
+        *size = fs::file_size(static_cast<Context*>(c)->root / PathFromUtf8(utf8), error);
+        if (error) *size = 0;
+        return !error;
       },
       &context, 1);
   for (const auto& payload : patch.payloads) (void)space.AddPayload(payload->data(), payload->size());
