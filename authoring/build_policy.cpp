@@ -1,6 +1,7 @@
 #include "authoring/build_policy.h"
 
 #include <algorithm>
+#include <charconv>
 #include <system_error>
 #include <thread>
 
@@ -198,11 +199,20 @@ std::string MergeGapOptionProblem(const std::string& value) {
   return !value.empty() && value[0] == '-' ? std::string("must be 0 or more bytes") : std::string();
 }
 
+std::string BlockSizeOptionProblem(const std::string& value) {
+  uint64_t bytes = 0;
+  const char* end = value.data() + value.size();
+  const auto [at, error] = std::from_chars(value.data(), end, bytes);
+  if (error == std::errc() && at == end && IsBlockSize(bytes)) return {};
+  return ProblemText(NoSuchBlockSize(value));
+}
+
 void ApplyTuning(const BuildTuning& tuning, BuildOptions& options) {
   options.threads =
       tuning.threads > 0 ? tuning.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   options.mergeGap = tuning.mergeGap.value_or(-1);
   options.maxPayloadSize = tuning.maxPayloadSize;
+  options.blockSize = tuning.blockSize;
   options.includeGameIni = tuning.includeGameIni;
   options.allowLongNames = tuning.allowLongNames;
   options.ignore = tuning.ignore;

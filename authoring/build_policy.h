@@ -55,6 +55,7 @@ struct BuildPlan {
 // that PlanBuild's refusal can say why it makes no patch.
 std::string RuleOptionProblem(const std::string& value);
 std::string MergeGapOptionProblem(const std::string& value);
+std::string BlockSizeOptionProblem(const std::string& value);
 
 // The builder's settings that no decision of PlanBuild reads; an absent
 // value takes its default.
@@ -62,6 +63,7 @@ struct BuildTuning {
   int threads = 0;                  // 0: every core
   std::optional<int64_t> mergeGap;  // none: each file's in-place header size
   uint64_t maxPayloadSize = kMaxInstallerPayloadBytes;
+  uint32_t blockSize = kDefaultBlockSize;  // as BlockSizeOptionProblem takes it
   bool includeGameIni = false;
   bool allowLongNames = false;
   std::vector<std::string> ignore;

@@ -57,6 +57,25 @@ constexpr std::span<const LzmaSettings> LevelSettings(int level) {
   return std::span(kLzmaCandidates).first(static_cast<size_t>(level) - kDefaultLzmaLevel + 1);
 }
 
+// The block sizes a build may cut files into: powers of two in this range.
+// Every decoder of the installer takes any of them (its one-call decoder
+// writes into the block itself, so its memory does not grow with the
+// block); the range keeps a block's table and its decoded bytes sensible.
+inline constexpr uint32_t kMinBlockSize = uint32_t{64} << 10;
+inline constexpr uint32_t kMaxBlockSize = uint32_t{64} << 20;
+// The block of the images the installer shipped with, and of every patch
+// built before the block size became the build's choice.
+inline constexpr uint32_t kInstallerImageBlockSize = 524288;
+
+constexpr bool IsBlockSize(uint64_t bytes) {
+  return bytes >= kMinBlockSize && bytes <= kMaxBlockSize && (bytes & (bytes - 1)) == 0;
+}
+
+// The most bytes the encoder's output for length bytes may take, the 5
+// property bytes included: its first guess at the output, which
+// incompressible data stays below.
+constexpr uint64_t CompressedBlockBound(uint64_t length) { return 5 + length + length / 16 + 1024; }
+
 // The dictionary of every block of a file of fileSize bytes: never above the
 // block, never below the 4096 that decoders treat as the least, and no
 // larger than the file needs. Every match then lies inside its own block.

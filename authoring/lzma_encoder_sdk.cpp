@@ -54,7 +54,7 @@ bool EncodeLzmaBlock(std::span<const uint8_t> data, uint32_t dictionarySize,
   props.fb = search.fb;
   props.mc = search.mc;
   props.numThreads = 1;
-  size_t capacity = data.size() + data.size() / 16 + 1024;
+  size_t capacity = static_cast<size_t>(CompressedBlockBound(data.size()) - 5);
   for (int attempt = 0; attempt < 4; ++attempt, capacity *= 2) {
     out.assign(5 + capacity, 0);
     // The SDK rounds the dictionary it writes up to 2^n or 3 x 2^n; the

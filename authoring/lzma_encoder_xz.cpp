@@ -33,7 +33,7 @@ bool EncodeLzmaBlock(std::span<const uint8_t> data, uint32_t dictionarySize,
   lzma_stream& stream = tEncoder.stream;
   // Incompressible data grows by a little over 1 %; retry larger should the
   // first guess ever be short.
-  size_t capacity = 5 + data.size() + data.size() / 16 + 1024;
+  size_t capacity = static_cast<size_t>(CompressedBlockBound(data.size()));
   for (int attempt = 0; attempt < 4; ++attempt, capacity *= 2) {
     if (lzma_raw_encoder(&stream, filters) != LZMA_OK) return false;
     out.resize(capacity);

@@ -64,8 +64,6 @@ uint64_t HeaderBytes(const FileWork& work, Plan plan) {
                            work.name16.size());
 }
 
-uint64_t BlockCount(uint64_t size) { return ImageBlockCount(size, kImageBlockSize); }
-
 // The last component of a name, "/" between components.
 std::string_view LastComponent(std::string_view name) {
   const size_t slash = name.rfind('/');
@@ -110,6 +108,7 @@ class Builder {
   BuildResult Run();
 
  private:
+  uint64_t BlockCount(uint64_t size) const { return ImageBlockCount(size, options_.blockSize); }
   BuildResult Scan();
   BuildResult Plan();
   BuildResult CheckNames(const TreeFile& file, const std::string& key);
@@ -347,7 +346,8 @@ void Builder::StartChoice() {
   for (const size_t c : candidates_) {
     FileWork& w = work_[c];
     const uint64_t blocks = BlockCount(w.file->stamp.size);
-    w.choice = {InPlaceBytes(w, w.runs), HeaderBytes(w, Plan::kWhole) + ImageHeadBytes(blocks), blocks, 0, 0};
+    w.choice = {InPlaceBytes(w, w.runs), HeaderBytes(w, Plan::kWhole) + ImageHeadBytes(blocks), blocks, 0, 0,
+                options_.blockSize};
     w.trialOrder = TrialOrder(blocks);
   }
   open_ = candidates_;
@@ -362,11 +362,12 @@ std::vector<BlockJob> Builder::TrialRound(std::vector<size_t>& owners) {
     FileWork& w = work_[c];
     const uint64_t size = w.file->stamp.size;
     const uint64_t need = ChooseWholeOrInPlace(w.choice).moreBlocks;
-    const uint32_t dictionary = BlockDictionarySize(size, kImageBlockSize);
+    const uint32_t dictionary = BlockDictionarySize(size, options_.blockSize);
     for (uint64_t i = 0; i < need; ++i, ++w.choice.blocksTried) {
-      const uint64_t offset = w.trialOrder[w.choice.blocksTried] * kImageBlockSize;
+      const uint64_t offset = w.trialOrder[w.choice.blocksTried] * options_.blockSize;
       jobs.push_back({&w.newPath, offset,
-                      static_cast<uint32_t>(std::min<uint64_t>(kImageBlockSize, size - offset)), dictionary});
+                      static_cast<uint32_t>(std::min<uint64_t>(options_.blockSize, size - offset)),
+                      dictionary});
       owners.push_back(c);
     }
   }
@@ -379,7 +380,7 @@ void Builder::KeepTrialBlock(FileWork& work, uint64_t offset, std::vector<uint8_
   work.choice.triedBytes += block.size();
   if (keptBytes_ + block.size() > kKeptTrialBytes) return;
   keptBytes_ += block.size();
-  work.kept[offset / kImageBlockSize] = std::move(block);
+  work.kept[offset / options_.blockSize] = std::move(block);
 }
 
 void Builder::DropKept(FileWork& work) {
@@ -568,16 +569,16 @@ size_t Builder::AddWhole(FileWork& work, BlockJobs& jobs) {
   WholeStream& ws = whole_;
   ws.files.push_back(&work);
   const uint64_t size = work.file->stamp.size;
-  const uint32_t dictionary = BlockDictionarySize(size, kImageBlockSize);
-  for (uint64_t offset = 0; offset < size; offset += kImageBlockSize) {
-    const uint64_t block = offset / kImageBlockSize;
+  const uint32_t dictionary = BlockDictionarySize(size, options_.blockSize);
+  for (uint64_t offset = 0; offset < size; offset += options_.blockSize) {
+    const uint64_t block = offset / options_.blockSize;
     if (work.kept.contains(block)) {
       ws.pieces.emplace_back(&work, block);
       continue;
     }
     ws.pieces.emplace_back(nullptr, 0);
-    jobs.Add({&work.newPath, offset, static_cast<uint32_t>(std::min<uint64_t>(kImageBlockSize, size - offset)),
-              dictionary});
+    jobs.Add({&work.newPath, offset,
+              static_cast<uint32_t>(std::min<uint64_t>(options_.blockSize, size - offset)), dictionary});
     ++added;
   }
   return added;
@@ -594,7 +595,7 @@ bool Builder::FlushWhole(PayloadWriter& payloads) {
       const uint64_t dataSize = ImageHeadBytes(ws.table.size()) + ws.blockBytes;
       std::vector<uint8_t> head;
       AppendRecordHeader(head, RECORD_WHOLE_FILE, w.name16, dataSize, 0);
-      AppendImageHeader(head, w.file->stamp.size, kImageBlockSize);
+      AppendImageHeader(head, w.file->stamp.size, options_.blockSize);
       for (const uint32_t size : ws.table) AppendImageTableEntry(head, size);
       if (ws.table.empty()) {
         ws.failure = payloads.Begin(head.size(), w.file->name);
@@ -614,7 +615,8 @@ bool Builder::FlushWhole(PayloadWriter& payloads) {
     if (ws.pieceAt == ws.pieces.size() || ws.pieces[ws.pieceAt].first == nullptr) return true;
     FileWork& w = *ws.pieces[ws.pieceAt].first;
     std::vector<uint8_t>& block = w.kept[ws.pieces[ws.pieceAt].second];
-    CompressProgress(std::min<uint64_t>(kImageBlockSize, w.file->stamp.size - ws.pieces[ws.pieceAt].second * kImageBlockSize));
+    const uint64_t at = ws.pieces[ws.pieceAt].second * options_.blockSize;
+    CompressProgress(std::min<uint64_t>(options_.blockSize, w.file->stamp.size - at));
     if (!WriteWholeBlock(payloads, block)) return false;
     keptBytes_ -= block.size();
     block = {};
@@ -780,12 +782,13 @@ BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
     const auto [owner, offset] = owners[index];
     if (owner == kWholeJob) {
       const uint64_t size = whole_.files[whole_.fileAt]->file->stamp.size;
-      CompressProgress(std::min<uint64_t>(kImageBlockSize, size - whole_.table.size() * kImageBlockSize));
+      CompressProgress(
+          std::min<uint64_t>(options_.blockSize, size - whole_.table.size() * options_.blockSize));
       if (WriteWholeBlock(payloads, block) && FlushWhole(payloads)) return true;
       failure = whole_.failure;
       return false;
     }
-    CompressProgress(std::min<uint64_t>(kImageBlockSize, work_[owner].file->stamp.size - offset));
+    CompressProgress(std::min<uint64_t>(options_.blockSize, work_[owner].file->stamp.size - offset));
     KeepTrialBlock(work_[owner], offset, block);
     if (--roundLeft > 0) return true;
     EndTrialRound();
@@ -847,6 +850,8 @@ BuildResult Builder::SelfCheck() {
 }
 
 BuildResult Builder::Run() {
+  if (!IsBlockSize(options_.blockSize))
+    return {EXIT_USAGE, NoSuchBlockSize(std::to_string(options_.blockSize))};
   if (BuildResult r = Scan(); r.code != EXIT_BUILD_OK) return r;
   if (Problem p = output_.Open(options_.patchDir, options_.force); !p.empty()) {
     return {EXIT_BUILD_BAD_OUTPUT, std::move(p)};
@@ -883,6 +888,12 @@ BuildResult Builder::Run() {
   return {};
 }
 }  // namespace
+
+Problem NoSuchBlockSize(std::string given) {
+  return Problem(
+      ProblemCode::kNoSuchBlockSize, Side::kNone, {}, std::move(given),
+      std::to_string(kMinBlockSize) + " (64 KiB) to " + std::to_string(kMaxBlockSize) + " (64 MiB)");
+}
 
 BuildResult BuildPatch(const BuildOptions& options, BuildSummary& summary) {
   summary = {};

@@ -17,12 +17,17 @@
 
 #include "authoring/exit_codes.h"
 #include "authoring/file_io.h"
+#include "authoring/lzma_encoder.h"
 #include "authoring/pack.h"
 #include "authoring/record_names.h"
 
 namespace qpatch::authoring {
 
-inline constexpr uint32_t kImageBlockSize = 524288;              // as the installer's images
+// The block size a build cuts files into unless told otherwise (any
+// IsBlockSize value may be given): the one that makes the smallest patches
+// while the installer stays within its memory and its speed, as measured in
+// docs/performance.md.
+inline constexpr uint32_t kDefaultBlockSize = uint32_t{2} << 20;
 inline constexpr uint64_t kMaxBlobSize = 0xFFFFFFFF;             // a payload's size is 32-bit
 inline constexpr uint64_t kMaxInPlaceRun = uint64_t{1} << 30;    // one in-place record's data
 
@@ -40,6 +45,7 @@ struct BuildOptions {
   std::string configText;                  // written as config.txt, as it is
   int threads = 1;
   int level = 6;                           // LZMA preset, 0..9
+  uint32_t blockSize = kDefaultBlockSize;  // IsBlockSize (lzma_encoder.h); else the build is refused
   int64_t mergeGap = -1;                   // below 0: the file's in-place header size
   uint64_t maxPayloadSize = kMaxInstallerPayloadBytes;  // each payload file's most bytes
   uint64_t maxPatchSize = kMaxInstallerPatchBytes;      // config.txt and every payload together
@@ -84,11 +90,16 @@ struct BuildSummary {
 
 // code is qpatch build's exit code (authoring/exit_codes.h): EXIT_BUILD_OK,
 // _BAD_INPUT, _BAD_OUTPUT, _INTERRUPTED (nothing was moved into the folder)
-// or _FAILED_CHECK (what was written fails its own check; nothing was moved).
+// or _FAILED_CHECK (what was written fails its own check; nothing was moved),
+// or EXIT_USAGE for options no build takes (a block size not IsBlockSize).
 struct BuildResult {
   int code = EXIT_BUILD_OK;
   Problem error;  // names the file at fault; empty with EXIT_BUILD_OK
 };
+
+// The refusal of given (a block size as the caller wrote it) as a build's
+// block size: kNoSuchBlockSize, with IsBlockSize's range worded.
+[[nodiscard]] Problem NoSuchBlockSize(std::string given);
 
 // Builds the patch. The files are written aside with SHA256SUMS, judged
 // (authoring/patch_check.h) and moved into the patch folder only once all are

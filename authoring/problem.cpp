@@ -35,7 +35,8 @@ constexpr Row kTexts[] = {
     {ProblemCode::kPayloadDamaged, "{path}: {detail}"},
     {ProblemCode::kNoDigestLine,
      "{path}: has no line in {digests}, so nothing tells that it is the file that was built"},
-    {ProblemCode::kDigestOfMissingFile, "{path}: is listed in {digests} but missing: the patch was cut short"},
+    {ProblemCode::kDigestOfMissingFile,
+     "{path}: is listed in {digests} but missing: the patch was cut short"},
     {ProblemCode::kDigestMismatch,
      "{path}: its SHA-256 is {detail}, but {digests} has {expected}: the file changed after it was built (a "
      "bad disk or copy?)"},
@@ -44,7 +45,8 @@ constexpr Row kTexts[] = {
      "built"},
     {ProblemCode::kDigestFileRefused, "{path}: {detail}"},
     {ProblemCode::kChecksumProblem, "{path}: {detail}"},
-    {ProblemCode::kDigestsNotWritten, "{path}: not written, as the installer could not install from this patch"},
+    {ProblemCode::kDigestsNotWritten,
+     "{path}: not written, as the installer could not install from this patch"},
     {ProblemCode::kWorkInside,
      "--work {path}: the work folder lies inside {detail}; give a folder outside the trees and the patch"},
     {ProblemCode::kWorkInUse, "--work {path}: the work folder must be empty or missing"},
@@ -67,11 +69,13 @@ constexpr Row kTexts[] = {
     {ProblemCode::kInterrupted, "interrupted"},
     {ProblemCode::kOptionRefused, "{path}: {detail}"},
     {ProblemCode::kNotAGameTree,
-     "{side}{path} has no Bin/Tolmir2.exe, so the installer would refuse to start over it: give the game folder "
+     "{side}{path} has no Bin/Tolmir2.exe, so the installer would refuse to start over it: give the game "
+     "folder "
      "(the one that holds Bin)"},
     {ProblemCode::kDescriptionFileIsFolder, "--description-file {path}: is a folder, not a file"},
     {ProblemCode::kDescriptionFileUnreadable, "--description-file {path}: cannot be read"},
-    {ProblemCode::kInstallerInsideTree, "--installer {path}: lies inside {detail}; write the installer outside the trees"},
+    {ProblemCode::kInstallerInsideTree,
+     "--installer {path}: lies inside {detail}; write the installer outside the trees"},
     {ProblemCode::kInstallerRefused, "--installer: {detail}"},
     {ProblemCode::kNoOldTree, "{side}no old tree is given"},
     {ProblemCode::kOldGameIniRefused, "{path}: {detail}; fix it or give --base"},
@@ -79,39 +83,48 @@ constexpr Row kTexts[] = {
     {ProblemCode::kSameOldVersion,
      "{path} and {detail} both read as version {expected} (Bin/game.ini): give each old version once"},
     {ProblemCode::kRuleExactSeveral,
-     "--rule exact lets only one version through, but {detail} old trees are given (the default for several is "
+     "--rule exact lets only one version through, but {detail} old trees are given (the default for several "
+     "is "
      "at-most)"},
     {ProblemCode::kTargetNotAbove, "--target {expected} is not above {path}'s version {detail}"},
     {ProblemCode::kTargetDisagrees,
-     "--target {expected} disagrees with NEW's Bin/game.ini, which reads as {detail} (the installer records the "
+     "--target {expected} disagrees with NEW's Bin/game.ini, which reads as {detail} (the installer records "
+     "the "
      "target)"},
     {ProblemCode::kDescriptionRefused, "{detail}"},
     {ProblemCode::kConfigTextRefused, "{detail}"},
     {ProblemCode::kDescriptionTooLong,
-     "the description has {detail} bytes, more than {expected}; the installer's dialog shows about {dialog_lines} "
+     "the description has {detail} bytes, more than {expected}; the installer's dialog shows about "
+     "{dialog_lines} "
      "lines of it"},
     {ProblemCode::kGateOverNothing,
-     "--rule {path}: the installer would install this patch over no version (over {expected} it {detail}); use "
+     "--rule {path}: the installer would install this patch over no version (over {expected} it {detail}); "
+     "use "
      "--rule exact or at-most with --base"},
     {ProblemCode::kBuildInterrupted, "interrupted: the patch folder is left as it was"},
     {ProblemCode::kPatchInsideTree, "{path}: the patch folder lies inside {detail}"},
     {ProblemCode::kNameRefused, "{side}{path}: {detail}"},
-    {ProblemCode::kNameTooLongHere, "{side}{path}: {detail}; --allow-long-names builds it for shorter game folders"},
-    {ProblemCode::kOldHasFolder, "{side}{path}: {detail} has a folder of that name, which a patch cannot remove"},
+    {ProblemCode::kNameTooLongHere,
+     "{side}{path}: {detail}; --allow-long-names builds it for shorter game folders"},
+    {ProblemCode::kOldHasFolder,
+     "{side}{path}: {detail} has a folder of that name, which a patch cannot remove"},
     {ProblemCode::kOldHasFileForFolder,
      "{side}{path}: {detail} has a file {expected} where NEW has a folder, which a patch cannot change"},
     {ProblemCode::kChangedWhileRead, "{path}: changed while it was being read"},
     {ProblemCode::kInPlaceTooLarge, "{path}: an in-place record does not fit a payload"},
     {ProblemCode::kHardLinked,
-     "{side}{path} and {detail} are one file (hard links): patching {path} in place would change {detail} too; "
+     "{side}{path} and {detail} are one file (hard links): patching {path} in place would change {detail} "
+     "too; "
      "make them separate files"},
     {ProblemCode::kNothingToPatch, "OLD and NEW hold the same files: there is nothing to patch"},
-    {ProblemCode::kNothingToPatchSeveral, "every old tree holds the same files as NEW: there is nothing to patch"},
+    {ProblemCode::kNothingToPatchSeveral,
+     "every old tree holds the same files as NEW: there is nothing to patch"},
     {ProblemCode::kNotWritten, "{path}: cannot be written"},
     {ProblemCode::kNotReadBack, "{path}: cannot be read back"},
     {ProblemCode::kNotReadBackWhy, "{path}: cannot be read back ({detail})"},
     {ProblemCode::kFailsOwnCheck,
-     "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was moved into place; "
+     "the patch it wrote fails its own check, a fault of qpatch or of the disk (nothing was moved into "
+     "place; "
      "please report it):{detail}"},
     {ProblemCode::kNotAFolder, "{side}{path}: not a folder"},
     {ProblemCode::kCannotList, "{side}{path}: cannot be listed ({reason})"},
@@ -123,25 +136,33 @@ constexpr Row kTexts[] = {
     {ProblemCode::kIgnoreMatchesNothingSeveral, "--ignore {detail} matches nothing in the old trees or NEW"},
     {ProblemCode::kLongNameAllowed, "{side}{path}: {detail}"},
     {ProblemCode::kCaseRenamedFile,
-     "{side}{path} is {detail}'s {expected} in another case: patched as the same file, and Windows keeps the name "
+     "{side}{path} is {detail}'s {expected} in another case: patched as the same file, and Windows keeps the "
+     "name "
      "{expected_name}"},
     {ProblemCode::kCaseRenamedFolder,
-     "{side}{path}/ is {detail}'s {expected}/ in another case: patched as the same folder, and Windows keeps the "
+     "{side}{path}/ is {detail}'s {expected}/ in another case: patched as the same folder, and Windows keeps "
+     "the "
      "name {expected_name}"},
     {ProblemCode::kEmptyFolder,
-     "{side}{path}/: an empty folder, which the patch cannot create in OLD (a patch creates only the folders that "
+     "{side}{path}/: an empty folder, which the patch cannot create in OLD (a patch creates only the folders "
+     "that "
      "hold its files)"},
     {ProblemCode::kEmptyFolderSeveral,
-     "{side}{path}/: an empty folder, which the patch cannot create in every old tree (a patch creates only the "
+     "{side}{path}/: an empty folder, which the patch cannot create in every old tree (a patch creates only "
+     "the "
      "folders that hold its files)"},
     {ProblemCode::kGateAsks, "over {path} (Bin/game.ini reads as {detail}) the installer {expected}"},
     {ProblemCode::kGameIniOtherSettings,
-     "NEW's Bin/game.ini: other settings differ beside VERSION, which the patch does not carry: it leaves game.ini "
-     "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts the "
+     "NEW's Bin/game.ini: other settings differ beside VERSION, which the patch does not carry: it leaves "
+     "game.ini "
+     "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts "
+     "the "
      "whole file in"},
     {ProblemCode::kGameIniKeysChange,
-     "NEW's Bin/game.ini: it changes {detail} beside VERSION, which the patch does not carry: it leaves game.ini "
-     "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts the "
+     "NEW's Bin/game.ini: it changes {detail} beside VERSION, which the patch does not carry: it leaves "
+     "game.ini "
+     "out (it holds the player's settings) and the installer writes only VERSION; --include-game-ini puts "
+     "the "
      "whole file in"},
     {ProblemCode::kAtMostBelowOldest,
      "rule <= {expected} also installs without a question over any version below {detail}, the oldest tree "
@@ -149,12 +170,15 @@ constexpr Row kTexts[] = {
     {ProblemCode::kDescriptionLines,
      "the description has {detail} lines; the installer's dialog shows {dialog_lines} without scrolling"},
     {ProblemCode::kSmallFileLimitUnused,
-     "--small-file-limit is no longer used: every file that changed and kept or grew its size is sent whole or in "
+     "--small-file-limit is no longer used: every file that changed and kept or grew its size is sent whole "
+     "or in "
      "place, whichever takes fewer bytes"},
     {ProblemCode::kPatchGrownPast,
-     "the patch has grown past {detail} bytes ({expected} MiB), more than one installer carries: ship two patches "
+     "the patch has grown past {detail} bytes ({expected} MiB), more than one installer carries: ship two "
+     "patches "
      "through an intermediate version (OLD -> MID, then MID -> NEW)"},
-    {ProblemCode::kRecordTooLarge, "{path}: its record takes {detail} bytes, more than a payload can hold ({expected})"},
+    {ProblemCode::kRecordTooLarge,
+     "{path}: its record takes {detail} bytes, more than a payload can hold ({expected})"},
     {ProblemCode::kOutOfPayloadIds,
      "the patch needs more payload files than an installer has resource ids for (raise --max-payload-size)"},
     {ProblemCode::kCannotCut, "{side}{path}: cannot be cut ({reason})"},
@@ -163,6 +187,7 @@ constexpr Row kTexts[] = {
     {ProblemCode::kShorterWhileRead, "{side}{path}: changed while it was being read (it is shorter now)"},
     {ProblemCode::kEncoderFailed, "{side}{path}: the LZMA encoder failed (out of memory?)"},
     {ProblemCode::kNoSuchLevel, "{side}no LZMA level {detail} (0 to {expected})"},
+    {ProblemCode::kNoSuchBlockSize, "{detail} is no block size: a power of two from {expected} bytes"},
     {ProblemCode::kReleaseDirExists,
      "{path}: already there (--force replaces it once the new release is complete)"},
     {ProblemCode::kReleaseDirLocked, "{path}: another release is writing this folder ({detail})"},

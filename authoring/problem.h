@@ -27,24 +27,24 @@ enum class ProblemCode : uint8_t {
   // The judge's, about one part of a patch (path: "config.txt",
   // "payload-1602.bin", "SHA256SUMS" or "the installer").
   kConfigMissing,
-  kConfigRefused,        // detail: ConfigProblem's why
+  kConfigRefused,  // detail: ConfigProblem's why
   kFirstPayloadMissing,
-  kStrayResource,        // detail: the resource, described
-  kPayloadTooLarge,      // detail: its bytes; expected: the most one payload may have
-  kPatchTooLarge,        // detail: the bytes of all parts; expected: the most
-  kPayloadDamaged,       // detail: the damage (JudgePayload)
+  kStrayResource,    // detail: the resource, described
+  kPayloadTooLarge,  // detail: its bytes; expected: the most one payload may have
+  kPatchTooLarge,    // detail: the bytes of all parts; expected: the most
+  kPayloadDamaged,   // detail: the damage (JudgePayload)
   kNoDigestLine,
   kDigestOfMissingFile,
-  kDigestMismatch,       // detail: the SHA-256 computed; expected: the line's
+  kDigestMismatch,  // detail: the SHA-256 computed; expected: the line's
   kNoDigestFile,
-  kDigestFileRefused,    // detail: why its text does not read
-  kChecksumProblem,      // detail: ChecksumProblem's why
+  kDigestFileRefused,  // detail: why its text does not read
+  kChecksumProblem,    // detail: ChecksumProblem's why
   kDigestsNotWritten,
 
   // qpatch verify's, each with its side.
-  kWorkInside,           // path: --work; detail: the input's label it lies inside
-  kWorkInUse,            // path: --work
-  kWorkNotEmpty,         // a tree's folder under --work holds something
+  kWorkInside,    // path: --work; detail: the input's label it lies inside
+  kWorkInUse,     // path: --work
+  kWorkNotEmpty,  // a tree's folder under --work holds something
   kNoSuchTree,
   kPatchUnreadable,      // detail: the reader's message, naming the file
   kPatchRefused,         // the judge's problems follow as problems of their own
@@ -58,69 +58,69 @@ enum class ProblemCode : uint8_t {
   kApplyFailed,          // detail: the payload; reason: the applier's why
   kApplyFailedOnTarget,  // as kApplyFailed, at a target of path in the work copy
   kVersionNotRecorded,
-  kGateStops,            // no field
-  kIgnoreMatchesNothing, // detail: the pattern
-  kInterrupted,          // no field
+  kGateStops,             // no field
+  kIgnoreMatchesNothing,  // detail: the pattern
+  kInterrupted,           // no field
 
   // qpatch build's refusals before it builds.
-  kOptionRefused,        // path: the option as given ("--target"); detail: why its value is refused
-  kNotAGameTree,         // side: OLD; path: the tree
+  kOptionRefused,  // path: the option as given ("--target"); detail: why its value is refused
+  kNotAGameTree,   // side: OLD; path: the tree
   kDescriptionFileIsFolder,
   kDescriptionFileUnreadable,
   kInstallerInsideTree,  // path: --installer; detail: the tree it lies in, named
   kInstallerRefused,     // detail: pack's problems, worded
   kNoOldTree,            // side: OLD
-  kOldGameIniRefused,    // path: the game.ini as named to the publisher; detail: why its VERSION does not read
-  kNewGameIniRefused,    // side: NEW; detail: why its VERSION does not read
-  kSameOldVersion,       // path, detail: the two trees; expected: the version both read as
-  kRuleExactSeveral,     // detail: how many old trees are given
-  kTargetNotAbove,       // side: OLD; path: the tree; detail: its version; expected: the target
-  kTargetDisagrees,      // side: NEW; detail: its version; expected: the target
-  kDescriptionRefused,   // detail: NormalizeDescription's why
-  kConfigTextRefused,    // detail: MakeConfigText's why (format/config.h)
-  kDescriptionTooLong,   // detail: its bytes; expected: the most
-  kGateOverNothing,      // path: the rule; detail: the gate's decision at the base; expected: the base
+  kOldGameIniRefused,   // path: the game.ini as named to the publisher; detail: why its VERSION does not read
+  kNewGameIniRefused,   // side: NEW; detail: why its VERSION does not read
+  kSameOldVersion,      // path, detail: the two trees; expected: the version both read as
+  kRuleExactSeveral,    // detail: how many old trees are given
+  kTargetNotAbove,      // side: OLD; path: the tree; detail: its version; expected: the target
+  kTargetDisagrees,     // side: NEW; detail: its version; expected: the target
+  kDescriptionRefused,  // detail: NormalizeDescription's why
+  kConfigTextRefused,   // detail: MakeConfigText's why (format/config.h)
+  kDescriptionTooLong,  // detail: its bytes; expected: the most
+  kGateOverNothing,     // path: the rule; detail: the gate's decision at the base; expected: the base
 
   // qpatch build's, as it reads the trees and writes the patch; the side
   // names the tree (and Problem::tree which old one).
-  kBuildInterrupted,     // no field
-  kPatchInsideTree,      // path: the patch folder; detail: the tree
-  kNameRefused,          // detail: why the record format or Windows refuses the name
-  kNameTooLongHere,      // detail: how long it is; it fits shorter game folders
-  kOldHasFolder,         // side: NEW; detail: the old tree's label
-  kOldHasFileForFolder,  // side: NEW; detail: the old tree's label; expected: its file's name
-  kChangedWhileRead,     // no side
-  kInPlaceTooLarge,      // path: the file of NEW
-  kHardLinked,           // path: the file; detail: its other name
-  kNothingToPatch,       // no field
+  kBuildInterrupted,       // no field
+  kPatchInsideTree,        // path: the patch folder; detail: the tree
+  kNameRefused,            // detail: why the record format or Windows refuses the name
+  kNameTooLongHere,        // detail: how long it is; it fits shorter game folders
+  kOldHasFolder,           // side: NEW; detail: the old tree's label
+  kOldHasFileForFolder,    // side: NEW; detail: the old tree's label; expected: its file's name
+  kChangedWhileRead,       // no side
+  kInPlaceTooLarge,        // path: the file of NEW
+  kHardLinked,             // path: the file; detail: its other name
+  kNothingToPatch,         // no field
   kNothingToPatchSeveral,  // no field
-  kNotWritten,           // no side
-  kNotReadBack,          // no side
-  kNotReadBackWhy,       // detail: why
-  kFailsOwnCheck,        // detail: the judge's problems, a line each
+  kNotWritten,             // no side
+  kNotReadBack,            // no side
+  kNotReadBackWhy,         // detail: why
+  kFailsOwnCheck,          // detail: the judge's problems, a line each
 
   // The tree scan's (ScanTree), about an entry of a tree; the caller gives the side.
   kNotAFolder,
-  kCannotList,           // reason
+  kCannotList,  // reason
   kNameNotUtf8,
   kSymbolicLink,
-  kNoStamp,              // its size and time cannot be read
+  kNoStamp,  // its size and time cannot be read
   kNotARegularFile,
-  kCaseClash,            // detail: the other name, which differs only in case
+  kCaseClash,  // detail: the other name, which differs only in case
 
   // qpatch build's warnings: the patch is built, and the publisher is told.
   kIgnoreMatchesNothingSeveral,  // detail: the pattern
-  kLongNameAllowed,      // side: NEW; detail: how long it is
-  kCaseRenamedFile,      // side: NEW; detail: the old tree's label; expected: its name there
-  kCaseRenamedFolder,    // as kCaseRenamedFile, for a folder
-  kEmptyFolder,          // side: NEW; path: the folder
-  kEmptyFolderSeveral,   // as kEmptyFolder, with several old trees
-  kGateAsks,             // path: the old tree ("OLD" with one); detail: its version; expected: the gate's decision
-  kGameIniOtherSettings, // side: NEW
-  kGameIniKeysChange,    // side: NEW; detail: the keys, ", " between
-  kAtMostBelowOldest,    // detail: the oldest tree's version; expected: the base
-  kDescriptionLines,     // detail: its lines
-  kSmallFileLimitUnused, // no field
+  kLongNameAllowed,              // side: NEW; detail: how long it is
+  kCaseRenamedFile,              // side: NEW; detail: the old tree's label; expected: its name there
+  kCaseRenamedFolder,            // as kCaseRenamedFile, for a folder
+  kEmptyFolder,                  // side: NEW; path: the folder
+  kEmptyFolderSeveral,           // as kEmptyFolder, with several old trees
+  kGateAsks,  // path: the old tree ("OLD" with one); detail: its version; expected: the gate's decision
+  kGameIniOtherSettings,  // side: NEW
+  kGameIniKeysChange,     // side: NEW; detail: the keys, ", " between
+  kAtMostBelowOldest,     // detail: the oldest tree's version; expected: the base
+  kDescriptionLines,      // detail: its lines
+  kSmallFileLimitUnused,  // no field
 
   // The payload writer's, as the build writes the patch.
   kPatchGrownPast,       // detail: the most bytes of a patch; expected: the same in MiB
@@ -134,6 +134,7 @@ enum class ProblemCode : uint8_t {
   kShorterWhileRead,     // path: the file
   kEncoderFailed,        // path: the file
   kNoSuchLevel,          // detail: the level asked for; expected: the highest
+  kNoSuchBlockSize,      // detail: the block size asked for, as given; expected: the range, worded
 
   // qpatch release's.
   kReleaseDirExists,     // path: RELEASE_DIR

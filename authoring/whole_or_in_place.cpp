@@ -2,14 +2,10 @@
 
 #include <algorithm>
 
-#include "authoring/patch_builder.h"
+#include "authoring/lzma_encoder.h"
 
 namespace qpatch::authoring {
 namespace {
-
-// The most bytes one compressed block can take: the encoder's first guess
-// at its output, which incompressible data stays below.
-constexpr uint64_t kBlockBound = 5 + kImageBlockSize + kImageBlockSize / 16 + 1024;
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
@@ -19,9 +15,10 @@ ChoiceStep ChooseWholeOrInPlace(const WholeOrInPlaceSizes& s) {
   const uint64_t left = s.blocks - s.blocksTried;
   const uint64_t inPlace = s.inPlaceBytes;
   const uint64_t lower = s.wholeHeadBytes + s.triedBytes;
+  const uint64_t blockBound = CompressedBlockBound(s.blockSize);
   if (left == 0) return {inPlace <= lower ? Choice::kInPlace : Choice::kWhole, 0};
   if (inPlace <= lower + lower / kChoiceSlack) return {Choice::kInPlace, 0};
-  const uint64_t upper = lower + left * kBlockBound;
+  const uint64_t upper = lower + left * blockBound;
   if (upper <= inPlace + inPlace / kChoiceSlack) return {Choice::kWhole, 0};
   if (s.blocksTried == 0) return {Choice::kUndecided, std::min(kSampleBlocks, left)};
 
@@ -30,12 +27,12 @@ ChoiceStep ChooseWholeOrInPlace(const WholeOrInPlaceSizes& s) {
   if (lower + average * left >= inPlace) {
     // Foretold in place: until the lower bound reaches the in-place bytes.
     const uint64_t missing = inPlace - lower;  // inPlace > lower here
-    want = std::max(CeilDiv(missing + missing / 8, average), CeilDiv(missing, kBlockBound));
+    want = std::max(CeilDiv(missing + missing / 8, average), CeilDiv(missing, blockBound));
   } else {
     // Foretold whole: until the upper bound falls to the in-place bytes,
     // each block taking its worst case less its likely size off it.
     const uint64_t excess = upper - (inPlace + inPlace / kChoiceSlack);
-    want = CeilDiv(excess + excess / 8, kBlockBound - std::min(average, kBlockBound - 1));
+    want = CeilDiv(excess + excess / 8, blockBound - std::min(average, blockBound - 1));
   }
   return {Choice::kUndecided, std::clamp<uint64_t>(want, 1, left)};
 }

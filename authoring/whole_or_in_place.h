@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "authoring/lzma_encoder.h"
+
 namespace qpatch::authoring {
 
 // Blocks compressed first of every file that may go in place, spread over
@@ -28,6 +30,7 @@ struct WholeOrInPlaceSizes {
   uint64_t blocks = 0;          // the image's blocks
   uint64_t blocksTried = 0;     // compressed so far, in TrialOrder(blocks)
   uint64_t triedBytes = 0;      // their compressed bytes
+  uint32_t blockSize = kInstallerImageBlockSize;  // the image's uncompressed bytes per block
 };
 
 enum class Choice { kUndecided, kWhole, kInPlace };

@@ -285,6 +285,14 @@ Command AddBuildCommand(CLI::App& parent) {
                   "3 and 4 times 6's CPU time and 0.09 to 0.43 % fewer bytes (9 for releases; "
                   "docs/performance.md has each level's figures)")
       ->check(CLI::Range(0, kMaxLzmaLevel));
+  app->add_option("--block-size", o->tuning.blockSize,
+                  "Uncompressed bytes per block of the whole files' images, a power of two from 65536 "
+                  "(64 KiB) to 67108864 (64 MiB); default " +
+                      std::to_string(kDefaultBlockSize) +
+                      ". Larger blocks make smaller patches and need more of the installer's memory "
+                      "(docs/performance.md has the figures); 524288 makes the "
+                      "blocks of earlier versions")
+      ->check(CLI::Validator(BlockSizeOptionProblem, "BYTES"));
   app->add_option("--small-file-limit", o->smallFileLimit,
                   "No longer used: every file that changed and kept or grew its size is sent the "
                   "cheaper way, whole or in place (taken, with a warning, for scripts that pass it)");

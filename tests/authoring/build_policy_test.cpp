@@ -124,10 +124,12 @@ TEST(BuildPolicy, WarnsAboutWhatTheInstallerWillMeet) {
 
 // The option values the command line takes as it parses them.
 TEST(BuildPolicy, OptionValues) {
+  const std::string kNoBlockSize =
+      " is no block size: a power of two from 65536 (64 KiB) to 67108864 (64 MiB) bytes";
   struct Case {
     std::string (*check)(const std::string&);
     const char* value;
-    const char* problem;
+    std::string problem;
   };
   const Case cases[] = {
       {RuleOptionProblem, "exact", ""},
@@ -139,6 +141,14 @@ TEST(BuildPolicy, OptionValues) {
       {MergeGapOptionProblem, "4096", ""},
       {MergeGapOptionProblem, "-1", "must be 0 or more bytes"},
       {MergeGapOptionProblem, "-0", "must be 0 or more bytes"},
+      {BlockSizeOptionProblem, "65536", ""},
+      {BlockSizeOptionProblem, "524288", ""},
+      {BlockSizeOptionProblem, "67108864", ""},
+      {BlockSizeOptionProblem, "32768", "32768" + kNoBlockSize},
+      {BlockSizeOptionProblem, "134217728", "134217728" + kNoBlockSize},
+      {BlockSizeOptionProblem, "1000000", "1000000" + kNoBlockSize},
+      {BlockSizeOptionProblem, "0x10000", "0x10000" + kNoBlockSize},
+      {BlockSizeOptionProblem, "18446744073709551616", "18446744073709551616" + kNoBlockSize},
   };
   for (const Case& c : cases) EXPECT_EQ(c.check(c.value), c.problem) << c.value;
 }
@@ -166,6 +176,23 @@ TEST(BuildPolicy, TuningDefaults) {
               c.threads > 0 ? c.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     EXPECT_EQ(options.mergeGap, c.mergeGap);
     EXPECT_EQ(options.maxPayloadSize, kMaxInstallerPayloadBytes);
+    EXPECT_EQ(options.blockSize, kDefaultBlockSize);
+  }
+}
+
+// A caller of the library that skips the command line's check is refused
+// before a tree is read or a folder made.
+TEST(BuildPolicy, TheBuilderRefusesABlockSizeNoBuildTakes) {
+  const ScratchFolder dir("block-size");
+  BuildOptions options = OneStepBuild(GameTree(dir / "old", "1.0.0.0"), GameTree(dir / "new", "1.0.1.0"),
+                                      dir / "patch", "1.0.1.0 = 1.0.0.0\r\nd\r\n");
+  for (const uint32_t size : {0u, 4096u, 65535u, 3u << 20, 128u << 20}) {
+    options.blockSize = size;
+    BuildSummary summary;
+    const BuildResult result = BuildPatch(options, summary);
+    EXPECT_EQ(result.code, EXIT_USAGE) << size;
+    EXPECT_EQ(result.error.code, ProblemCode::kNoSuchBlockSize) << size;
+    EXPECT_FALSE(fs::exists(dir / "patch")) << size;
   }
 }
 

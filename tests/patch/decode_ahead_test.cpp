@@ -261,5 +261,35 @@ TEST(DecodeAhead, SlotsGrowWithTheMachinesMemoryAndNoFurther) {
   }
 }
 
+// Images of the largest block a build makes hold files far smaller than a
+// block: every slot, like the writer's block stream, holds the block's
+// share of its file, so the heap follows the files and not the header's
+// block size, on one thread and on many.
+TEST(DecodeAhead, SlotsHoldTheFilesShareOfAHugeBlock) {
+  constexpr uint32_t kHugeBlock = uint32_t{64} << 20;
+  constexpr size_t kFile = 200000;
+  constexpr size_t kRecords = 6;
+  Bytes blob;
+  for (uint32_t k = 0; k < kRecords; ++k) {
+    const Bytes data = k % 2 == 0 ? SampleData(kFile, 60 + k) : Noise(kFile, 60 + k);
+    // One block, its dictionary the file's, as a build makes it.
+    const Bytes image = testing::AssembleImage(kFile, kHugeBlock, {EncodeLzmaBlock(data, 1u << 18)});
+    const std::u16string name = u"f" + std::u16string(1, static_cast<char16_t>(u'0' + k)) + u".dat";
+    blob = Join({blob, WholeFileRecord(name, image)});
+  }
+  uint64_t alonePeak = 0;
+  const Seen alone = ApplyOnce(blob, 1, 0, &alonePeak);
+  ASSERT_EQ(alone.result, APPLY_OK);
+  EXPECT_LT(alonePeak, 4 * kFile);
+  for (const uint32_t threads : kThreadCounts) {
+    const testing::ScopedDecodeAheadSystem system(uint64_t{1} << 40);
+    uint64_t peak = 0;
+    EXPECT_TRUE(ApplyOnce(blob, threads, 0, &peak) == alone) << threads << " threads";
+    // At most every record's file decoded at once, with its compressed
+    // bytes and a decoder's state each.
+    EXPECT_LT(peak, alonePeak + kRecords * (2 * kFile + 64 * 1024)) << threads << " threads";
+  }
+}
+
 }  // namespace
 }  // namespace qpatch

@@ -34,6 +34,7 @@ import qpatch_runner
 from qpatch_runner import configure, native_path, read_tree, run
 
 ARGS = None
+DEFAULT_BLOCK_SIZE = 2 << 20  # qpatch build's, without --block-size
 TARGET = "1.0.1.0"
 DESCRIPTION = "《Tolmir二》v1.0.0.0 升级到 v1.0.1.0"
 
@@ -66,6 +67,28 @@ def repetitive(size, seed):
 
 def ini(version, extra=b""):
     return b"[GAME]\r\nVERSION=" + version.encode() + b"\r\n" + extra
+
+
+def block_size_trees():
+    """OLD and NEW files for the block-size tests: an archive of several
+    512 KiB blocks changed in three places, files that go whole (one of
+    several blocks, one that compresses little, a tiny one) and an empty one."""
+    archive = repetitive(3 * 524288 + 5000, 21)
+    changed = bytearray(archive)
+    for at in (100, 700000, len(archive) - 1):
+        changed[at] ^= 0x5A
+    old = {"Bin/Tolmir2.exe": b"MZ", "Data/archive.pak": archive}
+    new = {"Bin/Tolmir2.exe": b"MZ", "Data/archive.pak": bytes(changed),
+           "Data/big.dat": repetitive(2 * 524288 + 777, 22), "Data/noise.bin": noise(300000, 23),
+           "Data/empty.dat": b"", "Docs/small.txt": b"tiny"}
+    return old, new
+
+
+# SHA-256 of payload-1601.bin built from block_size_trees() at --level 1
+# by the builds made before the block size could be chosen, which always
+# cut files into 524288-byte blocks (the native build's liblzma and the
+# Windows build's LZMA SDK encoder gave the same bytes).
+EARLIER_PAYLOAD_SHA256 = "ab6f83697ff32fd2a81abdd5387549ecad5f93ff6a0a1d4dc96fbb496a8824cd"
 
 
 # --- An independent reader of the stored formats ------------------------------------
@@ -374,6 +397,58 @@ class BuildVerify(TreeTestCase):
         for level in (7, 8, 9):
             self.assertLessEqual(len(payloads[level]), len(payloads[level - 1]))
         self.assertLess(len(payloads[9]), len(payloads[6]))
+
+    def test_every_block_size_installs_and_524288_makes_the_earlier_payload(self):
+        """Each block size from the least to the most: the images carry it,
+        no dictionary exceeds it, the build's own check, verify, inspect and
+        the independent reader take the patch; 524288 makes the payload of
+        the builds before the size could be chosen, byte for byte, and no
+        option gives the default's."""
+        old_files, new_files = block_size_trees()
+        old, new = self.trees(old_files, new_files)
+        expected = read_tree(new)
+        expected.pop("Bin/game.ini")
+        payloads = {}
+        for size in (65536, 524288, 1 << 20, 2 << 20, 4 << 20, 16 << 20, 64 << 20, None):
+            with self.subTest(block_size=size):
+                folder = f"patch-{size}"
+                extra = ("--block-size", str(size)) if size else ()
+                rc, out, err = self.build(folder, "--level", "1", *extra)
+                self.assertEqual(rc, 0, err)
+                with open(patch_files(self.path(folder))[0], "rb") as f:
+                    payloads[size] = f.read()
+                whole = [d for kind, _, _, d in parse_records(payloads[size]) if kind == 1]
+                self.assertEqual(len(whole), 4)
+                for image in whole:
+                    self.assertEqual(struct.unpack_from("<I", image, 8)[0], size or DEFAULT_BLOCK_SIZE)
+                    decode_image(image)  # every dictionary at most the block
+                rc, out, err = self.verify(folder)
+                self.assertEqual(rc, 0, out + err)
+                self.assertIn("identical", out)
+                rc, out, err = run("inspect", native_path(self.path(folder)))
+                self.assertEqual(rc, 0, out + err)
+                shutil.rmtree(self.path("by-python"), ignore_errors=True)
+                shutil.copytree(old, self.path("by-python"))
+                apply_independently(self.path("by-python"), self.path(folder))
+                mine = read_tree(self.path("by-python"))
+                mine.pop("Bin/game.ini")
+                self.assertEqual(mine, expected)
+        self.assertEqual(hashlib.sha256(payloads[524288]).hexdigest(), EARLIER_PAYLOAD_SHA256)
+        self.assertEqual(payloads[None], payloads[DEFAULT_BLOCK_SIZE])
+        # Larger blocks, fewer and smaller images of the files that go whole.
+        self.assertLess(len(payloads[1 << 20]), len(payloads[65536]))
+
+    def test_block_sizes_no_build_takes_are_refused(self):
+        self.trees({"Bin/Tolmir2.exe": b"MZ"}, {"Bin/Tolmir2.exe": b"MZ", "a.dat": b"1"})
+        for value in ("0", "32768", "65535", "65537", "100000", "134217728", "4294967296", "1e6", "-65536", ""):
+            with self.subTest(value=value):
+                rc, out, err = self.build("patch", "--block-size", value)
+                self.assertEqual(rc, 64, err)
+                self.assertIn("--block-size", err)
+                if value not in ("", "-65536"):
+                    self.assertIn(f"{value} is no block size: a power of two from 65536 (64 KiB) to "
+                                  "67108864 (64 MiB) bytes", err)
+                self.assertFalse(os.path.exists(self.path("patch")))
 
     def test_payloads_are_split_before_they_would_overflow(self):
         files = {f"Data/f{i}.dat": noise(3000, i) for i in range(6)}
