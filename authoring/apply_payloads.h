@@ -30,9 +30,14 @@ struct ApplyStop {
 };
 
 // Applies payloads in order with context; before(i) is called before
-// payload i and applied(i, records) after it, when given.
+// payload i and applied(i, records) after it, when given. doneWith, when
+// given, is handed the bytes of a payload that the applier has worked
+// through, at each progress step and at the payload's end: for payloads
+// that are file mappings to let those pages go (pe::ReleaseMappedPages),
+// so that an install of any size holds little of them in memory.
 [[nodiscard]] ApplyStop ApplyPayloads(const ApplyContext& context, std::span<const PayloadBytes> payloads,
                                       const std::function<void(size_t)>& before,
-                                      const std::function<void(size_t, uint32_t)>& applied);
+                                      const std::function<void(size_t, uint32_t)>& applied,
+                                      const std::function<void(std::span<const uint8_t>)>& doneWith = {});
 
 }  // namespace qpatch::authoring

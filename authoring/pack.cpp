@@ -127,7 +127,7 @@ PackResult PackInstaller(const PackRequest& request) {
   // Without digests nothing tells a payload damaged after the build from
   // the one it wrote, so every block is decoded before one is stamped.
   JudgeRequest judged = parts.Request();
-  judged.decodeBlocks = !parts.digests;
+  judged.decodeBlocks = JudgeDecodesBlocks({.digests = parts.digests.has_value()});
   PatchVerdict verdict = JudgePatch(judged);
   PackResult result;
   result.warnings = std::move(verdict.warnings);
@@ -195,7 +195,10 @@ PackResult PackInstaller(const PackRequest& request) {
     part.Keep();
     return {};
   };
-  if (std::string error = pe::WriteWithResources(stub, std::move(resources), temporary, &written, putInPlace);
+  // Only an installer of a patch judged whole is stamped: a checksum that
+  // matches then vouches for its bytes (JudgeDecodesBlocks).
+  if (std::string error =
+          pe::WriteWithResources(stub, std::move(resources), temporary, &written, putInPlace, request.check);
       !error.empty()) {
     (void)part.Remove();
     if (!mismatches.empty() && request.check) {
@@ -213,11 +216,13 @@ PackResult PackInstaller(const PackRequest& request) {
 
 std::string ReadCarriedPatch(const fs::path& installer, CarriedPatch& out) {
   out = CarriedPatch{};
-  if (std::string error = pe::ReadImage(installer, out.image); !error.empty()) return error;
-  return FindCarriedPatch(out.image.image, out);
+  out.mapped = std::make_shared<pe::MappedFile>();
+  if (std::string error = pe::MapImage(installer, *out.mapped, out.image); !error.empty()) return error;
+  return FindCarriedPatch(out.mapped->bytes(), out);
 }
 
 std::string FindCarriedPatch(std::span<const uint8_t> bytes, CarriedPatch& out) {
+  out.bytes = bytes;
   std::map<uint32_t, std::span<const uint8_t>> carried;
   for (const pe::Resource& r : out.image.resources) {
     if (!r.type.named || r.type.name != kPatchResourceType) continue;
@@ -265,13 +270,15 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
                    std::to_string(kFirstPayloadId) + ")";
     return result;
   }
-  const std::string checksum = ChecksumProblem(pe::ReadImageChecksum(patch.image.image));
+  const pe::ImageChecksum sum = pe::ReadImageChecksum(patch.bytes, pe::ReleaseMappedPages);
+  const std::string checksum = ChecksumProblem(sum);
   JudgeRequest request;
   request.config = patch.config;
   request.payloads = patch.payloads;
   request.stray = patch.stray;
   request.hash = true;
-  request.decodeBlocks = true;
+  request.decodeBlocks = JudgeDecodesBlocks({.installer = true, .checksum = sum.state, .everyBlock = true});
+  request.doneWith = pe::ReleaseMappedPages;
   PatchVerdict verdict = JudgePatch(request);
   if (!checksum.empty()) result.warnings.push_back(PatchFileProblem(ProblemCode::kChecksumProblem, kInstallerLabel, checksum));
   result.warnings.insert(result.warnings.end(), verdict.problems.begin(), verdict.problems.end());

@@ -20,6 +20,7 @@
 #include "authoring/resource_writer.h"
 #include "format/patch_folder.h"
 #include "pe/image_checksum.h"
+#include "pe/image_file.h"
 
 namespace qpatch::authoring {
 
@@ -46,7 +47,7 @@ struct PackRequest {
   std::filesystem::path patchDir;
   std::filesystem::path stub;
   std::filesystem::path out;
-  bool check = true;  // false: what the check finds is only warned about
+  bool check = true;  // false: what the check finds is only warned about, and the checksum is not stamped
   bool force = false; // replace a file at out that is not an installer pack made
 };
 
@@ -63,7 +64,9 @@ struct PackResult {
 // replaced by patchDir's config.txt (2000) and payload-1601.bin,
 // payload-1602.bin, ... (1601, 1602, ...), as ReadPatchFolder reads them and
 // under the type, ids and language of format/patch_folder.h; every other
-// resource is kept byte for byte, and the image checksum is stamped. First
+// resource is kept byte for byte, and the image checksum is stamped (with
+// check only: unchecked, it stays 0, so it never vouches for bytes no judge
+// passed). First
 // the output is checked (CheckPackOutput) and, with check, the patch is
 // judged (JudgePatch); each payload's digest is taken as it is copied and
 // compared with SHA256SUMS before the installer is put in place. A folder
@@ -84,7 +87,9 @@ struct PackResult {
 // 2000 and 1601, 1602, ... up to the first missing id, in the language of
 // format/patch_folder.h.
 struct CarriedPatch {
-  pe::Stub image;  // the whole file; the spans below point into image.image
+  pe::Stub image;                          // the file's layout
+  std::shared_ptr<pe::MappedFile> mapped;  // ReadCarriedPatch's: the file, mapped while the patch lives
+  std::span<const uint8_t> bytes;          // the whole file; the spans below point into it
   bool hasConfig = false;
   std::span<const uint8_t> config;                 // when hasConfig
   std::vector<std::span<const uint8_t>> payloads;  // [i] is id 1601 + i
@@ -92,7 +97,8 @@ struct CarriedPatch {
 };
 
 // Reads installer's patch; any image whose resources read, signed ones
-// included. An empty string on success (out set, hasConfig and payloads as
+// included. The file is mapped, so that a pass over it can let its pages
+// go behind it (pe::ReleaseMappedPages). An empty string on success (out set, hasConfig and payloads as
 // found); otherwise why installer cannot be read as an image, or that it
 // carries no "QPATCH" resource at all (a stub).
 [[nodiscard]] std::string ReadCarriedPatch(const std::filesystem::path& installer,

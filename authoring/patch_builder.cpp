@@ -28,6 +28,7 @@
 #include "format/patch_folder.h"
 #include "format/record.h"
 #include "format/utf16.h"
+#include "pe/image_file.h"
 
 namespace qpatch::authoring {
 namespace {
@@ -830,6 +831,8 @@ BuildResult Builder::SelfCheck() {
   request.digests = std::move(digests);
   request.digestsExpected = true;
   request.hash = true;
+  request.decodeBlocks = JudgeDecodesBlocks({.digests = true});
+  request.doneWith = pe::ReleaseMappedPages;  // the payloads are mapped
   request.maxPayloadBytes = std::max<uint64_t>(options_.maxPayloadSize, 1);
   request.maxPatchBytes = std::max<uint64_t>(options_.maxPatchSize, 1);
   std::vector<std::unique_ptr<PayloadFile>> files;

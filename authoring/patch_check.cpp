@@ -51,8 +51,11 @@ struct Walk {
 };
 
 // Walks payload number index of the walk, queuing its blocks when jobs are
-// wanted.
-void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool queueBlocks) {
+// wanted. Each record's bytes go to doneWith, when given, once walked: the
+// walk touches a header per record and per block, and the pages around each
+// would otherwise stay mapped until the digest's pass.
+void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool queueBlocks,
+                 const std::function<void(std::span<const uint8_t>)>& doneWith = {}) {
   PayloadVerdict& verdict = walk.verdicts[index];
   if (blob.empty()) {
     verdict.damage = "no record: the installer would change nothing and still record the new version";
@@ -61,7 +64,13 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
   const auto size = static_cast<uint32_t>(blob.size());
   RecordCursor cursor(blob.data(), size);
   PatchRecord record;
+  uint32_t walked = 0;
+  auto letGo = [&] {
+    if (doneWith && cursor.offset() > walked) doneWith(blob.subspan(walked, cursor.offset() - walked));
+    walked = cursor.offset();
+  };
   while (!cursor.AtEnd()) {
+    letGo();
     const RecordPosition at{cursor.index(), cursor.offset()};
     verdict.records = at.index;
     if (cursor.Next(&record) != FAULT_NONE) {
@@ -103,6 +112,7 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
     walk.records.push_back(DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE));
     walk.jobs.insert(walk.jobs.end(), jobs.begin(), jobs.end());
   }
+  letGo();
   verdict.records = cursor.index();
 }
 
@@ -229,6 +239,13 @@ Problem DigestMismatch(const std::string& part, const std::string& expected, con
   return PatchFileProblem(ProblemCode::kDigestMismatch, part, computed, expected);
 }
 
+bool JudgeDecodesBlocks(const PatchReading& reading) {
+  if (reading.installs) return false;
+  if (reading.everyBlock) return true;
+  if (!reading.installer) return !reading.digests;
+  return reading.checksum != pe::ChecksumState::kMatches;
+}
+
 PatchVerdict JudgePatch(const JudgeRequest& request) {
   PatchVerdict verdict;
   const uint64_t maxPayload = request.maxPayloadBytes ? request.maxPayloadBytes : kMaxInstallerPayloadBytes;
@@ -253,7 +270,7 @@ PatchVerdict JudgePatch(const JudgeRequest& request) {
   Walk walk;
   walk.verdicts.resize(request.payloads.size());
   for (size_t i = 0; i < request.payloads.size(); ++i) {
-    WalkPayload(walk, i, request.payloads[i], request.decodeBlocks);
+    WalkPayload(walk, i, request.payloads[i], request.decodeBlocks, request.doneWith);
   }
   if (request.decodeBlocks) DecodeBlocks(walk, request.doneWith);
   verdict.payloads = std::move(walk.verdicts);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "authoring/problem.h"
+#include "pe/image_checksum.h"
 
 namespace qpatch::authoring {
 
@@ -55,6 +56,26 @@ std::string NotAPayload(std::span<const uint8_t> blob);
 // "SHA256SUMS" or "the installer".
 inline constexpr const char* kInstallerLabel = "the installer";
 
+// Where a patch's bytes come from and what its reader goes on to do: what
+// JudgeDecodesBlocks weighs.
+struct PatchReading {
+  bool installer = false;  // an installer carries it; otherwise a patch folder holds it
+  bool digests = false;    // the folder has its SHA256SUMS
+  pe::ChecksumState checksum = pe::ChecksumState::kNotAnImage;  // the installer's image checksum
+  bool everyBlock = false;  // the reader is to know of every block itself (inspect --decode;
+                            // unpack, whose SHA256SUMS then vouches for the bytes in turn)
+  bool installs = false;    // the reader installs the patch next, which decodes every block (verify)
+};
+
+// Whether the judge decodes every block of every image: unless something
+// vouches for the bytes being the ones a judge found whole, or an install
+// decodes them next. A folder's SHA256SUMS vouches (build writes it once
+// its own check has passed; the judge holds every file against it). An
+// installer's image checksum vouches when it matches: pack stamps it only
+// over a patch it judged whole (pack --no-check leaves it 0). A folder
+// without digests, an unstamped installer and one whose checksum does not
+// match have every block decoded.
+[[nodiscard]] bool JudgeDecodesBlocks(const PatchReading& reading);
 
 // What a patch is, as a folder holds it or an installer carries it.
 struct JudgeRequest {
@@ -66,11 +87,11 @@ struct JudgeRequest {
   bool digestsExpected = false;  // a patch folder (an installer carries no digest file)
   bool hash = false;             // take every part's SHA-256, and check it against digests
   bool decodeBlocks = false;     // decode every block of every image, on all cores
-  // Handed every part of a payload that the digest or a decoded block has
-  // read through, which the judge does not read again, on any thread: for a
-  // caller whose payloads are file mappings to let those pages go, so that
-  // judging a patch of any size holds little of it in memory. Never called
-  // with the configuration's bytes.
+  // Handed every part of a payload that the walk, the digest or a decoded
+  // block has read through, on any thread: for a caller whose payloads are
+  // file mappings to let those pages go, so that judging a patch of any size
+  // holds little of it in memory (a later pass over a part maps it back).
+  // Never called with the configuration's bytes.
   std::function<void(std::span<const uint8_t>)> doneWith;
   // The most an installer carries, per payload and in all; 0: the
   // installer's own (authoring/pack.h). Smaller ones are for tests.

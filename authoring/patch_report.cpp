@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "authoring/pack.h"
-#include "authoring/work_pool.h"
 #include "format/patch_folder.h"
 #include "pe/image_checksum.h"
 #include "pe/image_file.h"
@@ -70,7 +69,7 @@ std::string ReadFolder(const fs::path& dir, Source& source) {
   return {};
 }
 
-InspectReport Judge(const Source& source) {
+InspectReport Judge(const Source& source, bool decodeEveryBlock) {
   InspectReport report;
   report.kind = source.kind;
   report.hasConfig = source.hasConfig;
@@ -81,26 +80,16 @@ InspectReport Judge(const Source& source) {
   request.digests = source.digests;
   request.digestsExpected = source.isFolder;
   request.hash = true;
-  // Where nothing vouches for the bytes (an installer, which pack --no-check
-  // may have made from anything; a folder without SHA256SUMS), every block
-  // is decoded, as pack decodes them, so that the two agree.
-  request.decodeBlocks = !source.isFolder || !source.digests;
   request.doneWith = pe::ReleaseMappedPages;
-  // An installer's checksum is a pass over all of it, beside the judge's
-  // digests of its payloads, each letting the pages go behind it.
-  PatchVerdict verdict;
+  // An installer's checksum is a pass over all of it, letting the pages go
+  // behind it; whether it matches decides whether the blocks are decoded.
   const bool isImage = !source.image.empty();
-  (void)RunOrdered(
-      isImage ? 2 : 1, {2, 2},
-      [&](size_t job, size_t) {
-        if (job == 0) {
-          verdict = JudgePatch(request);
-        } else {
-          report.checksum = pe::ReadImageChecksum(source.image, pe::ReleaseMappedPages);
-        }
-        return Problem();
-      },
-      [](size_t) { return true; });
+  if (isImage) report.checksum = pe::ReadImageChecksum(source.image, pe::ReleaseMappedPages);
+  request.decodeBlocks = JudgeDecodesBlocks({.installer = !source.isFolder,
+                                             .digests = source.digests.has_value(),
+                                             .checksum = report.checksum.state,
+                                             .everyBlock = decodeEveryBlock});
+  PatchVerdict verdict = JudgePatch(request);
   if (isImage) {
     report.isImage = true;
     report.certificateBytes = source.carried.image.certificateSize;
@@ -125,13 +114,13 @@ InspectReport Judge(const Source& source) {
 
 }  // namespace
 
-InspectResult Inspect(const fs::path& path) {
+InspectResult Inspect(const fs::path& path, bool decodeEveryBlock) {
   std::error_code ec;
   const bool folder = fs::is_directory(path, ec);
   Source source;
   InspectResult result;
   result.error = folder ? ReadFolder(path, source) : ReadInstaller(path, source);
-  if (result.error.empty()) result.report = Judge(source);
+  if (result.error.empty()) result.report = Judge(source, decodeEveryBlock);
   return result;
 }
 

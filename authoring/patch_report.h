@@ -2,8 +2,8 @@
 // patch folder (through the one reading of the folder layout), judged as
 // pack and verify judge it, the payloads' records walked as the applier
 // reads them and nothing applied. The report is values and owns them all.
-// Threading: called from one thread; an installer's checksum is summed on
-// the work pool beside the judge, which may decode blocks there too. An
+// Threading: called from one thread; the judge may decode blocks on the
+// work pool. An
 // installer is mapped and its pages let go behind each pass, so memory
 // does not grow with it.
 #pragma once
@@ -50,6 +50,9 @@ struct InspectResult {
   InspectReport report;
 };
 
-[[nodiscard]] InspectResult Inspect(const fs::path& path);
+// With decodeEveryBlock, every block of every image is decoded; otherwise
+// only where nothing vouches for the bytes (JudgeDecodesBlocks), which for
+// an installer is known once its checksum is summed, before the judge runs.
+[[nodiscard]] InspectResult Inspect(const fs::path& path, bool decodeEveryBlock = false);
 
 }  // namespace qpatch::authoring

@@ -179,7 +179,7 @@ std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64
 
 std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
                                const std::filesystem::path& outPath, WrittenImage* written,
-                               const AfterWrite& afterWrite) {
+                               const AfterWrite& afterWrite, bool stampChecksum) {
   std::stable_sort(resources.begin(), resources.end(), [](const Resource& a, const Resource& b) {
     if (!(a.type == b.type)) return a.type < b.type;
     if (!(a.name == b.name)) return a.name < b.name;
@@ -415,7 +415,7 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     }
   };
   auto consume = [&](size_t index) {
-    if (index == kChecksum) Put32(headers, checksumAt, checksum);
+    if (index == kChecksum) Put32(headers, checksumAt, stampChecksum ? checksum : 0);
     if (index != kCopy) return true;
     error = out.WriteAt(0, headers.data(), headers.size());
     if (error.empty()) error = out.Close();

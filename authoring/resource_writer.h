@@ -35,7 +35,8 @@ struct WrittenImage {
 using AfterWrite = std::function<std::string()>;
 
 // Writes a copy of stub with exactly resources in its resource section to
-// out (replacing it), its image checksum stamped, runs afterWrite when
+// out (replacing it), its image checksum stamped (0, never stamped, without
+// stampChecksum), runs afterWrite when
 // given, and fills written when given. An empty string on success,
 // otherwise what went wrong; out may then be partly written. Deterministic:
 // the same stub and resources give the same bytes. Each file is read in
@@ -47,6 +48,6 @@ using AfterWrite = std::function<std::string()>;
 [[nodiscard]] std::string WriteWithResources(const Stub& stub, std::vector<Resource> resources,
                                              const std::filesystem::path& out,
                                              WrittenImage* written = nullptr,
-                                             const AfterWrite& afterWrite = {});
+                                             const AfterWrite& afterWrite = {}, bool stampChecksum = true);
 
 }  // namespace qpatch::pe

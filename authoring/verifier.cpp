@@ -28,6 +28,7 @@
 #include "patch/apply_records.h"
 #include "patch/decode_ahead.h"
 #include "pe/image_checksum.h"
+#include "pe/image_file.h"
 
 namespace qpatch::authoring {
 
@@ -200,13 +201,22 @@ int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadByt
   ApplyProgress progress{};
   progress.bytesPerStep = static_cast<int32_t>(std::min<uint64_t>(total / 100, INT32_MAX));
   const uint32_t threads = run.request.threads;
-  const ApplyContext context{.gameRoot = gameRoot, .files = &kNativeFileOps, .filesContext = nullptr,
-                             .step = nullptr, .stepContext = nullptr, .cancelRequested = run.request.stop,
-                             .progress = &progress, .position = nullptr,
+  FolderNames folders;
+  const ApplyContext context{.gameRoot = gameRoot,
+                             .files = &kNativeFileOps,
+                             .filesContext = &folders,
+                             .step = nullptr,
+                             .stepContext = nullptr,
+                             .cancelRequested = run.request.stop,
+                             .progress = &progress,
+                             .position = nullptr,
                              .decodeThreads = threads > 0 ? threads : MachineCores()};
-  const ApplyStop stop = ApplyPayloads(context, payloads, {}, [&](size_t i, uint32_t records) {
-    run.events(verify_event::Applied{PathToUtf8(PathFromUtf8(payloads[i].name).filename()), records});
-  });
+  const ApplyStop stop = ApplyPayloads(
+      context, payloads, {},
+      [&](size_t i, uint32_t records) {
+        run.events(verify_event::Applied{PathToUtf8(PathFromUtf8(payloads[i].name).filename()), records});
+      },
+      pe::ReleaseMappedPages);
   if (stop.result == APPLY_CANCELLED) return run.fail(EXIT_VERIFY_INTERRUPTED, ProblemCode::kInterrupted);
   if (stop.result != APPLY_OK) {
     // The payload is named for the record; a target that cannot be opened
@@ -258,7 +268,8 @@ std::string ReadVerifyPatch(const std::string& path, VerifyPatch& patch) {
   std::error_code error;
   if (!fs::is_directory(native, error)) {
     if (std::string e = ReadCarriedPatch(native, patch.carried); !e.empty()) return path + ": " + e;
-    if (std::string e = ChecksumProblem(pe::ReadImageChecksum(patch.carried.image.image)); !e.empty()) {
+    if (std::string e = ChecksumProblem(pe::ReadImageChecksum(patch.carried.bytes, pe::ReleaseMappedPages));
+        !e.empty()) {
       return path + ": " + e;
     }
     if (patch.carried.hasConfig) {
@@ -463,6 +474,9 @@ int Prepare(const VerifyRequest& request, const Events& events, VerifyPatch& pat
   judge.digests = patch.digests;
   judge.digestsExpected = patch.isFolder;
   judge.hash = patch.digests.has_value();
+  judge.doneWith = pe::ReleaseMappedPages;  // the payloads are mappings of files
+  judge.decodeBlocks = JudgeDecodesBlocks(
+      {.installer = !patch.isFolder, .digests = patch.digests.has_value(), .installs = true});
   const PatchVerdict verdict = JudgePatch(judge);
   for (const Problem& w : verdict.warnings) events(verify_event::Warning{w});
   if (!verdict.installs()) {

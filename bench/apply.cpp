@@ -312,10 +312,11 @@ ApplyRun TimeApply(const std::filesystem::path& dir, const Payload& p, uint32_t 
   ApplyProgress progress{};
   progress.bytesPerStep = static_cast<int32_t>(p.blob.size() / 100);  // as the installer's worker
   int32_t steps = 0;
+  FolderNames folders;
   const ApplyContext context{
       .gameRoot = root,
       .files = &kNativeFileOps,
-      .filesContext = nullptr,
+      .filesContext = &folders,
       .step = CountStep,
       .stepContext = &steps,
       .cancelRequested = &cancel,

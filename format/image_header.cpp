@@ -69,6 +69,12 @@ ImageWalker::ImageWalker(const ImageHeader& header, const uint8_t* image, const 
       available_(available),
       offset_(ImageHeadBytes(header.blockCount)) {}
 
+ImageWalker ImageWalker::TableOnly(const ImageHeader& header, const uint8_t* image, uint64_t available) {
+  ImageWalker walker(header, image, nullptr, available);
+  walker.readsBlocks_ = false;
+  return walker;
+}
+
 uint32_t ImageWalker::Entry(uint64_t k) const {
   return entries_ != nullptr ? entries_[k] : ImageTableEntry(image_ + kImageHeaderBytes, k);
 }
@@ -92,7 +98,7 @@ int ImageWalker::Next(ImageBlock* block) {
   block->offset = offset_;
   block->compressedSize = c;
   block->length = ImageBlockLength(header_, k);
-  const bool propsAtHand = image_ != nullptr && offset_ < available_;
+  const bool propsAtHand = image_ != nullptr && readsBlocks_ && offset_ < available_;
   block->decoderState = propsAtHand ? LzmaStateBytes(image_[offset_]) : kLzmaLargestStateBytes;
   ++next_;
   offset_ += c;

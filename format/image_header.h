@@ -169,6 +169,11 @@ class ImageWalker {
   // known); the blocks' bytes are not at hand.
   ImageWalker(const ImageHeader& header, const uint32_t* entries, uint64_t available);
 
+  // Over image as above, reading only its table: each block's decoderState
+  // is then kLzmaLargestStateBytes, and a walk of the sizes of a mapped
+  // image touches no page past the table.
+  static ImageWalker TableOnly(const ImageHeader& header, const uint8_t* image, uint64_t available);
+
   // Places the walk at block k (at most N), by summing the entries before
   // it; the blocks passed over are not checked.
   void SkipTo(uint64_t k);
@@ -199,6 +204,7 @@ class ImageWalker {
   const uint8_t* image_;     // null over a decoded table
   const uint32_t* entries_;  // null over an image in memory
   uint64_t available_;
+  bool readsBlocks_ = true;  // image's block bytes are read (their property byte)
   uint64_t next_ = 0;
   uint64_t offset_;          // of block next_'s compressed bytes
 };

@@ -95,6 +95,8 @@ struct RecordWalk {
   ImageWalker blocks{ImageHeader{}, static_cast<const uint8_t*>(nullptr), 0};  // of record; none at first
   PatchRecord record;
 
+  bool tableOnly = false;  // the blocks' bytes are not read (ImageWalker::TableOnly)
+
   RecordWalk(const uint8_t* blob, uint32_t size) : cursor(blob, size) {}
 
   // Moves to the next whole-file record whose image would open; false when
@@ -105,7 +107,8 @@ struct RecordWalk {
       if (record.kind == RECORD_IN_PLACE) continue;
       ImageHeader header;
       if (DecodeImageHead(record.data, record.dataSize, &header) != IMAGE_OK) return false;
-      blocks = ImageWalker(header, record.data, record.dataSize);
+      blocks = tableOnly ? ImageWalker::TableOnly(header, record.data, record.dataSize)
+                         : ImageWalker(header, record.data, record.dataSize);
       return true;
     }
     return false;
@@ -120,10 +123,12 @@ struct RecordWalk {
 // Measured before the first block is queued, so that the slots are there
 // from the start, and not only once the walk reaches the incompressible
 // files, which often come last. Up to the first block the writer will
-// refuse, as the walk that queues them.
+// refuse, as the walk that queues them. Only the tables are read, so that
+// a mapped blob's pages are touched as the writer gets to them.
 void MeasureBlocks(const uint8_t* blob, uint32_t size, uint32_t* largestBlock,
                    uint32_t* largestCompressed) {
   RecordWalk walk(blob, size);
+  walk.tableOnly = true;
   while (walk.NextImage()) {
     while (!walk.ImageEnded()) {
       ImageBlock block;

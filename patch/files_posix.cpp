@@ -30,56 +30,73 @@ bool PosixWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t* w
                 void* context);
 void PosixClose(FileHandle file, void* context);
 
-// Whether candidate's NameKey is key. ASCII names, nearly all of a game's,
-// are compared in place: a folder is read through for every new file.
-bool HasKey(std::string_view candidate, std::string_view key) {
-  for (const char c : candidate) {
-    if (static_cast<unsigned char>(c) >= 0x80) return NameKey(candidate) == key;
-  }
-  if (candidate.size() != key.size()) return false;
-  for (size_t i = 0; i < candidate.size(); ++i) {
-    const char c = candidate[i];
-    if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c) != key[i]) return false;
-  }
-  return true;
+// Keeps the bytewise first of names that differ only in case.
+void Remember(FolderNames::Entries& entries, std::string_view name) {
+  const auto [at, added] = entries.try_emplace(NameKey(name), name);
+  if (!added && name < at->second) at->second = name;
+}
+
+FolderNames::Entries ReadFolder(const std::string& folder) {
+  FolderNames::Entries entries;
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return entries;
+  while (const dirent* entry = readdir(dir)) Remember(entries, entry->d_name);
+  closedir(dir);
+  return entries;
 }
 
 // The entry of folder whose name is name as Windows compares names; empty
-// when there is none. Should several differ only in case (which Windows
-// cannot hold), the bytewise first is taken, so the choice is stable.
-std::string EntryAsWindowsSees(const std::string& folder, const std::string& name) {
-  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return "";
-  const std::string key = NameKey(name);
-  std::string found;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view candidate = entry->d_name;
-    if (HasKey(candidate, key) && (found.empty() || candidate < found)) found = candidate;
+// when there is none.
+std::string EntryAsWindowsSees(const std::string& folder, const std::string& name, FolderNames* known) {
+  FolderNames::Entries once;
+  FolderNames::Entries* entries = &once;
+  if (known == nullptr) {
+    once = ReadFolder(folder);
+  } else {
+    const auto [at, added] = known->folders.try_emplace(folder);
+    if (added) at->second = ReadFolder(folder);
+    entries = &at->second;
   }
-  closedir(dir);
-  return found;
+  const auto found = entries->find(NameKey(name));
+  return found == entries->end() ? std::string() : found->second;
 }
 
-FileHandle OpenPath(const char16_t* path, int flags) {
+// After native was made (a file or a folder), its folder's entries hold it.
+void Made(const std::string& native, void* context) {
+  if (context == nullptr) return;
+  auto& folders = static_cast<FolderNames*>(context)->folders;
+  const size_t slash = native.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : native.substr(0, slash + 1);
+  const auto at = folders.find(folder);
+  if (at != folders.end()) Remember(at->second, std::string_view(native).substr(folder.size()));
+}
+
+FileHandle OpenPath(const char16_t* path, int flags, void* context) {
   std::string native;
-  if (!NativeTargetPath(path, native)) return kInvalidFile;
+  if (!NativeTargetPath(path, native, static_cast<FolderNames*>(context))) return kInvalidFile;
   int fd;
   do {
     fd = open(native.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? kInvalidFile : fd;
+  if (fd < 0) return kInvalidFile;
+  if ((flags & O_CREAT) != 0) Made(native, context);
+  return fd;
 }
 
-FileHandle PosixCreateAlways(const char16_t* path, void*) {
-  return OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC);
+FileHandle PosixCreateAlways(const char16_t* path, void* context) {
+  return OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC, context);
 }
 
-FileHandle PosixOpenExisting(const char16_t* path, void*) { return OpenPath(path, O_WRONLY); }
+FileHandle PosixOpenExisting(const char16_t* path, void* context) {
+  return OpenPath(path, O_WRONLY, context);
+}
 
-bool PosixMakeDirectory(const char16_t* path, void*) {
+bool PosixMakeDirectory(const char16_t* path, void* context) {
   std::string native;
-  if (!NativeTargetPath(path, native)) return false;
-  return mkdir(native.c_str(), 0777) == 0 || errno == EEXIST;
+  if (!NativeTargetPath(path, native, static_cast<FolderNames*>(context))) return false;
+  if (mkdir(native.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  Made(native, context);
+  return true;
 }
 
 bool PosixSeekTo(FileHandle file, uint64_t offset, void*) {
@@ -110,8 +127,9 @@ void PosixClose(FileHandle file, void*) { close(static_cast<int>(file)); }
 
 }  // namespace
 
-// A path that exists as written costs one lstat.
-void FindAsWindows(std::string& path) {
+// A path that exists as written costs one lstat; with known, a missing
+// component costs a lookup once its folder has been read.
+void FindAsWindows(std::string& path, FolderNames* known) {
   struct stat info;
   if (lstat(path.c_str(), &info) == 0 || errno != ENOENT) return;
   std::string out;
@@ -122,7 +140,7 @@ void FindAsWindows(std::string& path) {
     if (!missing && !component.empty() && component != "." && component != "..") {
       const std::string& folder = out;
       if (lstat((out + component).c_str(), &info) != 0) {
-        std::string entry = EntryAsWindowsSees(folder, component);
+        std::string entry = EntryAsWindowsSees(folder, component, known);
         if (entry.empty()) {
           missing = true;
         } else {
@@ -139,12 +157,12 @@ void FindAsWindows(std::string& path) {
 
 // A name that cannot be written in UTF-8 (an unpaired surrogate) cannot
 // name a file here; the caller sees the open fail.
-bool NativeTargetPath(const char16_t* path, std::string& out) {
+bool NativeTargetPath(const char16_t* path, std::string& out, FolderNames* known) {
   if (!AppendUtf8(std::u16string_view(path), out)) return false;
   for (char& c : out) {
     if (c == '\\') c = '/';
   }
-  FindAsWindows(out);
+  FindAsWindows(out, known);
   return true;
 }
 

@@ -4,11 +4,13 @@
 // whole, zero-terminated UTF-16 strings (game root + record name).
 // Ownership: a handle returned by CreateAlways or OpenExisting belongs to the
 // caller until it passes it to Close. Threading: the native table keeps no
-// state and may be used from any thread; a handle from one thread at a time.
+// state of its own and may be used from any thread; a handle, and a
+// FolderNames, from one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 namespace qpatch {
 
@@ -40,22 +42,35 @@ struct FileOps {
   void (*Close)(FileHandle file, void* context);
 };
 
+// What the POSIX table remembers of one run's folders, so that a name that
+// is missing as written is looked up without reading its folder again: a
+// folder is read once, when a name in it is first missing, and the entries
+// the table creates through it are added. Pass one as the table's context
+// for a run in which nothing else adds to the tree (an install); null reads
+// the folder for every missing name. Windows finds names itself and ignores it.
+struct FolderNames {
+  using Entries = std::unordered_map<std::string, std::string>;  // NameKey -> name on disk
+  std::unordered_map<std::string, Entries> folders;              // by folder, "/"-terminated
+};
+
 // The platform's own: CreateFileW and friends on Windows, open/mkdir/lseek/
 // write on POSIX, where "\" in a path also separates components. Its
-// context is unused (pass null).
+// context is null or a FolderNames.
 extern const FileOps kNativeFileOps;
 
 #ifndef _WIN32
 // The path the POSIX table hands to the system for path: UTF-8, each "\"
 // made "/", and each component found as Windows finds it, without regard to
 // case. False when path has no UTF-8 form (an unpaired surrogate).
-[[nodiscard]] bool NativeTargetPath(const char16_t* path, std::string& out);
+[[nodiscard]] bool NativeTargetPath(const char16_t* path, std::string& out, FolderNames* known = nullptr);
 
 // path (UTF-8, "/" between components) with each component that is missing
 // as written replaced by an existing entry whose name differs from it only
 // in case (NameKey), as Windows finds names; the POSIX table opens every
-// path so. Components below one that is missing stay as they are.
-void FindAsWindows(std::string& path);
+// path so. Components below one that is missing stay as they are. Should
+// several entries differ only in case (which Windows cannot hold), the
+// bytewise first is taken, so the choice is stable.
+void FindAsWindows(std::string& path, FolderNames* known = nullptr);
 #endif
 
 }  // namespace qpatch

@@ -15,6 +15,7 @@
 #include "format/utf16.h"
 #include "patch/apply_records.h"
 #include "patch/decode_ahead.h"
+#include "pe/image_file.h"
 #include "tools/command.h"
 #include "tools/progress_bar.h"
 
@@ -106,10 +107,11 @@ int RunApply(const ApplyOptions& options) {
   ProgressBar bar(progress);
   const bool showBar = StderrIsTerminal();
   RecordPosition position{};
+  FolderNames folders;
   const ApplyContext context{
       .gameRoot = root,
       .files = &kNativeFileOps,
-      .filesContext = nullptr,
+      .filesContext = &folders,
       .step = showBar ? ProgressBar::Step : nullptr,
       .stepContext = &bar,
       .cancelRequested = &gCancelRequested,
@@ -139,7 +141,8 @@ int RunApply(const ApplyOptions& options) {
           bar.Finish();
           std::fprintf(stderr, "qpatch: %s: %u records applied\n", payloads[i].name.c_str(), records);
         }
-      });
+      },
+      pe::ReleaseMappedPages);  // the payloads are mapped
   if (stop.result != APPLY_OK) {
     bar.Finish();
     return Fail(options, stop.problem.detail, ApplyExitCode(stop.result), stop.problem.reason, ResultName(stop.result));

@@ -1,10 +1,11 @@
-// qpatch inspect PATH [--json]: which patch an installer or a patch folder
+// qpatch inspect PATH [--json] [--decode]: which patch an installer or a patch folder
 // carries, and whether the installer would get all of it; for an installer
 // also whether its file is still the one packed (the image checksum the
 // installer checks at start-up) and whether it is signed. An installer is
 // read as unpack reads it (ReadCarriedPatch), a folder through the one
 // reading of the patch folder layout; the payloads' records are walked as the
-// applier reads them, and nothing is applied.
+// applier reads them, and nothing is applied. Blocks are decoded where
+// nothing vouches for them (authoring's JudgeDecodesBlocks), or with --decode.
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -133,8 +134,8 @@ void PrintJson(const std::string& path, const InspectReport& r) {
   std::printf("%s\n", line.c_str());
 }
 
-int RunInspect(const std::string& path, bool json) {
-  const InspectResult result = Inspect(PathFromUtf8(path));
+int RunInspect(const std::string& path, bool json, bool decode) {
+  const InspectResult result = Inspect(PathFromUtf8(path), decode);
   if (!result.error.empty()) {
     PrintProblem(stderr, "qpatch inspect: " + path + ": ", result.error);
     if (json) {
@@ -158,21 +159,25 @@ Command AddInspectCommand(CLI::App& parent) {
   struct Options {
     std::string path;
     bool json = false;
+    bool decode = false;
   };
   auto options = std::make_shared<Options>();
   CLI::App* app = parent.add_subcommand(
       "inspect", "Show which patch an installer or a patch folder carries, and whether it is whole.");
   app->add_option("PATH", options->path, "An installer (.exe) or a patch folder")->required();
   app->add_flag("--json", options->json, "One JSON object");
+  app->add_flag("--decode", options->decode, "Decode every block of every image, whatever vouches for them");
   app->footer(
       "Prints, for an installer, whether its image checksum matches and whether it is "
       "signed; the configuration; per payload its id, size and record count; the "
       "SHA-256 lines of qpatch build; and every problem qpatch pack or verify would refuse "
-      "(a folder's files against its SHA256SUMS; an installer's blocks, and those of a folder "
-      "without SHA256SUMS, decoded). Exit codes: 0 whole, 1 PATH cannot be read as an "
+      "(a folder's files against its SHA256SUMS; the blocks of an installer whose image checksum "
+      "does not match or was never stamped, and those of a folder without SHA256SUMS, decoded; "
+      "a matching checksum vouches for the blocks, as pack stamps it only over a patch it judged "
+      "whole; --decode decodes them all). Exit codes: 0 whole, 1 PATH cannot be read as an "
       "installer or a patch folder, 2 damaged (a checksum that does not match, or a "
       "problem with the patch; each is printed), 64 usage error.");
-  return {app, [options] { return RunInspect(options->path, options->json); }};
+  return {app, [options] { return RunInspect(options->path, options->json, options->decode); }};
 }
 
 }  // namespace qpatch::tools

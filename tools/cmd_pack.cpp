@@ -49,7 +49,8 @@ Command AddPackCommand(CLI::App& parent) {
                   std::string("Installer stub (default: ") + kStubName + " beside qpatch)");
   app->add_flag("--no-check", options->noCheck,
                 "Pack even what the installer could not install from (for tests of damaged "
-                "installers); the problems are printed as warnings");
+                "installers); the problems are printed as warnings, and the image checksum is left 0 "
+                "(never stamped), so that it vouches for nothing");
   app->add_flag("--force", options->force,
                 "Replace a file at OUT that is not an installer made by qpatch pack");
   app->footer(

@@ -184,25 +184,32 @@ TEST(Judge, HandsBackWhatItHasReadOfThePayloadsOnly) {
   EXPECT_TRUE(with.installs());
   ASSERT_EQ(with.payloads.size(), without.payloads.size());
   for (size_t i = 0; i < with.payloads.size(); ++i) EXPECT_EQ(with.payloads[i].sha256, without.payloads[i].sha256);
-  // The digest's pieces of each payload follow one another from its start
-  // to its end; the blocks lie inside the image's record.
+  // Each payload is handed back twice from its start to its end, first by
+  // the walk, a record at a time (one each here), then by the digest, in
+  // pieces; the blocks lie inside the image's record.
   for (size_t i = 0; i < payloads.size(); ++i) {
     const uint8_t* begin = payloads[i].data();
     const uint8_t* end = begin + payloads[i].size();
-    const uint8_t* next = begin;
-    size_t pieces = 0, blocks = 0;
+    const uint8_t* next = end;
+    std::vector<size_t> passes;  // the parts of each pass from begin to end
+    size_t blocks = 0;
     for (const auto& part : handed) {
       if (part.data() < begin || part.data() >= end) continue;
       EXPECT_LE(part.data() + part.size(), end);
+      if (part.data() == begin) {
+        EXPECT_EQ(next, end) << "payload " << i << ": a pass that stopped short";
+        passes.push_back(0);
+        next = begin;
+      }
       if (part.data() == next) {
         next += part.size();
-        ++pieces;
+        ++passes.back();
       } else {
         ++blocks;
       }
     }
     EXPECT_EQ(next, end) << "payload " << i;
-    EXPECT_EQ(pieces, i == 0 ? 4u : 1u) << "payload " << i;
+    EXPECT_EQ(passes, (std::vector<size_t>{1, i == 0 ? 4u : 1u})) << "payload " << i;
     if (i == 1) {
       EXPECT_GE(blocks, 4u);
     }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "stream/block_stream.h"
@@ -227,6 +229,25 @@ TEST(CheckImageLayout, RefusesWhatTheBlockStreamWouldFailOn) {
         EXPECT_LT(read.size(), size);  // a Read came back with 0 before the end
       }
       s.reset();
+    }
+    // The walk over the table alone meets the same blocks and faults, and
+    // reads no block's bytes: blocks of other bytes walk the same.
+    ImageHeader header;
+    if (DecodeImageHead(c.image.data(), c.image.size(), &header) == IMAGE_OK) {
+      Bytes otherBlocks = c.image;
+      std::fill(otherBlocks.begin() + static_cast<std::ptrdiff_t>(ImageHeadBytes(header.blockCount)),
+                otherBlocks.end(), uint8_t{0xE1});
+      ImageWalker full(header, c.image.data(), c.image.size());
+      ImageWalker table = ImageWalker::TableOnly(header, otherBlocks.data(), otherBlocks.size());
+      while (!full.AtEnd()) {
+        ASSERT_FALSE(table.AtEnd());
+        ImageBlock a{}, b{};
+        EXPECT_EQ(table.Next(&b), full.Next(&a));
+        EXPECT_EQ(std::tie(b.index, b.start, b.offset, b.compressedSize, b.length),
+                  std::tie(a.index, a.start, a.offset, a.compressedSize, a.length));
+        EXPECT_EQ(b.decoderState, kLzmaLargestStateBytes);
+      }
+      EXPECT_TRUE(table.AtEnd());
     }
     // Never memory for what a row claims: a 1 GiB block costs what the file holds.
     EXPECT_LT(hooks.peakLiveBytes(), 1u << 20);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "format/utf16.h"
 #include "patch/apply_records.h"
 #include "tests/patch/patch_fixture.h"
 
@@ -132,6 +133,75 @@ TEST(NativeFiles, NamesAreFoundWithoutRegardToCase) {
     EXPECT_EQ(ReadFileBytes(Under(h, c.changed)), c.content);
   }
 }
+
+#ifndef _WIN32
+// A run's FolderNames answers as reading the folder afresh does, before and
+// after the table creates entries through it: the same names kept, the
+// bytewise first of two that differ only in case, new entries found in any
+// case, and what is missing left as written.
+TEST(NativeFiles, RememberedFoldersAnswerAsAFreshRead) {
+  Harness h;
+  std::filesystem::create_directories(Under(h, "Data/карта"));
+  std::filesystem::create_directories(Under(h, "Twin"));
+  WriteFileBytes(Under(h, "Data/a.pak"), Bytes(4, 0));
+  WriteFileBytes(Under(h, "Data/карта/é.map"), Bytes(4, 0));
+  WriteFileBytes(Under(h, "Twin/Readme.txt"), Bytes(1, 1));
+  WriteFileBytes(Under(h, "Twin/README.TXT"), Bytes(1, 2));
+  enum class Op { kFind, kCreate, kMakeFolder };
+  struct Step {
+    Op op;
+    const char* path;   // as a record names it, below the root
+    const char* found;  // as the system is asked for it
+  };
+  const Step steps[] = {
+      {Op::kFind, "DATA/A.PAK", "Data/a.pak"},
+      {Op::kFind, "data/КАРТА/É.MAP", "Data/карта/é.map"},
+      {Op::kFind, "twin/readme.txt", "Twin/README.TXT"},
+      {Op::kFind, "DATA/new.dat", "Data/new.dat"},
+      {Op::kFind, "Gone/x/y.dat", "Gone/x/y.dat"},
+      {Op::kCreate, "DATA/New.Dat", "Data/New.Dat"},
+      {Op::kFind, "data/NEW.DAT", "Data/New.Dat"},
+      {Op::kCreate, "data/new.dat", "Data/New.Dat"},
+      {Op::kMakeFolder, "data/Maps", "Data/Maps"},
+      {Op::kMakeFolder, "DATA/MAPS", "Data/Maps"},
+      {Op::kFind, "DATA/MAPS/x.bin", "Data/Maps/x.bin"},
+      {Op::kCreate, "DATA/maps/X.bin", "Data/Maps/X.bin"},
+      {Op::kFind, "data/maps/x.BIN", "Data/Maps/X.bin"},
+      {Op::kCreate, "twin/readme.TXT", "Twin/README.TXT"},
+      {Op::kCreate, "Twin/a", "Twin/a"},
+      {Op::kCreate, "Twin/A", "Twin/a"},
+      {Op::kFind, "data/карта/Ω.map", "Data/карта/Ω.map"},
+      {Op::kCreate, "data/карта/ω.map", "Data/карта/ω.map"},
+      {Op::kFind, "DATA/КАРТА/Ω.MAP", "Data/карта/ω.map"},
+  };
+  const std::string root = h.dir.path().string() + "/";
+  FolderNames known;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.path);
+    std::u16string wide;
+    ASSERT_TRUE(AppendUtf16(root + step.path, wide));
+    if (step.op == Op::kCreate) {
+      const FileHandle file = kNativeFileOps.CreateAlways(wide.c_str(), &known);
+      ASSERT_NE(file, kInvalidFile);
+      kNativeFileOps.Close(file, &known);
+    } else if (step.op == Op::kMakeFolder) {
+      ASSERT_TRUE(kNativeFileOps.MakeDirectory(wide.c_str(), &known));
+    }
+    std::string remembered = root + step.path;
+    std::string fresh = remembered;
+    FindAsWindows(remembered, &known);
+    FindAsWindows(fresh);
+    EXPECT_EQ(remembered, root + step.found);
+    EXPECT_EQ(fresh, root + step.found);
+  }
+  EXPECT_EQ(Entries(h.dir.path()),
+            (std::vector<std::string>{"Data", "Data/Maps", "Data/Maps/X.bin", "Data/New.Dat", "Data/a.pak",
+                                      "Data/карта", "Data/карта/é.map", "Data/карта/ω.map", "Twin",
+                                      "Twin/README.TXT", "Twin/Readme.txt", "Twin/a"}));
+  EXPECT_EQ(ReadFileBytes(Under(h, "Twin/Readme.txt")), Bytes(1, 1));
+  EXPECT_EQ(ReadFileBytes(Under(h, "Twin/README.TXT")), Bytes{});
+}
+#endif
 
 #ifdef _WIN32
 // Another process holding the file without sharing: the create is tried

@@ -1439,6 +1439,71 @@ class Verdicts(TreeTestCase):
             with self.subTest(name):
                 self.check_row(name, *row)
 
+    def test_a_matching_checksum_vouches_for_the_blocks(self):
+        # pack stamps only what it judged whole; inspect then trusts the
+        # blocks, and --decode, verify and an unstamped or changed image
+        # have them all decoded.
+        case = self.path("spoiled")
+        files = dict(self.built)
+        files["payload-1601.bin"] = spoil_compressed(files["payload-1601.bin"])
+        write_tree(case, files)
+        checked, unchecked = self.path("checked.exe"), self.path("unchecked.exe")
+        stub_args = ("--stub", native_path(stub()))
+        rc, out, err = run("pack", native_path(self.path("built")), "-o", native_path(checked), *stub_args)
+        self.assertEqual(rc, 0, out + err)
+        rc, out, err = run("pack", native_path(case), "-o", native_path(unchecked), "--no-check", *stub_args)
+        self.assertEqual(rc, 0, out + err)
+        with open(checked, "rb") as f:
+            image = f.read()
+        self.assertEqual(stamped(image), image)  # the sum here is pack's
+        with open(unchecked, "rb") as f:
+            spoiled = f.read()
+        restamped = self.path("restamped.exe")
+        with open(restamped, "wb") as f:
+            f.write(stamped(spoiled))
+        changed = bytearray(stamped(spoiled))
+        changed[-1] ^= 0x01  # changed after stamping
+        with open(self.path("changed.exe"), "wb") as f:
+            f.write(changed)
+        # installer, --decode, exit code, checksum state, damage reported
+        rows = [
+            (checked, False, 0, "matches", False),
+            (checked, True, 0, "matches", False),
+            (unchecked, False, 2, "unstamped", True),
+            (restamped, False, 0, "matches", False),
+            (restamped, True, 2, "matches", True),
+            (self.path("changed.exe"), False, 2, "mismatch", True),
+        ]
+        for path, decode, code, state, damaged in rows:
+            with self.subTest(os.path.basename(path), decode=decode):
+                rc, out, err = run("inspect", "--json", *(["--decode"] if decode else []), native_path(path))
+                self.assertEqual(rc, code, out + err)
+                report = json.loads(out)
+                self.assertEqual(report["checksum"]["state"], state)
+                self.assertEqual(report["payloads"][0]["damage"] is not None, damaged, out)
+                self.assertEqual(report["payloads"][0]["sha256"],
+                                 hashlib.sha256(files["payload-1601.bin"] if path != checked
+                                                else self.built["payload-1601.bin"]).hexdigest())
+        rc, out, err = run("verify", native_path(self.path("old")), native_path(self.path("new")),
+                           native_path(restamped))
+        self.assertEqual(rc, 2, out + err)
+
+
+def stamped(image):
+    """image with its PE checksum field set to the sum of the rest, as the
+    loader's check computes it: 16-bit words added with end-around carry,
+    plus the length."""
+    image = bytearray(image)
+    field = struct.unpack_from("<I", image, 0x3C)[0] + 4 + 20 + 64
+    image[field:field + 4] = bytes(4)
+    padded = bytes(image) + bytes(len(image) % 2)
+    total = sum(struct.unpack(f"<{len(padded) // 2}H", padded))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    struct.pack_into("<I", image, field, (total + len(image)) & 0xFFFFFFFF)
+    return bytes(image)
+
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
 
