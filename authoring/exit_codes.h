@@ -71,6 +71,9 @@ inline constexpr int EXIT_INSPECT_WHOLE = 0;       // everything the installer r
 inline constexpr int EXIT_INSPECT_UNREADABLE = 1;  // PATH cannot be read as an installer or a patch folder
 inline constexpr int EXIT_INSPECT_DAMAGED = 2;     // a problem is listed: a changed file, or a patch the installer would not install all of
 
+// qpatch report: inspect's codes for what it read, and one of its own.
+inline constexpr int EXIT_REPORT_NOT_WRITTEN = 3;  // the page cannot be written (nothing is left at REPORT)
+
 // qpatch release: one family for every step, documented in one table
 // (docs/release.md). RELEASE_DIR is left as it was with every code but 0.
 inline constexpr int EXIT_RELEASE_OK = 0;

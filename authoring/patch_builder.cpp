@@ -405,6 +405,8 @@ BuildResult Builder::FinishChoice() {
     InPlaceFile report{w.file->name, w.file->stamp.size, w.runs.size(), 0, w.choice.inPlaceBytes, false};
     for (const ByteRun& run : w.runs) report.changedBytes += run.length;
     report.sentWhole = ChooseWholeOrInPlace(w.choice).choice == Choice::kWhole;
+    report.wholeBytes = w.choice.wholeHeadBytes + w.choice.triedBytes;
+    report.wholeBytesExact = w.choice.blocksTried == w.choice.blocks;
     w.plan = report.sentWhole ? Plan::kWhole : Plan::kInPlace;
     if (report.sentWhole) w.runs.clear();
     if (!report.sentWhole) DropKept(w);
@@ -449,6 +451,8 @@ BuildResult Builder::Plan() {
   std::set<std::string> holdingRecords;         // keys of the folders of NEW's files
   std::vector<DiffTask> tasks;
   const bool several = old_.size() > 1;
+  summary_.trees.assign(old_.size(), {});
+  std::vector<std::vector<uint64_t>> oldSizes;  // per work_, as OldSizes::sizes
   for (const TreeFile& file : new_.files) {
     if (!options_.includeGameIni && IsGameIni(file.name)) {
       summary_.gameIniLeftOut = true;
@@ -482,7 +486,11 @@ BuildResult Builder::Plan() {
       if (!before[i] || oldSize > newSize) {
         work.certainWhole = true;
       }
+      if (!before[i]) ++summary_.trees[i].missing;
+      if (before[i] && oldSize > newSize) ++summary_.trees[i].longer;
     }
+    std::vector<uint64_t>& sizes = oldSizes.emplace_back();
+    for (const TreeFile* old : before) sizes.push_back(old ? old->stamp.size : kNoOldFile);
     for (size_t i = 0; i < old_.size(); ++i) {
       if (!before[i]) continue;
       const uint64_t oldSize = before[i]->stamp.size;
@@ -496,12 +504,13 @@ BuildResult Builder::Plan() {
     work_.push_back(std::move(work));
   }
   std::map<std::string, std::string> leftBehind;  // by key, as the first old tree names it
-  for (const OldTree& tree : old_) {
-    for (const TreeFile& file : tree.scan.files) {
+  for (size_t i = 0; i < old_.size(); ++i) {
+    for (const TreeFile& file : old_[i].scan.files) {
       const std::string key = NameKey(file.name);
       if (newNames.contains(key)) continue;
       if (!options_.includeGameIni && IsGameIni(file.name)) continue;
       leftBehind.emplace(key, file.name);
+      ++summary_.trees[i].leftBehind;
     }
   }
   for (const auto& [key, name] : leftBehind) summary_.leftBehind.push_back(name);
@@ -509,7 +518,11 @@ BuildResult Builder::Plan() {
 
   if (BuildResult r = Compare(tasks); r.code != EXIT_BUILD_OK) return r;
   std::vector<FileWork> kept;
-  for (FileWork& work : work_) {
+  for (size_t w = 0; w < work_.size(); ++w) {
+    FileWork& work = work_[w];
+    for (size_t i = 0; i < old_.size(); ++i) {
+      if (work.compared[i]) ++(work.oldRuns[i].empty() ? summary_.trees[i].same : summary_.trees[i].changed);
+    }
     if (!work.certainWhole) {
       const std::vector<ByteRun> runs = UniteRuns(work.oldRuns, MergeGap(work));
       if (runs.empty()) {
@@ -523,6 +536,7 @@ BuildResult Builder::Plan() {
       work.plan = Plan::kInPlace;  // until the choice says otherwise
       candidates_.push_back(kept.size());
     }
+    summary_.oldSizes.push_back({work.file->name, std::move(oldSizes[w])});
     kept.push_back(std::move(work));
   }
   work_ = std::move(kept);

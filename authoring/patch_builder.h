@@ -64,6 +64,10 @@ struct InPlaceFile {
   uint64_t changedBytes = 0;  // their data bytes
   uint64_t inPlaceBytes = 0;  // the records' bytes, headers included
   bool sentWhole = false;     // the whole-file record was smaller
+  // The whole-file record's bytes as far as the choice compressed it: at
+  // least this many, exactly when wholeBytesExact (every block compressed).
+  uint64_t wholeBytes = 0;
+  bool wholeBytesExact = false;
 };
 
 struct OutputSummary {
@@ -71,6 +75,22 @@ struct OutputSummary {
   uint64_t size = 0;
   std::string sha256;
 };
+
+// What one old tree holds against NEW, as far as the build looked.
+struct OldTreeSummary {
+  uint64_t missing = 0;     // NEW's files it lacks: sent whole
+  uint64_t longer = 0;      // files longer there than in NEW: sent whole
+  uint64_t changed = 0;     // files compared with it that differ
+  uint64_t same = 0;        // files compared with it that do not
+  uint64_t leftBehind = 0;  // its files that NEW no longer has
+};
+
+// A file of the patch with its size in each old tree.
+struct OldSizes {
+  std::string name;
+  std::vector<uint64_t> sizes;  // per old tree, kNoOldFile where it lacks the file
+};
+inline constexpr uint64_t kNoOldFile = UINT64_MAX;
 
 struct BuildSummary {
   std::vector<std::string> whole;       // names of the whole-file records, in order
@@ -86,6 +106,8 @@ struct BuildSummary {
   // image was not made to the end; its in-place bytes are counted).
   uint64_t newestAloneBytes = 0;
   std::vector<OutputSummary> outputs;   // config.txt, then the payloads in id order
+  std::vector<OldTreeSummary> trees;    // per old tree, in the order given
+  std::vector<OldSizes> oldSizes;       // per file of the patch, in NEW's order
 };
 
 // code is qpatch build's exit code (authoring/exit_codes.h): EXIT_BUILD_OK,

@@ -51,10 +51,11 @@ struct Walk {
 };
 
 // Walks payload number index of the walk, queuing its blocks when jobs are
-// wanted. Each record's bytes go to doneWith, when given, once walked: the
-// walk touches a header per record and per block, and the pages around each
-// would otherwise stay mapped until the digest's pass.
-void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool queueBlocks,
+// wanted, and listing its records with list. Each record's bytes go to
+// doneWith, when given, once walked: the walk touches a header per record
+// and per block, and the pages around each would otherwise stay mapped
+// until the digest's pass.
+void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool queueBlocks, bool list,
                  const std::function<void(std::span<const uint8_t>)>& doneWith = {}) {
   PayloadVerdict& verdict = walk.verdicts[index];
   if (blob.empty()) {
@@ -83,7 +84,13 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
                        "write it wherever the game is)";
       return;
     }
-    if (record.kind == RECORD_IN_PLACE) continue;
+    RecordFacts facts;
+    if (list)
+      facts = {DisplayName(record), record.kind, cursor.headerBytes(), record.dataSize, record.offset, 0};
+    if (record.kind == RECORD_IN_PLACE) {
+      if (list) verdict.recordFacts.push_back(std::move(facts));
+      continue;
+    }
     // Format's image walk: the head, then every block, each of which then
     // lies inside the record.
     ImageHeader header;
@@ -107,6 +114,10 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
       if (blockAtFault) why += " (block " + std::to_string(block.index) + ")";
       verdict.damage = DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE) + ": " + why;
       return;
+    }
+    if (list) {
+      facts.newSize = header.size;
+      verdict.recordFacts.push_back(std::move(facts));
     }
     if (!queueBlocks || jobs.empty()) continue;
     walk.records.push_back(DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE));
@@ -212,7 +223,7 @@ std::string ConfigProblem(const std::string& text) {
 PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks) {
   Walk walk;
   walk.verdicts.resize(1);
-  WalkPayload(walk, 0, blob, decodeBlocks);
+  WalkPayload(walk, 0, blob, decodeBlocks, false);
   if (decodeBlocks) DecodeBlocks(walk);
   return walk.verdicts[0];
 }
@@ -270,7 +281,7 @@ PatchVerdict JudgePatch(const JudgeRequest& request) {
   Walk walk;
   walk.verdicts.resize(request.payloads.size());
   for (size_t i = 0; i < request.payloads.size(); ++i) {
-    WalkPayload(walk, i, request.payloads[i], request.decodeBlocks, request.doneWith);
+    WalkPayload(walk, i, request.payloads[i], request.decodeBlocks, request.listRecords, request.doneWith);
   }
   if (request.decodeBlocks) DecodeBlocks(walk, request.doneWith);
   verdict.payloads = std::move(walk.verdicts);

@@ -28,11 +28,22 @@ namespace qpatch::authoring {
 // or makes the gate go on over no installed version.
 std::string ConfigProblem(const std::string& text);
 
+// One record as the judge read it, for reports of where a patch's bytes go.
+struct RecordFacts {
+  std::string name;          // DisplayName (authoring/record_text.h)
+  uint8_t kind = 0;          // RECORD_IN_PLACE, or a whole file's
+  uint32_t headerBytes = 0;  // its stored header
+  uint64_t dataSize = 0;
+  uint64_t offset = 0;   // in place: where its data goes
+  uint64_t newSize = 0;  // whole file: the size its image decodes to
+};
+
 // One payload as the installer would walk it.
 struct PayloadVerdict {
   uint32_t records = 0;  // records that read, up to the damage
   std::string damage;    // why the installer would fail on it; empty when it would not
   std::string sha256;    // with JudgeRequest::hash, else empty
+  std::vector<RecordFacts> recordFacts;  // with JudgeRequest::listRecords: those that read
 };
 
 // Walks blob as the applier does: damaged when it holds no record (the
@@ -87,6 +98,7 @@ struct JudgeRequest {
   bool digestsExpected = false;  // a patch folder (an installer carries no digest file)
   bool hash = false;             // take every part's SHA-256, and check it against digests
   bool decodeBlocks = false;     // decode every block of every image, on all cores
+  bool listRecords = false;      // fill PayloadVerdict::recordFacts
   // Handed every part of a payload that the walk, the digest or a decoded
   // block has read through, on any thread: for a caller whose payloads are
   // file mappings to let those pages go, so that judging a patch of any size

@@ -1,11 +1,17 @@
 #include "authoring/patch_report.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <unordered_map>
 
 #include "authoring/pack.h"
+#include "authoring/sha256.h"
+#include "authoring/work_pool.h"
 #include "format/patch_folder.h"
+#include "format/utf16.h"
+#include "patch/install_space.h"
 #include "pe/image_checksum.h"
 #include "pe/image_file.h"
 #include "pe/image_reader.h"
@@ -69,6 +75,40 @@ std::string ReadFolder(const fs::path& dir, Source& source) {
   return {};
 }
 
+// The size a file has before the install, as far as the patch tells: a
+// file first written in place reaches at least its runs' end; one sent
+// whole is taken to be new.
+bool RunsEnd(const char16_t* name, uint64_t* size, void* context) {
+  const auto& ends = *static_cast<const std::unordered_map<std::u16string, uint64_t>*>(context);
+  const auto it = ends.find(name);
+  if (it == ends.end()) return false;
+  *size = it->second;
+  return true;
+}
+
+InstallFacts SumInstall(const Source& source, const InspectReport& report) {
+  InstallFacts facts;
+  std::unordered_map<std::u16string, uint64_t> ends;
+  for (const FileReport& f : report.files) {
+    for (const FileRun& run : f.runs) facts.installBytes += run.length;
+    if (f.whole) {
+      facts.installBytes += f.newSize;
+      continue;
+    }
+    std::u16string name;
+    if (AppendUtf16(f.name, name)) ends[name] = f.newSize;
+  }
+  InstallSpace space(RunsEnd, &ends, 1);
+  for (size_t i = 0; i < report.payloads.size(); ++i) {
+    facts.payloadBytes += report.payloads[i].size;
+    facts.records += report.payloads[i].verdict.records;
+    const std::span<const uint8_t> bytes = source.payloads[i].bytes;
+    (void)space.AddPayload(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  }
+  facts.freeSpace = space.peak();
+  return facts;
+}
+
 InspectReport Judge(const Source& source, bool decodeEveryBlock) {
   InspectReport report;
   report.kind = source.kind;
@@ -80,11 +120,25 @@ InspectReport Judge(const Source& source, bool decodeEveryBlock) {
   request.digests = source.digests;
   request.digestsExpected = source.isFolder;
   request.hash = true;
+  request.listRecords = true;
   request.doneWith = pe::ReleaseMappedPages;
   // An installer's checksum is a pass over all of it, letting the pages go
   // behind it; whether it matches decides whether the blocks are decoded.
   const bool isImage = !source.image.empty();
-  if (isImage) report.checksum = pe::ReadImageChecksum(source.image, pe::ReleaseMappedPages);
+  // Its SHA-256 is a second such pass, beside it.
+  if (isImage) {
+    (void)RunOrdered(
+        2, {2, 2},
+        [&](size_t job, size_t) {
+          if (job == 0) {
+            report.checksum = pe::ReadImageChecksum(source.image, pe::ReleaseMappedPages);
+          } else {
+            report.imageSha256 = Sha256Hex(source.image, pe::ReleaseMappedPages);
+          }
+          return Problem();
+        },
+        [](size_t) { return true; });
+  }
   request.decodeBlocks = JudgeDecodesBlocks({.installer = !source.isFolder,
                                              .digests = source.digests.has_value(),
                                              .checksum = report.checksum.state,
@@ -92,6 +146,7 @@ InspectReport Judge(const Source& source, bool decodeEveryBlock) {
   PatchVerdict verdict = JudgePatch(request);
   if (isImage) {
     report.isImage = true;
+    report.imageSize = source.image.size();
     report.certificateBytes = source.carried.image.certificateSize;
     if (std::string p = ChecksumProblem(report.checksum); !p.empty()) report.problems.push_back(PatchFileProblem(ProblemCode::kChecksumProblem, kInstallerLabel, p));
   }
@@ -107,12 +162,48 @@ InspectReport Judge(const Source& source, bool decodeEveryBlock) {
     const PatchFile& part = source.payloads[i];
     report.payloads.push_back({part.name, part.id, part.bytes.size(), std::move(verdict.payloads[i])});
   }
+  report.files = ListFiles(report.payloads);
+  report.install = SumInstall(source, report);
   report.problems.insert(report.problems.end(), verdict.problems.begin(), verdict.problems.end());
   report.warnings = std::move(verdict.warnings);
   return report;
 }
 
 }  // namespace
+
+std::vector<FileReport> ListFiles(const std::vector<PayloadReport>& payloads) {
+  std::vector<FileReport> files;
+  std::unordered_map<std::string, size_t> byName;
+  for (const PayloadReport& payload : payloads) {
+    const auto& facts = payload.verdict.recordFacts;
+    const size_t read = std::min<size_t>(facts.size(), payload.verdict.records);
+    for (size_t i = 0; i < read; ++i) {
+      const RecordFacts& r = facts[i];
+      const auto [it, added] = byName.try_emplace(r.name, files.size());
+      if (added) {
+        files.push_back({});
+        files.back().name = r.name;
+        files.back().whole = r.kind != RECORD_IN_PLACE;
+      }
+      FileReport& f = files[it->second];
+      f.bytes += r.headerBytes + r.dataSize;
+      f.headerBytes += r.headerBytes;
+      ++f.records;
+      if (r.kind != RECORD_IN_PLACE) {
+        f.newSize = r.newSize;
+        f.newSizeKnown = true;
+        f.runs.clear();
+      } else {
+        f.runs.push_back({r.offset, r.dataSize});
+        if (!f.newSizeKnown || f.whole) f.newSize = std::max(f.newSize, r.offset + r.dataSize);
+      }
+    }
+  }
+  std::stable_sort(files.begin(), files.end(), [](const FileReport& a, const FileReport& b) {
+    return a.bytes != b.bytes ? a.bytes > b.bytes : a.name < b.name;
+  });
+  return files;
+}
 
 InspectResult Inspect(const fs::path& path, bool decodeEveryBlock) {
   std::error_code ec;

@@ -10,7 +10,9 @@
 #include "authoring/file_io.h"
 #include "authoring/pack.h"
 #include "authoring/patch_builder.h"
+#include "authoring/patch_report.h"
 #include "authoring/proof.h"
+#include "authoring/report_page.h"
 #include "authoring/sha256.h"
 #include "authoring/temporary_paths.h"
 #include "authoring/verifier.h"
@@ -474,6 +476,18 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
   result.sha256 = DigestOfFile(installer, result.size);
   const std::string json =
       ReleaseJson(request, plan, summary, records, name, result.size, result.sha256, olds);
+  // The patch report page, of the patch as qpatch report reads it and what
+  // only the build knows.
+  InspectResult read = Inspect(patchDir);
+  if (!read.error.empty()) return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, read.error);
+  read.report.imageSize = result.size;
+  read.report.imageSha256 = result.sha256;
+  BuildFacts facts{&summary, {}, request.build.newRoot};
+  for (size_t i = 0; i < olds.size(); ++i)
+    facts.oldTrees.push_back({request.build.oldRoots[i], olds[i].version});
+  if (Problem p = WriteReportPage(staging / "report.html", {name, &read.report, &facts}); !p.empty()) {
+    return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, p);
+  }
   if (!WriteWholeFile(staging / kDigestFileName, MakeDigestText({{result.sha256, name}})) ||
       !WriteWholeFile(staging / "release.json", json)) {
     return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotWrite, Side::kNone,

@@ -656,6 +656,7 @@ struct Options {
   uint32_t decoders = 0;        // the most decoder threads the apply is timed with
   std::filesystem::path trees;  // non-empty: only write the old and new game trees there
   bool precheck = false;        // only time the installer's check before its first write
+  bool payloadOnly = false;     // only make (or load) the payload in work, for other tools to read
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -671,6 +672,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.work = argv[++i];
     } else if (a == "--precheck") {
       o.precheck = true;
+    } else if (a == "--payload-only") {
+      o.payloadOnly = true;
     } else if (a == "--make-trees" && i + 1 < argc) {
       o.trees = argv[++i];
     } else if (a == "--decoders" && i + 1 < argc) {
@@ -680,7 +683,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     } else {
       std::fprintf(stderr,
                    "usage: apply [--small | --real] [--runs N] [--work DIR] [--threads N] [--decoders N]\n"
-                   "             [--make-trees DIR] [--precheck]\n"
+                   "             [--make-trees DIR] [--precheck] [--payload-only]\n"
                    "  --small    the few-MB payload of the CI run instead of the full one\n"
                    "  --real     three archives of 64 MiB with 1,324 changes of the sizes drawn\n"
                    "  --runs N   timed runs of each kind (default 5)\n"
@@ -1025,6 +1028,7 @@ int Main(int argc, char** argv) {
   std::filesystem::create_directories(options.work, ec);
   Payload p;
   if (!LoadPayload(options, shape, p)) return 1;
+  if (options.payloadOnly) return 0;
 
   gHeap = {{CountAllocate, CountFree}, 0, 0, 0};
   SetActiveAllocHooks(&gHeap.hooks);

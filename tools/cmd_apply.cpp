@@ -17,6 +17,7 @@
 #include "patch/decode_ahead.h"
 #include "pe/image_file.h"
 #include "tools/command.h"
+#include "tools/json_output.h"
 #include "tools/progress_bar.h"
 
 namespace qpatch::tools {
@@ -34,9 +35,11 @@ struct ApplyOptions {
 int Fail(const ApplyOptions& options, const std::string& payload, int code, const std::string& message,
          const char* result) {
   if (options.json) {
-    std::printf("{\"event\":\"error\",\"payload\":%s,\"result\":%s,\"code\":%d,\"message\":%s}\n",
-                JsonString(payload).c_str(), result ? JsonString(result).c_str() : "null", code,
-                JsonString(message).c_str());
+    PrintJsonLine({{"event", "error"},
+                   {"payload", payload},
+                   {"result", result ? Json(result) : Json()},
+                   {"code", code},
+                   {"message", message}});
     std::fflush(stdout);
   }
   std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(), message.c_str());
@@ -133,8 +136,7 @@ int RunApply(const ApplyOptions& options) {
       },
       [&](size_t i, uint32_t records) {
         if (options.json) {
-          std::printf("{\"event\":\"applied\",\"payload\":%s,\"records\":%u}\n", JsonString(payloads[i].name).c_str(),
-                      records);
+          PrintJsonLine({{"event", "applied"}, {"payload", payloads[i].name}, {"records", records}});
           std::fflush(stdout);
         }
         if (options.verbose) {
@@ -148,7 +150,7 @@ int RunApply(const ApplyOptions& options) {
     return Fail(options, stop.problem.detail, ApplyExitCode(stop.result), stop.problem.reason, ResultName(stop.result));
   }
   bar.Finish();
-  if (options.json) std::printf("{\"event\":\"done\",\"code\":%d}\n", EXIT_APPLY_OK);
+  if (options.json) PrintJsonLine({{"event", "done"}, {"code", EXIT_APPLY_OK}});
   return EXIT_APPLY_OK;
 }
 

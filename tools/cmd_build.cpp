@@ -18,11 +18,14 @@
 #include "authoring/lzma_encoder.h"
 #include "authoring/pack.h"
 #include "authoring/patch_builder.h"
+#include "authoring/patch_report.h"
 #include "authoring/platform.h"
 #include "authoring/record_text.h"
+#include "authoring/report_page.h"
 #include "format/config.h"
 #include "format/gate.h"
 #include "tools/command.h"
+#include "tools/json_output.h"
 
 namespace qpatch::tools {
 namespace {
@@ -39,6 +42,7 @@ struct BuildCommandOptions {
   bool force = false;
   bool json = false;
   std::optional<std::string> installer, stub;  // pack the patch into this installer
+  std::optional<std::string> report;           // the patch report page to write
 };
 
 std::string Percent(uint64_t part, uint64_t whole) {
@@ -60,8 +64,7 @@ class BuildProgressView {
     phase_ = p.phase;
     percent_ = percent;
     if (json_) {
-      std::printf("{\"event\":\"progress\",\"phase\":\"%s\",\"done\":%llu,\"total\":%llu}\n", p.phase,
-                  static_cast<unsigned long long>(p.done), static_cast<unsigned long long>(p.total));
+      PrintJsonLine({{"event", "progress"}, {"phase", p.phase}, {"done", p.done}, {"total", p.total}});
       std::fflush(stdout);
       return;
     }
@@ -88,59 +91,62 @@ std::vector<PackedVersion> SortedVersions(std::vector<PackedVersion> versions) {
   return versions;
 }
 
-std::string JsonList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + JsonString(items[i]);
-  return out + "]";
-}
-
-std::string JsonList(const std::vector<Problem>& problems) {
-  std::vector<std::string> texts;
-  for (const Problem& p : problems) texts.push_back(ProblemText(p));
-  return JsonList(texts);
-}
-
 // The installer --installer wrote, for both summaries; null without one.
 struct PackedInstaller {
   std::string path;
   const PackResult* result;
 };
 
-void PrintJsonSummary(const ConfigRequest& config, const BuildSummary& s,
+void PrintJsonSummary(const BuildCommandOptions& o, const ConfigRequest& config, const BuildSummary& s,
                       const std::vector<PackedVersion>& versions, double seconds,
                       const PackedInstaller* installer) {
-  std::vector<std::string> covered;
+  Json covered = Json::array();
   for (const PackedVersion v : SortedVersions(versions)) covered.push_back(VersionText(v));
-  std::string line = "{\"event\":\"summary\",\"target\":\"" + VersionText(config.target) +
-                     "\",\"rule\":\"" + RuleName(config.rule) + "\",\"base\":\"" +
-                     VersionText(config.base) + "\",\"whole\":" + JsonList(s.whole) +
-                     ",\"inPlace\":[";
-  for (size_t i = 0; i < s.inPlace.size(); ++i) {
-    const InPlaceFile& f = s.inPlace[i];
-    line += std::string(i ? "," : "") + "{\"name\":" + JsonString(f.name) +
-            ",\"size\":" + std::to_string(f.size) + ",\"runs\":" + std::to_string(f.runs) +
-            ",\"changedBytes\":" + std::to_string(f.changedBytes) +
-            ",\"inPlaceBytes\":" + std::to_string(f.inPlaceBytes) +
-            ",\"sentWhole\":" + (f.sentWhole ? "true" : "false") + "}";
+  Json inPlace = Json::array();
+  for (const InPlaceFile& f : s.inPlace) {
+    inPlace.push_back({{"name", f.name},
+                       {"size", f.size},
+                       {"runs", f.runs},
+                       {"changedBytes", f.changedBytes},
+                       {"inPlaceBytes", f.inPlaceBytes},
+                       {"sentWhole", f.sentWhole}});
   }
-  line += "],\"unchanged\":" + std::to_string(s.unchanged) + ",\"leftBehind\":" + JsonList(s.leftBehind) +
-          ",\"gameIniLeftOut\":" + (s.gameIniLeftOut ? "true" : "false") +
-          ",\"warnings\":" + JsonList(s.warnings) + ",\"bytesIn\":" + std::to_string(s.bytesIn) +
-          ",\"bytesStored\":" + std::to_string(s.bytesStored) + ",\"covers\":" + JsonList(covered) +
-          (versions.size() > 1 ? ",\"newestAloneBytes\":" + std::to_string(s.newestAloneBytes) : "") +
-          ",\"seconds\":" +
-          std::to_string(seconds) + ",\"outputs\":[";
-  for (size_t i = 0; i < s.outputs.size(); ++i) {
-    line += std::string(i ? "," : "") + "{\"name\":" + JsonString(s.outputs[i].name) +
-            ",\"size\":" + std::to_string(s.outputs[i].size) + ",\"sha256\":\"" +
-            s.outputs[i].sha256 + "\"}";
-  }
-  line += "]";
+  Json out = {{"event", "summary"},
+              {"target", VersionText(config.target)},
+              {"rule", RuleName(config.rule)},
+              {"base", VersionText(config.base)},
+              {"whole", s.whole},
+              {"inPlace", std::move(inPlace)},
+              {"unchanged", s.unchanged},
+              {"leftBehind", s.leftBehind},
+              {"gameIniLeftOut", s.gameIniLeftOut},
+              {"warnings", ProblemTexts(s.warnings)},
+              {"bytesIn", s.bytesIn},
+              {"bytesStored", s.bytesStored},
+              {"covers", std::move(covered)}};
+  if (versions.size() > 1) out["newestAloneBytes"] = s.newestAloneBytes;
+  out["seconds"] = seconds;
+  Json outputs = Json::array();
+  for (const OutputSummary& o : s.outputs)
+    outputs.push_back({{"name", o.name}, {"size", o.size}, {"sha256", o.sha256}});
+  out["outputs"] = std::move(outputs);
   if (installer != nullptr) {
-    line += ",\"installer\":{\"path\":" + JsonString(installer->path) + ",\"size\":" +
-            std::to_string(installer->result->size) + ",\"sha256\":\"" + installer->result->sha256 + "\"}";
+    out["installer"] = {
+        {"path", installer->path}, {"size", installer->result->size}, {"sha256", installer->result->sha256}};
   }
-  std::printf("%s}\n", line.c_str());
+  Json trees = Json::array();
+  for (size_t i = 0; i < s.trees.size() && i < o.oldRoots.size(); ++i) {
+    const OldTreeSummary& t = s.trees[i];
+    trees.push_back({{"old", o.oldRoots[i]},
+                     {"version", VersionText(versions[i])},
+                     {"missing", t.missing},
+                     {"longer", t.longer},
+                     {"changed", t.changed},
+                     {"same", t.same},
+                     {"leftBehind", t.leftBehind}});
+  }
+  out["trees"] = std::move(trees);
+  PrintJsonLine(out);
 }
 
 void PrintTextSummary(const BuildCommandOptions& o, const ConfigRequest& config,
@@ -200,10 +206,25 @@ std::atomic<bool> gInterrupted{false};
 int Fail(bool json, int code, const Problem& problem) {
   PrintProblem(stderr, "qpatch build: ", problem);
   if (json) {
-    std::printf("{\"event\":\"error\",\"code\":%d,\"message\":%s}\n", code,
-                JsonString(ProblemText(problem)).c_str());
+    PrintJsonLine({{"event", "error"}, {"code", code}, {"message", ProblemText(problem)}});
   }
   return code;
+}
+
+// The page of the patch folder as qpatch report reads it, with what only
+// the build knows: the other choice per file, the old trees, the warnings.
+Problem WriteBuildReport(const BuildCommandOptions& o, const BuildPlan& plan, const BuildSummary& summary,
+                         const PackResult* packed) {
+  InspectResult read = Inspect(PathFromUtf8(o.patchDir));
+  if (!read.error.empty()) return read.error;
+  if (packed != nullptr) {
+    read.report.imageSize = packed->size;
+    read.report.imageSha256 = packed->sha256;
+  }
+  BuildFacts build{&summary, {}, o.newRoot};
+  for (size_t i = 0; i < o.oldRoots.size(); ++i) build.oldTrees.push_back({o.oldRoots[i], plan.versions[i]});
+  const ReportPageInput input{o.installer.value_or(o.patchDir), &read.report, &build};
+  return WriteReportPage(PathFromUtf8(*o.report), input);
 }
 
 int RunBuild(BuildCommandOptions o) {
@@ -245,10 +266,15 @@ int RunBuild(BuildCommandOptions o) {
   const PackResult& packed = built.packed;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (o.report) {
+    if (const Problem p = WriteBuildReport(o, plan, summary, o.installer ? &packed : nullptr); !p.empty()) {
+      return Fail(o.json, EXIT_BUILD_BAD_OUTPUT, p);
+    }
+  }
   const PackedInstaller installer{o.installer.value_or(""), &packed};
   const PackedInstaller* shown = o.installer ? &installer : nullptr;
   if (o.json) {
-    PrintJsonSummary(config, summary, versions, seconds, shown);
+    PrintJsonSummary(o, config, summary, versions, seconds, shown);
   } else {
     PrintTextSummary(o, config, summary, versions, seconds, shown);
   }
@@ -319,6 +345,9 @@ Command AddBuildCommand(CLI::App& parent) {
   app->add_flag("--json", o->json, "Progress and summary as JSON lines on stdout");
   app->add_option("--installer", o->installer,
                   "Also pack the patch into this installer (as qpatch pack does)");
+  app->add_option("--report", o->report,
+                  "Also write the patch report page (as qpatch report does), with each file's other "
+                  "choice and why it lost, the old trees and the warnings");
   app->add_option("--stub", o->stub, std::string("Installer stub for --installer (default: ") +
                                          kStubName + " beside qpatch)")
       ->needs("--installer");
@@ -326,7 +355,8 @@ Command AddBuildCommand(CLI::App& parent) {
       "The patch folder is written aside and moved into place when complete: a failed or "
       "interrupted build leaves the earlier patch, or none.\n"
       "Exit codes: 0 built; 1 a tree or file cannot become a patch (the message names it; also a "
-      "patch too large for one installer); 2 the patch folder cannot be written or is not empty; 3 "
+      "patch too large for one installer); 2 the patch folder cannot be written or is not empty, or the "
+      "--report page cannot be written (the patch is kept); 3 "
       "interrupted (Ctrl-C); 4 --installer cannot be packed (the stub is checked first) or was "
       "interrupted; 5 the patch written fails its own check (a fault of qpatch or of the disk: "
       "nothing is moved into place); 64 usage error (including a version or description the "

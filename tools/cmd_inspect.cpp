@@ -25,6 +25,7 @@
 #include "pe/image_checksum.h"
 #include "pe/image_reader.h"
 #include "tools/command.h"
+#include "tools/json_output.h"
 
 namespace qpatch::tools {
 namespace {
@@ -97,41 +98,66 @@ void PrintText(const std::string& path, const InspectReport& r) {
   std::printf("%s\n", r.problems.empty() ? "whole" : "damaged");
 }
 
+Json FilesJson(const std::vector<FileReport>& files) {
+  Json out = Json::array();
+  for (const FileReport& f : files) {
+    Json runs = Json::array();
+    for (const FileRun& run : f.runs) runs.push_back({run.offset, run.length});
+    out.push_back({{"name", f.name},
+                   {"kind", f.whole ? "whole" : "in-place"},
+                   {"bytes", f.bytes},
+                   {"header_bytes", f.headerBytes},
+                   {"new_size", f.newSizeKnown ? Json(f.newSize) : Json()},
+                   {"records", f.records},
+                   {"runs", std::move(runs)}});
+  }
+  return out;
+}
+
 void PrintJson(const std::string& path, const InspectReport& r) {
-  std::string line = "{\"path\":" + JsonString(path) + ",\"kind\":" + JsonString(r.kind);
+  Json out = {{"path", path}, {"kind", r.kind}};
   if (r.isImage) {
-    line += ",\"checksum\":{\"state\":\"" + std::string(ChecksumStateName(r.checksum.state)) +
-            "\",\"stored\":" + std::to_string(r.checksum.stored) +
-            ",\"computed\":" + std::to_string(r.checksum.computed) + "},\"signed\":" +
-            (r.certificateBytes != 0 ? "true" : "false") +
-            ",\"certificate_bytes\":" + std::to_string(r.certificateBytes);
+    out["checksum"] = {{"state", ChecksumStateName(r.checksum.state)},
+                       {"stored", r.checksum.stored},
+                       {"computed", r.checksum.computed}};
+    out["signed"] = r.certificateBytes != 0;
+    out["certificate_bytes"] = r.certificateBytes;
   } else {
-    line += ",\"checksum\":null,\"signed\":null,\"certificate_bytes\":null";
+    out["checksum"] = nullptr;
+    out["signed"] = nullptr;
+    out["certificate_bytes"] = nullptr;
   }
-  line += ",\"config\":";
+  out["config"] = nullptr;
   if (r.hasConfig) {
-    line += "{\"name\":" + JsonString(kConfigFileName) + ",\"id\":" + std::to_string(kConfigResourceId) +
-            ",\"size\":" + std::to_string(r.configSize) + ",\"sha256\":\"" + r.configSha256 +
-            "\",\"target\":\"" + VersionText(r.config.target) + "\",\"rule\":\"" +
-            RuleName(r.config.rule) + "\",\"base\":\"" + VersionText(r.config.base) +
-            "\",\"description\":" + JsonString(r.description) + "}";
-  } else {
-    line += "null";
+    out["config"] = {{"name", kConfigFileName},
+                     {"id", kConfigResourceId},
+                     {"size", r.configSize},
+                     {"sha256", r.configSha256},
+                     {"target", VersionText(r.config.target)},
+                     {"rule", RuleName(r.config.rule)},
+                     {"base", VersionText(r.config.base)},
+                     {"description", r.description}};
   }
-  line += ",\"payloads\":[";
-  for (size_t i = 0; i < r.payloads.size(); ++i) {
-    const PayloadReport& p = r.payloads[i];
-    line += std::string(i ? "," : "") + "{\"name\":" + JsonString(p.name) +
-            ",\"id\":" + std::to_string(p.id) + ",\"size\":" + std::to_string(p.size) +
-            ",\"sha256\":\"" + p.verdict.sha256 + "\",\"records\":" + std::to_string(p.verdict.records) +
-            ",\"damage\":" + (p.verdict.damage.empty() ? std::string("null") : JsonString(p.verdict.damage)) + "}";
+  Json payloads = Json::array();
+  for (const PayloadReport& p : r.payloads) {
+    payloads.push_back({{"name", p.name},
+                        {"id", p.id},
+                        {"size", p.size},
+                        {"sha256", p.verdict.sha256},
+                        {"records", p.verdict.records},
+                        {"damage", p.verdict.damage.empty() ? Json() : Json(p.verdict.damage)}});
   }
-  line += "],\"warnings\":[";
-  for (size_t i = 0; i < r.warnings.size(); ++i) line += (i ? "," : "") + JsonString(ProblemText(r.warnings[i]));
-  line += "],\"problems\":[";
-  for (size_t i = 0; i < r.problems.size(); ++i) line += (i ? "," : "") + JsonString(ProblemText(r.problems[i]));
-  line += std::string("],\"whole\":") + (r.problems.empty() ? "true" : "false") + "}";
-  std::printf("%s\n", line.c_str());
+  out["payloads"] = std::move(payloads);
+  out["warnings"] = ProblemTexts(r.warnings);
+  out["problems"] = ProblemTexts(r.problems);
+  out["whole"] = r.problems.empty();
+  out["installer"] = r.isImage ? Json{{"size", r.imageSize}, {"sha256", r.imageSha256}} : Json();
+  out["install"] = {{"payload_bytes", r.install.payloadBytes},
+                    {"install_bytes", r.install.installBytes},
+                    {"free_space", r.install.freeSpace},
+                    {"records", r.install.records}};
+  out["files"] = FilesJson(r.files);
+  PrintJsonLine(out);
 }
 
 int RunInspect(const std::string& path, bool json, bool decode) {
@@ -139,8 +165,8 @@ int RunInspect(const std::string& path, bool json, bool decode) {
   if (!result.error.empty()) {
     PrintProblem(stderr, "qpatch inspect: " + path + ": ", result.error);
     if (json) {
-      std::printf("{\"path\":%s,\"error\":%s,\"code\":%d}\n", JsonString(path).c_str(),
-                  JsonString(ProblemText(result.error)).c_str(), EXIT_INSPECT_UNREADABLE);
+      PrintJsonLine(
+          {{"path", path}, {"error", ProblemText(result.error)}, {"code", EXIT_INSPECT_UNREADABLE}});
     }
     return EXIT_INSPECT_UNREADABLE;
   }

@@ -12,6 +12,7 @@
 #include "format/record.h"
 #include "patch/apply_records.h"
 #include "tools/command.h"
+#include "tools/json_output.h"
 
 namespace qpatch::tools {
 namespace {
@@ -52,26 +53,26 @@ void PrintText(uint32_t index, const PatchRecord& record) {
 }
 
 void PrintJson(const std::string& payload, uint32_t index, const PatchRecord& record) {
-  std::string line = "{\"payload\":" + JsonString(payload) + ",\"index\":" + std::to_string(index) +
-                     ",\"kind\":\"" + KindName(record.kind) + "\",\"name\":" +
-                     JsonString(DisplayName(record)) + ",\"stored\":" + std::to_string(record.dataSize);
+  Json line = {{"payload", payload},
+               {"index", index},
+               {"kind", KindName(record.kind)},
+               {"name", DisplayName(record)},
+               {"stored", record.dataSize}};
   if (record.kind == RECORD_IN_PLACE) {
-    line += ",\"offset\":" + std::to_string(record.offset);
+    line["offset"] = record.offset;
   } else {
     const ImageSummary image = SummarizeImage(record);
-    line += image.readable ? ",\"decoded\":" + std::to_string(image.decodedSize) +
-                                 ",\"blocks\":" + std::to_string(image.blocks)
-                           : std::string(",\"decoded\":null,\"blocks\":null");
+    line["decoded"] = image.readable ? Json(image.decodedSize) : Json();
+    line["blocks"] = image.readable ? Json(image.blocks) : Json();
   }
-  std::printf("%s}\n", line.c_str());
+  PrintJsonLine(line);
 }
 
 // Told on stderr, and with json also as a line of its own on stdout, after
 // the records listed before it.
 int Fail(const ListOptions& options, const std::string& payload, int code, const std::string& message) {
   if (options.json) {
-    std::printf("{\"payload\":%s,\"error\":%s,\"code\":%d}\n", JsonString(payload).c_str(),
-                JsonString(message).c_str(), code);
+    PrintJsonLine({{"payload", payload}, {"error", message}, {"code", code}});
   }
   std::fflush(stdout);
   std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(), message.c_str());

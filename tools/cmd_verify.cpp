@@ -16,6 +16,7 @@
 #include "authoring/verifier.h"
 #include "format/version.h"
 #include "tools/command.h"
+#include "tools/json_output.h"
 
 namespace qpatch::tools {
 namespace {
@@ -32,14 +33,10 @@ struct VerifyOptions {
 // Set by Ctrl-C or SIGTERM; the verifier stops at its next piece.
 std::atomic<bool> gStopRequested{false};
 
-std::string Quoted(PackedVersion version) { return "\"" + VersionText(version) + "\""; }
-std::string Bool(bool value) { return value ? "true" : "false"; }
-
-// An event as its JSON members after "event" (each with a leading comma)
-// and as its text line.
+// An event as its JSON members after "event" and as its text line.
 struct Line {
   const char* event;
-  std::string fields;
+  Json fields;
   std::string text;
 };
 
@@ -54,53 +51,57 @@ Line Format(const verify_event::Config& e) {
     at = end + 2;
   }
   return {"config",
-          ",\"target\":" + Quoted(e.target) + ",\"rule\":\"" + e.rule + "\",\"base\":" + Quoted(e.base) +
-              ",\"description\":" + JsonString(e.description),
+          {{"target", VersionText(e.target)},
+           {"rule", e.rule},
+           {"base", VersionText(e.base)},
+           {"description", e.description}},
           text};
 }
 Line Format(const verify_event::Gate& e) {
   return {"gate",
-          ",\"installed\":" + Quoted(e.installed) + ",\"goesOn\":" + Bool(e.goesOn) +
-              ",\"decision\":" + JsonString(e.decision),
+          {{"installed", VersionText(e.installed)}, {"goesOn", e.goesOn}, {"decision", e.decision}},
           "installed version " + VersionText(e.installed) + ": the installer " + e.decision};
 }
 Line Format(const verify_event::Applied& e) {
-  return {"applied", ",\"payload\":" + JsonString(e.payload) + ",\"records\":" + std::to_string(e.records),
+  return {"applied",
+          {{"payload", e.payload}, {"records", e.records}},
           "applied " + e.payload + ": " + std::to_string(e.records) + " records"};
 }
-Line Format(const verify_event::Differs& e) {
-  return {"differs", ",\"what\":" + JsonString(e.what), "differs: " + e.what};
-}
+Line Format(const verify_event::Differs& e) { return {"differs", {{"what", e.what}}, "differs: " + e.what}; }
 Line Format(const verify_event::Case& e) {
-  return {"case", ",\"name\":" + JsonString(e.name) + ",\"new\":" + JsonString(e.newName),
-          "case: " + e.name + " is " + e.newName + " in NEW (the same name on Windows, which keeps the old case)"};
+  return {"case",
+          {{"name", e.name}, {"new", e.newName}},
+          "case: " + e.name + " is " + e.newName +
+              " in NEW (the same name on Windows, which keeps the old case)"};
 }
 Line Format(const verify_event::LeftBehind& e) {
   const bool folder = e.name.ends_with('/');
-  return {"leftBehind", ",\"name\":" + JsonString(e.name),
-          "left behind: " + e.name + " (not in NEW; a patch cannot delete " + (folder ? "folders)" : "files)")};
+  return {
+      "leftBehind",
+      {{"name", e.name}},
+      "left behind: " + e.name + " (not in NEW; a patch cannot delete " + (folder ? "folders)" : "files)")};
 }
 Line Format(const verify_event::NotCreated& e) {
-  return {"notCreated", ",\"name\":" + JsonString(e.name),
-          "not created: " + e.name + " (an empty folder of NEW; a patch creates only the folders that hold its "
-          "files)"};
+  return {"notCreated",
+          {{"name", e.name}},
+          "not created: " + e.name +
+              " (an empty folder of NEW; a patch creates only the folders that hold its "
+              "files)"};
 }
 Line Format(const verify_event::Warning& e) {
   const std::string message = ProblemText(e.problem);
-  return {"warning", ",\"message\":" + JsonString(message), "warning: " + message};
+  return {"warning", {{"message", message}}, "warning: " + message};
 }
 Line Format(const verify_event::Problem& e) {
-  return {"problem", ",\"part\":" + JsonString(e.problem.path) + ",\"why\":" + JsonString(ProblemWhy(e.problem)),
+  return {"problem",
+          {{"part", e.problem.path}, {"why", ProblemWhy(e.problem)}},
           "problem: " + ProblemText(e.problem)};
 }
-Line Format(const verify_event::Work& e) {
-  return {"work", ",\"path\":" + JsonString(e.path), "patched copy: " + e.path};
-}
-Line Format(const verify_event::Tree& e) { return {"tree", ",\"old\":" + JsonString(e.old), "== " + e.old}; }
+Line Format(const verify_event::Work& e) { return {"work", {{"path", e.path}}, "patched copy: " + e.path}; }
+Line Format(const verify_event::Tree& e) { return {"tree", {{"old", e.old}}, "== " + e.old}; }
 Line Format(const verify_event::Verdict& e) {
   return {"verdict",
-          ",\"old\":" + JsonString(e.old) + ",\"code\":" + std::to_string(e.code) +
-              ",\"verdict\":" + JsonString(VerdictText(e.code)),
+          {{"old", e.old}, {"code", e.code}, {"verdict", VerdictText(e.code)}},
           std::string("  ") + e.old + ": " + VerdictText(e.code)};
 }
 Line Format(const verify_event::Result& e) {
@@ -111,17 +112,19 @@ Line Format(const verify_event::Result& e) {
   // "identical" is the verdict: with --allow-left-behind what a patch cannot
   // do is accepted, and counted apart.
   return {"result",
-          ",\"identical\":" + Bool(e.identical) + ",\"differences\":" + std::to_string(e.differences) +
-              ",\"leftBehind\":" + std::to_string(e.leftBehind) + ",\"notCreated\":" +
-              std::to_string(e.notCreated) + ",\"files\":" + files + ",\"code\":" + std::to_string(e.code),
-          exact         ? "identical: the patched copy of OLD equals NEW (" + files + " files)"
-          : e.identical ? "identical but for " + apart + ", accepted with --allow-left-behind (" + files + " files)"
-                        : "NOT identical: " + std::to_string(e.differences) + " differences, " + apart};
+          {{"identical", e.identical},
+           {"differences", e.differences},
+           {"leftBehind", e.leftBehind},
+           {"notCreated", e.notCreated},
+           {"files", e.files},
+           {"code", e.code}},
+          exact ? "identical: the patched copy of OLD equals NEW (" + files + " files)"
+          : e.identical
+              ? "identical but for " + apart + ", accepted with --allow-left-behind (" + files + " files)"
+              : "NOT identical: " + std::to_string(e.differences) + " differences, " + apart};
 }
 Line Format(const verify_event::Error& e) {
-  return {"error",
-          ",\"code\":" + std::to_string(e.code) + ",\"message\":" + JsonString(ProblemText(e.problem)),
-          ""};
+  return {"error", {{"code", e.code}, {"message", ProblemText(e.problem)}}, ""};
 }
 
 // Prints each event as it comes; an error goes to stderr too, and only
@@ -136,7 +139,9 @@ class Printer {
     if (!json_ && std::holds_alternative<verify_event::Verdict>(event) && !verdicts_) std::printf("verdicts:\n");
     verdicts_ = verdicts_ || std::holds_alternative<verify_event::Verdict>(event);
     if (json_) {
-      std::printf("{\"event\":\"%s\"%s}\n", line.event, line.fields.c_str());
+      Json out = {{"event", line.event}};
+      for (const auto& [key, value] : line.fields.items()) out[key] = value;
+      PrintJsonLine(out);
     } else if (!error) {
       std::printf("%s\n", line.text.c_str());
     }

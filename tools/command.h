@@ -55,6 +55,7 @@ Command AddVerifyCommand(CLI::App& parent);
 Command AddPackCommand(CLI::App& parent);
 Command AddInspectCommand(CLI::App& parent);
 Command AddUnpackCommand(CLI::App& parent);
+Command AddReportCommand(CLI::App& parent);
 Command AddReleaseCommand(CLI::App& parent);
 
 }  // namespace qpatch::tools

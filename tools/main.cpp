@@ -21,8 +21,8 @@ using AddCommandFn = Command (*)(CLI::App& parent);
 const std::string kVersion = std::string("qpatch ") + kQpatchVersion;
 
 constexpr AddCommandFn kCommands[] = {
-    AddApplyCommand, AddListCommand,    AddBuildCommand,  AddVerifyCommand,
-    AddPackCommand,  AddInspectCommand, AddUnpackCommand, AddReleaseCommand,
+    AddApplyCommand,   AddListCommand,   AddBuildCommand,  AddVerifyCommand,  AddPackCommand,
+    AddInspectCommand, AddUnpackCommand, AddReportCommand, AddReleaseCommand,
 };
 
 // A word the parser would misreport: CLI11 checks required arguments before

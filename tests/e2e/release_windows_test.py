@@ -45,6 +45,8 @@ def main():
         digest = hashlib.sha256(f.read()).hexdigest()
     if j["installer"]["sha256"] != digest or [o["proof"] for o in j["olds"]] != ["skipped"]:
         sys.exit("release.json does not agree with the release:\n" + json.dumps(j, indent=2))
+    if not os.path.isfile(os.path.join(out, "report.html")):
+        sys.exit("no report.html in the release")
     with open(os.path.join(out, "SHA256SUMS")) as f:
         if f.read() != f"{digest}  {name}\n":
             sys.exit("SHA256SUMS does not hold the installer's line")

@@ -549,7 +549,12 @@ def main():
         else:
             # The facts about the installer's file alone, and the folder's
             # (a missing SHA256SUMS is warned about).
-            for key in ("path", "kind", "checksum", "signed", "certificate_bytes", "warnings"):
+            with open(args.exe, "rb") as f:
+                image = f.read()
+            own = {"size": len(image), "sha256": hashlib.sha256(image).hexdigest()}
+            if carried.get("installer") != own or report.get("installer") is not None:
+                errors.append(f"qpatch inspect tells the installer as {carried.get('installer')}, not {own}")
+            for key in ("path", "kind", "checksum", "signed", "certificate_bytes", "warnings", "installer"):
                 carried.pop(key)
                 report.pop(key)
             if carried != report:

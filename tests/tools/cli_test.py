@@ -202,12 +202,24 @@ class Cli(unittest.TestCase):
         self.assertEqual(seen[2], seen[0])
         self.assertEqual(run("apply", "-j", "0", native_path(self.game()), native_path(payload))[0], 64)
 
-    # A file far smaller than its block size costs what it holds: the whole
-    # process stays far below the claimed 1 GiB block, with decoders or not.
-    # The peak is the child's own resident set, as the kernel counts it.
+    # A file far smaller than its block size costs what it holds: the apply
+    # stays far below the claimed 1 GiB block, with decoders or not. The
+    # peak is the child's own resident set, as the kernel counts it, beyond
+    # what the same program holds to print its help (its code and tables;
+    # a sanitizer build's runtime alone comes to some 60 MiB).
     def test_a_small_file_in_huge_blocks_applies_in_little_memory(self):
         if ARGS.emulator:
             self.skipTest("the resident set of the program itself, natively")
+
+        def peak_kib(args):
+            child = subprocess.Popen([ARGS.qpatch, *args], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            _, status, usage = os.wait4(child.pid, 0)
+            child.returncode = os.waitstatus_to_exitcode(status)
+            return child.returncode, usage.ru_maxrss  # Linux counts KiB
+
+        rc, footprint = peak_kib(["--help"])
+        self.assertEqual(rc, 0)
         data = bytes(range(100))
         payload = self.file("huge-blocks.bin",
                             patchfmt.whole_file_record("small.dat", data, block_size=1 << 30))
@@ -215,14 +227,10 @@ class Cli(unittest.TestCase):
             with self.subTest(jobs=jobs):
                 root = os.path.join(self.dir, "game-" + jobs)
                 os.makedirs(root)
-                child = subprocess.Popen([ARGS.qpatch, "apply", "-j", jobs, root, payload],
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL)
-                _, status, usage = os.wait4(child.pid, 0)
-                child.returncode = os.waitstatus_to_exitcode(status)
-                self.assertEqual(child.returncode, 0)
+                rc, peak = peak_kib(["apply", "-j", jobs, root, payload])
+                self.assertEqual(rc, 0)
                 self.assertEqual(read_tree(root), {"small.dat": data})
-                self.assertLess(usage.ru_maxrss, 64 * 1024, "peak resident KiB")  # Linux counts KiB
+                self.assertLess(peak - footprint, 64 * 1024, "peak resident KiB beyond the program's own")
 
     def test_failures_give_their_exit_code_and_name_the_record(self):
         prefix = patchfmt.whole_file_record("ok.dat", b"fine")

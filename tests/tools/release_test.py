@@ -184,7 +184,7 @@ class Release(unittest.TestCase):
             files += [os.path.relpath(os.path.join(base, n), out) for n in names]
         shots = [f"proof/{v}/{s}.png" for v in ("1.0.0.0", "1.0.0.5") for s in ("dialog", "result")]
         self.assertEqual(sorted(files), sorted(["patch/config.txt", "patch/payload-1601.bin", "patch/SHA256SUMS",
-                                                NAME, "SHA256SUMS", "release.json", *shots]))
+                                                NAME, "SHA256SUMS", "release.json", "report.html", *shots]))
         for shot in shots:
             width, height = read_png(os.path.join(out, shot))
             self.assertGreater(width * height, 0, shot)
