@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "authoring/record_text.h"
+#include "stream/alloc_hooks.h"
 
 namespace qpatch::authoring {
 namespace {
@@ -52,15 +53,19 @@ ApplyStop ApplyPayloads(const ApplyContext& context, std::span<const PayloadByte
     if (before) before(i);
     const std::span<const uint8_t> blob = payloads[i].bytes;
     const auto size = static_cast<uint32_t>(blob.size());
+    const uint64_t failures = HookAllocationFailures();
     behind.blob = blob;
     behind.blobStart = context.progress->bytesDone;
     behind.handed = 0;
     const int result = ApplyRecords(c, blob.data(), size);
     if (doneWith && result == APPLY_OK) behind.HandBackTo(blob.size());
     if (result != APPLY_OK) {
+      // Memory that ran out during the call is taken for the cause (even
+      // where a decoder ahead gave up for it and a damaged record followed).
+      const bool outOfMemory = result == APPLY_CORRUPT && HookAllocationFailures() != failures;
       return {i, result,
               Problem(ProblemCode::kApplyFailed, Side::kPatch, {}, payloads[i].name, {},
-                      FailureText(blob.data(), size, *position, result))};
+                      FailureText(blob.data(), size, *position, result, outOfMemory))};
     }
     if (applied) applied(i, position->index);
   }

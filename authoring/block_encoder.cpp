@@ -17,7 +17,7 @@ Problem MakeBlock(const BlockJob& job, const LzmaSettings& settings, std::vector
                   std::vector<uint8_t>& scratch, std::vector<uint8_t>& out) {
   InputFile file;
   if (!file.Open(*job.file)) {
-    return Problem(ProblemCode::kCannotOpen, Side::kNone, PathToUtf8(*job.file), {}, {}, std::strerror(errno));
+    return Problem(ProblemCode::kCannotOpen, Side::kNone, PathToUtf8(*job.file), {}, {}, ErrnoText(errno));
   }
   input.resize(job.length);
   if (file.ReadAt(job.offset, input) != job.length) {

@@ -15,7 +15,7 @@ namespace {
 
 BuildPlan Refuse(BuildPlan plan, int code, Problem problem) {
   plan.code = code;
-  plan.message = std::move(problem);
+  plan.problem = std::move(problem);
   return plan;
 }
 
@@ -75,6 +75,14 @@ Problem GameIniLeftOutWarning(const BuildRequest& r, PackedVersion target) {
   std::string changed;
   for (size_t i = 0; i < keys.size(); ++i) changed += (i ? ", " : "") + keys[i];
   return Problem(ProblemCode::kGameIniKeysChange, Side::kNew, {}, std::move(changed));
+}
+
+// "--installer: " and why pack did not: its error, then its problems.
+Problem InstallerRefused(const PackResult& packed) {
+  Problem refused(ProblemCode::kInstallerRefused);
+  if (!packed.problem.empty()) refused.causes.push_back(packed.problem);
+  refused.causes.insert(refused.causes.end(), packed.problems.begin(), packed.problems.end());
+  return refused;
 }
 
 }  // namespace
@@ -180,7 +188,7 @@ BuildPlan PlanBuild(const BuildRequest& r) {
     }
     if (const PackResult p = CheckPackOutput(plan.pack); p.fault != PackFault::kNone) {
       return Refuse(std::move(plan), p.fault == PackFault::kBadOutput ? EXIT_USAGE : EXIT_BUILD_NO_INSTALLER,
-                    Problem(ProblemCode::kInstallerRefused, Side::kNone, {}, ProblemText(p.error)));
+                    InstallerRefused(p));
     }
   }
   for (const std::string& root : r.oldRoots) options.oldRoots.push_back(PathFromUtf8(root));
@@ -224,10 +232,8 @@ BuiltInstaller PackBuiltPatch(const BuildPlan& plan) {
   BuiltInstaller out;
   out.packed = PackInstaller(plan.pack);
   if (out.packed.fault == PackFault::kNone) return out;
-  std::string error = ProblemText(out.packed.error);
-  for (const Problem& p : out.packed.problems) error += (error.empty() ? "" : "\n") + ProblemText(p);
   out.code = EXIT_BUILD_NO_INSTALLER;
-  out.problem = Problem(ProblemCode::kInstallerRefused, Side::kNone, {}, std::move(error));
+  out.problem = InstallerRefused(out.packed);
   return out;
 }
 

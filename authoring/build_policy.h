@@ -40,7 +40,7 @@ struct BuildRequest {
 
 struct BuildPlan {
   int code = EXIT_BUILD_OK;  // else qpatch build's exit code for message
-  Problem message;           // the refusal, naming the option or tree at fault
+  Problem problem;           // the refusal, naming the option or tree at fault
   ConfigRequest config{};
   std::vector<PackedVersion> versions;  // each old tree's, in the order given
   BuildOptions options;      // roots, patch folder, newestOld and config text set

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "authoring/child_process.h"
+#include "authoring/platform.h"
 
 extern char** environ;
 
@@ -46,11 +47,11 @@ std::string ChildProcess::Start(const ChildRequest& request) {
   const std::string program = Found(request.argv.at(0));
   if (program.empty()) return request.argv[0] + ": not found on PATH";
   int out[2], ready[2] = {-1, -1};
-  if (pipe2(out, O_CLOEXEC) != 0) return request.argv[0] + ": " + std::strerror(errno);
+  if (pipe2(out, O_CLOEXEC) != 0) return request.argv[0] + ": " + ErrnoText(errno);
   if (request.readyPipe && pipe2(ready, O_CLOEXEC) != 0) {
     close(out[0]);
     close(out[1]);
-    return request.argv[0] + ": " + std::strerror(errno);
+    return request.argv[0] + ": " + ErrnoText(errno);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -101,7 +102,7 @@ std::string ChildProcess::Start(const ChildRequest& request) {
   if (error != 0) {
     close(out[0]);
     if (ready[0] >= 0) close(ready[0]);
-    return request.argv[0] + ": " + std::strerror(error);
+    return request.argv[0] + ": " + ErrnoText(error);
   }
   process_ = pid;
   out_ = out[0];

@@ -77,15 +77,6 @@ bool IgnoredBy(const std::vector<std::string>& ignore, std::string_view name, st
 
 }  // namespace
 
-fs::path PathFromUtf8(std::string_view utf8) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-std::string PathToUtf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
-
 fs::path UnderRoot(const fs::path& root, std::string_view windowsPath) {
   fs::path path = root;
   while (!windowsPath.empty()) {
@@ -165,10 +156,11 @@ Problem ScanTree(const fs::path& root, const std::vector<std::string>& ignore, T
     const fs::path& path = it->path();
     last = path;
     lastIsFolder = false;
-    const std::u8string generic = path.lexically_relative(root).generic_u8string();
-    const std::string name(reinterpret_cast<const char*>(generic.data()), generic.size());
+    std::string name;
     std::u16string wide;
-    if (!AppendUtf16(name, wide)) return Problem(ProblemCode::kNameNotUtf8, Side::kNone, PathToUtf8(path));
+    if (!GenericPathToUtf8(path.lexically_relative(root), name) || !AppendUtf16(name, wide)) {
+      return Problem(ProblemCode::kNameNotUtf8, Side::kNone, PathToUtf8(path));
+    }
     if (IgnoredBy(ignore, name, out.ignoreMatched)) {
       if (it->is_directory(error)) it.disable_recursion_pending();
       continue;
@@ -271,7 +263,7 @@ bool OutputFile::Close() {
 }
 
 std::string OutputFile::ErrorText() const {
-  return error_ != 0 ? std::strerror(error_) : "the system gave no reason";
+  return error_ != 0 ? ErrnoText(error_) : "the system gave no reason";
 }
 
 bool ReadWholeFile(const fs::path& path, std::string& out) {
@@ -297,8 +289,8 @@ FileComparison CompareFiles(const fs::path& a, const fs::path& b) {
   InputFile files[2];
   const fs::path* paths[2] = {&a, &b};
   for (int i = 0; i < 2; ++i) {
-    if (!files[i].Open(*paths[i])) return {.firstDifference = -1, .unreadable = i + 1, .opened = false,
-                                           .reason = std::strerror(errno)};
+    if (!files[i].Open(*paths[i]))
+      return {.firstDifference = -1, .unreadable = i + 1, .opened = false, .reason = ErrnoText(errno)};
   }
   std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(1 << 20), std::vector<uint8_t>(1 << 20)};
   int64_t at = 0;
@@ -309,7 +301,7 @@ FileComparison CompareFiles(const fs::path& a, const fs::path& b) {
       n[i] = files[i].Read(buffers[i]);
       // A short read is the end of the file unless the system said why.
       if (n[i] < buffers[i].size() && errno != 0) {
-        return {.firstDifference = -1, .unreadable = i + 1, .opened = true, .reason = std::strerror(errno)};
+        return {.firstDifference = -1, .unreadable = i + 1, .opened = true, .reason = ErrnoText(errno)};
       }
     }
     const size_t common = std::min(n[0], n[1]);

@@ -14,14 +14,16 @@
 
 #include "authoring/platform.h"
 #include "authoring/problem.h"
+#include "format/utf16.h"
 
 namespace qpatch::authoring {
 
 namespace fs = std::filesystem;
 
-// A path from UTF-8 (wide on Windows), and back for messages.
-fs::path PathFromUtf8(std::string_view utf8);
-std::string PathToUtf8(const fs::path& path);
+// A path from UTF-8 and back, without throwing (format/utf16.h).
+using qpatch::GenericPathToUtf8;
+using qpatch::PathFromUtf8;
+using qpatch::PathToUtf8;
 
 // The relative path root + windowsPath, its "\" separators made the native
 // ones.

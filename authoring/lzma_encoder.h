@@ -27,7 +27,6 @@ struct LzmaSettings {
 
 inline constexpr int kDefaultLzmaLevel = 6;
 inline constexpr int kMaxLzmaLevel = 9;
-inline constexpr uint8_t kLzmaPropertyByte = 0x5D;  // lc 3, lp 0, pb 2: every block up to level 6
 
 // Levels 0 to 6 are the encoder's presets, one setting per block. The
 // presets above 6 differ from 6 only in a dictionary larger than a block, so

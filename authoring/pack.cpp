@@ -20,20 +20,20 @@
 namespace qpatch::authoring {
 namespace {
 
-PackResult Refuse(PackFault fault, std::string error) {
+PackResult Refuse(PackFault fault, Problem error) {
   PackResult result;
   result.fault = fault;
-  result.error = std::move(error);
+  result.problem = std::move(error);
   return result;
 }
 
-std::string AddFile(std::vector<pe::Resource>& resources, const fs::path& file, uint16_t id) {
+Problem AddFile(std::vector<pe::Resource>& resources, const fs::path& file, uint16_t id) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(file, ec);
-  if (ec) return PathToUtf8(file) + ": " + ec.message();
+  if (ec) return Problem(ProblemCode::kPackFileUnsized, Side::kNone, PathToUtf8(file), {}, {}, ec.message());
   if (size > kMaxInstallerPayloadBytes) {
-    return PathToUtf8(file) + ": " + std::to_string(size) + " bytes, more than an installer carries in one payload (" +
-           std::to_string(kMaxInstallerPayloadBytes) + ")";
+    return Problem(ProblemCode::kPayloadTooLarge, Side::kNone, PathToUtf8(file), std::to_string(size),
+                   std::to_string(kMaxInstallerPayloadBytes));
   }
   pe::Resource r;
   r.type = pe::ResourceKey::Name(std::u16string(kPatchResourceType));
@@ -62,16 +62,16 @@ std::string DigestOf(const std::vector<FileDigest>& lines, const std::string& na
 PackResult CheckOutputPath(const PackRequest& request) {
   const std::string out = PathToUtf8(request.out);
   std::error_code ec;
-  if (request.out.empty()) return Refuse(PackFault::kBadOutput, "the installer's name is empty");
+  if (request.out.empty()) return Refuse(PackFault::kBadOutput, Problem(ProblemCode::kOutputNameEmpty));
   if (fs::is_directory(request.out, ec)) {
-    return Refuse(PackFault::kBadOutput, out + ": is a folder; name the installer file to write");
+    return Refuse(PackFault::kBadOutput, Problem(ProblemCode::kOutputIsFolder, Side::kNone, out));
   }
   if (LiesInside(request.out, request.patchDir)) {
-    return Refuse(PackFault::kBadOutput, out + ": lies inside the patch folder " +
-                                             PathToUtf8(request.patchDir) + ", which it is packed from");
+    return Refuse(PackFault::kBadOutput,
+                  Problem(ProblemCode::kOutputInsidePatch, Side::kNone, out, PathToUtf8(request.patchDir)));
   }
   if (SameFile(request.out, request.stub)) {
-    return Refuse(PackFault::kBadOutput, out + ": is the stub; packing would overwrite its own input");
+    return Refuse(PackFault::kBadOutput, Problem(ProblemCode::kOutputIsStub, Side::kNone, out));
   }
   if (!request.force && fs::exists(fs::symlink_status(request.out, ec))) {
     // Read through a mapping: an installer of hundreds of megabytes need not
@@ -81,8 +81,7 @@ PackResult CheckOutputPath(const PackRequest& request) {
     std::string why = pe::MapImage(request.out, file, carried.image);
     if (why.empty()) why = FindCarriedPatch(file.bytes(), carried);
     if (!why.empty()) {
-      return Refuse(PackFault::kBadOutput, out + ": exists and is not an installer made by qpatch pack (" + why +
-                                               "); --force replaces it");
+      return Refuse(PackFault::kBadOutput, Problem(ProblemCode::kOutputNotInstaller, Side::kNone, out, why));
     }
   }
   return {};
@@ -93,11 +92,10 @@ PackResult CheckOutputPath(const PackRequest& request) {
 PackResult ReadPackStub(const fs::path& path, pe::Stub& stub) {
   if (std::string error = pe::ReadStub(path, stub); !error.empty()) {
     std::error_code ec;
-    if (path == DefaultStub() && !fs::exists(path, ec)) {
-      error += " (there is no stub beside qpatch: pass --stub, e.g. --stub build/windows/installer/" +
-               std::string(kStubName) + ")";
-    }
-    return Refuse(PackFault::kUnreadable, PathToUtf8(path) + ": " + error);
+    const bool notBeside = path == DefaultStub() && !fs::exists(path, ec);
+    return Refuse(PackFault::kUnreadable,
+                  Problem(notBeside ? ProblemCode::kNoStubBeside : ProblemCode::kStubUnreadable, Side::kNone,
+                          PathToUtf8(path), std::move(error), kStubName));
   }
   return {};
 }
@@ -121,13 +119,15 @@ PackResult PackInstaller(const PackRequest& request) {
 
   FolderBytes parts;
   if (std::string error = ReadFolderBytes(request.patchDir, parts); !error.empty()) {
-    return Refuse(PackFault::kUnreadable, error);
+    return Refuse(PackFault::kUnreadable,
+                  Problem(ProblemCode::kPatchFolderUnreadable, Side::kNone, {}, std::move(error)));
   }
   const PatchFolder& folder = parts.folder;
   // Without digests nothing tells a payload damaged after the build from
   // the one it wrote, so every block is decoded before one is stamped.
   JudgeRequest judged = parts.Request();
   judged.decodeBlocks = JudgeDecodesBlocks({.digests = parts.digests.has_value()});
+  judged.threads = request.threads;
   PatchVerdict verdict = JudgePatch(judged);
   PackResult result;
   result.warnings = std::move(verdict.warnings);
@@ -153,13 +153,13 @@ PackResult PackInstaller(const PackRequest& request) {
     result.problems = std::move(mismatches);
     return result;
   }
-  if (std::string error = AddFile(resources, folder.config, kConfigResourceId); !error.empty()) {
-    return Refuse(PackFault::kUnreadable, error);
+  if (Problem error = AddFile(resources, folder.config, kConfigResourceId); !error.empty()) {
+    return Refuse(PackFault::kUnreadable, std::move(error));
   }
   for (size_t i = 0; i < folder.payloads.size(); ++i) {
     const auto id = static_cast<uint16_t>(kFirstPayloadId + i);
-    if (std::string error = AddFile(resources, folder.payloads[i], id); !error.empty()) {
-      return Refuse(PackFault::kUnreadable, error);
+    if (Problem error = AddFile(resources, folder.payloads[i], id); !error.empty()) {
+      return Refuse(PackFault::kUnreadable, std::move(error));
     }
   }
 
@@ -174,7 +174,9 @@ PackResult PackInstaller(const PackRequest& request) {
   // Removing it frees its pages, which takes about as long as the digest
   // of the new one runs behind the copy, so it runs beside the digest.
   // An interrupt between the removal and the rename would leave neither
-  // installer.
+  // installer. Why out cannot be put in place is kept here, as the writer
+  // hands on only that it could not.
+  Problem notInPlace;
   auto putInPlace = [&]() -> std::string {
     for (size_t i = 0; i < folder.payloads.size(); ++i) {
       const std::string name = PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i));
@@ -191,14 +193,18 @@ PackResult PackInstaller(const PackRequest& request) {
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(request.out, ec))) fs::remove(request.out, ec);
     fs::rename(temporary, request.out, ec);
-    if (ec) return "cannot write " + PathToUtf8(request.out) + ": " + ec.message();
+    if (ec) {
+      notInPlace =
+          Problem(ProblemCode::kCannotPutInPlace, Side::kNone, PathToUtf8(request.out), {}, {}, ec.message());
+      return ProblemText(notInPlace);
+    }
     part.Keep();
     return {};
   };
   // Only an installer of a patch judged whole is stamped: a checksum that
   // matches then vouches for its bytes (JudgeDecodesBlocks).
-  if (std::string error =
-          pe::WriteWithResources(stub, std::move(resources), temporary, &written, putInPlace, request.check);
+  if (std::string error = pe::WriteWithResources(stub, std::move(resources), temporary, &written, putInPlace,
+                                                 request.check, request.threads);
       !error.empty()) {
     (void)part.Remove();
     if (!mismatches.empty() && request.check) {
@@ -206,7 +212,9 @@ PackResult PackInstaller(const PackRequest& request) {
       result.problems = std::move(mismatches);
       return result;
     }
-    return Refuse(PackFault::kUnreadable, error);
+    if (!notInPlace.empty()) return Refuse(PackFault::kUnreadable, std::move(notInPlace));
+    return Refuse(PackFault::kUnreadable,
+                  Problem(ProblemCode::kInstallerNotWritten, Side::kNone, {}, std::move(error)));
   }
   result.warnings.insert(result.warnings.end(), mismatches.begin(), mismatches.end());
   result.size = written.size;
@@ -252,26 +260,27 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
   UnpackResult result;
   std::error_code ec;
   if (fs::is_directory(installer, ec)) {
-    result.error = PathToUtf8(installer) + ": is a folder; give the installer's file (.exe)";
+    result.problem = Problem(ProblemCode::kInstallerIsFolder, Side::kNone, PathToUtf8(installer));
     return result;
   }
   CarriedPatch patch;
   if (std::string error = ReadCarriedPatch(installer, patch); !error.empty()) {
-    result.error = PathToUtf8(installer) + ": " + error;
+    result.problem =
+        Problem(ProblemCode::kInstallerUnreadable, Side::kNone, PathToUtf8(installer), std::move(error));
     return result;
   }
   if (!patch.hasConfig) {
-    result.error = PathToUtf8(installer) + ": carries no patch (no \"QPATCH\" " +
-                   std::to_string(kConfigResourceId) + ")";
+    result.problem = Problem(ProblemCode::kCarriesNoPatch, Side::kNone, PathToUtf8(installer),
+                             std::to_string(kConfigResourceId));
     return result;
   }
   if (patch.payloads.empty()) {
-    result.error = PathToUtf8(installer) + ": carries no payload (no \"QPATCH\" " +
-                   std::to_string(kFirstPayloadId) + ")";
+    result.problem = Problem(ProblemCode::kCarriesNoPayload, Side::kNone, PathToUtf8(installer),
+                             std::to_string(kFirstPayloadId));
     return result;
   }
   const pe::ImageChecksum sum = pe::ReadImageChecksum(patch.bytes, pe::ReleaseMappedPages);
-  const std::string checksum = ChecksumProblem(sum);
+  Problem checksum = ChecksumProblem(sum);
   JudgeRequest request;
   request.config = patch.config;
   request.payloads = patch.payloads;
@@ -280,7 +289,7 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
   request.decodeBlocks = JudgeDecodesBlocks({.installer = true, .checksum = sum.state, .everyBlock = true});
   request.doneWith = pe::ReleaseMappedPages;
   PatchVerdict verdict = JudgePatch(request);
-  if (!checksum.empty()) result.warnings.push_back(PatchFileProblem(ProblemCode::kChecksumProblem, kInstallerLabel, checksum));
+  if (!checksum.empty()) result.warnings.push_back(std::move(checksum));
   result.warnings.insert(result.warnings.end(), verdict.problems.begin(), verdict.problems.end());
   // Digests vouch for the bytes; for a damaged installer's they would vouch
   // for its damage, and pack would then no longer decode it.
@@ -301,20 +310,21 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
   }
   PatchOutput output;
   if (Problem error = output.Open(patchDir, force); !error.empty()) {
-    result.error = std::move(error);
+    result.problem = std::move(error);
     return result;
   }
   for (const auto& [name, bytes] : files) {
     const fs::path path = output.Stage(name);
     OutputFile file;
     if (!(file.Create(path) && file.Write(bytes) && file.Close())) {
-      result.error = Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(path), {}, {}, file.ErrorText());
+      result.problem =
+          Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(path), {}, {}, file.ErrorText());
       return result;
     }
     result.written.emplace_back(name, bytes.size());
   }
-  result.error = output.Commit();
-  if (!result.error.empty()) result.written.clear();
+  result.problem = output.Commit();
+  if (!result.problem.empty()) result.written.clear();
   return result;
 }
 
@@ -324,10 +334,10 @@ std::string Hex32(uint32_t value) {
   return text;
 }
 
-std::string ChecksumProblem(const pe::ImageChecksum& checksum) {
+Problem ChecksumProblem(const pe::ImageChecksum& checksum) {
   if (checksum.state != pe::ChecksumState::kMismatch && checksum.state != pe::ChecksumState::kNotAnImage) return {};
-  return "the image checksum does not match the file (header " + Hex32(checksum.stored) + ", sum " +
-         Hex32(checksum.computed) + "): changed after packing; the installer refuses to start";
+  return PatchFileProblem(ProblemCode::kChecksumProblem, kInstallerLabel, Hex32(checksum.stored),
+                          Hex32(checksum.computed));
 }
 
 JudgeRequest FolderBytes::Request() const {

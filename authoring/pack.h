@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "authoring/limits.h"
 #include "authoring/patch_check.h"
 #include "authoring/platform.h"
 #include "authoring/resource_writer.h"
@@ -26,13 +27,6 @@ namespace qpatch::authoring {
 
 // The stub's file name; the default stub is looked for beside qpatch.
 inline constexpr const char* kStubName = "qpatch-stub.exe";
-
-// The most an installer carries: Windows maps an image only below 2 GiB,
-// and the resource section (the stub's own few kilobytes included) must fit
-// in it. Build splits payloads at the first and stops at the second; the
-// judge (authoring/patch_check.h) refuses what passes either.
-inline constexpr uint64_t kMaxInstallerPayloadBytes = 0x7FFF0000;  // one "QPATCH" resource
-inline constexpr uint64_t kMaxInstallerPatchBytes = 0x7FFF0000;    // all of them together
 
 // Why a pack did not happen; each maps to one exit code of qpatch pack.
 enum class PackFault {
@@ -49,11 +43,12 @@ struct PackRequest {
   std::filesystem::path out;
   bool check = true;  // false: what the check finds is only warned about, and the checksum is not stamped
   bool force = false; // replace a file at out that is not an installer pack made
+  int threads = 0;    // the judge's decoders and the checksum's threads; 0: every core
 };
 
 struct PackResult {
   PackFault fault = PackFault::kNone;
-  Problem error;                     // names the file at fault; empty with kNone and kWouldNotInstall
+  Problem problem;                   // names the file at fault; empty with kNone and kWouldNotInstall
   std::vector<Problem> problems;     // with kWouldNotInstall: what the installer could not install from
   std::vector<Problem> warnings;     // no SHA256SUMS; and with check off, the problems
   uint64_t size = 0;                  // the installer's bytes, with kNone
@@ -127,16 +122,17 @@ struct FolderBytes {
 [[nodiscard]] std::string ReadFolderBytes(const std::filesystem::path& dir, FolderBytes& out);
 
 // Why the installer would refuse to start over its own file (the check it
-// makes at start-up: a file changed after packing, a damaged download), or
-// an empty string: a checksum of 0 was never stamped and is not checked.
-std::string ChecksumProblem(const pe::ImageChecksum& checksum);
+// makes at start-up: a file changed after packing, a damaged download), as
+// a problem of kInstallerLabel; none when the checksum matches or is 0,
+// which was never stamped and is not checked.
+Problem ChecksumProblem(const pe::ImageChecksum& checksum);
 
 // 0x%08X, as checksums are shown.
 std::string Hex32(uint32_t value);
 
 // What UnpackInstaller did.
 struct UnpackResult {
-  Problem error;  // empty on success
+  Problem problem;                // empty on success
   std::vector<Problem> warnings;  // what the installer could not install from, and the checksum
   std::vector<std::pair<std::string, uint64_t>> written;  // the files written, with their sizes
 };

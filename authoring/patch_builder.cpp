@@ -98,7 +98,6 @@ struct DiffTask {
   size_t old;    // index into old_
   uint64_t from, to;
   std::vector<ByteRun> runs;
-  std::string error;
 };
 
 class Builder {
@@ -111,7 +110,7 @@ class Builder {
  private:
   uint64_t BlockCount(uint64_t size) const { return ImageBlockCount(size, options_.blockSize); }
   BuildResult Scan();
-  BuildResult Plan();
+  BuildResult MatchAndCompare();
   BuildResult CheckNames(const TreeFile& file, const std::string& key);
   BuildResult CheckHardLinks() const;
   void CheckFolders(const std::set<std::string>& holdingRecords);
@@ -221,8 +220,9 @@ BuildResult Builder::Scan() {
 // old tree's folders and files (two names of NEW that differ only in case
 // were refused by the scan).
 BuildResult Builder::CheckNames(const TreeFile& file, const std::string& key) {
-  if (std::string problem = RecordNameProblem(file.name); !problem.empty()) {
-    return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kNameRefused, Side::kNew, file.name, problem)};
+  if (Problem problem = RecordNameProblem(file.name); !problem.empty()) {
+    problem.side = Side::kNew;
+    return {EXIT_BUILD_BAD_INPUT, std::move(problem)};
   }
   if (std::string warning = RecordNameRoomWarning(file.name); !warning.empty()) {
     std::u16string wide;
@@ -256,15 +256,16 @@ Problem Builder::CompareOne(DiffTask& task) {
   const fs::path oldPath = tree.root / PathFromUtf8(before.name);
   InputFile a, b;
   if (!a.Open(oldPath)) {
-    return InTree(tree, Problem(ProblemCode::kCannotOpen, Side::kOld, PathToUtf8(oldPath), {}, {}, std::strerror(errno)));
+    return InTree(
+        tree, Problem(ProblemCode::kCannotOpen, Side::kOld, PathToUtf8(oldPath), {}, {}, ErrnoText(errno)));
   }
   if (!b.Open(work.newPath)) {
-    return Problem(ProblemCode::kCannotOpen, Side::kNew, PathToUtf8(work.newPath), {}, {}, std::strerror(errno));
+    return Problem(ProblemCode::kCannotOpen, Side::kNew, PathToUtf8(work.newPath), {}, {}, ErrnoText(errno));
   }
   RunCollector runs(MergeGap(work));
   std::vector<uint8_t> pa(kPieceBytes), pb(kPieceBytes);
   for (uint64_t at = task.from; at < task.to; at += kPieceBytes) {
-    if (Interrupted()) return kInterrupted.error;
+    if (Interrupted()) return kInterrupted.problem;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, task.to - at));
     if (a.ReadAt(at, {pa.data(), n}) != n) return Problem(ProblemCode::kChangedWhileRead, Side::kNone, PathToUtf8(oldPath));
     if (b.ReadAt(at, {pb.data(), n}) != n) {
@@ -284,7 +285,7 @@ void AddDiffTasks(std::vector<DiffTask>& tasks, size_t work, size_t old, uint64_
   uint64_t from = 0;
   do {
     const uint64_t to = std::min(oldSize, from + kComparePiece);
-    tasks.push_back({work, old, from, to, {}, {}});
+    tasks.push_back({work, old, from, to, {}});
     from = to;
   } while (from < oldSize);
 }
@@ -446,7 +447,7 @@ void Builder::CheckFolders(const std::set<std::string>& holdingRecords) {
   }
 }
 
-BuildResult Builder::Plan() {
+BuildResult Builder::MatchAndCompare() {
   std::set<std::string, std::less<>> newNames;  // keys
   std::set<std::string> holdingRecords;         // keys of the folders of NEW's files
   std::vector<DiffTask> tasks;
@@ -667,7 +668,7 @@ BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
     InputFile file;
     if (!file.Open(w.newPath)) {
       return {EXIT_BUILD_BAD_INPUT,
-              Problem(ProblemCode::kCannotOpen, Side::kNew, PathToUtf8(w.newPath), {}, {}, std::strerror(errno))};
+              Problem(ProblemCode::kCannotOpen, Side::kNew, PathToUtf8(w.newPath), {}, {}, ErrnoText(errno))};
     }
     for (const ByteRun& run : w.runs) {
       if (BuildResult r = payloads.Begin(HeaderBytes(w, Plan::kInPlace) + run.length, w.file->name);
@@ -861,9 +862,9 @@ BuildResult Builder::SelfCheck() {
   }
   const PatchVerdict verdict = JudgePatch(request);
   if (verdict.installs()) return {};
-  std::string lines;
-  for (const Problem& p : verdict.problems) lines += "\n  " + ProblemText(p);
-  return {EXIT_BUILD_FAILED_CHECK, Problem(ProblemCode::kFailsOwnCheck, Side::kNone, {}, std::move(lines))};
+  Problem failed(ProblemCode::kFailsOwnCheck);
+  failed.causes = verdict.problems;
+  return {EXIT_BUILD_FAILED_CHECK, std::move(failed)};
 }
 
 BuildResult Builder::Run() {
@@ -873,7 +874,7 @@ BuildResult Builder::Run() {
   if (Problem p = output_.Open(options_.patchDir, options_.force); !p.empty()) {
     return {EXIT_BUILD_BAD_OUTPUT, std::move(p)};
   }
-  if (BuildResult r = Plan(); r.code != EXIT_BUILD_OK) return r;
+  if (BuildResult r = MatchAndCompare(); r.code != EXIT_BUILD_OK) return r;
   if (work_.empty()) {
     return {EXIT_BUILD_BAD_INPUT,
             Problem(old_.size() == 1 ? ProblemCode::kNothingToPatch : ProblemCode::kNothingToPatchSeveral)};

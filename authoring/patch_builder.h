@@ -6,7 +6,9 @@
 // choice (whole_or_in_place.h) and the payload writer (payload_writer.h).
 // Threading: runs on the calling thread, which also receives every
 // progress call; the comparisons and block compression fan out to worker
-// threads. Memory is bounded by the number of threads, not by file sizes.
+// threads. Memory: a few blocks and one comparison piece per thread, the
+// trial blocks kept for files that go whole (a fixed budget), and each
+// file's list of changed runs; never a whole file.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 
 #include "authoring/exit_codes.h"
 #include "authoring/file_io.h"
+#include "authoring/limits.h"
 #include "authoring/lzma_encoder.h"
 #include "authoring/pack.h"
 #include "authoring/record_names.h"
@@ -28,8 +31,6 @@ namespace qpatch::authoring {
 // while the installer stays within its memory and its speed, as measured in
 // docs/performance.md.
 inline constexpr uint32_t kDefaultBlockSize = uint32_t{2} << 20;
-inline constexpr uint64_t kMaxBlobSize = 0xFFFFFFFF;             // a payload's size is 32-bit
-inline constexpr uint64_t kMaxInPlaceRun = uint64_t{1} << 30;    // one in-place record's data
 
 struct BuildProgress {
   const char* phase;  // "compare", "compress" or "write"
@@ -44,7 +45,7 @@ struct BuildOptions {
   fs::path patchDir;
   std::string configText;                  // written as config.txt, as it is
   int threads = 1;
-  int level = 6;                           // LZMA preset, 0..9
+  int level = kDefaultLzmaLevel;           // LZMA preset, 0..kMaxLzmaLevel
   uint32_t blockSize = kDefaultBlockSize;  // IsBlockSize (lzma_encoder.h); else the build is refused
   int64_t mergeGap = -1;                   // below 0: the file's in-place header size
   uint64_t maxPayloadSize = kMaxInstallerPayloadBytes;  // each payload file's most bytes
@@ -116,7 +117,7 @@ struct BuildSummary {
 // or EXIT_USAGE for options no build takes (a block size not IsBlockSize).
 struct BuildResult {
   int code = EXIT_BUILD_OK;
-  Problem error;  // names the file at fault; empty with EXIT_BUILD_OK
+  Problem problem;  // names the file at fault; empty with EXIT_BUILD_OK
 };
 
 // The refusal of given (a block size as the caller wrote it) as a build's

@@ -17,24 +17,32 @@
 namespace qpatch::authoring {
 namespace {
 
-const char* ImageFaultText(int fault) {
+// The problem each of the image walk's faults is (format/image_header.h).
+ProblemCode ImageFaultCode(int fault) {
   switch (fault) {
-    case IMAGE_CUT_HEADER: return "its image header is cut short";
-    case IMAGE_NO_BLOCK_SIZE: return "its image has a block size of 0";
-    case IMAGE_TOO_MANY_BLOCKS: return "its image claims more blocks than a table can hold";
-    case IMAGE_CUT_TABLE: return "its image's block table runs past the record";
-    case IMAGE_SHORT_BLOCK: return "a block of its image is shorter than the block's properties";
-    case IMAGE_CUT_BLOCKS: return "the blocks of its image run past the record";
+    case IMAGE_CUT_HEADER:
+      return ProblemCode::kImageCutHeader;
+    case IMAGE_NO_BLOCK_SIZE:
+      return ProblemCode::kImageNoBlockSize;
+    case IMAGE_TOO_MANY_BLOCKS:
+      return ProblemCode::kImageTooManyBlocks;
+    case IMAGE_CUT_TABLE:
+      return ProblemCode::kImageCutTable;
+    case IMAGE_SHORT_BLOCK:
+      return ProblemCode::kImageShortBlock;
+    case IMAGE_CUT_BLOCKS:
+      return ProblemCode::kImageCutBlocks;
     case IMAGE_SIZE_BEYOND_BYTES:
-      return "its image claims more decoded bytes than its compressed bytes can hold";
+      return ProblemCode::kImageSizeBeyondBytes;
     case IMAGE_TOO_LARGE:
-      return "its image's block size and table need more memory than a reader can allocate";
-    default: return "its image cannot be read";
+      return ProblemCode::kImageTooLarge;
+    default:
+      return ProblemCode::kImageUnreadable;
   }
 }
 
 // One block to decode, of the record whose description is record.
-struct BlockJob {
+struct DecodeJob {
   size_t payload;
   uint32_t recordIndex;
   size_t record;  // into Walk::records
@@ -47,7 +55,7 @@ struct BlockJob {
 struct Walk {
   std::vector<PayloadVerdict> verdicts;
   std::vector<std::string> records;  // descriptions of the records that have blocks to decode
-  std::vector<BlockJob> jobs;
+  std::vector<DecodeJob> jobs;
 };
 
 // Walks payload number index of the walk, queuing its blocks when jobs are
@@ -80,8 +88,8 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
     }
     if (!FitsShortestGameRoot(RecordName(record))) {
       verdict.damage = DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE) +
-                       ": its path is too long for any game folder (the installer would fail to "
-                       "write it wherever the game is)";
+                       ": its path is too long for any game folder (the installer would fail to write it "
+                       "wherever the game is)";
       return;
     }
     RecordFacts facts;
@@ -97,7 +105,7 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
     int fault = DecodeImageHead(record.data, record.dataSize, &header);
     bool blockAtFault = false;
     ImageBlock block{};
-    std::vector<BlockJob> jobs;
+    std::vector<DecodeJob> jobs;
     if (fault == IMAGE_OK) {
       ImageWalker walker(header, record.data, record.dataSize);
       while (fault == IMAGE_OK && !walker.AtEnd()) {
@@ -110,9 +118,9 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
       }
     }
     if (fault != IMAGE_OK) {
-      std::string why = ImageFaultText(fault);
-      if (blockAtFault) why += " (block " + std::to_string(block.index) + ")";
-      verdict.damage = DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE) + ": " + why;
+      verdict.damage = ProblemText(Problem(
+          ImageFaultCode(fault), Side::kNone, DescribeRecord(at.index, at.blobOffset, record, FAULT_NONE),
+          blockAtFault ? " (block " + std::to_string(block.index) + ")" : ""));
       return;
     }
     if (list) {
@@ -127,21 +135,23 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
   verdict.records = cursor.index();
 }
 
-// Decodes every queued block on all cores; a block that does not decode to
-// its length damages its payload at its record, unless the walk found
-// damage earlier in the payload. Each block's bytes go to doneWith, when
-// given, once decoded.
-void DecodeBlocks(Walk& walk, const std::function<void(std::span<const uint8_t>)>& doneWith = {}) {
+// Decodes every queued block on up to budget threads (0: every core); a
+// block that does not decode to its length damages its payload at its
+// record, unless the walk found damage earlier in the payload. Each block's
+// bytes go to doneWith, when given, once decoded.
+void DecodeBlocks(Walk& walk, int budget,
+                  const std::function<void(std::span<const uint8_t>)>& doneWith = {}) {
   std::vector<char> failed(walk.jobs.size(), 0);
   // A block that does not decode is a verdict, not a failure of the run,
   // so every block is decoded; the verdicts are a byte each, so all may be
   // in flight at once.
-  const size_t threads = std::min<size_t>(MachineCores(), walk.jobs.size());
+  const size_t threads =
+      std::min<size_t>(budget > 0 ? static_cast<size_t>(budget) : MachineCores(), walk.jobs.size());
   std::vector<std::vector<uint8_t>> buffers(std::max<size_t>(threads, 1));
   (void)RunOrdered(
       walk.jobs.size(), {static_cast<int>(threads), walk.jobs.size()},
       [&](size_t j, size_t worker) {
-        const BlockJob& job = walk.jobs[j];
+        const DecodeJob& job = walk.jobs[j];
         std::vector<uint8_t>& buffer = buffers[worker];
         buffer.resize(std::max<size_t>(buffer.size(), job.length));
         failed[j] = !DecodeBlock(job.compressed, job.compressedSize, buffer.data(), job.length, job.length);
@@ -150,7 +160,7 @@ void DecodeBlocks(Walk& walk, const std::function<void(std::span<const uint8_t>)
       },
       [](size_t) { return true; });
   for (size_t j = 0; j < walk.jobs.size(); ++j) {
-    const BlockJob& job = walk.jobs[j];
+    const DecodeJob& job = walk.jobs[j];
     PayloadVerdict& verdict = walk.verdicts[job.payload];
     if (!failed[j] || (!verdict.damage.empty() && verdict.records <= job.recordIndex)) continue;
     verdict.records = job.recordIndex;
@@ -196,39 +206,36 @@ void JudgeDigests(const JudgeRequest& request, PatchVerdict& verdict) {
 
 }  // namespace
 
-std::string ConfigProblem(const std::string& text) {
-  if (text.empty()) return "empty: the installer would refuse to start";
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return "a byte-order mark opens it, which the installer reads as part of the first number "
-           "(every version then reads as 0.0.0.0); save it without one";
-  }
+Problem ConfigProblem(const std::string& text) {
+  if (text.empty()) return PatchFileProblem(ProblemCode::kConfigEmpty, kConfigFileName);
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return PatchFileProblem(ProblemCode::kConfigByteOrderMark, kConfigFileName);
   if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
-    return "UTF-16 text; the installer reads it byte by byte (save it as UTF-8 without a "
-           "byte-order mark)";
+    return PatchFileProblem(ProblemCode::kConfigUtf16, kConfigFileName);
   }
   if (const size_t nul = text.find('\0'); nul != std::string::npos) {
-    return "a NUL byte at byte " + std::to_string(nul) +
-           ", where the installer stops reading (UTF-16 text looks so)";
+    return PatchFileProblem(ProblemCode::kConfigNul, kConfigFileName, std::to_string(nul));
   }
   GateDecision atBase;
   if (!GateGoesOnForSomeVersion(text, &atBase)) {
     const PatchConfigFields& c = atBase.config;
-    return "reads as target " + VersionText(c.target) + ", rule " + RuleName(c.rule) + ", base " +
-           VersionText(c.base) + ": the installer would go on over no installed version (over " +
-           VersionText(c.base) + " it " + GateDecisionText(atBase) + ")";
+    Problem p = PatchFileProblem(
+        ProblemCode::kConfigOverNothing, kConfigFileName,
+        "target " + VersionText(c.target) + ", rule " + RuleName(c.rule) + ", base " + VersionText(c.base),
+        VersionText(c.base));
+    p.reason = GateDecisionText(atBase);
+    return p;
   }
-  return "";
+  return {};
 }
 
 PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks) {
   Walk walk;
   walk.verdicts.resize(1);
   WalkPayload(walk, 0, blob, decodeBlocks, false);
-  if (decodeBlocks) DecodeBlocks(walk);
+  if (decodeBlocks) DecodeBlocks(walk, 0);
   return walk.verdicts[0];
 }
-
-std::string PayloadProblem(std::span<const uint8_t> blob) { return JudgePayload(blob).damage; }
 
 std::string NotAPayload(std::span<const uint8_t> blob) {
   if (blob.empty()) return {};
@@ -268,7 +275,7 @@ PatchVerdict JudgePatch(const JudgeRequest& request) {
         PatchFileProblem(ProblemCode::kConfigMissing, kConfigFileName, std::to_string(kConfigResourceId)));
   } else {
     const std::string text(reinterpret_cast<const char*>(request.config->data()), request.config->size());
-    if (std::string p = ConfigProblem(text); !p.empty()) verdict.problems.push_back(PatchFileProblem(ProblemCode::kConfigRefused, kConfigFileName, p));
+    if (Problem p = ConfigProblem(text); !p.empty()) verdict.problems.push_back(std::move(p));
     if (hash) verdict.configSha256 = Sha256Hex(*request.config);
     total += request.config->size();
   }
@@ -283,7 +290,7 @@ PatchVerdict JudgePatch(const JudgeRequest& request) {
   for (size_t i = 0; i < request.payloads.size(); ++i) {
     WalkPayload(walk, i, request.payloads[i], request.decodeBlocks, request.listRecords, request.doneWith);
   }
-  if (request.decodeBlocks) DecodeBlocks(walk, request.doneWith);
+  if (request.decodeBlocks) DecodeBlocks(walk, request.threads, request.doneWith);
   verdict.payloads = std::move(walk.verdicts);
   for (size_t i = 0; i < request.payloads.size(); ++i) {
     const std::string name = PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i));

@@ -3,7 +3,7 @@
 // verify alike. Every rule lives with its owner: format's configuration
 // parser, gate, record cursor, name length and image walk and digest file,
 // the block stream's DecodeBlock, and the installer's size limits
-// (authoring/pack.h); this turns their answers into problems
+// (authoring/limits.h); this turns their answers into problems
 // (authoring/problem.h) that name the part at fault. Functions over
 // caller-owned bytes, keeping no state; any thread (JudgePayload and
 // JudgePatch start decoder threads of their own with decodeBlocks).
@@ -22,11 +22,11 @@
 
 namespace qpatch::authoring {
 
-// Why the installer would not install from the configuration text, or an
-// empty string when it would: the text is empty, starts with a byte-order
-// mark (every number then reads as 0), holds a NUL byte (UTF-16 text does),
-// or makes the gate go on over no installed version.
-std::string ConfigProblem(const std::string& text);
+// Why the installer would not install from the configuration text, as a
+// problem of config.txt, or none when it would: the text is empty, starts
+// with a byte-order mark (every number then reads as 0), holds a NUL byte
+// (UTF-16 text does), or makes the gate go on over no installed version.
+Problem ConfigProblem(const std::string& text);
 
 // One record as the judge read it, for reports of where a patch's bytes go.
 struct RecordFacts {
@@ -53,9 +53,6 @@ struct PayloadVerdict {
 // header, table or blocks that do not fit; with
 // decodeBlocks, also when a block does not decode to its length.
 PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks = false);
-
-// JudgePayload(blob).damage.
-std::string PayloadProblem(std::span<const uint8_t> blob);
 
 // What blob is when it is plainly no payload, for a message: an executable
 // image (an installer: qpatch unpack writes its payloads out) or a patch
@@ -97,7 +94,8 @@ struct JudgeRequest {
   std::optional<std::string> digests;
   bool digestsExpected = false;  // a patch folder (an installer carries no digest file)
   bool hash = false;             // take every part's SHA-256, and check it against digests
-  bool decodeBlocks = false;     // decode every block of every image, on all cores
+  bool decodeBlocks = false;     // decode every block of every image, on threads threads
+  int threads = 0;               // the decoders' threads; 0: every core
   bool listRecords = false;      // fill PayloadVerdict::recordFacts
   // Handed every part of a payload that the walk, the digest or a decoded
   // block has read through, on any thread: for a caller whose payloads are
@@ -106,7 +104,7 @@ struct JudgeRequest {
   // Never called with the configuration's bytes.
   std::function<void(std::span<const uint8_t>)> doneWith;
   // The most an installer carries, per payload and in all; 0: the
-  // installer's own (authoring/pack.h). Smaller ones are for tests.
+  // installer's own (authoring/limits.h). Smaller ones are for tests.
   uint64_t maxPayloadBytes = 0;
   uint64_t maxPatchBytes = 0;
 };

@@ -14,7 +14,10 @@ Problem PatchFilesOf(const fs::path& dir, std::vector<fs::path>& out, bool& othe
   std::error_code error;
   out.clear();
   others = false;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+  // Stepped with an error code: the range-for's ++ throws when the listing
+  // fails part-way.
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = PathToUtf8(entry.path().filename());
     if (name == kStagingFolderName) continue;
     const PatchFileKind kind = ClassifyPatchFileName(name).kind;

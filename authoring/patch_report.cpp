@@ -42,13 +42,17 @@ struct Source {
   std::optional<std::string> digests;  // a folder's SHA256SUMS
 };
 
-std::string ReadInstaller(const fs::path& path, Source& source) {
+Problem ReadInstaller(const fs::path& path, Source& source) {
   source.kind = "installer";
   CarriedPatch& patch = source.carried;
   // Mapped, not read: the passes over it let its pages go as they go.
-  if (std::string error = pe::MapImage(path, source.mapped, patch.image); !error.empty()) return error;
+  if (std::string error = pe::MapImage(path, source.mapped, patch.image); !error.empty()) {
+    return Problem(ProblemCode::kNotAnInstaller, Side::kNone, {}, std::move(error));
+  }
   source.image = source.mapped.bytes();
-  if (std::string error = FindCarriedPatch(source.image, patch); !error.empty()) return error;
+  if (std::string error = FindCarriedPatch(source.image, patch); !error.empty()) {
+    return Problem(ProblemCode::kNotAnInstaller, Side::kNone, {}, std::move(error));
+  }
   source.hasConfig = patch.hasConfig;
   if (patch.hasConfig) source.config = {kConfigFileName, kConfigResourceId, patch.config};
   for (size_t i = 0; i < patch.payloads.size(); ++i) {
@@ -59,11 +63,13 @@ std::string ReadInstaller(const fs::path& path, Source& source) {
   return {};
 }
 
-std::string ReadFolder(const fs::path& dir, Source& source) {
+Problem ReadFolder(const fs::path& dir, Source& source) {
   source.kind = "patch folder";
   source.isFolder = true;
   FolderBytes& bytes = source.folder;
-  if (std::string error = ReadFolderBytes(dir, bytes); !error.empty()) return error;
+  if (std::string error = ReadFolderBytes(dir, bytes); !error.empty()) {
+    return Problem(ProblemCode::kPatchFolderUnreadable, Side::kNone, {}, std::move(error));
+  }
   source.digests = bytes.digests;
   source.hasConfig = true;
   source.config = {kConfigFileName, kConfigResourceId,
@@ -109,7 +115,7 @@ InstallFacts SumInstall(const Source& source, const InspectReport& report) {
   return facts;
 }
 
-InspectReport Judge(const Source& source, bool decodeEveryBlock) {
+InspectReport Judge(const Source& source, bool decodeEveryBlock, int threads) {
   InspectReport report;
   report.kind = source.kind;
   report.hasConfig = source.hasConfig;
@@ -122,6 +128,7 @@ InspectReport Judge(const Source& source, bool decodeEveryBlock) {
   request.hash = true;
   request.listRecords = true;
   request.doneWith = pe::ReleaseMappedPages;
+  request.threads = threads;
   // An installer's checksum is a pass over all of it, letting the pages go
   // behind it; whether it matches decides whether the blocks are decoded.
   const bool isImage = !source.image.empty();
@@ -148,7 +155,7 @@ InspectReport Judge(const Source& source, bool decodeEveryBlock) {
     report.isImage = true;
     report.imageSize = source.image.size();
     report.certificateBytes = source.carried.image.certificateSize;
-    if (std::string p = ChecksumProblem(report.checksum); !p.empty()) report.problems.push_back(PatchFileProblem(ProblemCode::kChecksumProblem, kInstallerLabel, p));
+    if (Problem p = ChecksumProblem(report.checksum); !p.empty()) report.problems.push_back(std::move(p));
   }
   if (source.hasConfig) {
     const std::string text(reinterpret_cast<const char*>(source.config.bytes.data()),
@@ -205,13 +212,13 @@ std::vector<FileReport> ListFiles(const std::vector<PayloadReport>& payloads) {
   return files;
 }
 
-InspectResult Inspect(const fs::path& path, bool decodeEveryBlock) {
+InspectResult Inspect(const fs::path& path, bool decodeEveryBlock, int threads) {
   std::error_code ec;
   const bool folder = fs::is_directory(path, ec);
   Source source;
   InspectResult result;
-  result.error = folder ? ReadFolder(path, source) : ReadInstaller(path, source);
-  if (result.error.empty()) result.report = Judge(source, decodeEveryBlock);
+  result.problem = folder ? ReadFolder(path, source) : ReadInstaller(path, source);
+  if (result.problem.empty()) result.report = Judge(source, decodeEveryBlock, threads);
   return result;
 }
 

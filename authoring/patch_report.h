@@ -81,13 +81,14 @@ struct InspectReport {
 // error is set (and report empty) when path reads as neither an installer
 // nor a patch folder.
 struct InspectResult {
-  Problem error;
+  Problem problem;
   InspectReport report;
 };
 
 // With decodeEveryBlock, every block of every image is decoded; otherwise
 // only where nothing vouches for the bytes (JudgeDecodesBlocks), which for
 // an installer is known once its checksum is summed, before the judge runs.
-[[nodiscard]] InspectResult Inspect(const fs::path& path, bool decodeEveryBlock = false);
+// threads: the judge's decoders (0: every core); the report never depends on it.
+[[nodiscard]] InspectResult Inspect(const fs::path& path, bool decodeEveryBlock = false, int threads = 0);
 
 }  // namespace qpatch::authoring

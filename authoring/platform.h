@@ -1,10 +1,11 @@
 // What the publisher's side needs from the operating system: payload files
 // mapped into memory or read at offsets, the installer file that pack
-// writes, Ctrl-C, and the console; platform_posix.cpp and platform_win32.cpp
-// hold the two implementations. Each object belongs to the thread that
-// opened it (a mapping's bytes may be read from any thread while it lives,
-// and SourceFile::ReadAt may be called from any); the interrupt may be
-// raised on any thread (it only sets a flag).
+// writes, file identities, Ctrl-C, the program's folder and the console;
+// platform_posix.cpp and platform_win32.cpp hold the two implementations.
+// Each object belongs to the thread that opened it (a mapping's bytes may be
+// read from any thread while it lives, and SourceFile::ReadAt may be called
+// from any). Ctrl-C may arrive on any thread: CatchInterrupt's handler only
+// sets a flag, ExitOnInterrupt's does only async-signal-safe calls.
 #pragma once
 
 #include <atomic>
@@ -14,13 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "authoring/limits.h"
+
 namespace qpatch::authoring {
 
 // The separator appended to a game root that does not end in one.
 extern const char16_t kPathSeparator;
-
-// The largest payload: a blob's size is a 32-bit count.
-inline constexpr uint64_t kMaxPayloadSize = 0xFFFFFFFF;
 
 // Which file a name reaches: the volume and the file's number on it. Two
 // names (another case, a hard link, a linked folder) reach the same file
@@ -131,6 +131,10 @@ void CatchInterrupt(std::atomic<bool>* flag);
 void ExitOnInterrupt(int exitCode, std::string_view message);
 
 bool StderrIsTerminal();
+
+// The system's words for errno value error, as strerror gives them, but
+// safe on any thread (strerror may share one buffer between threads).
+std::string ErrnoText(int error);
 
 // The folder of the running program (empty when it cannot be told).
 std::filesystem::path ProgramFolder();

@@ -61,7 +61,12 @@ FileIdentity IdentityOf(const struct stat& info) {
   return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
-std::string Failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string Failure(const char* what) { return std::string(what) + ": " + ErrnoText(errno); }
+
+// GNU's strerror_r returns its text, which may not be in buffer; POSIX's
+// fills buffer and returns 0.
+[[maybe_unused]] const char* ErrorTextOf(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* ErrorTextOf(int, const char* buffer) { return buffer; }
 
 // What a copy the kernel cannot make goes through at a time.
 constexpr uint64_t kAppendPieceBytes = uint64_t{1} << 20;
@@ -216,6 +221,11 @@ void ExitOnInterrupt(int exitCode, std::string_view message) {
   std::memcpy(gInterruptMessage, message.data(), gInterruptMessageBytes);
   gInterruptFlag = nullptr;
   CatchSignals();
+}
+
+std::string ErrnoText(int error) {
+  char buffer[256] = "";
+  return ErrorTextOf(strerror_r(error, buffer, sizeof buffer), buffer);
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }

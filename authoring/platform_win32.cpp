@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "authoring/file_io.h"
@@ -229,6 +230,12 @@ void ExitOnInterrupt(int exitCode, std::string_view message) {
   gInterruptMessage = message;
   gInterruptFlag = nullptr;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+std::string ErrnoText(int error) {
+  char buffer[256] = "";
+  if (strerror_s(buffer, sizeof buffer, error) != 0) return "Unknown error " + std::to_string(error);
+  return buffer;
 }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }

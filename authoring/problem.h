@@ -21,13 +21,11 @@ enum class Side : uint8_t { kNone, kOld, kNew, kWorkCopy, kPatch };
 // One code a line, its fields in a column.
 // clang-format off
 enum class ProblemCode : uint8_t {
-  kNone,     // no problem at all
-  kMessage,  // detail: a message worded where the fault was found (a reader, the builder)
+  kNone,  // no problem at all
 
   // The judge's, about one part of a patch (path: "config.txt",
   // "payload-1602.bin", "SHA256SUMS" or "the installer").
   kConfigMissing,
-  kConfigRefused,  // detail: ConfigProblem's why
   kFirstPayloadMissing,
   kStrayResource,    // detail: the resource, described
   kPayloadTooLarge,  // detail: its bytes; expected: the most one payload may have
@@ -38,7 +36,7 @@ enum class ProblemCode : uint8_t {
   kDigestMismatch,  // detail: the SHA-256 computed; expected: the line's
   kNoDigestFile,
   kDigestFileRefused,  // detail: why its text does not read
-  kChecksumProblem,    // detail: ChecksumProblem's why
+  kChecksumProblem,    // detail: the checksum the header holds; expected: the file's sum
   kDigestsNotWritten,
 
   // qpatch verify's, each with its side.
@@ -68,7 +66,7 @@ enum class ProblemCode : uint8_t {
   kDescriptionFileIsFolder,
   kDescriptionFileUnreadable,
   kInstallerInsideTree,  // path: --installer; detail: the tree it lies in, named
-  kInstallerRefused,     // detail: pack's problems, worded
+  kInstallerRefused,     // causes: pack's error and problems, a line each
   kNoOldTree,            // side: OLD
   kOldGameIniRefused,   // path: the game.ini as named to the publisher; detail: why its VERSION does not read
   kNewGameIniRefused,   // side: NEW; detail: why its VERSION does not read
@@ -97,7 +95,7 @@ enum class ProblemCode : uint8_t {
   kNotWritten,             // no side
   kNotReadBack,            // no side
   kNotReadBackWhy,         // detail: why
-  kFailsOwnCheck,          // detail: the judge's problems, a line each
+  kFailsOwnCheck,          // causes: the judge's problems, a line each
 
   // The tree scan's (ScanTree), about an entry of a tree; the caller gives the side.
   kNotAFolder,
@@ -131,10 +129,102 @@ enum class ProblemCode : uint8_t {
   kCannotRemove,         // reason
 
   // The block encoder's, about a file of NEW it compresses.
-  kShorterWhileRead,     // path: the file
-  kEncoderFailed,        // path: the file
-  kNoSuchLevel,          // detail: the level asked for; expected: the highest
-  kNoSuchBlockSize,      // detail: the block size asked for, as given; expected: the range, worded
+  kShorterWhileRead,  // path: the file
+  kEncoderFailed,     // path: the file
+  kNoSuchLevel,       // detail: the level asked for; expected: the highest
+
+  // The command line's last resort, for what no step of a command caught.
+  kOutOfMemory,      // no field
+  kUnexpectedFault,  // detail: what the library that failed said
+
+  // qpatch pack's refusals (path: OUT, where it is not said otherwise).
+  kPackFileUnsized,  // path: a file of the patch folder; reason
+  kOutputNameEmpty,  // no field
+  kOutputIsFolder,
+  kOutputInsidePatch,  // detail: the patch folder
+  kOutputIsStub,
+  kOutputNotInstaller,     // detail: why it does not read as an installer qpatch pack made
+  kStubUnreadable,         // path: the stub; detail: the image reader's why
+  kNoStubBeside,           // as kStubUnreadable, for the default stub, which is not there; expected: its name
+  kPatchFolderUnreadable,  // detail: the folder reader's message, naming the file
+  kInstallerNotWritten,    // detail: the resource writer's message
+  kCannotPutInPlace,       // reason
+
+  // qpatch unpack's (path: the installer).
+  kInstallerIsFolder,
+  kInstallerUnreadable,  // detail: the image reader's why
+  kCarriesNoPatch,       // detail: the configuration's resource id
+  kCarriesNoPayload,     // detail: the first payload's resource id
+
+  // The installer writer's, inside its passes over the files it copies.
+  kInstallerPartFailed,  // detail: the file reader's or writer's words, naming the file
+
+  // qpatch inspect's, after the path it was given.
+  kNotAnInstaller,  // detail: why the file does not read as an installer that carries a patch
+
+  // qpatch apply's and list's, each about the file or folder given (path).
+  kRootNotUtf8,
+  kPayloadUnopened,  // detail: the payload file's reader's words
+  kNotAPayloadFile,  // detail: what the file is instead
+  kTargetIsPayload,  // detail: the record; expected: the payload it aims at; reason: the applier's result's
+                     // name
+  kRecordStopped,    // reason: the record and why it stopped the apply or the listing (FailureText)
+
+  // Why a record cannot carry a name (RecordNameProblem); path: the name.
+  kRecordNameNotUtf8,
+  kRecordNameTooLong,  // detail: its UTF-16 units; expected: the most a record holds
+  kRecordNameCharacter,
+  kRecordNameDotOrSpace,
+  kRecordNameDevice,
+  kRecordNameOutside,
+
+  // Why a record stopped an apply or a walk (FailureText): path, the record
+  // described; expected, the applier's result's name. First the record
+  // reader's faults, then what each result means for a record read whole.
+  kRecordCutNameLength,
+  kRecordNameOverLimit,
+  kRecordCutName,
+  kRecordCutDataSize,
+  kRecordCutOffset,
+  kRecordCutData,
+  kRecordUnsafeName,
+  kRecordMalformed,
+  kRecordApplied,
+  kWholeImageUnread,
+  kInPlaceOffsetUnreached,
+  kWholeTargetNotCreated,
+  kInPlaceTargetNotOpened,
+  kRecordWriteFailed,
+  kRecordCancelled,
+  kRecordFailed,
+
+  // Why the installer would not read config.txt (ConfigProblem); path: config.txt.
+  kConfigEmpty,
+  kConfigByteOrderMark,
+  kConfigUtf16,
+  kConfigNul,          // detail: the NUL's offset
+  kConfigOverNothing,  // detail: how it reads (target, rule, base); expected: the base; reason: the gate's
+                       // decision there
+
+  // Why a whole-file record's image would not read (the judge's walk); path:
+  // the record described; detail: " (block N)" for a fault of a block.
+  kImageCutHeader,
+  kImageNoBlockSize,
+  kImageTooManyBlocks,
+  kImageCutTable,
+  kImageShortBlock,
+  kImageCutBlocks,
+  kImageSizeBeyondBytes,
+  kImageUnreadable,
+
+  // As kRecordFailed's, when memory ran out while the record was applied.
+  kRecordOutOfMemory,
+
+  // As the other image faults above: a block size and table no reader can allocate.
+  kImageTooLarge,
+
+  // The builder's, about an option a caller of the library gave.
+  kNoSuchBlockSize,  // detail: the block size asked for, as given; expected: the range, worded
 
   // qpatch release's.
   kReleaseDirExists,     // path: RELEASE_DIR
@@ -153,19 +243,19 @@ struct Problem {
   std::string path;
   std::string detail;
   std::string expected;
-  std::string reason;  // the system's words (strerror, GetLastError's text), taken where it failed
+  std::string reason;  // the system's words (errno's or std::error_code's text), taken where it failed
   std::string tree;    // with Side::kOld, the old tree's root where several are given
+  std::vector<Problem> causes;  // the problems this one stands for, worded where its text says
 
   Problem() = default;
   Problem(ProblemCode c, Side s = Side::kNone, std::string p = {}, std::string d = {}, std::string e = {},
           std::string r = {})
-      : code(c), side(s), path(std::move(p)), detail(std::move(d)), expected(std::move(e)), reason(std::move(r)) {}
-  // A message already worded (kMessage); an empty one is no problem. Not
-  // explicit: a reader's or writer's message string becomes a problem as
-  // it is returned.
-  Problem(std::string message)  // NOLINT(google-explicit-constructor)
-      : code(message.empty() ? ProblemCode::kNone : ProblemCode::kMessage), detail(std::move(message)) {}
-  Problem(const char* message) : Problem(std::string(message)) {}  // NOLINT(google-explicit-constructor)
+      : code(c),
+        side(s),
+        path(std::move(p)),
+        detail(std::move(d)),
+        expected(std::move(e)),
+        reason(std::move(r)) {}
 
   // True when there is no problem.
   bool empty() const { return code == ProblemCode::kNone; }

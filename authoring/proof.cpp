@@ -9,6 +9,7 @@
 
 #include "authoring/file_io.h"
 #include "authoring/game_ini.h"
+#include "authoring/platform.h"
 #include "authoring/png_image.h"
 #include "authoring/release.h"
 #include "authoring/verifier.h"
@@ -101,7 +102,7 @@ Problem ProofSession::Open(ProveMode mode, const std::atomic<bool>* stop) {
   lock_ = open(PathToUtf8(prefix).append(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_ < 0)
     return Problem(ProblemCode::kCannotCreate, Side::kNone, PathToUtf8(prefix) + ".lock", {}, {},
-                   std::strerror(errno));
+                   ErrnoText(errno));
   while (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
     if (Stopped(stop)) return Problem(ProblemCode::kInterrupted);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -128,7 +129,7 @@ Problem ProofSession::Open(ProveMode mode, const std::atomic<bool>* stop) {
   const fs::path settings = cache / "wine-prefix-settings.reg";
   if (!WriteWholeFile(settings, kPrefixSettings)) {
     return Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(settings), {}, {},
-                   std::strerror(errno));
+                   ErrnoText(errno));
   }
   const std::vector<std::vector<std::string>> steps = {
       {wineLoader_, "wineboot", "-i"},
@@ -157,7 +158,7 @@ Problem ProofSession::Open(ProveMode mode, const std::atomic<bool>* stop) {
                   error);
   }
   if (!WriteWholeFile(ready, "")) {
-    return Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(ready), {}, {}, std::strerror(errno));
+    return Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(ready), {}, {}, ErrnoText(errno));
   }
   return {};
 #endif

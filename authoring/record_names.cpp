@@ -9,23 +9,30 @@ namespace qpatch::authoring {
 
 bool IsGameIni(std::string_view name) { return NameKey(name) == NameKey(std::string_view(kGameIniName)); }
 
-std::string RecordNameProblem(std::string_view name) {
+Problem RecordNameProblem(std::string_view name) {
+  const auto refused = [&](ProblemCode code, std::string detail = {}, std::string expected = {}) {
+    return Problem(code, Side::kNone, std::string(name), std::move(detail), std::move(expected));
+  };
   std::u16string wide;
-  if (!AppendUtf16(name, wide)) return "the name is not valid UTF-8";
+  if (!AppendUtf16(name, wide)) return refused(ProblemCode::kRecordNameNotUtf8);
   if (wide.size() >= kNameUnits) {
-    return "the name is " + std::to_string(wide.size()) + " UTF-16 units long; a record name holds at most " +
-           std::to_string(kNameUnits - 1);
+    return refused(ProblemCode::kRecordNameTooLong, std::to_string(wide.size()),
+                   std::to_string(kNameUnits - 1));
   }
   for (const char c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\<>:\"|?*").find(c) != std::string_view::npos) {
-      return "the name holds a character that Windows does not allow in file names";
+      return refused(ProblemCode::kRecordNameCharacter);
     }
   }
   switch (RecordNameFault(wide)) {
-    case NameFault::kNone: return "";
-    case NameFault::kTrailingDotOrSpace: return "a part of the name ends in a dot or a space, which Windows drops";
-    case NameFault::kDevice: return "a part of the name is a device name, which Windows opens as the device";
-    default: return "the name would reach outside the game folder";
+    case NameFault::kNone:
+      return {};
+    case NameFault::kTrailingDotOrSpace:
+      return refused(ProblemCode::kRecordNameDotOrSpace);
+    case NameFault::kDevice:
+      return refused(ProblemCode::kRecordNameDevice);
+    default:
+      return refused(ProblemCode::kRecordNameOutside);
   }
 }
 

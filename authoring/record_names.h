@@ -7,16 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "authoring/problem.h"
+
 namespace qpatch::authoring {
 
 // True when name is Bin/game.ini, as Windows compares names (NameKey).
 bool IsGameIni(std::string_view name);
 
-// Why name cannot be a record name (empty when it can): over 511 UTF-16
-// units, holding what Windows cannot keep in a name ("\" or one of
-// <>:"|?*, control characters), or refused by RecordNameFault (which also
-// refuses a component ending in a dot or a space).
-std::string RecordNameProblem(std::string_view name);
+// Why name cannot be a record name, as a problem of path name (none when it
+// can): over 511 UTF-16 units, holding what Windows cannot keep in a name
+// ("\" or one of <>:"|?*, control characters), or refused by
+// RecordNameFault (which also refuses a component ending in a dot or a
+// space).
+Problem RecordNameProblem(std::string_view name);
 
 // The installer joins names to a game root that ends in "Update\..\" and does
 // not ask Windows for long paths, so a file path of 260 (MAX_PATH) units or

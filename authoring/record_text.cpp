@@ -2,25 +2,53 @@
 
 #include <cstdio>
 
+#include "authoring/problem.h"
 #include "format/utf16.h"
 
 namespace qpatch::authoring {
 namespace {
 
-struct FaultEntry {
+// The problem each of the record reader's faults is (format/record.h).
+struct FaultCode {
   int fault;
-  const char* text;
+  ProblemCode code;
+};
+constexpr FaultCode kFaultCodes[] = {
+    {FAULT_CUT_NAME_LENGTH, ProblemCode::kRecordCutNameLength},
+    {FAULT_NAME_TOO_LONG, ProblemCode::kRecordNameOverLimit},
+    {FAULT_CUT_NAME, ProblemCode::kRecordCutName},
+    {FAULT_CUT_DATA_SIZE, ProblemCode::kRecordCutDataSize},
+    {FAULT_CUT_OFFSET, ProblemCode::kRecordCutOffset},
+    {FAULT_CUT_DATA, ProblemCode::kRecordCutData},
+    {FAULT_UNSAFE_NAME, ProblemCode::kRecordUnsafeName},
 };
 
-constexpr FaultEntry kFaultTexts[] = {
-    {FAULT_CUT_NAME_LENGTH, "the payload ends inside the name length"},
-    {FAULT_NAME_TOO_LONG, "the name is longer than 511 units"},
-    {FAULT_CUT_NAME, "the payload ends inside the name"},
-    {FAULT_CUT_DATA_SIZE, "the payload ends inside the data size"},
-    {FAULT_CUT_OFFSET, "the payload ends inside the offset"},
-    {FAULT_CUT_DATA, "the data size runs past the end of the payload"},
-    {FAULT_UNSAFE_NAME, "the name leaves the game folder or names a device"},
+// The problem each apply result is for a record read whole, by its kind.
+struct ResultCode {
+  int result;
+  ProblemCode whole, inPlace;
 };
+constexpr ResultCode kResultCodes[] = {
+    {APPLY_OK, ProblemCode::kRecordApplied, ProblemCode::kRecordApplied},
+    {APPLY_CORRUPT, ProblemCode::kWholeImageUnread, ProblemCode::kInPlaceOffsetUnreached},
+    {APPLY_OPEN_FAILED, ProblemCode::kWholeTargetNotCreated, ProblemCode::kInPlaceTargetNotOpened},
+    {APPLY_WRITE_FAILED, ProblemCode::kRecordWriteFailed, ProblemCode::kRecordWriteFailed},
+    {APPLY_CANCELLED, ProblemCode::kRecordCancelled, ProblemCode::kRecordCancelled},
+};
+
+ProblemCode FaultCodeOf(int fault) {
+  for (const FaultCode& entry : kFaultCodes) {
+    if (entry.fault == fault) return entry.code;
+  }
+  return ProblemCode::kRecordMalformed;
+}
+
+ProblemCode ResultCodeOf(int result, uint8_t kind) {
+  for (const ResultCode& entry : kResultCodes) {
+    if (entry.result == result) return kind == RECORD_IN_PLACE ? entry.inPlace : entry.whole;
+  }
+  return ProblemCode::kRecordFailed;
+}
 
 constexpr const char* kResultNames[] = {"APPLY_OK",          "APPLY_NOT_FOUND",    "APPLY_CORRUPT",
                                         "APPLY_OPEN_FAILED", "APPLY_WRITE_FAILED", "APPLY_CANCELLED"};
@@ -64,44 +92,24 @@ std::string DescribeRecord(uint32_t index, uint32_t blobOffset, const PatchRecor
   return out + ") at byte " + std::to_string(blobOffset);
 }
 
-const char* FaultText(int fault) {
-  for (const FaultEntry& entry : kFaultTexts) {
-    if (entry.fault == fault) return entry.text;
-  }
-  return "the record is malformed";
-}
-
 const char* ResultName(int result) {
   if (result < APPLY_OK || result > APPLY_CANCELLED) return "APPLY_?";
   return kResultNames[result];
 }
 
-const char* ResultText(int result, uint8_t kind) {
-  const bool whole = kind != RECORD_IN_PLACE;
-  switch (result) {
-    case APPLY_OK: return "applied";
-    case APPLY_CORRUPT:
-      return whole ? "the file image cannot be read or decodes short"
-                   : "the offset cannot be reached in the target file";
-    case APPLY_OPEN_FAILED:
-      return whole ? "the target file cannot be created"
-                   : "the target file cannot be opened (it must exist)";
-    case APPLY_WRITE_FAILED: return "a write to the target file failed (is the disk full?)";
-    case APPLY_CANCELLED: return "cancelled";
-    default: return "failed";
-  }
-}
-
-std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition& at, int result) {
+std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition& at, int result,
+                        bool outOfMemory) {
   PatchRecord record{};
   int fault = FAULT_NONE;
   if (at.blobOffset < size) {
     RecordCursor cursor(blob + at.blobOffset, size - at.blobOffset);
     fault = cursor.Next(&record);
   }
-  const char* what = fault != FAULT_NONE ? FaultText(fault) : ResultText(result, record.kind);
-  return DescribeRecord(at.index, at.blobOffset, record, fault) + ": " + what + " (" +
-         ResultName(result) + ")";
+  const ProblemCode why = fault != FAULT_NONE ? FaultCodeOf(fault)
+                          : outOfMemory       ? ProblemCode::kRecordOutOfMemory
+                                              : ResultCodeOf(result, record.kind);
+  return ProblemText(Problem(why, Side::kNone, DescribeRecord(at.index, at.blobOffset, record, fault), {},
+                             ResultName(result)));
 }
 
 }  // namespace qpatch::authoring

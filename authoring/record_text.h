@@ -25,18 +25,17 @@ std::string JsonString(std::string_view s);
 // the fields read before fault are named.
 std::string DescribeRecord(uint32_t index, uint32_t blobOffset, const PatchRecord& record, int fault);
 
-// Why ReadPatchRecord refused a record (fault is not FAULT_NONE).
-const char* FaultText(int fault);
-
 // APPLY_OK ... APPLY_CANCELLED as their names.
 const char* ResultName(int result);
 
-// What an apply result means for a record that was read whole.
-const char* ResultText(int result, uint8_t kind);
-
 // Why the record at `at` of blob[0, size) stopped an apply with result:
 // `record 3 (...) at byte 120: <why> (APPLY_...)`. The record is read again
-// to name it; a record that does not read gives its fault as the why.
-std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition& at, int result);
+// to name it; a record that does not read gives its fault as the why. The
+// words are the problem table's (authoring/problem.h).
+// With outOfMemory (memory ran out during the apply, which the applier
+// reports as APPLY_CORRUPT), a record that reads is said to have run out of
+// memory rather than to be damaged.
+std::string FailureText(const uint8_t* blob, uint32_t size, const RecordPosition& at, int result,
+                        bool outOfMemory = false);
 
 }  // namespace qpatch::authoring

@@ -11,6 +11,7 @@
 #include "authoring/pack.h"
 #include "authoring/patch_builder.h"
 #include "authoring/patch_report.h"
+#include "authoring/platform.h"
 #include "authoring/proof.h"
 #include "authoring/report_page.h"
 #include "authoring/sha256.h"
@@ -325,7 +326,7 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
   const std::string unsignedName = ".unsigned.exe";
   buildRequest.installer = PathToUtf8(staging / unsignedName);
   BuildPlan plan = PlanBuild(buildRequest);
-  if (plan.code != EXIT_BUILD_OK) return tell.Fail(EXIT_RELEASE_BUILD_FAILED, plan.message);
+  if (plan.code != EXIT_BUILD_OK) return tell.Fail(EXIT_RELEASE_BUILD_FAILED, plan.problem);
   const std::string name = request.name.empty() ? DefaultInstallerName(plan.config.target) : request.name;
   ApplyTuning(request.tuning, plan.options);
   plan.options.level = request.level;
@@ -336,7 +337,7 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
   BuildSummary summary;
   const BuildResult built = BuildPatch(plan.options, summary);
   if (built.code == EXIT_BUILD_INTERRUPTED || Stopped(stop)) return interrupted();
-  if (built.code != EXIT_BUILD_OK) return tell.Fail(EXIT_RELEASE_BUILD_FAILED, built.error);
+  if (built.code != EXIT_BUILD_OK) return tell.Fail(EXIT_RELEASE_BUILD_FAILED, built.problem);
   for (const Problem& w : BuildWarnings(buildRequest, plan, summary))
     tell.Detail(ReleaseStep::kBuild, "warning: " + ProblemText(w));
   for (const Problem& w : summary.warnings) tell.Detail(ReleaseStep::kBuild, "warning: " + ProblemText(w));
@@ -387,9 +388,8 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
     return tell.Fail(EXIT_RELEASE_SIGN_FAILED,
                      Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, name, e));
   }
-  if (std::string e = ChecksumProblem(pe::ReadImageChecksum(image.image)); !e.empty()) {
-    return tell.Fail(EXIT_RELEASE_SIGN_FAILED,
-                     Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, name, e));
+  if (Problem p = ChecksumProblem(pe::ReadImageChecksum(image.image)); !p.empty()) {
+    return tell.Fail(EXIT_RELEASE_SIGN_FAILED, std::move(p));
   }
   if (request.sign.Asked()) {
     std::vector<std::string> args = {"osslsigncode", "verify", "-in", PathToUtf8(installer)};
@@ -479,7 +479,7 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
   // The patch report page, of the patch as qpatch report reads it and what
   // only the build knows.
   InspectResult read = Inspect(patchDir);
-  if (!read.error.empty()) return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, read.error);
+  if (!read.problem.empty()) return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, read.problem);
   read.report.imageSize = result.size;
   read.report.imageSha256 = result.sha256;
   BuildFacts facts{&summary, {}, request.build.newRoot};
@@ -491,7 +491,7 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
   if (!WriteWholeFile(staging / kDigestFileName, MakeDigestText({{result.sha256, name}})) ||
       !WriteWholeFile(staging / "release.json", json)) {
     return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotWrite, Side::kNone,
-                                                      PathToUtf8(staging), {}, {}, std::strerror(errno)));
+                                                      PathToUtf8(staging), {}, {}, ErrnoText(errno)));
   }
   {
     const InterruptsHeld held;

@@ -40,6 +40,15 @@ struct Piece {
   const authoring::SourceFile* source = nullptr;
 };
 
+// The work pool carries a job's failure as a problem: here the words of
+// the file reader or writer that failed, which name the file, handed back
+// as the writer's message once the pool is done.
+authoring::Problem PartFailure(std::string words) {
+  if (words.empty()) return {};
+  return authoring::Problem(authoring::ProblemCode::kInstallerPartFailed, authoring::Side::kNone, {},
+                            std::move(words));
+}
+
 // What a pass reads of a file at a time: each pass holds one such buffer
 // per thread, whatever the payload's size, and the piece is still in the
 // core's cache when it is summed or hashed.
@@ -119,19 +128,20 @@ std::string StreamRange(const std::vector<Piece>& pieces, uint64_t from, uint64_
         slot.resize(static_cast<size_t>(end - begin));
         // A file's share is read straight into the slot.
         uint8_t* into = slot.data();
-        return ForEachShare(pieces, begin, end, [&](const Piece& piece, uint64_t offset, uint64_t n) {
-          const auto k = static_cast<size_t>(n);
-          std::string error;
-          if (piece.source) {
-            error = piece.source->ReadAt(offset, {into, k});
-          } else if (piece.data) {
-            std::memcpy(into, piece.data + offset, k);
-          } else {
-            std::memset(into, 0, k);
-          }
-          into += k;
-          return error;
-        });
+        return PartFailure(
+            ForEachShare(pieces, begin, end, [&](const Piece& piece, uint64_t offset, uint64_t n) {
+              const auto k = static_cast<size_t>(n);
+              std::string error;
+              if (piece.source) {
+                error = piece.source->ReadAt(offset, {into, k});
+              } else if (piece.data) {
+                std::memcpy(into, piece.data + offset, k);
+              } else {
+                std::memset(into, 0, k);
+              }
+              into += k;
+              return error;
+            }));
       },
       [&](size_t i) {
         sink(std::span<const uint8_t>(slots[i % kStreamPiecesAhead]));
@@ -149,10 +159,12 @@ constexpr unsigned kMaxChecksumThreads = 8;
 // The image checksum of the pieces, length bytes in all, taken as one file;
 // an empty string, or why a file could not be read. A pass over the whole
 // output before its digest can start, so it is the one spread over cores.
-std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64_t field, uint32_t* checksum) {
+std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64_t field, uint32_t* checksum,
+                       int budget) {
   const auto parts =
       static_cast<size_t>(std::max<uint64_t>(1, (length + kChecksumPieceBytes - 1) / kChecksumPieceBytes));
-  const auto threads = static_cast<unsigned>(std::min<size_t>({parts, MachineCores(), kMaxChecksumThreads}));
+  const size_t cores = budget > 0 ? static_cast<size_t>(budget) : MachineCores();
+  const auto threads = static_cast<unsigned>(std::min<size_t>({parts, cores, kMaxChecksumThreads}));
   // A part's sum waits in its slot until the parts before it are joined.
   const size_t window = 2 * size_t{threads};
   std::vector<ChecksumSum> slots(window, ChecksumSum(field));
@@ -164,7 +176,8 @@ std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64
         const uint64_t from = i * kChecksumPieceBytes, to = std::min(length, from + kChecksumPieceBytes);
         ChecksumSum& sum = slots[i % window];
         sum = ChecksumSum(field, from);
-        return FeedRange(pieces, from, to, buffers[worker], [&](std::span<const uint8_t> b) { sum.Add(b); });
+        return PartFailure(
+            FeedRange(pieces, from, to, buffers[worker], [&](std::span<const uint8_t> b) { sum.Add(b); }));
       },
       [&](size_t i) {
         // The parts are adjacent by construction, so every join succeeds.
@@ -179,7 +192,7 @@ std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64
 
 std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
                                const std::filesystem::path& outPath, WrittenImage* written,
-                               const AfterWrite& afterWrite, bool stampChecksum) {
+                               const AfterWrite& afterWrite, bool stampChecksum, int threads) {
   std::stable_sort(resources.begin(), resources.end(), [](const Resource& a, const Resource& b) {
     if (!(a.type == b.type)) return a.type < b.type;
     if (!(a.name == b.name)) return a.name < b.name;
@@ -379,7 +392,8 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   std::vector<uint8_t> copyBuffer;  // the copy's own, for its runs of zeros
   auto job = [&](size_t index, size_t) -> std::string {
     switch (index) {
-      case kChecksum: return ChecksumOf(pieces, length, checksumAt, &checksum);
+      case kChecksum:
+        return ChecksumOf(pieces, length, checksumAt, &checksum, threads);
       case kFileDigests: {
         uint64_t at = 0;
         for (const Piece& piece : pieces) {
@@ -430,8 +444,9 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
     if (error.empty() && afterWrite) error = afterWrite();
     return error.empty();
   };
-  if (std::string failed =
-          authoring::ProblemText(authoring::RunOrdered(kJobs, {static_cast<int>(kJobs) - 1, kJobs - 1}, job, consume));
+  if (std::string failed = authoring::ProblemText(authoring::RunOrdered(
+          kJobs, {static_cast<int>(kJobs) - 1, kJobs - 1},
+          [&](size_t index, size_t worker) { return PartFailure(job(index, worker)); }, consume));
       error.empty()) {
     error = std::move(failed);
   }

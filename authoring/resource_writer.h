@@ -44,10 +44,12 @@ using AfterWrite = std::function<std::string()>;
 // threads), each file's digest, the copy of everything after the headers
 // (by the kernel where it can) and, once the checksum is stamped, the
 // output's digest; the headers, which carry the checksum, are written last,
-// and afterWrite runs beside the output's digest.
+// and afterWrite runs beside the output's digest. threads bounds the
+// checksum's threads (0: every core); the bytes never depend on it.
 [[nodiscard]] std::string WriteWithResources(const Stub& stub, std::vector<Resource> resources,
                                              const std::filesystem::path& out,
                                              WrittenImage* written = nullptr,
-                                             const AfterWrite& afterWrite = {}, bool stampChecksum = true);
+                                             const AfterWrite& afterWrite = {}, bool stampChecksum = true,
+                                             int threads = 0);
 
 }  // namespace qpatch::pe

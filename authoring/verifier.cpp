@@ -110,7 +110,7 @@ class Scratch {
   Temporary temporary_;  // registered when verify made the folder
 };
 
-std::string Reason() { return std::strerror(errno); }
+std::string Reason() { return ErrnoText(errno); }
 
 // One file, piece by piece so that a stop request is seen within a piece; a
 // failure names the side it happened on, since a full disk under the work
@@ -199,7 +199,7 @@ int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadByt
     writesGameIni = writesGameIni || PatchWritesGameIni(payload.bytes);
   }
   ApplyProgress progress{};
-  progress.bytesPerStep = static_cast<int32_t>(std::min<uint64_t>(total / 100, INT32_MAX));
+  progress.bytesPerStep = BytesPerStep(total);
   const uint32_t threads = run.request.threads;
   FolderNames folders;
   const ApplyContext context{.gameRoot = gameRoot,
@@ -268,9 +268,9 @@ std::string ReadVerifyPatch(const std::string& path, VerifyPatch& patch) {
   std::error_code error;
   if (!fs::is_directory(native, error)) {
     if (std::string e = ReadCarriedPatch(native, patch.carried); !e.empty()) return path + ": " + e;
-    if (std::string e = ChecksumProblem(pe::ReadImageChecksum(patch.carried.bytes, pe::ReleaseMappedPages));
-        !e.empty()) {
-      return path + ": " + e;
+    if (const Problem p = ChecksumProblem(pe::ReadImageChecksum(patch.carried.bytes, pe::ReleaseMappedPages));
+        !p.empty()) {
+      return path + ": " + ProblemWhy(p);
     }
     if (patch.carried.hasConfig) {
       patch.configText.assign(reinterpret_cast<const char*>(patch.carried.config.data()), patch.carried.config.size());

@@ -32,21 +32,6 @@ int DecodeImageHead(const uint8_t* bytes, uint64_t available, ImageHeader* heade
   return CheckImageHead(*header, available);
 }
 
-int CheckImageLayout(const uint8_t* bytes, uint64_t available, uint64_t* faultBlock) {
-  *faultBlock = 0;
-  ImageHeader header;
-  if (const int fault = DecodeImageHead(bytes, available, &header); fault != IMAGE_OK) return fault;
-  ImageWalker walk(header, bytes, available);
-  while (!walk.AtEnd()) {
-    ImageBlock block;
-    if (const int fault = walk.Next(&block); fault != IMAGE_OK) {
-      *faultBlock = block.index;
-      return fault;
-    }
-  }
-  return IMAGE_OK;
-}
-
 uint32_t LzmaStateBytes(uint8_t propertyByte) {
   constexpr uint8_t kLargestPropertyByte = (4 * 5 + 4) * 9 + 8;  // pb 4, lp 4, lc 8
   if (propertyByte > kLargestPropertyByte) return 0;

@@ -82,14 +82,6 @@ struct ImageHeader {
 // when a reader would open the image. *header as DecodeImageHeader sets it.
 [[nodiscard]] int DecodeImageHead(const uint8_t* bytes, uint64_t available, ImageHeader* header);
 
-// The whole layout of the image in bytes[0, available), without decoding a
-// block: the head (DecodeImageHead), then every block of the walk
-// (ImageWalker::Next). IMAGE_OK or the first fault; *faultBlock is the block
-// at fault with a fault of a block (IMAGE_SHORT_BLOCK, IMAGE_CUT_BLOCKS, and
-// IMAGE_SIZE_BEYOND_BYTES when the block claims it), else 0. Bytes after the
-// last block are not a fault: no reader looks at them.
-[[nodiscard]] int CheckImageLayout(const uint8_t* bytes, uint64_t available, uint64_t* faultBlock);
-
 // N for size bytes in blocks of blockSize (not 0): size / blockSize rounded up.
 inline uint64_t ImageBlockCount(uint64_t size, uint32_t blockSize) {
   return size / blockSize + (size % blockSize != 0 ? 1 : 0);

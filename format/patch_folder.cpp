@@ -4,6 +4,8 @@
 #include <cctype>
 #include <system_error>
 
+#include "format/utf16.h"
+
 namespace qpatch {
 namespace {
 
@@ -11,11 +13,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPayloadPrefix = "payload-";
 constexpr std::string_view kPayloadSuffix = ".bin";
-
-std::string Utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
 
 }  // namespace
 
@@ -45,8 +42,12 @@ std::string ReadPatchFolder(const fs::path& dir, PatchFolder& out) {
   std::vector<uint32_t> ids;
   bool hasConfig = false;
   bool hasDigests = false;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
-    const std::string name = Utf8(entry.path().filename());
+  // Stepped with an error code: the range-for's ++ throws when the listing
+  // fails part-way.
+  std::error_code listing;
+  for (fs::directory_iterator it(dir, listing), end; !listing && it != end; it.increment(listing)) {
+    const fs::directory_entry& entry = *it;
+    const std::string name = PathToUtf8(entry.path().filename());
     const PatchFileName file = ClassifyPatchFileName(name);
     switch (file.kind) {
       case PatchFileKind::kOther:
@@ -55,26 +56,27 @@ std::string ReadPatchFolder(const fs::path& dir, PatchFolder& out) {
         hasConfig = true;
         break;
       case PatchFileKind::kDigests:
-        if (!entry.is_regular_file(error)) return Utf8(entry.path()) + ": not a file";
+        if (!entry.is_regular_file(error)) return PathToUtf8(entry.path()) + ": not a file";
         hasDigests = true;
         break;
       case PatchFileKind::kPayload:
-        if (!entry.is_regular_file(error)) return Utf8(entry.path()) + ": a payload must be a file";
+        if (!entry.is_regular_file(error)) return PathToUtf8(entry.path()) + ": a payload must be a file";
         ids.push_back(file.id);
         break;
       case PatchFileKind::kLookAlike:
-        return Utf8(entry.path()) + ": not a payload name; payloads are named " +
+        return PathToUtf8(entry.path()) + ": not a payload name; payloads are named " +
                PayloadFileName(kFirstPayloadId) + ", " + PayloadFileName(kFirstPayloadId + 1) +
                ", ... (ids up to " + std::to_string(kLastPayloadId) + ")";
     }
   }
-  if (error) return Utf8(dir) + ": cannot be listed (" + error.message() + ")";
+  if (listing) error = listing;
+  if (error) return PathToUtf8(dir) + ": cannot be listed (" + error.message() + ")";
   const fs::path config = dir / kConfigFileName;
-  if (!hasConfig) return Utf8(config) + " is missing";
-  if (!fs::is_regular_file(config, error)) return Utf8(config) + ": not a file";
+  if (!hasConfig) return PathToUtf8(config) + " is missing";
+  if (!fs::is_regular_file(config, error)) return PathToUtf8(config) + ": not a file";
   std::sort(ids.begin(), ids.end());
   if (ids.empty() || ids.front() != kFirstPayloadId) {
-    return Utf8(dir / PayloadFileName(kFirstPayloadId)) +
+    return PathToUtf8(dir / PayloadFileName(kFirstPayloadId)) +
            " is missing (the installer would have nothing to install)";
   }
   out.config = config;
@@ -83,7 +85,7 @@ std::string ReadPatchFolder(const fs::path& dir, PatchFolder& out) {
   for (size_t i = 0; i < ids.size(); ++i) {
     const fs::path path = dir / PayloadFileName(ids[i]);
     if (ids[i] != kFirstPayloadId + i) {
-      return Utf8(path) + ": the payloads must run from " + PayloadFileName(kFirstPayloadId) +
+      return PathToUtf8(path) + ": the payloads must run from " + PayloadFileName(kFirstPayloadId) +
              " without gaps; the installer would never reach this one";
     }
     out.payloads.push_back(path);

@@ -78,4 +78,39 @@ bool AppendUtf16(std::string_view in, std::u16string& out) {
   return true;
 }
 
+#ifdef _WIN32
+// wchar_t is UTF-16 on Windows: the native names go through the converters
+// above rather than path's own, which throw.
+std::filesystem::path PathFromUtf8(std::string_view utf8) {
+  std::u16string wide;
+  if (!AppendUtf16(utf8, wide)) wide += u'\uFFFD';
+  return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
+}
+
+std::string PathToUtf8(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  std::string out;
+  (void)AppendUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()), out,
+                   true);
+  return out;
+}
+
+bool GenericPathToUtf8(const std::filesystem::path& path, std::string& out) {
+  const std::wstring wide = path.generic_wstring();
+  out.clear();
+  return AppendUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()), out);
+}
+#else
+// POSIX names are bytes, taken as UTF-8 as they are; whether they are is
+// for the reader of the name to check.
+std::filesystem::path PathFromUtf8(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
+
+std::string PathToUtf8(const std::filesystem::path& path) { return path.native(); }
+
+bool GenericPathToUtf8(const std::filesystem::path& path, std::string& out) {
+  out = path.generic_string();
+  return true;
+}
+#endif
+
 }  // namespace qpatch

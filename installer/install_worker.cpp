@@ -80,9 +80,8 @@ UiBox ReportFor(int result, uint32_t applied, PackedVersion base) {
 
 void RunInstallWorker(const WorkerContext& context) {
   const uint64_t total = TotalPayloadSize(*context.payloads, context.payloadsContext);
-  // Below 100 bytes this is 0; the applier then steps by the byte.
-  context.progress->bytesPerStep = static_cast<int32_t>(total / 100);
-  context.ui->SetProgressRange(0, 100, context.uiContext);
+  context.progress->bytesPerStep = BytesPerStep(total);
+  context.ui->SetProgressRange(0, static_cast<uint16_t>(kMaxProgressSteps), context.uiContext);
   context.ui->SetProgressStep(1, context.uiContext);
 
   uint32_t applied = 0;

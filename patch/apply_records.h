@@ -31,6 +31,14 @@ inline constexpr int APPLY_CANCELLED = 5;     // the cancel flag was found set
 // wraps to 0 when stepped past its end) is never overrun.
 inline constexpr int32_t kMaxProgressSteps = 100;
 
+// ApplyProgress::bytesPerStep for an install of total payload bytes: one
+// step per kMaxProgressSteps-th of them, at most INT32_MAX. Below
+// kMaxProgressSteps bytes this is 0, and the applier steps by the byte.
+constexpr int32_t BytesPerStep(uint64_t total) {
+  return total / kMaxProgressSteps > uint64_t{INT32_MAX} ? INT32_MAX
+                                                         : static_cast<int32_t>(total / kMaxProgressSteps);
+}
+
 // Progress of a whole install, across blobs. The caller sets bytesPerStep
 // before the first blob; the applier alone moves the two counters forward.
 struct ApplyProgress {

@@ -200,11 +200,6 @@ std::string ParseImage(std::vector<uint8_t> image, Stub& s) {
   return Parse(s.image, s);
 }
 
-std::string ParseImageView(std::span<const uint8_t> image, Stub& s) {
-  s = Stub{};
-  return Parse(image, s);
-}
-
 std::string MapImage(const std::filesystem::path& path, MappedFile& file, Stub& s) {
   s = Stub{};
   if (!file.Open(path)) return std::string("the file ") + kCannotOpen;

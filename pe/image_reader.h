@@ -67,10 +67,6 @@ struct Stub {
 // The same reading of an image already in memory, which stub takes over.
 [[nodiscard]] std::string ParseImage(std::vector<uint8_t> image, Stub& stub);
 
-// The same reading of an image that stays the caller's (a mapped file):
-// stub.image is left empty, and the resources' offsets are into image.
-[[nodiscard]] std::string ParseImageView(std::span<const uint8_t> image, Stub& stub);
-
 // ReadImage through a read-only mapping of path, which file holds: the same
 // answers without copying the file. stub.image is left empty; the
 // resources' offsets are into file.bytes().

@@ -1,5 +1,6 @@
 #include "stream/alloc_hooks.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace qpatch {
@@ -13,6 +14,7 @@ void* HeapAllocate(uint32_t size, const AllocHooks*) {
 void HeapFree(uint32_t, void* block, const AllocHooks*) { std::free(block); }
 
 const AllocHooks* gActiveHooks = &kHeapAllocHooks;
+std::atomic<uint64_t> gAllocationFailures{0};  // only ever counts up
 
 }  // namespace
 
@@ -22,6 +24,10 @@ constinit const AllocHooks kHeapAllocHooks = {
 };
 
 const AllocHooks* ActiveAllocHooks() { return gActiveHooks; }
+
+uint64_t HookAllocationFailures() { return gAllocationFailures.load(std::memory_order_relaxed); }
+
+void CountHookAllocationFailure() { gAllocationFailures.fetch_add(1, std::memory_order_relaxed); }
 
 const AllocHooks* SetActiveAllocHooks(const AllocHooks* hooks) {
   const AllocHooks* previous = gActiveHooks;

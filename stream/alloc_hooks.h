@@ -27,9 +27,17 @@ const AllocHooks* ActiveAllocHooks();
 // For tests only: not synchronised with allocations in flight.
 const AllocHooks* SetActiveAllocHooks(const AllocHooks* hooks);
 
+// How many HookAllocate calls of the process have found no memory. The
+// applier gives no memory and bad data one result (APPLY_CORRUPT); a caller
+// that must tell them apart compares the count before and after its call.
+uint64_t HookAllocationFailures();
+void CountHookAllocationFailure();
+
 inline void* HookAllocate(uint32_t size) {
   const AllocHooks* hooks = ActiveAllocHooks();
-  return hooks->Allocate(size, hooks);
+  void* block = hooks->Allocate(size, hooks);
+  if (block == nullptr) CountHookAllocationFailure();
+  return block;
 }
 inline void HookFree(uint32_t size, void* block) {
   const AllocHooks* hooks = ActiveAllocHooks();

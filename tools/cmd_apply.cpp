@@ -31,18 +31,18 @@ struct ApplyOptions {
   bool json = false;
 };
 
-// Told on stderr, and with json also as a line on stdout.
-int Fail(const ApplyOptions& options, const std::string& payload, int code, const std::string& message,
-         const char* result) {
+// Told on stderr, and with json also as a line on stdout (the problem's
+// path as the payload, its text after the path as the message).
+int Fail(const ApplyOptions& options, const Problem& problem, int code, const char* result) {
   if (options.json) {
     PrintJsonLine({{"event", "error"},
-                   {"payload", payload},
+                   {"payload", problem.path},
                    {"result", result ? Json(result) : Json()},
                    {"code", code},
-                   {"message", message}});
+                   {"message", ProblemWhy(problem)}});
     std::fflush(stdout);
   }
-  std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(), message.c_str());
+  PrintProblem(stderr, "qpatch: ", problem);
   return code;
 }
 
@@ -70,10 +70,11 @@ int RefuseWritesToPayloads(const ApplyOptions& options, const std::u16string& ro
       if (IdentityOfTarget(root + std::u16string(RecordName(record)), target)) {
         for (size_t k = 0; k < files.size(); ++k) {
           if (files[k]->identity() != target) continue;
-          return Fail(options, payloads[i], ApplyExitCode(APPLY_OPEN_FAILED),
-                      DescribeRecord(index, at, record, FAULT_NONE) + ": its target is a payload being applied, " +
-                          payloads[k] + " (" + ResultName(APPLY_OPEN_FAILED) + ")",
-                      ResultName(APPLY_OPEN_FAILED));
+          return Fail(options,
+                      Problem(ProblemCode::kTargetIsPayload, Side::kNone, payloads[i],
+                              DescribeRecord(index, at, record, FAULT_NONE), payloads[k],
+                              ResultName(APPLY_OPEN_FAILED)),
+                      ApplyExitCode(APPLY_OPEN_FAILED), ResultName(APPLY_OPEN_FAILED));
         }
       }
     }
@@ -84,7 +85,8 @@ int RefuseWritesToPayloads(const ApplyOptions& options, const std::u16string& ro
 int RunApply(const ApplyOptions& options) {
   std::u16string root;
   if (!AppendUtf16(options.gameRoot, root)) {
-    return Fail(options, options.gameRoot, EXIT_USAGE, "the folder name is not valid UTF-8", nullptr);
+    return Fail(options, Problem(ProblemCode::kRootNotUtf8, Side::kNone, options.gameRoot), EXIT_USAGE,
+                nullptr);
   }
   if (root.empty() || (root.back() != u'/' && root.back() != u'\\')) root += kPathSeparator;
 
@@ -96,9 +98,13 @@ int RunApply(const ApplyOptions& options) {
   for (const std::string& payload : options.payloads) {
     auto file = std::make_unique<PayloadFile>();
     const std::string error = file->Open(payload);
-    if (!error.empty()) return Fail(options, payload, EXIT_APPLY_UNREADABLE, error, nullptr);
+    if (!error.empty()) {
+      return Fail(options, Problem(ProblemCode::kPayloadUnopened, Side::kNone, payload, error),
+                  EXIT_APPLY_UNREADABLE, nullptr);
+    }
     if (const std::string what = NotAPayload({file->data(), file->size()}); !what.empty()) {
-      return Fail(options, payload, EXIT_APPLY_UNREADABLE, "cannot be read as a payload: " + what, nullptr);
+      return Fail(options, Problem(ProblemCode::kNotAPayloadFile, Side::kNone, payload, what),
+                  EXIT_APPLY_UNREADABLE, nullptr);
     }
     total += file->size();
     files.push_back(std::move(file));
@@ -106,7 +112,7 @@ int RunApply(const ApplyOptions& options) {
   if (const int refused = RefuseWritesToPayloads(options, root, files); refused != EXIT_APPLY_OK) return refused;
 
   ApplyProgress progress{};
-  progress.bytesPerStep = static_cast<int32_t>(std::min<uint64_t>(total / 100, INT32_MAX));
+  progress.bytesPerStep = BytesPerStep(total);
   ProgressBar bar(progress);
   const bool showBar = StderrIsTerminal();
   RecordPosition position{};
@@ -147,7 +153,10 @@ int RunApply(const ApplyOptions& options) {
       pe::ReleaseMappedPages);  // the payloads are mapped
   if (stop.result != APPLY_OK) {
     bar.Finish();
-    return Fail(options, stop.problem.detail, ApplyExitCode(stop.result), stop.problem.reason, ResultName(stop.result));
+    return Fail(
+        options,
+        Problem(ProblemCode::kRecordStopped, Side::kNone, stop.problem.detail, {}, {}, stop.problem.reason),
+        ApplyExitCode(stop.result), ResultName(stop.result));
   }
   bar.Finish();
   if (options.json) PrintJsonLine({{"event", "done"}, {"code", EXIT_APPLY_OK}});
@@ -170,9 +179,7 @@ Command AddApplyCommand(CLI::App& parent) {
   app->add_flag("--json", options->json,
                 "JSON lines on stdout: {\"event\":\"applied\", \"payload\", \"records\"} per payload, "
                 "then {\"event\":\"done\"} or {\"event\":\"error\", \"payload\", \"result\", \"code\", \"message\"}");
-  app->footer(
-      "Exit codes: 0 applied, 1 a payload cannot be read, 2 corrupt payload, 3 a target "
-      "cannot be created or opened, or is one of the payloads (nothing is applied then), 4 a write failed, 5 cancelled (Ctrl-C), 64 usage error.");
+  app->footer(ExitCodesHelp("apply"));
   return {app, [options] { return RunApply(*options); }};
 }
 

@@ -216,7 +216,7 @@ int Fail(bool json, int code, const Problem& problem) {
 Problem WriteBuildReport(const BuildCommandOptions& o, const BuildPlan& plan, const BuildSummary& summary,
                          const PackResult* packed) {
   InspectResult read = Inspect(PathFromUtf8(o.patchDir));
-  if (!read.error.empty()) return read.error;
+  if (!read.problem.empty()) return read.problem;
   if (packed != nullptr) {
     read.report.imageSize = packed->size;
     read.report.imageSha256 = packed->sha256;
@@ -234,12 +234,13 @@ int RunBuild(BuildCommandOptions o) {
   const BuildRequest request{o.oldRoots, o.newRoot,     o.patchDir,  o.target, o.rule, o.base, o.description,
                              o.descriptionFile, o.installer, o.stub, o.force};
   BuildPlan plan = PlanBuild(request);
-  if (plan.code != EXIT_BUILD_OK) return Fail(o.json, plan.code, plan.message);
+  if (plan.code != EXIT_BUILD_OK) return Fail(o.json, plan.code, plan.problem);
   const ConfigRequest& config = plan.config;
   const std::vector<PackedVersion>& versions = plan.versions;
   BuildOptions& options = plan.options;
   BuildSummary summary;
   ApplyTuning(o.tuning, options);
+  plan.pack.threads = o.tuning.threads;
   options.level = o.level;
   options.interrupted = &gInterrupted;
   CatchInterrupt(&gInterrupted);
@@ -249,7 +250,7 @@ int RunBuild(BuildCommandOptions o) {
   }
   const BuildResult result = BuildPatch(options, summary);
   progress.Finish();
-  if (result.code != EXIT_BUILD_OK) return Fail(o.json, result.code, result.error);
+  if (result.code != EXIT_BUILD_OK) return Fail(o.json, result.code, result.problem);
 
   // What the installer will find, told before the patch ships.
   for (Problem& w : BuildWarnings(request, plan, summary)) summary.warnings.push_back(std::move(w));
@@ -353,15 +354,8 @@ Command AddBuildCommand(CLI::App& parent) {
       ->needs("--installer");
   app->footer(
       "The patch folder is written aside and moved into place when complete: a failed or "
-      "interrupted build leaves the earlier patch, or none.\n"
-      "Exit codes: 0 built; 1 a tree or file cannot become a patch (the message names it; also a "
-      "patch too large for one installer); 2 the patch folder cannot be written or is not empty, or the "
-      "--report page cannot be written (the patch is kept); 3 "
-      "interrupted (Ctrl-C); 4 --installer cannot be packed (the stub is checked first) or was "
-      "interrupted; 5 the patch written fails its own check (a fault of qpatch or of the disk: "
-      "nothing is moved into place); 64 usage error (including a version or description the "
-      "installer would read differently, one over 4096 bytes, or an --installer inside OLD, NEW "
-      "or PATCH_DIR or onto a file that is not an installer).");
+      "interrupted build leaves the earlier patch, or none.\n" +
+      ExitCodesHelp("build"));
   app->callback([o, text, file] {
     if (text->count() == 0 && file->count() == 0) {
       throw CLI::RequiredError("--description or --description-file");

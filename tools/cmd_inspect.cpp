@@ -160,13 +160,13 @@ void PrintJson(const std::string& path, const InspectReport& r) {
   PrintJsonLine(out);
 }
 
-int RunInspect(const std::string& path, bool json, bool decode) {
-  const InspectResult result = Inspect(PathFromUtf8(path), decode);
-  if (!result.error.empty()) {
-    PrintProblem(stderr, "qpatch inspect: " + path + ": ", result.error);
+int RunInspect(const std::string& path, bool json, bool decode, int threads) {
+  const InspectResult result = Inspect(PathFromUtf8(path), decode, threads);
+  if (!result.problem.empty()) {
+    PrintProblem(stderr, "qpatch inspect: " + path + ": ", result.problem);
     if (json) {
       PrintJsonLine(
-          {{"path", path}, {"error", ProblemText(result.error)}, {"code", EXIT_INSPECT_UNREADABLE}});
+          {{"path", path}, {"error", ProblemText(result.problem)}, {"code", EXIT_INSPECT_UNREADABLE}});
     }
     return EXIT_INSPECT_UNREADABLE;
   }
@@ -186,12 +186,14 @@ Command AddInspectCommand(CLI::App& parent) {
     std::string path;
     bool json = false;
     bool decode = false;
+    int threads = 0;
   };
   auto options = std::make_shared<Options>();
   CLI::App* app = parent.add_subcommand(
       "inspect", "Show which patch an installer or a patch folder carries, and whether it is whole.");
   app->add_option("PATH", options->path, "An installer (.exe) or a patch folder")->required();
   app->add_flag("--json", options->json, "One JSON object");
+  AddJobsOption(app, options->threads, "Threads that decode blocks (default: all cores)");
   app->add_flag("--decode", options->decode, "Decode every block of every image, whatever vouches for them");
   app->footer(
       "Prints, for an installer, whether its image checksum matches and whether it is "
@@ -200,10 +202,10 @@ Command AddInspectCommand(CLI::App& parent) {
       "(a folder's files against its SHA256SUMS; the blocks of an installer whose image checksum "
       "does not match or was never stamped, and those of a folder without SHA256SUMS, decoded; "
       "a matching checksum vouches for the blocks, as pack stamps it only over a patch it judged "
-      "whole; --decode decodes them all). Exit codes: 0 whole, 1 PATH cannot be read as an "
-      "installer or a patch folder, 2 damaged (a checksum that does not match, or a "
-      "problem with the patch; each is printed), 64 usage error.");
-  return {app, [options] { return RunInspect(options->path, options->json, options->decode); }};
+      "whole; --decode decodes them all). " +
+      ExitCodesHelp("inspect"));
+  return {app,
+          [options] { return RunInspect(options->path, options->json, options->decode, options->threads); }};
 }
 
 }  // namespace qpatch::tools

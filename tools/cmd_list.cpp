@@ -70,12 +70,13 @@ void PrintJson(const std::string& payload, uint32_t index, const PatchRecord& re
 
 // Told on stderr, and with json also as a line of its own on stdout, after
 // the records listed before it.
-int Fail(const ListOptions& options, const std::string& payload, int code, const std::string& message) {
+// The problem's path is the payload; the error, its text after the path.
+int Fail(const ListOptions& options, const Problem& problem, int code) {
   if (options.json) {
-    PrintJsonLine({{"payload", payload}, {"error", message}, {"code", code}});
+    PrintJsonLine({{"payload", problem.path}, {"error", ProblemWhy(problem)}, {"code", code}});
   }
   std::fflush(stdout);
-  std::fprintf(stderr, "qpatch: %s: %s\n", payload.c_str(), message.c_str());
+  PrintProblem(stderr, "qpatch: ", problem);
   return code;
 }
 
@@ -83,9 +84,13 @@ int RunList(const ListOptions& options) {
   for (const std::string& payload : options.payloads) {
     PayloadFile file;
     const std::string error = file.Open(payload);
-    if (!error.empty()) return Fail(options, payload, EXIT_LIST_UNREADABLE, error);
+    if (!error.empty()) {
+      return Fail(options, Problem(ProblemCode::kPayloadUnopened, Side::kNone, payload, error),
+                  EXIT_LIST_UNREADABLE);
+    }
     if (const std::string what = NotAPayload({file.data(), file.size()}); !what.empty()) {
-      return Fail(options, payload, EXIT_LIST_UNREADABLE, "cannot be read as a payload: " + what);
+      return Fail(options, Problem(ProblemCode::kNotAPayloadFile, Side::kNone, payload, what),
+                  EXIT_LIST_UNREADABLE);
     }
     if (!options.json && options.payloads.size() > 1) std::printf("%s:\n", payload.c_str());
 
@@ -94,8 +99,10 @@ int RunList(const ListOptions& options) {
     while (!cursor.AtEnd()) {
       const uint32_t index = cursor.index();
       if (cursor.Next(&record) != FAULT_NONE) {
-        return Fail(options, payload, EXIT_LIST_MALFORMED,
-                    FailureText(file.data(), file.size(), {index, cursor.offset()}, APPLY_CORRUPT));
+        return Fail(options,
+                    Problem(ProblemCode::kRecordStopped, Side::kNone, payload, {}, {},
+                            FailureText(file.data(), file.size(), {index, cursor.offset()}, APPLY_CORRUPT)),
+                    EXIT_LIST_MALFORMED);
       }
       if (options.json) {
         PrintJson(payload, index, record);
@@ -118,8 +125,8 @@ Command AddListCommand(CLI::App& parent) {
                 "{\"payload\", \"error\", \"code\"}");
   app->footer(
       "Text columns: index, kind, name, stored size, then offset=N (in-place) or decoded=N "
-      "blocks=N (whole file, from the image header). Exit codes: 0 listed, 1 a payload cannot be "
-      "read, 2 a malformed record (those before it are listed), 64 usage error.");
+      "blocks=N (whole file, from the image header). " +
+      ExitCodesHelp("list"));
   return {app, [options] { return RunList(*options); }};
 }
 

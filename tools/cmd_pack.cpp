@@ -38,6 +38,7 @@ Command AddPackCommand(CLI::App& parent) {
     std::string stub;
     bool noCheck = false;
     bool force = false;
+    int threads = 0;
   };
   auto options = std::make_shared<Options>();
   CLI::App* app = parent.add_subcommand(
@@ -53,17 +54,13 @@ Command AddPackCommand(CLI::App& parent) {
                 "(never stamped), so that it vouches for nothing");
   app->add_flag("--force", options->force,
                 "Replace a file at OUT that is not an installer made by qpatch pack");
+  AddJobsOption(app, options->threads, "Threads that decode and checksum (default: all cores)");
   app->footer(
       "config.txt is read as the installer reads it, and every payload's records and image "
       "headers are walked; each file is held against SHA256SUMS as it is copied (without "
       "SHA256SUMS, a warning, and every block is decoded first). Prints the installer's path, "
-      "size and SHA-256.\n"
-      "Exit codes: 0 written; 1 the stub or the patch folder cannot be read or OUT cannot be "
-      "written; 2 the installer could not install from config.txt or a payload (each problem "
-      "is printed, also a file whose digest is not its SHA256SUMS line; --no-check packs "
-      "anyway); 3 interrupted (Ctrl-C or SIGTERM): OUT is left as it was; 64 usage error, "
-      "including an OUT that is a folder, lies inside PATCH_DIR, is the stub or, without "
-      "--force, is a file other than an installer. Nothing is left at OUT on failure.");
+      "size and SHA-256.\n" +
+      ExitCodesHelp("pack"));
   return {app, [options] {
             PackRequest request;
             request.patchDir = PathFromUtf8(options->patchDir);
@@ -71,12 +68,13 @@ Command AddPackCommand(CLI::App& parent) {
             request.out = PathFromUtf8(options->out);
             request.check = !options->noCheck;
             request.force = options->force;
+            request.threads = options->threads;
             ExitOnInterrupt(EXIT_PACK_INTERRUPTED, "qpatch pack: interrupted: OUT is left as it was\n");
             const PackResult result = PackInstaller(request);
             PrintProblems(stderr, "qpatch pack: warning: ", result.warnings);
             if (result.fault != PackFault::kNone) {
               PrintProblems(stderr, "qpatch pack: ", result.problems);
-              PrintProblem(stderr, "qpatch pack: ", result.error);
+              PrintProblem(stderr, "qpatch pack: ", result.problem);
               return PackExitCode(result.fault);
             }
             PrintPacked(request.out, result);
@@ -100,15 +98,14 @@ Command AddUnpackCommand(CLI::App& parent) {
   app->footer(
       "Any installer whose resources read, signed ones too; SHA256SUMS is written beside the "
       "patch files when the image checksum matches. What the installer could not install "
-      "from is printed as a warning. Prints the folder and the files written. Exit codes: 0 "
-      "written, 1 the installer carries no patch or cannot be read, or PATCH_DIR cannot be "
-      "written, 3 interrupted (Ctrl-C or SIGTERM): PATCH_DIR is left as it was, 64 usage error.");
+      "from is printed as a warning. Prints the folder and the files written. " +
+      ExitCodesHelp("unpack"));
   return {app, [options] {
             ExitOnInterrupt(EXIT_UNPACK_INTERRUPTED, "qpatch: unpack: interrupted: PATCH_DIR is left as it was\n");
             const UnpackResult result = UnpackInstaller(PathFromUtf8(options->installer),
                                                         PathFromUtf8(options->patchDir), options->force);
-            if (!result.error.empty()) {
-              PrintProblem(stderr, "qpatch: unpack: ", result.error);
+            if (!result.problem.empty()) {
+              PrintProblem(stderr, "qpatch: unpack: ", result.problem);
               return EXIT_UNPACK_FAILED;
             }
             PrintProblems(stderr, "qpatch unpack: warning: ", result.warnings);

@@ -204,12 +204,8 @@ Command AddReleaseCommand(CLI::App& parent) {
       "file that ships (image checksum, signature, verify on each OLD); prove (the real installer on a copy "
       "of "
       "each OLD, driven through its window); write the outputs. RELEASE_DIR is staged beside its place and "
-      "renamed into it at the end: a failure or Ctrl-C leaves the earlier release or none.\n"
-      "Exit codes: 0 released; 1 build refused or failed; 2 verify found an OLD that does not become NEW; 3 "
-      "pack failed; 4 signing failed, or the signature or checksum does not verify; 5 the proof failed (what "
-      "it "
-      "saw is kept and named); 6 Wine, Xvfb, osslsigncode or the driver is missing; 7 RELEASE_DIR exists "
-      "(without --force), is locked or cannot be written; 8 interrupted; 64 usage error.");
+      "renamed into it at the end: a failure or Ctrl-C leaves the earlier release or none.\n" +
+      ExitCodesHelp("release"));
   app->callback([o, text, file] {
     if (text->count() == 0 && file->count() == 0)
       throw CLI::RequiredError("--description or --description-file");

@@ -16,12 +16,12 @@ namespace {
 int RunReport(const std::string& path, const std::string& out, bool decode) {
   InspectResult result = Inspect(PathFromUtf8(path), decode);
   int code = EXIT_INSPECT_WHOLE;
-  if (!result.error.empty()) {
+  if (!result.problem.empty()) {
     // Nothing read: the page still says why, as the command line does.
-    PrintProblem(stderr, "qpatch report: " + path + ": ", result.error);
+    PrintProblem(stderr, "qpatch report: " + path + ": ", result.problem);
     result.report = {};
     result.report.kind = "unreadable";
-    result.report.problems.push_back(result.error);
+    result.report.problems.push_back(result.problem);
     code = EXIT_INSPECT_UNREADABLE;
   } else {
     PrintProblems(stderr, "qpatch report: warning: ", result.report.warnings);
@@ -55,9 +55,8 @@ Command AddReportCommand(CLI::App& parent) {
       "The page shows what qpatch inspect --json prints: the configuration, the installer's size and "
       "SHA-256, the bytes stored and written, a picture of where the bytes go, a table of every file, "
       "the runs of each file written in place, and every problem and warning. It needs no network "
-      "and reads without script. Exit codes (as inspect's): 0 whole, 1 PATCH cannot be read as an "
-      "installer or a patch folder (the page says why), 2 damaged (the page lists each problem), "
-      "3 REPORT cannot be written, 64 usage error.");
+      "and reads without script. " +
+      ExitCodesHelp("report"));
   return {app, [options] { return RunReport(options->path, options->out, options->decode); }};
 }
 

@@ -198,15 +198,7 @@ Command AddVerifyCommand(CLI::App& parent) {
                 "JSON lines on stdout, each with its \"event\": config, gate, applied, differs, case, "
                 "leftBehind, notCreated, warning, problem, work, result, or error; with several OLD also "
                 "tree and verdict");
-  app->footer(
-      "Exit codes: 0 the patched copy equals NEW, of every OLD (with --allow-left-behind, but for what is left "
-      "behind), 1 it differs (each difference, file or folder left behind and empty folder of NEW "
-      "not created is printed), 2 the patch or a tree cannot be read or applied, or the installer "
-      "could not install from the patch (an image checksum that does not match, or each problem "
-      "qpatch inspect would list is printed), 3 the installer "
-      "would not install over OLD without a question, 4 interrupted (Ctrl-C or SIGTERM; the "
-      "temporary copy is removed), 64 usage error (including a --work folder that is not empty or lies "
-      "inside the inputs); with several OLD, the code of the first that fails.");
+  app->footer(ExitCodesHelp("verify"));
   return {app, [o] { return RunVerify(*o); }};
 }
 

@@ -27,7 +27,7 @@ struct Command {
 inline constexpr int kMaxJobs = 1024;
 
 // The options several commands take, each set up here once.
-// The trees (and the patch, for verify) as positional paths, at least least.
+// The trees (and the patch, for verify) as positional paths, at least `least` of them.
 inline CLI::Option* AddPathsOption(CLI::App* app, const std::string& name, std::vector<std::string>& paths,
                                    const std::string& help, int least) {
   return app->add_option(name, paths, help)->required()->expected(least, CLI::detail::expected_max_vector_size);

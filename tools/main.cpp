@@ -2,12 +2,15 @@
 // inspected outside the installer. Each subcommand lives in its own cmd_*.cpp
 // and is added here.
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "authoring/platform.h"
 #include "authoring/release.h"
+#include "authoring/problem.h"
 #include "format/utf16.h"
 #include "tools/command.h"
 
@@ -106,6 +109,19 @@ int Run(std::vector<std::string> arguments) {
   return EXIT_USAGE;
 }
 
+// Run, with whatever escapes a command told as a problem and an exit code
+// rather than ending the process in std::terminate.
+int RunCaught(std::vector<std::string> arguments) {
+  try {
+    return Run(std::move(arguments));
+  } catch (const std::bad_alloc&) {
+    PrintProblem(stderr, "qpatch: ", Problem(ProblemCode::kOutOfMemory));
+  } catch (const std::exception& e) {
+    PrintProblem(stderr, "qpatch: ", Problem(ProblemCode::kUnexpectedFault, Side::kNone, {}, e.what()));
+  }
+  return EXIT_INTERNAL;
+}
+
 }  // namespace
 }  // namespace qpatch::tools
 
@@ -120,11 +136,11 @@ int wmain(int argc, wchar_t** argv) {
     (void)qpatch::AppendUtf8(reinterpret_cast<const char16_t*>(argv[i]), argument, true);
     arguments.push_back(std::move(argument));
   }
-  return qpatch::tools::Run(std::move(arguments));
+  return qpatch::tools::RunCaught(std::move(arguments));
 }
 #else
 int main(int argc, char** argv) {
   const qpatch::authoring::Utf8Console console;
-  return qpatch::tools::Run(std::vector<std::string>(argv, argv + argc));
+  return qpatch::tools::RunCaught(std::vector<std::string>(argv, argv + argc));
 }
 #endif

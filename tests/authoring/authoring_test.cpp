@@ -252,7 +252,7 @@ TEST(RecordNames, WhatWindowsAndTheApplierAccept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(RecordNameProblem(c.name).empty(), c.ok) << RecordNameProblem(c.name);
+    EXPECT_EQ(RecordNameProblem(c.name).empty(), c.ok) << ProblemText(RecordNameProblem(c.name));
   }
   EXPECT_TRUE(IsGameIni("Bin/game.ini"));
   EXPECT_TRUE(IsGameIni("bin/GAME.INI"));

@@ -22,6 +22,9 @@ namespace {
 
 using testing::Bytes;
 
+// lc 3, lp 0, pb 2: the installer's images carry it on every block up to level 6.
+constexpr uint8_t kLzmaPropertyByte = 0x5D;
+
 constexpr uint32_t kBlock = 65536;
 
 class BlockEncoderTest : public ::testing::Test {
@@ -158,7 +161,7 @@ TEST_F(BlockEncoderTest, EverySettingOfEveryLevelDecodesThroughLzmaDecode) {
       }
       const Bytes image = testing::AssembleImage(file.data.size(), kBlock, blocks);
       uint64_t faultBlock = 0;
-      EXPECT_EQ(CheckImageLayout(image.data(), image.size(), &faultBlock), IMAGE_OK);
+      EXPECT_EQ(testing::CheckImageLayout(image.data(), image.size(), &faultBlock), IMAGE_OK);
       EXPECT_EQ(Decode(image), file.data);
     }
   }

@@ -75,10 +75,10 @@ TEST(BuildPolicy, DecidesRuleBaseAndRefusalsFromTheTrees) {
     request.rule = c.rule;
     request.description = c.description;
     const BuildPlan plan = PlanBuild(request);
-    EXPECT_EQ(plan.code, c.code) << ProblemText(plan.message);
+    EXPECT_EQ(plan.code, c.code) << ProblemText(plan.problem);
     if (c.code != EXIT_BUILD_OK) {
       // The trees are named as given; the table names them by their leaf.
-      std::string message = ProblemText(plan.message);
+      std::string message = ProblemText(plan.problem);
       for (const std::string& root : request.oldRoots) {
         for (size_t at; (at = message.find(root)) != std::string::npos;) {
           message.replace(at, root.size(), PathToUtf8(PathFromUtf8(root).filename()));
@@ -87,7 +87,7 @@ TEST(BuildPolicy, DecidesRuleBaseAndRefusalsFromTheTrees) {
       EXPECT_EQ(message.substr(0, std::string(c.message).size()), c.message) << message;
       continue;
     }
-    EXPECT_TRUE(plan.message.empty()) << ProblemText(plan.message);
+    EXPECT_TRUE(plan.problem.empty()) << ProblemText(plan.problem);
     EXPECT_EQ(plan.config.rule, c.wantRule);
     EXPECT_EQ(plan.config.base, V(c.wantBase));
     EXPECT_EQ(plan.config.target, V(c.target));
@@ -112,7 +112,7 @@ TEST(BuildPolicy, WarnsAboutWhatTheInstallerWillMeet) {
   request.target = "1.1.0.0";
   request.description = "one\ntwo\nthree\nfour";
   const BuildPlan plan = PlanBuild(request);
-  ASSERT_EQ(plan.code, EXIT_BUILD_OK) << ProblemText(plan.message);
+  ASSERT_EQ(plan.code, EXIT_BUILD_OK) << ProblemText(plan.problem);
   std::vector<std::string> warnings;
   for (const Problem& w : BuildWarnings(request, plan, BuildSummary{})) warnings.push_back(ProblemText(w));
   const std::vector<std::string> want = {
@@ -153,29 +153,37 @@ TEST(BuildPolicy, OptionValues) {
   for (const Case& c : cases) EXPECT_EQ(c.check(c.value), c.problem) << c.value;
 }
 
-// What the command line leaves unsaid takes the builder's defaults.
+// What the command line leaves unsaid takes the builder's defaults: some
+// threads (never none), the in-place header's gap, the installer's payload
+// size; what it says is carried through as said.
 TEST(BuildPolicy, TuningDefaults) {
   struct Case {
     const char* name;
     BuildTuning tuning;
-    int threads;  // 0: every core
+    int threads;  // 0: whatever the machine has, at least one
     int64_t mergeGap;
+    uint64_t maxPayloadSize;
   };
   BuildTuning given;
   given.threads = 3;
   given.mergeGap = 0;
+  given.maxPayloadSize = 4096;
   const Case cases[] = {
-      {"nothing given", BuildTuning{}, 0, -1},
-      {"-j 3 --merge-gap 0", given, 3, 0},
+      {"nothing given", BuildTuning{}, 0, -1, kMaxInstallerPayloadBytes},
+      {"-j 3 --merge-gap 0 --max-payload-size 4096", given, 3, 0, 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BuildOptions options;
+    options.threads = 0;
     ApplyTuning(c.tuning, options);
-    EXPECT_EQ(options.threads,
-              c.threads > 0 ? c.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    if (c.threads > 0) {
+      EXPECT_EQ(options.threads, c.threads);
+    } else {
+      EXPECT_GE(options.threads, 1);
+    }
     EXPECT_EQ(options.mergeGap, c.mergeGap);
-    EXPECT_EQ(options.maxPayloadSize, kMaxInstallerPayloadBytes);
+    EXPECT_EQ(options.maxPayloadSize, c.maxPayloadSize);
     EXPECT_EQ(options.blockSize, kDefaultBlockSize);
   }
 }
@@ -191,7 +199,7 @@ TEST(BuildPolicy, TheBuilderRefusesABlockSizeNoBuildTakes) {
     BuildSummary summary;
     const BuildResult result = BuildPatch(options, summary);
     EXPECT_EQ(result.code, EXIT_USAGE) << size;
-    EXPECT_EQ(result.error.code, ProblemCode::kNoSuchBlockSize) << size;
+    EXPECT_EQ(result.problem.code, ProblemCode::kNoSuchBlockSize) << size;
     EXPECT_FALSE(fs::exists(dir / "patch")) << size;
   }
 }

@@ -95,7 +95,7 @@ TEST(BuiltPatch, PassesTheCheckBeforeTheFirstWriteOverItsOldTree) {
   BuildSummary summary;
   const BuildResult built =
       BuildPatch(OneStepBuild(old, nu, dir / "patch", "1.0.1.0 = 1.0.0.0\r\nd\r\n"), summary);
-  ASSERT_TRUE(built.error.empty()) << ProblemText(built.error);
+  ASSERT_TRUE(built.problem.empty()) << ProblemText(built.problem);
 
   Payloads payloads;
   bool growsInPlace = false;

@@ -154,6 +154,21 @@ TEST(Judge, OnlyDecodingFindsDamageInsideTheCompressedData) {
   Bytes both = flipped;
   both.insert(both.end(), cutFirst.begin(), cutFirst.end());
   EXPECT_NE(JudgePayload(both, true).damage.find("block 3"), std::string::npos);
+  // The same verdict whatever the decoders' threads (0: every core).
+  std::vector<std::string> verdicts;
+  for (const int threads : {1, 2, 0}) {
+    SCOPED_TRACE(threads);
+    JudgeRequest request;
+    request.payloads.emplace_back(flipped.data(), flipped.size());
+    request.decodeBlocks = true;
+    request.threads = threads;
+    std::string texts;
+    for (const Problem& p : JudgePatch(request).problems) texts += ProblemText(p) + "\n";
+    EXPECT_NE(texts.find("block 3 of its image does not decode"), std::string::npos) << texts;
+    verdicts.push_back(texts);
+  }
+  EXPECT_EQ(verdicts[1], verdicts[0]);
+  EXPECT_EQ(verdicts[2], verdicts[0]);
 }
 
 // A caller whose payloads are mappings lets their pages go as the judge
@@ -289,8 +304,9 @@ TEST(Judge, BuildStopsAtTheInstallersLimit) {
   BuildSummary summary;
   const BuildResult over = BuildPatch(options, summary);
   EXPECT_EQ(over.code, EXIT_BUILD_BAD_INPUT);
-  EXPECT_NE(ProblemText(over.error).find("ship two patches through an intermediate version"), std::string::npos)
-      << ProblemText(over.error);
+  EXPECT_NE(ProblemText(over.problem).find("ship two patches through an intermediate version"),
+            std::string::npos)
+      << ProblemText(over.problem);
   EXPECT_FALSE(fs::exists(dir / "patch"));
 
   options.maxPatchSize = kMaxInstallerPatchBytes;

@@ -134,7 +134,7 @@ TEST(PatchCheck, ConfigurationsTheInstallerCouldNotInstallFrom) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string problem = ConfigProblem(c.text);
+    const std::string problem = ProblemText(ConfigProblem(c.text));
     if (c.problem == nullptr) {
       EXPECT_EQ(problem, "");
     } else {
@@ -192,7 +192,7 @@ TEST(PatchCheck, PayloadsTheInstallerWouldFailOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string problem = PayloadProblem(Span(c.blob));
+    const std::string problem = JudgePayload(Span(c.blob)).damage;
     if (c.problem == nullptr) {
       EXPECT_EQ(problem, "");
     } else {

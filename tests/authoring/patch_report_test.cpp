@@ -23,10 +23,10 @@ TEST(Inspect, ReportsAFolderWholeThenDamaged) {
       OneStepBuild(dir / "old", dir / "new", dir / "patch", "1.0.1.0 = 1.0.0.0\r\nthe fixes\r\n");
   BuildSummary summary;
   const BuildResult built = BuildPatch(options, summary);
-  ASSERT_TRUE(built.error.empty()) << ProblemText(built.error);
+  ASSERT_TRUE(built.problem.empty()) << ProblemText(built.problem);
 
   const InspectResult whole = Inspect(options.patchDir);
-  ASSERT_TRUE(whole.error.empty()) << ProblemText(whole.error);
+  ASSERT_TRUE(whole.problem.empty()) << ProblemText(whole.problem);
   const InspectReport& r = whole.report;
   EXPECT_STREQ(r.kind, "patch folder");
   EXPECT_FALSE(r.isImage);
@@ -52,10 +52,10 @@ TEST(Inspect, ReportsAFolderWholeThenDamaged) {
   payload.put(static_cast<char>(last ^ 0x5a));
   payload.close();
   const InspectResult damaged = Inspect(options.patchDir);
-  ASSERT_TRUE(damaged.error.empty()) << ProblemText(damaged.error);
+  ASSERT_TRUE(damaged.problem.empty()) << ProblemText(damaged.problem);
   EXPECT_FALSE(damaged.report.problems.empty());
 
-  EXPECT_FALSE(Inspect(dir / "no such patch").error.empty());
+  EXPECT_FALSE(Inspect(dir / "no such patch").problem.empty());
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST(ReportPage, TellsEachOldTreeAndEachFilesOldSizesFromABuild) {
   options.newestOld = 1;
   BuildSummary summary;
   const BuildResult built = BuildPatch(options, summary);
-  ASSERT_TRUE(built.error.empty()) << ProblemText(built.error);
+  ASSERT_TRUE(built.problem.empty()) << ProblemText(built.problem);
 
   // Per tree: missing, longer, changed, same, left behind.
   using Row = std::vector<uint64_t>;
@@ -216,7 +216,7 @@ TEST(ReportPage, TellsEachOldTreeAndEachFilesOldSizesFromABuild) {
   EXPECT_EQ(sizes, expectedSizes);
 
   const InspectResult read = Inspect(options.patchDir);
-  ASSERT_TRUE(read.error.empty()) << ProblemText(read.error);
+  ASSERT_TRUE(read.problem.empty()) << ProblemText(read.problem);
   const BuildFacts facts{&summary, {{"old1", 0x01000000}, {"old2", 0x01000005}}, "new"};
   const std::string page = MakeReportPage({"patch", &read.report, &facts});
   EXPECT_NE(page.find("<tr data-version=\"1.0.0.5\" data-missing=\"0\" data-longer=\"1\" data-changed=\"2\" "

@@ -129,6 +129,13 @@ TEST(StubWriter, StreamedOutputIsTheMappedWritersByteForByte) {
       digests.push_back(hash.FinishHex());
     }
     const std::filesystem::path out = dir / "out.exe";
+    // The same bytes whatever the threads the checksum is given (0: every core).
+    for (const int threads : {1, 3, 0}) {
+      SCOPED_TRACE(threads);
+      WrittenImage once;
+      ASSERT_EQ(WriteWithResources(stub, resources, out, &once, {}, true, threads), "");
+      EXPECT_EQ(once.sha256, c.sha256);
+    }
     WrittenImage written;
     ASSERT_EQ(WriteWithResources(stub, resources, out, &written), "");
     std::string image;

@@ -60,7 +60,7 @@ class VerifierTest : public ::testing::Test {
     const BuildOptions options = OneStepBuild(old, nu, dir_ / "patch", "1.0.1.0 = 1.0.0.0\r\nd\r\n");
     BuildSummary summary;
     const BuildResult built = BuildPatch(options, summary);
-    ASSERT_TRUE(built.error.empty()) << ProblemText(built.error);
+    ASSERT_TRUE(built.problem.empty()) << ProblemText(built.problem);
     // Every copy verify makes lands here, where the test can see it go.
     temp_ = dir_ / "tmp";
     fs::create_directories(temp_);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "authoring/lzma_encoder.h"
 #include "authoring/whole_or_in_place.h"
 
 namespace qpatch::authoring {
@@ -66,7 +67,7 @@ TEST(WholeOrInPlace, ChoiceTable) {
 // A choice made with blocks left is never more than the slack above the
 // record it passed over, whatever the blocks left compress to.
 TEST(WholeOrInPlace, AnEarlyChoiceStaysWithinTheSlackOfTheExactOne) {
-  constexpr uint64_t kWorst = 5 + 524288 + 524288 / 16 + 1024;
+  constexpr uint64_t kWorst = CompressedBlockBound(524288);
   for (const uint64_t inPlace : {uint64_t{1000}, uint64_t{400000}, uint64_t{3000000}, uint64_t{20000000}}) {
     for (const uint64_t perBlock : {uint64_t{0}, uint64_t{1000}, uint64_t{300000}, kWorst}) {
       WholeOrInPlaceSizes s{inPlace, 100, 40, 0, 0};

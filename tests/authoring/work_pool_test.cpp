@@ -16,64 +16,95 @@
 namespace qpatch::authoring {
 namespace {
 
-// Later jobs finish first: each early job waits until the job after it in
-// the window has finished, so a pool that handed results on as they finish
-// would hand them on backwards.
+// Waits until flag is set; false after a minute without it, which only a
+// pool that does not run the jobs it should side by side leaves it at.
+bool WaitFor(const std::atomic<bool>& flag) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Later jobs finish first: the jobs go in chains as long as the threads (and
+// the window) allow to run at once, and each but a chain's last waits for
+// the job after it to finish, so a pool that handed results on as they
+// finish would hand each chain on backwards.
 TEST(WorkPoolTest, ResultsComeInJobOrderWhateverOrderJobsFinish) {
   struct Case {
     int threads;
     size_t inFlight;
   };
   for (const Case c : {Case{2, 2}, Case{4, 4}, Case{8, 3}, Case{3, 16}}) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.inFlight) + " in flight");
     constexpr size_t kCount = 200;
+    const size_t chain = std::min(static_cast<size_t>(c.threads), c.inFlight);
     std::vector<std::atomic<bool>> finished(kCount);
     std::vector<size_t> results(c.inFlight, SIZE_MAX);
     std::vector<size_t> seen;
     std::mutex order;
     std::vector<size_t> finishOrder;
+    std::atomic<bool> waitedInVain{false};
     const Problem error = RunOrdered(
         kCount, {c.threads, c.inFlight},
         [&](size_t i, size_t) {
-          // Wait, briefly, for a later job that may run beside this one.
           const size_t later = i + 1;
-          if (later < kCount && (later % c.inFlight) != 0) {
-            for (int spin = 0; spin < 2000 && !finished[later].load(); ++spin) std::this_thread::yield();
-          }
+          if (later < kCount && later % chain != 0 && !WaitFor(finished[later])) waitedInVain = true;
           results[i % c.inFlight] = i * 7;
+          {
+            std::lock_guard lock(order);
+            finishOrder.push_back(i);
+          }
           finished[i] = true;
-          std::lock_guard lock(order);
-          finishOrder.push_back(i);
-          return std::string();
+          return Problem();
         },
         [&](size_t i) {
           seen.push_back(results[i % c.inFlight] / 7);
           return true;
         });
     EXPECT_EQ(ProblemText(error), "");
-    ASSERT_EQ(seen.size(), kCount) << c.threads;
-    for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(seen[i], i) << c.threads;
+    EXPECT_FALSE(waitedInVain.load()) << "a chain's jobs did not run side by side";
+    // The premise: each job but a chain's last finished after the next one.
+    ASSERT_EQ(finishOrder.size(), kCount);
+    std::vector<size_t> finishedAt(kCount);
+    for (size_t k = 0; k < kCount; ++k) finishedAt[finishOrder[k]] = k;
+    for (size_t i = 0; i + 1 < kCount; ++i) {
+      if ((i + 1) % chain != 0) {
+        EXPECT_GT(finishedAt[i], finishedAt[i + 1]) << "job " << i;
+      }
+    }
+    ASSERT_EQ(seen.size(), kCount);
+    for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(seen[i], i);
   }
 }
 
-TEST(WorkPoolTest, JobsInFlightStayWithinTheLimit) {
+// The first jobs wait until as many as the limit have started, so the pool
+// must let exactly that many run at once, and never more.
+TEST(WorkPoolTest, JobsInFlightReachTheLimitAndStayWithinIt) {
   for (const size_t limit : {size_t{1}, size_t{2}, size_t{5}}) {
+    SCOPED_TRACE(limit);
     std::atomic<size_t> started{0};
     size_t consumed = 0;
     std::atomic<size_t> worst{0};
+    std::atomic<bool> full{false};
+    std::atomic<bool> waitedInVain{false};
     std::mutex guard;
     const Problem error = RunOrdered(
         300, {8, limit},
-        [&](size_t, size_t) {
+        [&](size_t i, size_t) {
           size_t now;
           {
             std::lock_guard lock(guard);
             now = ++started - consumed;
           }
+          if (now == limit) full = true;
           size_t w = worst.load();
           while (now > w && !worst.compare_exchange_weak(w, now)) {
           }
+          if (i < limit && !WaitFor(full)) waitedInVain = true;
           std::this_thread::yield();
-          return std::string();
+          return Problem();
         },
         [&](size_t) {
           std::lock_guard lock(guard);
@@ -81,9 +112,9 @@ TEST(WorkPoolTest, JobsInFlightStayWithinTheLimit) {
           return true;
         });
     EXPECT_EQ(ProblemText(error), "");
+    EXPECT_FALSE(waitedInVain.load()) << "fewer jobs than the limit ran at once";
     EXPECT_EQ(started.load(), 300u);
-    EXPECT_LE(worst.load(), limit);
-    EXPECT_GE(worst.load(), 1u);
+    EXPECT_EQ(worst.load(), limit);
   }
 }
 
@@ -102,12 +133,12 @@ TEST(WorkPoolTest, AFailureStopsTheRestAndIsTheFirstInJobOrder) {
         [&](size_t i, size_t) {
           ++running;
           if (failedYet) ++startedAfter;
-          std::string e;
+          Problem e;
           if (i == 40) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            e = "job 40 failed";
+            e = Problem(ProblemCode::kNotWritten, Side::kNone, "job 40");
           }
-          if (i == 45) e = "job 45 failed";
+          if (i == 45) e = Problem(ProblemCode::kNotWritten, Side::kNone, "job 45");
           if (!e.empty()) failedYet = true;
           --running;
           return e;
@@ -117,7 +148,7 @@ TEST(WorkPoolTest, AFailureStopsTheRestAndIsTheFirstInJobOrder) {
           consumedTo = i + 1;
           return true;
         });
-    EXPECT_EQ(ProblemText(error), "job 40 failed") << threads;
+    EXPECT_EQ(ProblemText(error), "job 40: cannot be written") << threads;
     EXPECT_EQ(consumedTo, 40u) << threads;
     EXPECT_EQ(running.load(), 0) << threads;
     // Jobs already taken when the failure came may finish; the window
@@ -137,7 +168,7 @@ TEST(WorkPoolTest, TheConsumerStoppingEndsTheRunWithoutAnError) {
           ++running;
           ++ran;
           --running;
-          return std::string();
+          return Problem();
         },
         [&](size_t i) {
           consumed = i + 1;
@@ -160,7 +191,7 @@ TEST(WorkPoolTest, OneThreadRunsEveryJobOnTheCallerInOrder) {
           EXPECT_EQ(std::this_thread::get_id(), caller);
           EXPECT_EQ(worker, 0u);
           events.push_back("job " + std::to_string(i));
-          return std::string();
+          return Problem();
         },
         [&](size_t i) {
           events.push_back("consume " + std::to_string(i));
@@ -183,7 +214,7 @@ TEST(WorkPoolTest, WorkersAreNumberedBelowTheThreadsAndNoneIsTheCaller) {
         size_t h = highest.load();
         while (worker > h && !highest.compare_exchange_weak(h, worker)) {
         }
-        return std::string();
+        return Problem();
       },
       [&](size_t) {
         if (std::this_thread::get_id() != caller) ++consumeOffCaller;
@@ -197,8 +228,16 @@ TEST(WorkPoolTest, WorkersAreNumberedBelowTheThreadsAndNoneIsTheCaller) {
 
 TEST(WorkPoolTest, NoJobsIsNoWork) {
   bool called = false;
-  EXPECT_TRUE(RunOrdered(0, {4, 4}, [&](size_t, size_t) { called = true; return std::string(); },
-                         [&](size_t) { called = true; return true; })
+  EXPECT_TRUE(RunOrdered(
+                  0, {4, 4},
+                  [&](size_t, size_t) {
+                    called = true;
+                    return Problem();
+                  },
+                  [&](size_t) {
+                    called = true;
+                    return true;
+                  })
                   .empty());
   EXPECT_FALSE(called);
 }

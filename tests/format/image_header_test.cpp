@@ -207,7 +207,7 @@ TEST(CheckImageLayout, RefusesWhatTheBlockStreamWouldFailOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint64_t faultBlock = 99;
-    EXPECT_EQ(CheckImageLayout(c.image.data(), c.image.size(), &faultBlock), c.result);
+    EXPECT_EQ(testing::CheckImageLayout(c.image.data(), c.image.size(), &faultBlock), c.result);
     EXPECT_EQ(faultBlock, c.faultBlock);
 
     testing::CheckingAllocHooks hooks;
@@ -255,7 +255,7 @@ TEST(CheckImageLayout, RefusesWhatTheBlockStreamWouldFailOn) {
     EXPECT_EQ(hooks.errors(), "");
   }
   uint64_t faultBlock = 99;
-  EXPECT_EQ(CheckImageLayout(nullptr, 0, &faultBlock), IMAGE_CUT_HEADER);
+  EXPECT_EQ(testing::CheckImageLayout(nullptr, 0, &faultBlock), IMAGE_CUT_HEADER);
 }
 
 }  // namespace

@@ -76,4 +76,19 @@ Bytes SampleData(size_t size, uint32_t seed) {
   return out;
 }
 
+int CheckImageLayout(const uint8_t* bytes, uint64_t available, uint64_t* faultBlock) {
+  *faultBlock = 0;
+  ImageHeader header;
+  if (const int fault = DecodeImageHead(bytes, available, &header); fault != IMAGE_OK) return fault;
+  ImageWalker walk(header, bytes, available);
+  while (!walk.AtEnd()) {
+    ImageBlock block;
+    if (const int fault = walk.Next(&block); fault != IMAGE_OK) {
+      *faultBlock = block.index;
+      return fault;
+    }
+  }
+  return IMAGE_OK;
+}
+
 }  // namespace qpatch::testing

@@ -25,4 +25,12 @@ Bytes MakeBlockImage(std::span<const uint8_t> data, uint32_t blockSize);
 // tokens mixed with noise. seed picks the sequence.
 Bytes SampleData(size_t size, uint32_t seed);
 
+// The whole layout of the image in bytes[0, available), as format's walk
+// reads it, without decoding a block: the head (DecodeImageHead), then every block of the walk
+// (ImageWalker::Next). IMAGE_OK or the first fault; *faultBlock is the block
+// at fault with a fault of a block (IMAGE_SHORT_BLOCK, IMAGE_CUT_BLOCKS, and
+// IMAGE_SIZE_BEYOND_BYTES when the block claims it), else 0. Bytes after the
+// last block are not a fault: no reader looks at them.
+[[nodiscard]] int CheckImageLayout(const uint8_t* bytes, uint64_t available, uint64_t* faultBlock);
+
 }  // namespace qpatch::testing
