@@ -128,8 +128,7 @@ Problem ProofSession::Open(ProveMode mode, const std::atomic<bool>* stop) {
   if (fs::exists(ready, error)) return {};
   const fs::path settings = cache / "wine-prefix-settings.reg";
   if (!WriteWholeFile(settings, kPrefixSettings)) {
-    return Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(settings), {}, {},
-                   ErrnoText(errno));
+    return Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(settings), {}, {}, ErrnoText(errno));
   }
   const std::vector<std::vector<std::string>> steps = {
       {wineLoader_, "wineboot", "-i"},

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "authoring/platform.h"
-#include "authoring/release.h"
 #include "authoring/problem.h"
+#include "authoring/release.h"
 #include "format/utf16.h"
 #include "tools/command.h"
 
