@@ -11,6 +11,7 @@
 #include "authoring/pack.h"
 #include "authoring/patch_builder.h"
 #include "authoring/patch_report.h"
+#include "authoring/output_lock.h"
 #include "authoring/platform.h"
 #include "authoring/proof.h"
 #include "authoring/report_page.h"
@@ -23,12 +24,6 @@
 #include "patch/install_space.h"
 #include "pe/image_checksum.h"
 
-#ifndef _WIN32
-#include <unistd.h>
-#else
-#include <process.h>
-#endif
-
 namespace qpatch::authoring {
 namespace {
 
@@ -40,57 +35,6 @@ constexpr const char* kStepNames[kReleaseSteps] = {"build", "verify", "pack", "s
 constexpr const char* kOsslsigncodeHint = "the package osslsigncode (apt-get install osslsigncode)";
 
 bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
-
-int ProcessId() {
-#ifdef _WIN32
-  return _getpid();
-#else
-  return static_cast<int>(getpid());
-#endif
-}
-
-// The exclusive lock on RELEASE_DIR: a file beside it, made only when
-// none is there, naming its owner. One left by a process that no longer
-// runs is taken over.
-class ReleaseLock {
- public:
-  ~ReleaseLock() {
-    if (held_) {
-      std::error_code error;
-      fs::remove(path_, error);
-    }
-  }
-  Problem Take(const fs::path& path) {
-    path_ = path;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (std::FILE* f = std::fopen(PathToUtf8(path).c_str(), "wx")) {
-        std::fprintf(f, "%d\n", ProcessId());
-        std::fclose(f);
-        held_ = true;
-        lockTemporary_.Register(path, TemporaryKind::kFile);
-        return {};
-      }
-      std::string owner;
-      (void)ReadWholeFile(path, owner);
-      while (!owner.empty() && (owner.back() == '\n' || owner.back() == '\r')) owner.pop_back();
-#ifndef _WIN32
-      std::error_code error;
-      if (!owner.empty() && !fs::exists("/proc/" + owner, error)) {
-        fs::remove(path, error);  // its owner is gone
-        continue;
-      }
-#endif
-      return Problem(ProblemCode::kReleaseDirLocked, Side::kNone, PathToUtf8(path),
-                     owner.empty() ? "its owner is not named" : "process " + owner);
-    }
-    return Problem(ProblemCode::kReleaseDirLocked, Side::kNone, PathToUtf8(path), "cannot be taken over");
-  }
-
- private:
-  fs::path path_;
-  bool held_ = false;
-  Temporary lockTemporary_;
-};
 
 // The steps' events and failures, told as they happen.
 struct Teller {
@@ -300,8 +244,8 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
   }
 
   fs::create_directories(parent, error);
-  ReleaseLock lock;
-  if (Problem p = lock.Take(parent / ("." + leaf + ".qpatch-release.lock")); !p.empty()) {
+  OutputLock lock;
+  if (Problem p = lock.Take(parent / leaf); !p.empty()) {
     return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, p);
   }
   // Staged beside its final place, so that the last step is a rename; one
@@ -336,6 +280,9 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
   };
   BuildSummary summary;
   const BuildResult built = BuildPatch(plan.options, summary);
+  // The build's own locks lie inside the staged folder, which the release's
+  // lock already guards: they go before anything else is written there.
+  plan.locks.clear();
   if (built.code == EXIT_BUILD_INTERRUPTED || Stopped(stop)) return interrupted();
   if (built.code != EXIT_BUILD_OK) return tell.Fail(EXIT_RELEASE_BUILD_FAILED, built.problem);
   for (const Problem& w : BuildWarnings(buildRequest, plan, summary))

@@ -233,12 +233,6 @@ int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadByt
   return EXIT_VERIFY_IDENTICAL;
 }
 
-std::optional<std::string> ReadOptional(const fs::path& path) {
-  std::string bytes;
-  if (!ReadWholeFile(path, bytes)) return std::nullopt;
-  return bytes;
-}
-
 // The parts of a run that every old tree shares.
 struct VerifyInputs {
   const std::string* configText;
@@ -301,6 +295,12 @@ int VerifyTree(const TreeRun& run, const VerifyInputs& in) {
     p.side = Side::kOld;
     return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));
   }
+  // The version the installer would read in OLD, named at OLD when it
+  // cannot be read; the copy holds the same bytes until the patch is applied.
+  std::optional<std::string> oldIni;
+  if (Problem p = ReadGameIni(PathFromUtf8(run.oldRoot), Side::kOld, oldIni); !p.empty()) {
+    return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));
+  }
   // A pattern that leaves nothing out is most likely mistyped, and the
   // comparison then counts what it was meant to leave out.
   for (size_t i = 0; i < request.ignore.size(); ++i) {
@@ -316,7 +316,7 @@ int VerifyTree(const TreeRun& run, const VerifyInputs& in) {
   const fs::path ini = FoundAsWindows(game / PathFromUtf8(kGameIniName));
   GateInputs gate;
   gate.gameExeExists = ExistsAsInstallerSees(game, kGameExePath);
-  gate.installed = InstalledVersion(ReadOptional(ini));
+  gate.installed = InstalledVersion(oldIni);
   gate.configText = in.configText;
   const GateDecision decision = DecideGate(gate);
   run.events(verify_event::Gate{decision.installed, decision.outcome == GateOutcome::kGoOn,
@@ -325,7 +325,11 @@ int VerifyTree(const TreeRun& run, const VerifyInputs& in) {
 
   bool writesGameIni = false;
   if (int code = Apply(run, game, in.payloads, writesGameIni); code != EXIT_VERIFY_IDENTICAL) return code;
-  const std::string written = WithTargetVersion(ReadOptional(ini).value_or(""), config.target);
+  std::optional<std::string> patchedIni;  // as the patch left it, which may carry its own
+  if (Problem p = ReadGameIni(game, Side::kWorkCopy, patchedIni); !p.empty()) {
+    return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));
+  }
+  const std::string written = WithTargetVersion(patchedIni.value_or(""), config.target);
   if (!WriteWholeFile(ini, written)) {
     return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kVersionNotRecorded, Side::kWorkCopy, PathToUtf8(ini));
   }
@@ -368,8 +372,15 @@ int Compare(const TreeRun& run, const fs::path& game, const TreeScan& newScan, c
     const fs::path mine = game / PathFromUtf8(*found->second);
     const fs::path theirs = PathFromUtf8(request.newRoot) / PathFromUtf8(f.name);
     if (IsGameIni(f.name) && !writesGameIni) {
-      const PackedVersion got = InstalledVersion(ReadOptional(mine));
-      const PackedVersion want = InstalledVersion(ReadOptional(theirs));
+      std::optional<std::string> mineIni, theirIni;
+      if (Problem p = ReadGameIni(game, Side::kWorkCopy, mineIni); !p.empty()) {
+        return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));
+      }
+      if (Problem p = ReadGameIni(PathFromUtf8(request.newRoot), Side::kNew, theirIni); !p.empty()) {
+        return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));
+      }
+      const PackedVersion got = InstalledVersion(mineIni);
+      const PackedVersion want = InstalledVersion(theirIni);
       if (got != want) {
         differ(f.name + ": VERSION reads as " + VersionText(got) + ", NEW's as " + VersionText(want));
       }
@@ -490,6 +501,11 @@ int Prepare(const VerifyRequest& request, const Events& events, VerifyPatch& pat
                               patch.configText.substr(in.config.descriptionOffset)});
   if (Problem p = ScanTree(PathFromUtf8(request.newRoot), request.ignore, in.newScan); !p.empty()) {
     p.side = Side::kNew;
+    return fail(EXIT_VERIFY_UNUSABLE, std::move(p));
+  }
+  // Compared once the patch is applied: named now if it cannot be read.
+  std::optional<std::string> newIni;
+  if (Problem p = ReadGameIni(PathFromUtf8(request.newRoot), Side::kNew, newIni); !p.empty()) {
     return fail(EXIT_VERIFY_UNUSABLE, std::move(p));
   }
   return 0;

@@ -276,7 +276,7 @@ class Release(unittest.TestCase):
 
     def test_lock_turns_away_a_second_release_and_a_stale_one_is_taken_over(self):
         d = self.scratch()
-        lock = os.path.join(d, ".release.qpatch-release.lock")
+        lock = os.path.join(d, "release.lock")
         # A live owner (this test), then one that no longer runs.
         for owner, code in ((os.getpid(), 7), (2 ** 22 + 12345, 0)):
             with self.subTest(owner=owner):
