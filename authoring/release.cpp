@@ -8,10 +8,10 @@
 
 #include "authoring/child_process.h"
 #include "authoring/file_io.h"
+#include "authoring/output_lock.h"
 #include "authoring/pack.h"
 #include "authoring/patch_builder.h"
 #include "authoring/patch_report.h"
-#include "authoring/output_lock.h"
 #include "authoring/platform.h"
 #include "authoring/proof.h"
 #include "authoring/report_page.h"
