@@ -21,6 +21,8 @@ struct Row {
   const char* text;
 };
 
+// A table laid out by hand, one row a code, so that rows stay whole.
+// clang-format off
 constexpr Row kTexts[] = {
     {ProblemCode::kNone, ""},
     {ProblemCode::kConfigMissing, "{path}: missing (no \"QPATCH\" {detail}): the installer refuses to start"},
@@ -275,7 +277,14 @@ constexpr Row kTexts[] = {
      "hidden"},
     {ProblemCode::kRecordTrailingBytes,
      "{path}: the bytes left are too few to form a record (one takes at least 11) ({expected})"},
+    {ProblemCode::kReleaseDirExists,
+     "{path}: already there (--force replaces it once the new release is complete)"},
+    {ProblemCode::kProgramMissing, "{path}: not found: install {detail}{expected}"},
+    {ProblemCode::kProgramFailed, "{path}: failed (exit code {detail}){reason}"},
+    {ProblemCode::kReleaseCheckFailed, "{path}: {detail}"},
+    {ProblemCode::kProofFailed, "proof on {path}: {detail}; kept: {expected}"},
 };
+// clang-format on
 
 constexpr bool RowsInCodeOrder() {
   for (size_t i = 0; i < std::size(kTexts); ++i) {
