@@ -253,6 +253,8 @@ constexpr Row kTexts[] = {
     {ProblemCode::kImageTooLarge,
      "{path}: its image's block size and table need more memory than a reader can allocate{detail}"},
     {ProblemCode::kNoSuchBlockSize, "{detail} is no block size: a power of two from {expected} bytes"},
+    {ProblemCode::kInstallerRefuses,
+     "{side}{path}: the installer would refuse before its first write, showing {detail}: {reason}"},
 };
 
 constexpr bool RowsInCodeOrder() {

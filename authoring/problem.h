@@ -223,7 +223,11 @@ enum class ProblemCode : uint8_t {
 
   // The builder's, about an option a caller of the library gave.
   kNoSuchBlockSize,  // detail: the block size asked for, as given; expected: the range, worded
-  kLast = kNoSuchBlockSize,
+
+  // The installer's check before its first write stops the install: path the
+  // game folder, detail the box it shows, reason why (the record and file).
+  kInstallerRefuses,
+  kLast = kInstallerRefuses,
 };
 
 struct Problem {

@@ -187,7 +187,8 @@ bool PatchWritesGameIni(std::span<const uint8_t> blob) {
   return false;
 }
 
-int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadBytes>& payloads, bool& writesGameIni) {
+int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadBytes>& payloads, PackedVersion base,
+          bool& writesGameIni) {
   std::u16string gameRoot;
   if (!AppendUtf16(PathToUtf8(root), gameRoot)) {
     return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kNotUtf8, Side::kWorkCopy);
@@ -197,6 +198,13 @@ int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadByt
   for (const PayloadBytes& payload : payloads) {
     total += payload.bytes.size();
     writesGameIni = writesGameIni || PatchWritesGameIni(payload.bytes);
+  }
+  // The installer's worker checks the game before its first write; a
+  // tree it refuses there is not one the patch installs on.
+  if (FirstWriteRefusal refused = CheckBeforeApply(gameRoot, run.oldRoot, payloads, base);
+      refused.result != APPLY_OK) {
+    refused.problem.side = Side::kOld;
+    return run.fail(EXIT_VERIFY_GATE_STOPS, std::move(refused.problem));
   }
   ApplyProgress progress{};
   progress.bytesPerStep = BytesPerStep(total);
@@ -324,7 +332,7 @@ int VerifyTree(const TreeRun& run, const VerifyInputs& in) {
   if (decision.outcome != GateOutcome::kGoOn) return run.fail(EXIT_VERIFY_GATE_STOPS, ProblemCode::kGateStops);
 
   bool writesGameIni = false;
-  if (int code = Apply(run, game, in.payloads, writesGameIni); code != EXIT_VERIFY_IDENTICAL) return code;
+  if (int code = Apply(run, game, in.payloads, config.base, writesGameIni); code != EXIT_VERIFY_IDENTICAL) return code;
   const std::string written = WithTargetVersion(ReadOptional(ini).value_or(""), config.target);
   if (!WriteWholeFile(ini, written)) {
     return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kVersionNotRecorded, Side::kWorkCopy, PathToUtf8(ini));
