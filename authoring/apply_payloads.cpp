@@ -122,11 +122,16 @@ bool FreeSpace(const char16_t* folder, uint64_t* freeBytes, uint32_t* unit, void
   *unit = 0;
   return true;
 }
+// Anything but a folder is a file the applier opens (a device counts as
+// empty), except a FIFO: opening one for writing waits for a reader, and a
+// probe that opens and closes it would end that reader's stream. Windows
+// has neither.
 bool FileSize(const char16_t* path, uint64_t* size, void*) {
   std::error_code error;
   const fs::path native = NativePath(path);
-  if (!fs::is_regular_file(native, error)) return false;
-  *size = fs::file_size(native, error);
+  const fs::file_status status = fs::status(native, error);
+  if (error || !fs::exists(status) || fs::is_directory(status) || fs::is_fifo(status)) return false;
+  *size = fs::is_regular_file(status) ? fs::file_size(native, error) : 0;
   return !error;
 }
 constexpr VolumeOps kDiskVolume = {.FreeSpace = FreeSpace, .FileSize = FileSize};
