@@ -103,7 +103,8 @@ struct PayloadList {
   }
   static void Unlock(const qpatch::PayloadBytes&, void*) {}
 };
-constexpr PayloadSource kPayloadList = {.Find = PayloadList::Find, .Lock = PayloadList::Lock, .Unlock = PayloadList::Unlock};
+constexpr PayloadSource kPayloadList = {
+    .Find = PayloadList::Find, .Lock = PayloadList::Lock, .Unlock = PayloadList::Unlock};
 
 fs::path NativePath(const char16_t* path) {
   std::string utf8;
@@ -149,8 +150,10 @@ std::string BoxText(int result, PackedVersion base) {
     case CHECK_NOT_BASE:
       return base != 0 ? "IDS_NEED_BASE_VERSION (install version " + VersionText(base) + " first)"
                        : "IDS_NEED_BASE_VERSION (install the base version first)";
-    case APPLY_WRITE_FAILED: return "IDS_WRITE_FAILED (not enough disk space)";
-    default: return "IDS_FOLDER_NOT_WRITABLE (the game folder cannot be written)";
+    case APPLY_WRITE_FAILED:
+      return "IDS_WRITE_FAILED (not enough disk space)";
+    default:
+      return "IDS_FOLDER_NOT_WRITABLE (the game folder cannot be written)";
   }
 }
 
@@ -160,8 +163,9 @@ std::string RecordAt(std::span<const PayloadBytes> payloads, const FirstWriteFin
   const PayloadBytes& payload = payloads[f.payload - kFirstPayloadId];
   PatchRecord record;
   uint32_t header = 0;
-  const int fault = ReadPatchRecord(payload.bytes.data() + f.recordOffset,
-                                    static_cast<uint32_t>(payload.bytes.size() - f.recordOffset), &record, &header);
+  const int fault =
+      ReadPatchRecord(payload.bytes.data() + f.recordOffset,
+                      static_cast<uint32_t>(payload.bytes.size() - f.recordOffset), &record, &header);
   return DescribeRecord(f.record, f.recordOffset, record, fault) + " of " + payload.name;
 }
 
@@ -179,8 +183,8 @@ std::string WhyRefused(int result, std::u16string_view gameRoot, std::span<const
     return record + " changes " + file + ", which is not there and no earlier record creates";
   }
   if (result == APPLY_WRITE_FAILED) {
-    return "the install needs " + std::to_string(f.needed) + " bytes of the game folder's volume, which has " +
-           std::to_string(f.freeBytes) + " free";
+    return "the install needs " + std::to_string(f.needed) +
+           " bytes of the game folder's volume, which has " + std::to_string(f.freeBytes) + " free";
   }
   if (f.pastPathLimit) return file + " is longer than the installer's path limit";
   return file + " cannot be opened for writing (read-only, or held open)";

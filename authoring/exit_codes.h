@@ -36,14 +36,22 @@ inline constexpr int EXIT_APPLY_NOT_BASE = 6;
 // cannot be read.
 constexpr int ApplyExitCode(int applyResult) {
   switch (applyResult) {
-    case APPLY_OK: return EXIT_APPLY_OK;
-    case APPLY_NOT_FOUND: return EXIT_APPLY_UNREADABLE;
-    case APPLY_CORRUPT: return EXIT_APPLY_CORRUPT;
-    case APPLY_OPEN_FAILED: return EXIT_APPLY_OPEN_FAILED;
-    case APPLY_WRITE_FAILED: return EXIT_APPLY_WRITE_FAILED;
-    case APPLY_CANCELLED: return EXIT_APPLY_CANCELLED;
-    case CHECK_NOT_BASE: return EXIT_APPLY_NOT_BASE;
-    default: return EXIT_APPLY_CORRUPT;
+    case APPLY_OK:
+      return EXIT_APPLY_OK;
+    case APPLY_NOT_FOUND:
+      return EXIT_APPLY_UNREADABLE;
+    case APPLY_CORRUPT:
+      return EXIT_APPLY_CORRUPT;
+    case APPLY_OPEN_FAILED:
+      return EXIT_APPLY_OPEN_FAILED;
+    case APPLY_WRITE_FAILED:
+      return EXIT_APPLY_WRITE_FAILED;
+    case APPLY_CANCELLED:
+      return EXIT_APPLY_CANCELLED;
+    case CHECK_NOT_BASE:
+      return EXIT_APPLY_NOT_BASE;
+    default:
+      return EXIT_APPLY_CORRUPT;
   }
 }
 
@@ -107,10 +115,12 @@ inline constexpr ExitCodeMeaning kApplyCodes[] = {
     {EXIT_APPLY_OPEN_FAILED,
      "a target cannot be created or opened, or is one of the payloads, or a file the payloads write in place "
      "is missing or cannot be opened for writing (nothing is applied then)"},
-    {EXIT_APPLY_WRITE_FAILED, "a write failed, or the volume lacks the room the payloads need (nothing is applied then)"},
+    {EXIT_APPLY_WRITE_FAILED,
+     "a write failed, or the volume lacks the room the payloads need (nothing is applied then)"},
     {EXIT_APPLY_CANCELLED, "cancelled (Ctrl-C)"},
     {EXIT_APPLY_NOT_BASE,
-     "the folder is not the game the payloads were made from: a record writes past its file's end (nothing is "
+     "the folder is not the game the payloads were made from: a record writes past its file's end (nothing "
+     "is "
      "applied)"},
     {EXIT_USAGE, "usage error"},
 };

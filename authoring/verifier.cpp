@@ -116,7 +116,8 @@ std::string Reason() { return ErrnoText(errno); }
 // failure names the side it happened on, since a full disk under the work
 // copy is not a fault of OLD, and the system's reason is taken before
 // anything else can change errno.
-int CopyFile(const TreeRun& run, const fs::path& from, const fs::path& to, std::vector<uint8_t>& piece) {
+int CopyFile(const TreeRun& run, const fs::path& from, const fs::path& to, std::vector<uint8_t>& piece,
+             std::vector<fs::path>& readOnly) {
   const auto oldFails = [&](ProblemCode failure) {
     std::string why = Reason();
     return run.fail(EXIT_VERIFY_UNUSABLE, failure, Side::kOld, PathToUtf8(from), {}, std::move(why));
@@ -137,10 +138,34 @@ int CopyFile(const TreeRun& run, const fs::path& from, const fs::path& to, std::
     if (!out.Write({piece.data(), n})) return copyFails(ProblemCode::kCannotWrite);
   }
   if (!out.Close()) return copyFails(ProblemCode::kCannotWrite);
+  // A read-only file of OLD stays so in the copy: the installer cannot
+  // write it, and the check before the first write says so.
+  std::error_code error;
+  const fs::perms mode = fs::status(from, error).permissions();
+  if (!error && (mode & fs::perms::owner_write) == fs::perms::none) {
+    fs::permissions(to, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove, error);
+    if (!error) readOnly.push_back(to);
+  }
   return 0;
 }
 
-int CopyTree(const TreeRun& run, const fs::path& from, const TreeScan& scan, const fs::path& to) {
+// The copies made read-only, made writable again when the tree is done so
+// that the copy can be removed (Windows deletes no read-only file).
+struct ReadOnlyCopies {
+  std::vector<fs::path> paths;
+  ReadOnlyCopies() = default;
+  ReadOnlyCopies(const ReadOnlyCopies&) = delete;
+  ReadOnlyCopies& operator=(const ReadOnlyCopies&) = delete;
+  ~ReadOnlyCopies() {
+    std::error_code error;
+    for (const fs::path& path : paths)
+      fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, error);
+  }
+};
+
+int CopyTree(const TreeRun& run, const fs::path& from, const TreeScan& scan, const fs::path& to,
+             ReadOnlyCopies& readOnly) {
   std::error_code error;
   for (const std::string& folder : scan.folders) {
     fs::create_directories(to / PathFromUtf8(folder), error);
@@ -167,7 +192,7 @@ int CopyTree(const TreeRun& run, const fs::path& from, const TreeScan& scan, con
         continue;
       }
     }
-    if (int code = CopyFile(run, source, copy, piece); code != 0) return code;
+    if (int code = CopyFile(run, source, copy, piece, readOnly.paths); code != 0) return code;
   }
   return 0;
 }
@@ -187,8 +212,8 @@ bool PatchWritesGameIni(std::span<const uint8_t> blob) {
   return false;
 }
 
-int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadBytes>& payloads, PackedVersion base,
-          bool& writesGameIni) {
+int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadBytes>& payloads,
+          PackedVersion base, bool& writesGameIni) {
   std::u16string gameRoot;
   if (!AppendUtf16(PathToUtf8(root), gameRoot)) {
     return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kNotUtf8, Side::kWorkCopy);
@@ -281,10 +306,12 @@ std::string ReadVerifyPatch(const std::string& path, VerifyPatch& patch) {
       return path + ": " + ProblemWhy(p);
     }
     if (patch.carried.hasConfig) {
-      patch.configText.assign(reinterpret_cast<const char*>(patch.carried.config.data()), patch.carried.config.size());
+      patch.configText.assign(reinterpret_cast<const char*>(patch.carried.config.data()),
+                              patch.carried.config.size());
     }
     for (size_t i = 0; i < patch.carried.payloads.size(); ++i) {
-      patch.payloads.push_back({PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i)), patch.carried.payloads[i]});
+      patch.payloads.push_back(
+          {PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i)), patch.carried.payloads[i]});
     }
     return {};
   }
@@ -313,13 +340,15 @@ int VerifyTree(const TreeRun& run, const VerifyInputs& in) {
   // comparison then counts what it was meant to leave out.
   for (size_t i = 0; i < request.ignore.size(); ++i) {
     if (!oldScan.ignoreMatched[i] && !newScan.ignoreMatched[i]) {
-      run.events(verify_event::Warning{Problem(ProblemCode::kIgnoreMatchesNothing, Side::kNone, {}, request.ignore[i])});
+      run.events(verify_event::Warning{
+          Problem(ProblemCode::kIgnoreMatchesNothing, Side::kNone, {}, request.ignore[i])});
     }
   }
   Scratch scratch;
   if (int code = scratch.Make(run.work, run.fail); code != 0) return code;
   const fs::path& game = scratch.path();
-  if (int code = CopyTree(run, PathFromUtf8(run.oldRoot), oldScan, game); code != 0) return code;
+  ReadOnlyCopies readOnly;  // after scratch: writable again before it is removed
+  if (int code = CopyTree(run, PathFromUtf8(run.oldRoot), oldScan, game, readOnly); code != 0) return code;
 
   const fs::path ini = FoundAsWindows(game / PathFromUtf8(kGameIniName));
   GateInputs gate;
@@ -329,10 +358,12 @@ int VerifyTree(const TreeRun& run, const VerifyInputs& in) {
   const GateDecision decision = DecideGate(gate);
   run.events(verify_event::Gate{decision.installed, decision.outcome == GateOutcome::kGoOn,
                                 GateDecisionText(decision)});
-  if (decision.outcome != GateOutcome::kGoOn) return run.fail(EXIT_VERIFY_GATE_STOPS, ProblemCode::kGateStops);
+  if (decision.outcome != GateOutcome::kGoOn)
+    return run.fail(EXIT_VERIFY_GATE_STOPS, ProblemCode::kGateStops);
 
   bool writesGameIni = false;
-  if (int code = Apply(run, game, in.payloads, config.base, writesGameIni); code != EXIT_VERIFY_IDENTICAL) return code;
+  if (int code = Apply(run, game, in.payloads, config.base, writesGameIni); code != EXIT_VERIFY_IDENTICAL)
+    return code;
   const std::string written = WithTargetVersion(ReadOptional(ini).value_or(""), config.target);
   if (!WriteWholeFile(ini, written)) {
     return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kVersionNotRecorded, Side::kWorkCopy, PathToUtf8(ini));
@@ -435,7 +466,8 @@ int Compare(const TreeRun& run, const fs::path& game, const TreeScan& newScan, c
   const bool exact = differences == 0 && leftBehind == 0 && notCreated == 0;
   const bool accepted = !exact && differences == 0 && request.allowLeftBehind;
   const int code = exact || accepted ? EXIT_VERIFY_IDENTICAL : EXIT_VERIFY_DIFFERENT;
-  run.events(verify_event::Result{exact || accepted, differences, leftBehind, notCreated, newScan.files.size(), code});
+  run.events(verify_event::Result{exact || accepted, differences, leftBehind, notCreated,
+                                  newScan.files.size(), code});
   return code;
 }
 
@@ -475,7 +507,8 @@ int Prepare(const VerifyRequest& request, const Events& events, VerifyPatch& pat
   // Nothing is installed from a patch the installer could not install from.
   JudgeRequest judge;
   if (patch.isFolder || patch.carried.hasConfig) {
-    judge.config = std::span(reinterpret_cast<const uint8_t*>(patch.configText.data()), patch.configText.size());
+    judge.config =
+        std::span(reinterpret_cast<const uint8_t*>(patch.configText.data()), patch.configText.size());
   }
   for (const PayloadBytes& p : patch.payloads) judge.payloads.push_back(p.bytes);
   judge.stray = patch.carried.stray;
@@ -523,7 +556,8 @@ VerifyResult Verify(const VerifyRequest& request, const std::function<void(const
   // brought to NEW.
   for (size_t i = 0; i < request.oldRoots.size(); ++i) {
     TreeRun run{request, request.oldRoots[i], request.work, Failing{onEvent}, onEvent};
-    if (several && request.work) run.work = PathToUtf8(PathFromUtf8(*request.work) / ("old-" + std::to_string(i + 1)));
+    if (several && request.work)
+      run.work = PathToUtf8(PathFromUtf8(*request.work) / ("old-" + std::to_string(i + 1)));
     if (several) onEvent(verify_event::Tree{run.oldRoot});
     result.trees.push_back({run.oldRoot, VerifyTree(run, in)});
     if (result.trees.back().code == EXIT_VERIFY_INTERRUPTED) {

@@ -75,7 +75,8 @@ int CheckFirstWrite(const FirstWriteSeams& seams) {
     anyPayload = true;
     const int fault = space.AddPayload(bytes.data, bytes.size);
     seams.payloads->Unlock(bytes, seams.payloadsContext);
-    if (faultPayload == 0 && space.inPlaceFault() != InPlaceFault::kNone) faultPayload = static_cast<uint16_t>(id);
+    if (faultPayload == 0 && space.inPlaceFault() != InPlaceFault::kNone)
+      faultPayload = static_cast<uint16_t>(id);
     if (fault != FAULT_NONE) break;  // the applier stops at that record too
   }
   if (space.inPlaceFault() != InPlaceFault::kNone) {
@@ -92,7 +93,8 @@ int CheckFirstWrite(const FirstWriteSeams& seams) {
   // payload there is none); a game.ini that cannot be written would leave
   // every file patched and the game still at its old version.
   const std::u16string gameIni = GameIniName();
-  if (query.tooLong) return Found(seams, APPLY_OPEN_FAILED, {.path = query.tooLongPath, .pastPathLimit = true});
+  if (query.tooLong)
+    return Found(seams, APPLY_OPEN_FAILED, {.path = query.tooLongPath, .pastPathLimit = true});
   if (anyPayload && PastPathLimit(seams.gameRoot, gameIni)) {
     return Found(seams, APPLY_OPEN_FAILED, {.path = root + gameIni, .pastPathLimit = true});
   }

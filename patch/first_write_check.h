@@ -41,8 +41,7 @@ struct VolumeOps {
   // Free bytes the caller may use on the volume holding folder (quotas
   // counted), and the volume's allocation unit (0 when unknown). False when
   // the system cannot tell.
-  bool (*FreeSpace)(const char16_t* folder, uint64_t* freeBytes, uint32_t* allocationUnit,
-                    void* context);
+  bool (*FreeSpace)(const char16_t* folder, uint64_t* freeBytes, uint32_t* allocationUnit, void* context);
   // Size of the existing file at path (game root + record name). False when
   // there is no such file (or it is a folder).
   bool (*FileSize)(const char16_t* path, uint64_t* size, void* context);
@@ -51,13 +50,13 @@ struct VolumeOps {
 // What stopped the check, for a caller that says so (qpatch verify and
 // apply); the installer shows only its box.
 struct FirstWriteFinding {
-  uint16_t payload = 0;      // the payload of the in-place record; 0 for the other verdicts
-  uint32_t record = 0;       // that record's index in the payload
-  uint32_t recordOffset = 0;  // and where it starts in the payload's bytes
-  uint64_t targetSize = 0;   // its target's size when the record is reached
-  std::u16string path;       // the file at fault (game root + name); the root for the room
-  uint64_t needed = 0;       // the room: what the install takes at its peak
-  uint64_t freeBytes = 0;    // and what the volume has
+  uint16_t payload = 0;        // the payload of the in-place record; 0 for the other verdicts
+  uint32_t record = 0;         // that record's index in the payload
+  uint32_t recordOffset = 0;   // and where it starts in the payload's bytes
+  uint64_t targetSize = 0;     // its target's size when the record is reached
+  std::u16string path;         // the file at fault (game root + name); the root for the room
+  uint64_t needed = 0;         // the room: what the install takes at its peak
+  uint64_t freeBytes = 0;      // and what the volume has
   bool pastPathLimit = false;  // path is at or past the installer's path limit
 };
 
@@ -70,7 +69,7 @@ struct FirstWriteSeams {
   void* volumeContext;
   const FileOps* files;  // OpenExisting and Close only
   void* filesContext;
-  std::u16string_view gameRoot;  // ends in a separator
+  std::u16string_view gameRoot;          // ends in a separator
   FirstWriteFinding* finding = nullptr;  // may be null; filled when the verdict is not APPLY_OK
 };
 

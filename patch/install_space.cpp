@@ -56,7 +56,8 @@ int InstallSpace::AddPayload(const void* blob, uint32_t size) {
           inPlaceFault_ = InPlaceFault::kNoTarget;
         else if (record.offset > now)
           inPlaceFault_ = InPlaceFault::kPastEnd;
-        if (inPlaceFault_ != InPlaceFault::kNone) inPlaceFaultAt_ = {index, at, std::u16string(RecordName(record)), now};
+        if (inPlaceFault_ != InPlaceFault::kNone)
+          inPlaceFaultAt_ = {index, at, std::u16string(RecordName(record)), now};
       }
       now = std::max(now, std::min(record.offset, kMaxSize) + record.dataSize);
     } else {

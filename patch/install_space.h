@@ -27,10 +27,10 @@ enum class InPlaceFault {
 // Where inPlaceFault was found: the record within its payload, as the
 // applier counts them, and its target as the records before it left it.
 struct InPlaceFaultAt {
-  uint32_t record = 0;        // index within the payload
-  uint32_t offset = 0;        // where the record starts in the payload's bytes
-  std::u16string name;        // the record's name, as it spells it
-  uint64_t targetSize = 0;    // the target's size when the record is reached
+  uint32_t record = 0;      // index within the payload
+  uint32_t offset = 0;      // where the record starts in the payload's bytes
+  std::u16string name;      // the record's name, as it spells it
+  uint64_t targetSize = 0;  // the target's size when the record is reached
 };
 
 class InstallSpace {
