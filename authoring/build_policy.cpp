@@ -19,9 +19,10 @@ BuildPlan Refuse(BuildPlan plan, int code, Problem problem) {
   return plan;
 }
 
-std::optional<std::string> ReadGameIni(const std::string& root) {
-  std::string bytes;
-  if (!ReadWholeFile(FoundAsWindows(PathFromUtf8(root) / PathFromUtf8(kGameIniName)), bytes)) return std::nullopt;
+// A tree's game.ini once PlanBuild has read it without a problem.
+std::optional<std::string> GameIniOf(const std::string& root) {
+  std::optional<std::string> bytes;
+  (void)ReadGameIni(PathFromUtf8(root), Side::kNone, bytes);
   return bytes;
 }
 
@@ -59,12 +60,12 @@ Problem CheckOldVersions(const BuildRequest& r, const ConfigRequest& config,
 // tree's, or, when only other lines differ, that other settings do. Empty
 // when the installer's own write of VERSION gives NEW's file.
 Problem GameIniLeftOutWarning(const BuildRequest& r, PackedVersion target) {
-  const std::optional<std::string> newIni = ReadGameIni(r.newRoot);
+  const std::optional<std::string> newIni = GameIniOf(r.newRoot);
   if (!newIni) return {};
   std::vector<std::string> keys;
   bool differs = false;
   for (const std::string& root : r.oldRoots) {
-    const std::string oldIni = ReadGameIni(root).value_or("");
+    const std::string oldIni = GameIniOf(root).value_or("");
     for (std::string& key : ChangedIniKeys(oldIni, *newIni)) {
       if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
     }
@@ -110,8 +111,13 @@ BuildPlan PlanBuild(const BuildRequest& r) {
     if (!ExistsAsInstallerSees(PathFromUtf8(root), kGameExePath)) {
       return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kNotAGameTree, Side::kOld, root));
     }
+    std::optional<std::string> ini;
+    if (Problem p = ReadGameIni(PathFromUtf8(root), Side::kOld, ini); !p.empty()) {
+      if (several) p.tree = root;
+      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, std::move(p));
+    }
     PackedVersion installed = 0;
-    if (std::string e = WrittenInstalledVersion(ReadGameIni(root), installed); !e.empty() && r.base.empty()) {
+    if (std::string e = WrittenInstalledVersion(ini, installed); !e.empty() && r.base.empty()) {
       return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT,
                     Problem(ProblemCode::kOldGameIniRefused, Side::kOld,
                             several ? root + "/Bin/game.ini" : std::string("OLD's Bin/game.ini"), e));
@@ -123,7 +129,12 @@ BuildPlan PlanBuild(const BuildRequest& r) {
   if (Problem p = CheckOldVersions(r, config, versions); !p.empty()) {
     return Refuse(std::move(plan), EXIT_USAGE, std::move(p));
   }
-  if (const std::optional<std::string> newIni = ReadGameIni(r.newRoot)) {
+  std::optional<std::string> newIni;
+  if (Problem p = ReadGameIni(PathFromUtf8(r.newRoot), Side::kNew, newIni); !p.empty()) {
+    return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, std::move(p));
+  }
+  plan.newHasGameIni = newIni.has_value();
+  if (newIni) {
     PackedVersion newVersion = 0;
     if (std::string e = WrittenInstalledVersion(newIni, newVersion); !e.empty()) {
       return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kNewGameIniRefused, Side::kNew, {}, e));
@@ -171,6 +182,17 @@ BuildPlan PlanBuild(const BuildRequest& r) {
                   Problem(ProblemCode::kGateOverNothing, Side::kNone, rule, GateDecisionText(atBase),
                           VersionText(config.base)));
   }
+  // A patch folder written into a tree would become part of the next
+  // build's input, or overwrite a game file.
+  const fs::path patchDir = PathFromUtf8(r.patchDir);
+  for (size_t i = 0; i <= r.oldRoots.size(); ++i) {
+    const std::string& tree = i == r.oldRoots.size() ? r.newRoot : r.oldRoots[i];
+    if (LiesInside(patchDir, PathFromUtf8(tree))) {
+      return Refuse(std::move(plan), EXIT_USAGE,
+                    Problem(ProblemCode::kPatchInsideTree, Side::kNone, r.patchDir,
+                            std::string(i == r.oldRoots.size() ? "NEW" : "OLD") + " (" + tree + ")"));
+    }
+  }
   const fs::path stub = r.stub ? PathFromUtf8(*r.stub) : DefaultStub();
   plan.pack = PackRequest{PathFromUtf8(r.patchDir), stub, r.installer ? PathFromUtf8(*r.installer) : fs::path(), true,
                           r.force};
@@ -196,6 +218,16 @@ BuildPlan PlanBuild(const BuildRequest& r) {
   options.newRoot = PathFromUtf8(r.newRoot);
   options.patchDir = PathFromUtf8(r.patchDir);
   options.force = r.force;
+  std::vector<fs::path> outputs{options.patchDir};
+  if (r.installer) outputs.push_back(plan.pack.out);
+  for (const fs::path& out : outputs) {
+    auto& lock = plan.locks.emplace_back(std::make_unique<OutputLock>());
+    if (Problem p = lock->Take(out); !p.empty()) {
+      plan.locks.clear();
+      return Refuse(std::move(plan), EXIT_USAGE, std::move(p));
+    }
+  }
+  plan.pack.outLocked = true;
   return plan;
 }
 
@@ -250,6 +282,7 @@ std::vector<Problem> BuildWarnings(const BuildRequest& r, const BuildPlan& plan,
                                  VersionText(plan.versions[i]), GateDecisionText(d)));
     }
   }
+  if (!plan.newHasGameIni) warnings.push_back(Problem(ProblemCode::kNoNewGameIni, Side::kNew));
   if (summary.gameIniLeftOut) {
     if (Problem w = GameIniLeftOutWarning(r, plan.config.target); !w.empty()) warnings.push_back(std::move(w));
   }
@@ -258,9 +291,13 @@ std::vector<Problem> BuildWarnings(const BuildRequest& r, const BuildPlan& plan,
     warnings.push_back(Problem(ProblemCode::kAtMostBelowOldest, Side::kOld, {}, VersionText(oldest),
                                VersionText(plan.config.base)));
   }
-  const std::string& text = plan.config.description;
-  if (const size_t lines = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); lines > kDialogLines) {
-    warnings.push_back(Problem(ProblemCode::kDescriptionLines, Side::kNone, {}, std::to_string(lines)));
+  const DescriptionFit fit = FitDescription(plan.config.description);
+  if (fit.lines > kDialogLines) {
+    warnings.push_back(Problem(ProblemCode::kDescriptionLines, Side::kNone, {}, std::to_string(fit.lines)));
+  }
+  if (fit.widestUnits > kDialogTextWidthUnits) {
+    warnings.push_back(Problem(ProblemCode::kDescriptionLineTooWide, Side::kNone, {},
+                               std::to_string(fit.widestLine), std::to_string(fit.widestUnits)));
   }
   return warnings;
 }

@@ -14,12 +14,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "authoring/config_text.h"
 #include "authoring/exit_codes.h"
+#include "authoring/output_lock.h"
 #include "authoring/pack.h"
 #include "authoring/patch_builder.h"
 #include "format/config.h"
@@ -45,9 +47,16 @@ struct BuildPlan {
   std::vector<PackedVersion> versions;  // each old tree's, in the order given
   BuildOptions options;      // roots, patch folder, newestOld and config text set
   PackRequest pack;          // meaningful with an installer
+  bool newHasGameIni = true;  // false: the installer will create NEW's Bin/game.ini
+  // The patch folder's lock and, with an installer, the installer's, held
+  // while the plan lives.
+  std::vector<std::unique_ptr<OutputLock>> locks;
 };
 
-// Settles the build: every refusal comes before the builder runs.
+// Settles the build: every refusal comes before the builder runs. The
+// last is the output locks (authoring/output_lock.h): a build into a
+// folder or installer another qpatch is writing is refused at once
+// (EXIT_USAGE), and nothing of the other one is touched.
 [[nodiscard]] BuildPlan PlanBuild(const BuildRequest& request);
 
 // The command line's checks of one option's value, made as it parses it:

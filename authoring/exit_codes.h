@@ -144,7 +144,8 @@ inline constexpr ExitCodeMeaning kBuildCodes[] = {
      "the patch written fails its own check (a fault of qpatch or of the disk: nothing is moved into place)"},
     {EXIT_USAGE,
      "usage error (including a version or description the installer would read differently, one over 4096 "
-     "bytes, or an --installer inside OLD, NEW or PATCH_DIR or onto a file that is not an installer)"},
+     "bytes, a PATCH_DIR inside OLD or NEW, an --installer inside OLD, NEW or PATCH_DIR or onto a file that "
+     "is not an installer, or a PATCH_DIR or --installer that another qpatch is writing)"},
 };
 inline constexpr ExitCodeMeaning kVerifyCodes[] = {
     {EXIT_VERIFY_IDENTICAL,
@@ -170,13 +171,13 @@ inline constexpr ExitCodeMeaning kPackCodes[] = {
     {EXIT_PACK_INTERRUPTED, "interrupted (Ctrl-C or SIGTERM): OUT is left as it was"},
     {EXIT_USAGE,
      "usage error, including an OUT that is a folder, lies inside PATCH_DIR, is the stub or, without "
-     "--force, is a file other than an installer"},
+     "--force, is a file other than an installer, or that another qpatch is writing"},
 };
 inline constexpr ExitCodeMeaning kUnpackCodes[] = {
     {EXIT_UNPACK_OK, "written"},
     {EXIT_UNPACK_FAILED, "the installer carries no patch or cannot be read, or PATCH_DIR cannot be written"},
     {EXIT_UNPACK_INTERRUPTED, "interrupted (Ctrl-C or SIGTERM): PATCH_DIR is left as it was"},
-    {EXIT_USAGE, "usage error"},
+    {EXIT_USAGE, "usage error (also another qpatch writing PATCH_DIR)"},
 };
 inline constexpr ExitCodeMeaning kInspectCodes[] = {
     {EXIT_INSPECT_WHOLE, "whole"},

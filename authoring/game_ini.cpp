@@ -1,8 +1,15 @@
 #include "authoring/game_ini.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
 #include <vector>
 
+#include "authoring/file_io.h"
+#include "authoring/platform.h"
+#include "format/utf16.h"
 #include "format/version.h"
 
 namespace qpatch::authoring {
@@ -14,14 +21,18 @@ struct Line {
   size_t next;   // start of the next line
 };
 
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF", kUtf16LeMark = "\xFF\xFE", kUtf16BeMark = "\xFE\xFF";
+
+// Lines of decoded text, ended by CR LF, LF or a CR alone, as the profile
+// calls end them.
 std::vector<Line> SplitLines(std::string_view text) {
   std::vector<Line> lines;
-  size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  size_t at = 0;
   while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    size_t end = text.find_first_of("\r\n", at);
     if (end == std::string_view::npos) end = text.size();
-    if (end > at && text[end - 1] == '\r') --end;
+    size_t next = end;
+    if (next < text.size()) next += text.compare(next, 2, "\r\n") == 0 ? 2 : 1;
     lines.push_back({at, end, next});
     at = next;
   }
@@ -120,8 +131,82 @@ std::vector<std::pair<std::string, std::string_view>> IniEntries(std::string_vie
 
 }  // namespace
 
-std::vector<std::string> ChangedIniKeys(std::string_view before, std::string_view after) {
-  const auto a = IniEntries(before), b = IniEntries(after);
+Problem ReadGameIni(const std::filesystem::path& root, Side side, std::optional<std::string>& out) {
+  out.reset();
+  const std::filesystem::path path = FoundAsWindows(root / PathFromUtf8(kGameIniName)).make_preferred();
+  auto refuse = [&](std::string reason) {
+    return Problem(ProblemCode::kGameIniUnreadable, side, PathToUtf8(path), {}, {}, std::move(reason));
+  };
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return {};
+  if (error) return refuse(error.message());
+  if (status.type() == std::filesystem::file_type::directory) return refuse("it is a folder");
+#ifdef _WIN32
+  std::FILE* file = _wfopen(path.c_str(), L"rb");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+#endif
+  if (file == nullptr) return refuse(ErrnoText(errno));
+  std::string bytes;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  const int readError = errno;
+  std::fclose(file);
+  if (failed) return refuse(ErrnoText(readError));
+  out = std::move(bytes);
+  return {};
+}
+
+IniText DecodeIni(std::string_view file) {
+  IniText out;
+  if (file.starts_with(kUtf8Mark)) {
+    out.encoding = IniEncoding::kUtf8;
+    out.text = file.substr(kUtf8Mark.size());
+    return out;
+  }
+  const bool le = file.starts_with(kUtf16LeMark), be = file.starts_with(kUtf16BeMark);
+  if (!le && !be) {
+    out.text = file;
+    return out;
+  }
+  out.encoding = le ? IniEncoding::kUtf16Le : IniEncoding::kUtf16Be;
+  std::u16string units;
+  for (size_t i = 2; i + 1 < file.size(); i += 2) {
+    const auto first = static_cast<unsigned char>(file[i]), second = static_cast<unsigned char>(file[i + 1]);
+    units += static_cast<char16_t>(le ? first | second << 8 : first << 8 | second);
+  }
+  (void)AppendUtf8(units, out.text, true);
+  return out;
+}
+
+std::string EncodeIni(const IniText& text) {
+  switch (text.encoding) {
+    case IniEncoding::kPlain:
+      return text.text;
+    case IniEncoding::kUtf8:
+      return std::string(kUtf8Mark) + text.text;
+    case IniEncoding::kUtf16Le:
+    case IniEncoding::kUtf16Be:
+      break;
+  }
+  const bool le = text.encoding == IniEncoding::kUtf16Le;
+  std::u16string units;
+  (void)AppendUtf16(text.text, units);  // UTF-8 that DecodeIni made, or a caller's ASCII
+  std::string out(le ? kUtf16LeMark : kUtf16BeMark);
+  for (const char16_t unit : units) {
+    const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+    out += le ? low : high;
+    out += le ? high : low;
+  }
+  return out;
+}
+
+std::vector<std::string> ChangedIniKeys(std::string_view beforeFile, std::string_view afterFile) {
+  const IniText before = DecodeIni(beforeFile), after = DecodeIni(afterFile);
+  const auto a = IniEntries(before.text), b = IniEntries(after.text);
   auto valueIn = [](const auto& entries, const std::string& key) -> std::optional<std::string_view> {
     for (const auto& [k, v] : entries) {
       if (k == key) return v;
@@ -140,8 +225,10 @@ std::vector<std::string> ChangedIniKeys(std::string_view before, std::string_vie
   return changed;
 }
 
-std::optional<std::wstring> FindIniValue(std::string_view ini, std::string_view section,
+std::optional<std::wstring> FindIniValue(std::string_view file, std::string_view section,
                                          std::string_view key) {
+  const IniText text = DecodeIni(file);
+  const std::string_view ini = text.text;
   const std::vector<Line> lines = SplitLines(ini);
   const Found found = Find(ini, lines, section, key);
   if (!found.key) return std::nullopt;
@@ -151,7 +238,12 @@ std::optional<std::wstring> FindIniValue(std::string_view ini, std::string_view 
     value = value.substr(1, value.size() - 2);
   }
   std::wstring wide;
-  for (const char c : value) wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  std::u16string units;
+  if (text.encoding != IniEncoding::kPlain && AppendUtf16(value, units)) {
+    for (const char16_t unit : units) wide += static_cast<wchar_t>(unit);
+  } else {
+    for (const char c : value) wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  }
   return wide;
 }
 
@@ -179,7 +271,9 @@ std::string WrittenInstalledVersion(const std::optional<std::string>& ini, Packe
   return "";
 }
 
-std::string WithTargetVersion(std::string_view ini, PackedVersion target) {
+std::string WithTargetVersion(std::string_view file, PackedVersion target) {
+  IniText text = DecodeIni(file);
+  const std::string_view ini = text.text;
   const std::string entry = std::string(kGameIniKey) + "=" + VersionText(target);
   const std::vector<Line> lines = SplitLines(ini);
   const Found found = Find(ini, lines, kGameIniSection, kGameIniKey);
@@ -187,18 +281,17 @@ std::string WithTargetVersion(std::string_view ini, PackedVersion target) {
   if (found.key) {
     const Line& line = lines[found.key->line];
     out.replace(line.start, line.end - line.start, entry);
-    return out;
-  }
-  if (found.section) {
+  } else if (found.section) {
     const Line& last = lines[found.sectionEnd - 1];
     std::string insert = entry + "\r\n";
-    // The last line ended with no LF: a CR alone ends no line either.
-    if (ini[last.next - 1] != '\n') insert = "\r\n" + insert;
+    if (last.next == last.end) insert = "\r\n" + insert;  // the file's last line, with no end
     out.insert(last.next, insert);
-    return out;
+  } else {
+    if (!lines.empty() && lines.back().next == lines.back().end) out += "\r\n";
+    out += "[" + std::string(kGameIniSection) + "]\r\n" + entry + "\r\n";
   }
-  if (!out.empty() && out.back() != '\n') out += "\r\n";
-  return out + "[" + std::string(kGameIniSection) + "]\r\n" + entry + "\r\n";
+  text.text = std::move(out);
+  return EncodeIni(text);
 }
 
 }  // namespace qpatch::authoring

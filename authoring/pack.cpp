@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "authoring/file_io.h"
+#include "authoring/output_lock.h"
 #include "authoring/patch_check.h"
 #include "authoring/patch_output.h"
 #include "authoring/platform.h"
@@ -109,6 +110,10 @@ PackResult CheckPackOutput(const PackRequest& request) {
 }
 
 PackResult PackInstaller(const PackRequest& request) {
+  OutputLock lock;
+  if (!request.outLocked) {
+    if (Problem p = lock.Take(request.out); !p.empty()) return Refuse(PackFault::kBadOutput, std::move(p));
+  }
   if (PackResult r = CheckOutputPath(request); r.fault != PackFault::kNone) return r;
   pe::Stub stub;
   if (PackResult r = ReadPackStub(request.stub, stub); r.fault != PackFault::kNone) return r;
@@ -258,6 +263,8 @@ std::string FindCarriedPatch(std::span<const uint8_t> bytes, CarriedPatch& out) 
 
 UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir, bool force) {
   UnpackResult result;
+  OutputLock lock;
+  if (result.problem = lock.Take(patchDir); !result.problem.empty()) return result;
   std::error_code ec;
   if (fs::is_directory(installer, ec)) {
     result.problem = Problem(ProblemCode::kInstallerIsFolder, Side::kNone, PathToUtf8(installer));

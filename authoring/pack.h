@@ -34,7 +34,8 @@ enum class PackFault {
   kUnreadable,       // the stub or the patch folder cannot be read, or out cannot be written
   kWouldNotInstall,  // the installer could not install from the patch (PackRequest::check)
   kBadOutput,        // out is a folder, lies inside the patch folder, is the stub, or is a file
-                     // other than an installer (ReadCarriedPatch) while force is not set
+                     // other than an installer (ReadCarriedPatch) while force is not set; or
+                     // another qpatch is writing it (authoring/output_lock.h)
 };
 
 struct PackRequest {
@@ -43,6 +44,7 @@ struct PackRequest {
   std::filesystem::path out;
   bool check = true;  // false: what the check finds is only warned about, and the checksum is not stamped
   bool force = false; // replace a file at out that is not an installer pack made
+  bool outLocked = false;  // the caller holds out's OutputLock; else PackInstaller takes it
   int threads = 0;    // the judge's decoders and the checksum's threads; 0: every core
 };
 
@@ -68,7 +70,8 @@ struct PackResult {
 // without SHA256SUMS is warned about, and every block of its images is
 // decoded before anything is written. The output is written beside out
 // and renamed into place (a file already at out is removed just before), so
-// a failure leaves no half-written installer.
+// a failure leaves no half-written installer. While it writes, it holds
+// out's lock (unless outLocked), taken before anything else is checked.
 [[nodiscard]] PackResult PackInstaller(const PackRequest& request);
 
 // The checks of PackInstaller that need no patch folder, for qpatch build
@@ -144,7 +147,8 @@ struct UnpackResult {
 // matches and the judge (every block decoded) finds nothing, so that a
 // damaged installer's bytes are never vouched for. Refused when installer
 // is a folder, when there is no configuration or no payload 1601; whatever
-// else the judge finds is warned about.
+// else the judge finds is warned about; and refused at once, with
+// kOutputLocked, when another qpatch is writing patchDir.
 [[nodiscard]] UnpackResult UnpackInstaller(const std::filesystem::path& installer,
                                            const std::filesystem::path& patchDir, bool force);
 

@@ -106,6 +106,7 @@ class Builder {
       : options_(options), summary_(summary) {}
 
   BuildResult Run();
+  Problem NothingToPatch() const;
 
  private:
   uint64_t BlockCount(uint64_t size) const { return ImageBlockCount(size, options_.blockSize); }
@@ -203,14 +204,6 @@ BuildResult Builder::Scan() {
       summary_.warnings.push_back(Problem(old_.size() == 1 ? ProblemCode::kIgnoreMatchesNothing
                                                             : ProblemCode::kIgnoreMatchesNothingSeveral,
                                           Side::kNone, {}, options_.ignore[i]));
-    }
-  }
-  std::vector<const fs::path*> roots{&options_.newRoot};
-  for (const fs::path& root : options_.oldRoots) roots.push_back(&root);
-  for (const fs::path* root : roots) {
-    if (LiesInside(options_.patchDir, *root)) {
-      return {EXIT_BUILD_BAD_INPUT,
-              Problem(ProblemCode::kPatchInsideTree, Side::kNone, PathToUtf8(options_.patchDir), PathToUtf8(*root))};
     }
   }
   return {};
@@ -867,6 +860,35 @@ BuildResult Builder::SelfCheck() {
   return {EXIT_BUILD_FAILED_CHECK, std::move(failed)};
 }
 
+// Why there is nothing to patch. A NEW that lacks what OLD holds is most
+// likely the wrong folder, or one copied in part: what it lacks is said,
+// not that the trees hold the same files.
+Problem Builder::NothingToPatch() const {
+  if (summary_.leftBehind.empty()) {
+    return Problem(old_.size() == 1 ? ProblemCode::kNothingToPatch : ProblemCode::kNothingToPatchSeveral);
+  }
+  if (new_.files.empty())
+    return Problem(ProblemCode::kNewHoldsNothing, Side::kNew, PathToUtf8(options_.newRoot));
+  std::set<std::string> newFolders;
+  for (const std::string& folder : new_.folders) newFolders.insert(NameKey(folder));
+  std::string missing;  // OLD's topmost folders that NEW lacks
+  size_t count = 0;
+  std::set<std::string> told;
+  for (const OldTree& tree : old_) {
+    for (const std::string& folder : tree.scan.folders) {
+      const std::string key = NameKey(folder);
+      const size_t slash = key.find('/');
+      if (newFolders.contains(key) || told.contains(key.substr(0, slash))) continue;
+      if (slash != std::string::npos && !newFolders.contains(key.substr(0, key.rfind('/')))) continue;
+      told.insert(key);
+      if (count++ < 3) missing += std::string(missing.empty() ? "" : ", ") + folder + "/";
+    }
+  }
+  if (count > 3) missing += ", ...";
+  return Problem(ProblemCode::kNewLacksOldFiles, Side::kNew, PathToUtf8(options_.newRoot),
+                 std::to_string(summary_.leftBehind.size()), missing);
+}
+
 BuildResult Builder::Run() {
   if (!IsBlockSize(options_.blockSize))
     return {EXIT_USAGE, NoSuchBlockSize(std::to_string(options_.blockSize))};
@@ -875,10 +897,7 @@ BuildResult Builder::Run() {
     return {EXIT_BUILD_BAD_OUTPUT, std::move(p)};
   }
   if (BuildResult r = MatchAndCompare(); r.code != EXIT_BUILD_OK) return r;
-  if (work_.empty()) {
-    return {EXIT_BUILD_BAD_INPUT,
-            Problem(old_.size() == 1 ? ProblemCode::kNothingToPatch : ProblemCode::kNothingToPatchSeveral)};
-  }
+  if (work_.empty()) return {EXIT_BUILD_BAD_INPUT, NothingToPatch()};
 
   PayloadWriter payloads(output_.staging(), options_.maxPayloadSize,
                          options_.maxPatchSize - std::min<uint64_t>(options_.maxPatchSize, options_.configText.size()));

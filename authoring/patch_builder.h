@@ -42,7 +42,7 @@ struct BuildOptions {
   std::vector<fs::path> oldRoots;          // at least one
   size_t newestOld = 0;                    // the old tree the cost is told against
   fs::path newRoot;
-  fs::path patchDir;
+  fs::path patchDir;                       // outside every tree: PlanBuild refuses one inside
   std::string configText;                  // written as config.txt, as it is
   int threads = 1;
   int level = kDefaultLzmaLevel;           // LZMA preset, 0..kMaxLzmaLevel

@@ -130,6 +130,18 @@ void CatchInterrupt(std::atomic<bool>* flag);
 // up beforehand.
 void ExitOnInterrupt(int exitCode, std::string_view message);
 
+// For lock files (authoring/output_lock.h): creates the file at path only
+// when nothing is there (O_CREAT | O_EXCL; CREATE_NEW) and writes content
+// into it. kFailed sets reason to the system's words.
+enum class ExclusiveCreate { kCreated, kExists, kFailed };
+[[nodiscard]] ExclusiveCreate CreateFileExclusively(const std::filesystem::path& path,
+                                                    std::string_view content, std::string& reason);
+
+uint64_t CurrentProcessId();
+// Whether a process of that id runs now; one this process may not look at
+// runs too.
+bool ProcessRuns(uint64_t id);
+
 bool StderrIsTerminal();
 
 // The system's words for errno value error, as strerror gives them, but

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "authoring/platform.h"
@@ -221,6 +222,41 @@ void ExitOnInterrupt(int exitCode, std::string_view message) {
   std::memcpy(gInterruptMessage, message.data(), gInterruptMessageBytes);
   gInterruptFlag = nullptr;
   CatchSignals();
+}
+
+ExclusiveCreate CreateFileExclusively(const std::filesystem::path& path, std::string_view content,
+                                      std::string& reason) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return ExclusiveCreate::kExists;
+    reason = ErrnoText(errno);
+    return ExclusiveCreate::kFailed;
+  }
+  bool whole = true;
+  for (size_t done = 0; done < content.size();) {
+    const ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      whole = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!whole) reason = ErrnoText(errno);
+  if (close(fd) != 0 && whole) {
+    whole = false;
+    reason = ErrnoText(errno);
+  }
+  if (whole) return ExclusiveCreate::kCreated;
+  (void)unlink(path.c_str());
+  return ExclusiveCreate::kFailed;
+}
+
+uint64_t CurrentProcessId() { return static_cast<uint64_t>(getpid()); }
+
+bool ProcessRuns(uint64_t id) {
+  if (id == 0 || id > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  return kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
 }
 
 std::string ErrnoText(int error) {

@@ -232,6 +232,41 @@ void ExitOnInterrupt(int exitCode, std::string_view message) {
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
+ExclusiveCreate CreateFileExclusively(const std::filesystem::path& path, std::string_view content,
+                                      std::string& reason) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return ExclusiveCreate::kExists;
+    reason = "Windows error " + std::to_string(error);
+    return ExclusiveCreate::kFailed;
+  }
+  DWORD written = 0;
+  bool whole = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+               written == content.size();
+  if (!whole) reason = "Windows error " + std::to_string(GetLastError());
+  if (!CloseHandle(file) && whole) {
+    whole = false;
+    reason = "Windows error " + std::to_string(GetLastError());
+  }
+  if (whole) return ExclusiveCreate::kCreated;
+  DeleteFileW(path.c_str());
+  return ExclusiveCreate::kFailed;
+}
+
+uint64_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+bool ProcessRuns(uint64_t id) {
+  if (id == 0 || id > 0xFFFFFFFF) return false;
+  const HANDLE process =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return runs;
+}
+
 std::string ErrnoText(int error) {
   char buffer[256] = "";
   if (strerror_s(buffer, sizeof buffer, error) != 0) return "Unknown error " + std::to_string(error);

@@ -11,9 +11,11 @@ namespace {
 
 // {side}, {path}, {detail}, {expected} and {reason} stand for the fields;
 // {digests} for the digest file's name, {dialog_lines} for the lines the
-// installer's dialog shows, {expected_name} for the last name of expected's
-// path; {causes} for the causes' texts, a line each, and {indented_causes}
-// for each on a line of its own under this one, indented.
+// installer's dialog shows and {dialog_width} for the width of its text
+// field, {expected_name} for the last name of expected's path, {lacks} for
+// ", all of EXPECTED among them" when expected is not empty; {causes} for
+// the causes' texts, a line each, and {indented_causes} for each on a line
+// of its own under this one, indented.
 struct Row {
   ProblemCode code;
   const char* text;
@@ -253,6 +255,26 @@ constexpr Row kTexts[] = {
     {ProblemCode::kImageTooLarge,
      "{path}: its image's block size and table need more memory than a reader can allocate{detail}"},
     {ProblemCode::kNoSuchBlockSize, "{detail} is no block size: a power of two from {expected} bytes"},
+    {ProblemCode::kOutputLocked,
+     "another qpatch is writing {path} (process {detail} holds {expected}; should no qpatch run, remove that "
+     "file)"},
+    {ProblemCode::kCannotLock, "{path}: the lock file cannot be made or read ({reason})"},
+    {ProblemCode::kGameIniUnreadable, "{side}{path}: cannot be read ({reason}), so its VERSION is not known"},
+    {ProblemCode::kNoNewGameIni,
+     "NEW has no Bin/game.ini: the installer creates one holding only [GAME] VERSION, so the patched game "
+     "differs from NEW there (qpatch verify reports it)"},
+    {ProblemCode::kNewHoldsNothing,
+     "{side}{path} holds no files: there is nothing to patch (a patch cannot delete files); is it the right "
+     "folder?"},
+    {ProblemCode::kNewLacksOldFiles,
+     "{side}{path} lacks {detail} of OLD's files{lacks} and holds nothing new or changed: there is "
+     "nothing to patch (a patch cannot delete files); is it the right folder, copied whole?"},
+    {ProblemCode::kDescriptionLineTooWide,
+     "line {detail} of the description is {expected} dialog units wide; the installer's text field shows "
+     "{dialog_width} (28 Chinese characters or 57 Latin ones) and does not wrap, so the rest of the line is "
+     "hidden"},
+    {ProblemCode::kRecordTrailingBytes,
+     "{path}: the bytes left are too few to form a record (one takes at least 11) ({expected})"},
     {ProblemCode::kInstallerRefuses,
      "{side}{path}: the installer would refuse before its first write, showing {detail}: {reason}"},
 };
@@ -274,6 +296,8 @@ std::string_view Template(const Problem& problem) {
 
 std::string Fill(std::string_view text, const Problem& problem) {
   static const std::string dialogLines = std::to_string(kDialogLines);
+  static const std::string dialogWidth = std::to_string(kDialogTextWidthUnits);
+  const std::string lacks = problem.expected.empty() ? "" : ", all of " + problem.expected + " among them";
   const std::string side = problem.side == Side::kOld && !problem.tree.empty()
                                ? "OLD " + problem.tree + ": "
                                : std::string(kSideText[static_cast<size_t>(problem.side)]);
@@ -291,6 +315,8 @@ std::string Fill(std::string_view text, const Problem& problem) {
       {"{reason}", problem.reason},
       {"{digests}", kDigestFileName},
       {"{dialog_lines}", dialogLines},
+      {"{dialog_width}", dialogWidth},
+      {"{lacks}", lacks},
       {"{expected_name}", std::string_view(problem.expected).substr(problem.expected.rfind('/') + 1)},
       {"{causes}", causes},
       {"{indented_causes}", indented},

@@ -224,6 +224,20 @@ enum class ProblemCode : uint8_t {
   // The builder's, about an option a caller of the library gave.
   kNoSuchBlockSize,  // detail: the block size asked for, as given; expected: the range, worded
 
+  // An output's lock (authoring/output_lock.h).
+  kOutputLocked,  // path: the output as given; detail: the owner's process id; expected: the lock file
+  kCannotLock,    // path: the lock file; reason
+
+  // Bin/game.ini, the trees and the description, as qpatch build and verify meet them.
+  kGameIniUnreadable,       // side; path: the game.ini; reason
+  kNoNewGameIni,            // side: NEW; no field
+  kNewHoldsNothing,         // side: NEW; path: the tree
+  kNewLacksOldFiles,        // side: NEW; path: the tree; detail: how many files; expected: folders it lacks
+  kDescriptionLineTooWide,  // detail: the widest line's number; expected: its width in dialog units
+
+  // As the record reader's faults above: bytes after the last record too few to be one.
+  kRecordTrailingBytes,  // as kRecordCutData's fields
+
   // The installer's check before its first write stops the install: path the
   // game folder, detail the box it shows, reason why (the record and file).
   kInstallerRefuses,

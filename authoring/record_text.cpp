@@ -23,6 +23,7 @@ constexpr FaultCode kFaultCodes[] = {
     {FAULT_CUT_OFFSET, ProblemCode::kRecordCutOffset},
     {FAULT_CUT_DATA, ProblemCode::kRecordCutData},
     {FAULT_UNSAFE_NAME, ProblemCode::kRecordUnsafeName},
+    {FAULT_TRAILING_BYTES, ProblemCode::kRecordTrailingBytes},
 };
 
 // The problem each apply result is for a record read whole, by its kind.
@@ -86,7 +87,10 @@ std::string JsonString(std::string_view s) {
 }
 
 std::string DescribeRecord(uint32_t index, uint32_t blobOffset, const PatchRecord& record, int fault) {
-  std::string out = "record " + std::to_string(index) + " (" + KindName(record.kind);
+  std::string out = "record " + std::to_string(index);
+  // Trailing bytes are no record: what their fields would say is not shown.
+  if (fault == FAULT_TRAILING_BYTES) return out + " at byte " + std::to_string(blobOffset);
+  out += std::string(" (") + KindName(record.kind);
   const bool nameRead = fault == FAULT_NONE || fault > FAULT_CUT_NAME;
   if (nameRead) out += " " + JsonString(DisplayName(record));
   const bool offsetRead = fault == FAULT_NONE || fault > FAULT_CUT_OFFSET;

@@ -159,8 +159,7 @@ struct ReadOnlyCopies {
   ReadOnlyCopies& operator=(const ReadOnlyCopies&) = delete;
   ~ReadOnlyCopies() {
     std::error_code error;
-    for (const fs::path& path : paths)
-      fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, error);
+    for (const fs::path& path : paths) fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, error);
   }
 };
 
@@ -212,8 +211,8 @@ bool PatchWritesGameIni(std::span<const uint8_t> blob) {
   return false;
 }
 
-int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadBytes>& payloads,
-          PackedVersion base, bool& writesGameIni) {
+int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadBytes>& payloads, PackedVersion base,
+          bool& writesGameIni) {
   std::u16string gameRoot;
   if (!AppendUtf16(PathToUtf8(root), gameRoot)) {
     return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kNotUtf8, Side::kWorkCopy);
@@ -266,12 +265,6 @@ int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadByt
   return EXIT_VERIFY_IDENTICAL;
 }
 
-std::optional<std::string> ReadOptional(const fs::path& path) {
-  std::string bytes;
-  if (!ReadWholeFile(path, bytes)) return std::nullopt;
-  return bytes;
-}
-
 // The parts of a run that every old tree shares.
 struct VerifyInputs {
   const std::string* configText;
@@ -306,12 +299,10 @@ std::string ReadVerifyPatch(const std::string& path, VerifyPatch& patch) {
       return path + ": " + ProblemWhy(p);
     }
     if (patch.carried.hasConfig) {
-      patch.configText.assign(reinterpret_cast<const char*>(patch.carried.config.data()),
-                              patch.carried.config.size());
+      patch.configText.assign(reinterpret_cast<const char*>(patch.carried.config.data()), patch.carried.config.size());
     }
     for (size_t i = 0; i < patch.carried.payloads.size(); ++i) {
-      patch.payloads.push_back(
-          {PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i)), patch.carried.payloads[i]});
+      patch.payloads.push_back({PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i)), patch.carried.payloads[i]});
     }
     return {};
   }
@@ -336,12 +327,17 @@ int VerifyTree(const TreeRun& run, const VerifyInputs& in) {
     p.side = Side::kOld;
     return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));
   }
+  // The version the installer would read in OLD, named at OLD when it
+  // cannot be read; the copy holds the same bytes until the patch is applied.
+  std::optional<std::string> oldIni;
+  if (Problem p = ReadGameIni(PathFromUtf8(run.oldRoot), Side::kOld, oldIni); !p.empty()) {
+    return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));
+  }
   // A pattern that leaves nothing out is most likely mistyped, and the
   // comparison then counts what it was meant to leave out.
   for (size_t i = 0; i < request.ignore.size(); ++i) {
     if (!oldScan.ignoreMatched[i] && !newScan.ignoreMatched[i]) {
-      run.events(verify_event::Warning{
-          Problem(ProblemCode::kIgnoreMatchesNothing, Side::kNone, {}, request.ignore[i])});
+      run.events(verify_event::Warning{Problem(ProblemCode::kIgnoreMatchesNothing, Side::kNone, {}, request.ignore[i])});
     }
   }
   Scratch scratch;
@@ -353,18 +349,20 @@ int VerifyTree(const TreeRun& run, const VerifyInputs& in) {
   const fs::path ini = FoundAsWindows(game / PathFromUtf8(kGameIniName));
   GateInputs gate;
   gate.gameExeExists = ExistsAsInstallerSees(game, kGameExePath);
-  gate.installed = InstalledVersion(ReadOptional(ini));
+  gate.installed = InstalledVersion(oldIni);
   gate.configText = in.configText;
   const GateDecision decision = DecideGate(gate);
   run.events(verify_event::Gate{decision.installed, decision.outcome == GateOutcome::kGoOn,
                                 GateDecisionText(decision)});
-  if (decision.outcome != GateOutcome::kGoOn)
-    return run.fail(EXIT_VERIFY_GATE_STOPS, ProblemCode::kGateStops);
+  if (decision.outcome != GateOutcome::kGoOn) return run.fail(EXIT_VERIFY_GATE_STOPS, ProblemCode::kGateStops);
 
   bool writesGameIni = false;
-  if (int code = Apply(run, game, in.payloads, config.base, writesGameIni); code != EXIT_VERIFY_IDENTICAL)
-    return code;
-  const std::string written = WithTargetVersion(ReadOptional(ini).value_or(""), config.target);
+  if (int code = Apply(run, game, in.payloads, config.base, writesGameIni); code != EXIT_VERIFY_IDENTICAL) return code;
+  std::optional<std::string> patchedIni;  // as the patch left it, which may carry its own
+  if (Problem p = ReadGameIni(game, Side::kWorkCopy, patchedIni); !p.empty()) {
+    return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));
+  }
+  const std::string written = WithTargetVersion(patchedIni.value_or(""), config.target);
   if (!WriteWholeFile(ini, written)) {
     return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kVersionNotRecorded, Side::kWorkCopy, PathToUtf8(ini));
   }
@@ -407,8 +405,15 @@ int Compare(const TreeRun& run, const fs::path& game, const TreeScan& newScan, c
     const fs::path mine = game / PathFromUtf8(*found->second);
     const fs::path theirs = PathFromUtf8(request.newRoot) / PathFromUtf8(f.name);
     if (IsGameIni(f.name) && !writesGameIni) {
-      const PackedVersion got = InstalledVersion(ReadOptional(mine));
-      const PackedVersion want = InstalledVersion(ReadOptional(theirs));
+      std::optional<std::string> mineIni, theirIni;
+      if (Problem p = ReadGameIni(game, Side::kWorkCopy, mineIni); !p.empty()) {
+        return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));
+      }
+      if (Problem p = ReadGameIni(PathFromUtf8(request.newRoot), Side::kNew, theirIni); !p.empty()) {
+        return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));
+      }
+      const PackedVersion got = InstalledVersion(mineIni);
+      const PackedVersion want = InstalledVersion(theirIni);
       if (got != want) {
         differ(f.name + ": VERSION reads as " + VersionText(got) + ", NEW's as " + VersionText(want));
       }
@@ -466,8 +471,7 @@ int Compare(const TreeRun& run, const fs::path& game, const TreeScan& newScan, c
   const bool exact = differences == 0 && leftBehind == 0 && notCreated == 0;
   const bool accepted = !exact && differences == 0 && request.allowLeftBehind;
   const int code = exact || accepted ? EXIT_VERIFY_IDENTICAL : EXIT_VERIFY_DIFFERENT;
-  run.events(verify_event::Result{exact || accepted, differences, leftBehind, notCreated,
-                                  newScan.files.size(), code});
+  run.events(verify_event::Result{exact || accepted, differences, leftBehind, notCreated, newScan.files.size(), code});
   return code;
 }
 
@@ -507,8 +511,7 @@ int Prepare(const VerifyRequest& request, const Events& events, VerifyPatch& pat
   // Nothing is installed from a patch the installer could not install from.
   JudgeRequest judge;
   if (patch.isFolder || patch.carried.hasConfig) {
-    judge.config =
-        std::span(reinterpret_cast<const uint8_t*>(patch.configText.data()), patch.configText.size());
+    judge.config = std::span(reinterpret_cast<const uint8_t*>(patch.configText.data()), patch.configText.size());
   }
   for (const PayloadBytes& p : patch.payloads) judge.payloads.push_back(p.bytes);
   judge.stray = patch.carried.stray;
@@ -531,6 +534,11 @@ int Prepare(const VerifyRequest& request, const Events& events, VerifyPatch& pat
                               patch.configText.substr(in.config.descriptionOffset)});
   if (Problem p = ScanTree(PathFromUtf8(request.newRoot), request.ignore, in.newScan); !p.empty()) {
     p.side = Side::kNew;
+    return fail(EXIT_VERIFY_UNUSABLE, std::move(p));
+  }
+  // Compared once the patch is applied: named now if it cannot be read.
+  std::optional<std::string> newIni;
+  if (Problem p = ReadGameIni(PathFromUtf8(request.newRoot), Side::kNew, newIni); !p.empty()) {
     return fail(EXIT_VERIFY_UNUSABLE, std::move(p));
   }
   return 0;
@@ -556,8 +564,7 @@ VerifyResult Verify(const VerifyRequest& request, const std::function<void(const
   // brought to NEW.
   for (size_t i = 0; i < request.oldRoots.size(); ++i) {
     TreeRun run{request, request.oldRoots[i], request.work, Failing{onEvent}, onEvent};
-    if (several && request.work)
-      run.work = PathToUtf8(PathFromUtf8(*request.work) / ("old-" + std::to_string(i + 1)));
+    if (several && request.work) run.work = PathToUtf8(PathFromUtf8(*request.work) / ("old-" + std::to_string(i + 1)));
     if (several) onEvent(verify_event::Tree{run.oldRoot});
     result.trees.push_back({run.oldRoot, VerifyTree(run, in)});
     if (result.trees.back().code == EXIT_VERIFY_INTERRUPTED) {

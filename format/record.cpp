@@ -93,12 +93,14 @@ int RecordCursor::Next(PatchRecord* record) {
     return FAULT_CUT_NAME_LENGTH;
   }
   const int fault = ReadPatchRecord(blob_ + offset_, size_ - offset_, record, &headerBytes_);
-  if (fault != FAULT_NONE) return fault;
+  if (fault != FAULT_NONE) return size_ - offset_ < kSmallestRecordBytes ? FAULT_TRAILING_BYTES : fault;
   // Exact: ReadPatchRecord has checked dataSize against the bytes left.
   offset_ += headerBytes_ + static_cast<uint32_t>(record->dataSize);
   ++index_;
   return FAULT_NONE;
 }
+
+static_assert(kSmallestRecordBytes == 1 + 2 + 8, "kind, nameLength, dataSize");
 
 uint64_t RecordHeaderBytes(uint8_t kind, uint64_t nameLength) {
   return (kind == RECORD_IN_PLACE ? 19 : 11) + 2 * nameLength;

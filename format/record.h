@@ -35,6 +35,13 @@ inline constexpr int FAULT_CUT_DATA_SIZE = 4;    // the blob ends inside dataSiz
 inline constexpr int FAULT_CUT_OFFSET = 5;       // the blob ends inside offset
 inline constexpr int FAULT_CUT_DATA = 6;         // dataSize exceeds the bytes left
 inline constexpr int FAULT_UNSAFE_NAME = 7;      // the name could reach outside the game root
+// Fewer bytes are left than the smallest record takes: bytes after the last
+// record (or a blob) that form no record, whatever their fields would say.
+// Only RecordCursor tells it from the fault of the field they cut.
+inline constexpr int FAULT_TRAILING_BYTES = 8;
+
+// The smallest record: a whole file with an empty name and no data.
+inline constexpr uint32_t kSmallestRecordBytes = 11;
 
 struct PatchRecord {
   uint8_t kind;                // RECORD_IN_PLACE, or anything else for a whole file
@@ -73,8 +80,10 @@ class RecordCursor {
   // the whole fields before the refused one.
   uint32_t headerBytes() const { return headerBytes_; }
 
-  // ReadPatchRecord on the record at offset(). At the end there is no
-  // record: FAULT_CUT_NAME_LENGTH with nothing read.
+  // ReadPatchRecord on the record at offset(), whose fault becomes
+  // FAULT_TRAILING_BYTES when fewer than kSmallestRecordBytes are left
+  // (headerBytes() still counts the whole fields read). At the end there is
+  // no record: FAULT_CUT_NAME_LENGTH with nothing read.
   [[nodiscard]] int Next(PatchRecord* record);
 
  private:

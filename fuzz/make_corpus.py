@@ -410,7 +410,13 @@ def game_ini_seeds():
         "bad-no-section": (target + b"[VIDEO]\r\nVERSION=3.0.0.0\r\n", "VERSION outside GAME: "
                            "the section is appended"),
         "bad-empty": (target, "an empty file"),
-        "bad-cr-only": (target + b"[GAME]\rVERSION=1.0.0.0\r", "CR alone between lines"),
+        "good-cr-only": (target + b"[GAME]\rVERSION=1.0.0.0\r", "CR alone between lines, which ends a line"),
+        "good-utf16le": (target + b"\xff\xfe" + "[GAME]\r\nVERSION=1.0.0.2\r\n; 设置\r\n".encode("utf-16-le"),
+                         "UTF-16LE with its mark: written back in UTF-16LE"),
+        "good-utf16be-odd": (target + b"\xfe\xff" + "[GAME]\nVERSION=1.0.0.2".encode("utf-16-be") + b"\x00",
+                             "UTF-16BE with its mark and an odd last byte, no final line end"),
+        "bad-utf16le-no-mark": (target + "[GAME]\r\nVERSION=1.0.0.2\r\n".encode("utf-16-le"),
+                                "UTF-16LE without a mark reads as bytes: no section is found"),
     }
 
 

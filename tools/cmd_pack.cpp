@@ -106,7 +106,7 @@ Command AddUnpackCommand(CLI::App& parent) {
                                                         PathFromUtf8(options->patchDir), options->force);
             if (!result.problem.empty()) {
               PrintProblem(stderr, "qpatch: unpack: ", result.problem);
-              return EXIT_UNPACK_FAILED;
+              return result.problem.code == ProblemCode::kOutputLocked ? EXIT_USAGE : EXIT_UNPACK_FAILED;
             }
             PrintProblems(stderr, "qpatch unpack: warning: ", result.warnings);
             std::printf("patch folder: %s\n", options->patchDir.c_str());

@@ -17,6 +17,7 @@
 #include "format/config.h"
 #include "format/version.h"
 #include "tests/format/version_values.h"
+#include "tests/support/game_ini_files.h"
 
 namespace qpatch::authoring {
 namespace {
@@ -129,6 +130,56 @@ TEST(GameIni, InstalledVersionAsThePrivateProfileReadsIt) {
   }
 }
 
+// Real files in every encoding and layout the reading table holds, each
+// with the version the installer read from it under Wine.
+TEST(GameIni, ReadsEachFileOfTheTableAsTheInstallerDid) {
+  const std::vector<testing::GameIniFile> files = testing::GameIniFiles();
+  ASSERT_FALSE(files.empty());
+  for (const testing::GameIniFile& file : files) {
+    SCOPED_TRACE(file.name);
+    PackedVersion measured = 0;
+    ASSERT_EQ(ParseDottedVersion(file.version, measured), "");
+    EXPECT_EQ(InstalledVersion(file.bytes), measured);
+    // What build takes as OLD's version: the same, or a refusal saying why.
+    PackedVersion written = 0;
+    EXPECT_EQ(WrittenInstalledVersion(file.bytes, written), "");
+    EXPECT_EQ(written, measured);
+  }
+}
+
+// verify writes the target as the installer does, in the file's encoding.
+TEST(GameIni, TheTargetIsWrittenInTheFilesEncoding) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  auto le = [](std::u16string_view s) {
+    std::string out = "\xFF\xFE";
+    for (const char16_t c : s) out += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+    return out;
+  };
+  auto be = [](std::u16string_view s) {
+    std::string out = "\xFE\xFF";
+    for (const char16_t c : s) out += {static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)};
+    return out;
+  };
+  const Case cases[] = {
+      {"UTF-16LE, a Chinese key kept", le(u"[GAME]\r\nVERSION=1.0.0.2\r\n名字=托尔米尔\r\n"),
+       le(u"[GAME]\r\nVERSION=1.0.1.0\r\n名字=托尔米尔\r\n")},
+      {"UTF-16BE, the key added", be(u"[GAME]\r\n画质=高"), be(u"[GAME]\r\n画质=高\r\nVERSION=1.0.1.0\r\n")},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF[GAME]\nVERSION=1.0.0.2\n",
+       "\xEF\xBB\xBF[GAME]\nVERSION=1.0.1.0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string after = WithTargetVersion(c.before, PackVersion(1, 0, 1, 0));
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(InstalledVersion(after), PackVersion(1, 0, 1, 0));
+    EXPECT_EQ(DecodeIni(after).encoding, DecodeIni(c.before).encoding);
+  }
+}
+
 TEST(GameIni, TheTargetIsWrittenKeepingEverythingElse) {
   struct Case {
     const char* name;
@@ -136,12 +187,13 @@ TEST(GameIni, TheTargetIsWrittenKeepingEverythingElse) {
     const char* after;
   };
   const Case cases[] = {
-      {"key replaced", "[GAME]\r\nVERSION=1.0.0.0\r\nLANG=zh\r\n", "[GAME]\r\nVERSION=1.0.1.0\r\nLANG=zh\r\n"},
+      {"key replaced", "[GAME]\r\nVERSION=1.0.0.0\r\nLANG=zh\r\n",
+       "[GAME]\r\nVERSION=1.0.1.0\r\nLANG=zh\r\n"},
       {"key added to the section", "[GAME]\r\nLANG=zh\r\n\r\n[VIDEO]\r\nW=800\r\n",
        "[GAME]\r\nLANG=zh\r\nVERSION=1.0.1.0\r\n\r\n[VIDEO]\r\nW=800\r\n"},
       {"last line without line end", "[GAME]\r\nLANG=zh", "[GAME]\r\nLANG=zh\r\nVERSION=1.0.1.0\r\n"},
-      // A CR alone ends no line here: the key must not join the line before.
-      {"last line ending in a CR alone", "[GAME]\r\nLANG=zh\r", "[GAME]\r\nLANG=zh\r\r\nVERSION=1.0.1.0\r\n"},
+      // A CR alone ends a line, as the profile calls read it.
+      {"last line ending in a CR alone", "[GAME]\r\nLANG=zh\r", "[GAME]\r\nLANG=zh\rVERSION=1.0.1.0\r\n"},
       {"section appended", "[VIDEO]\r\nW=800", "[VIDEO]\r\nW=800\r\n[GAME]\r\nVERSION=1.0.1.0\r\n"},
       {"empty file", "", "[GAME]\r\nVERSION=1.0.1.0\r\n"},
   };

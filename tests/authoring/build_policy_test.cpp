@@ -122,6 +122,58 @@ TEST(BuildPolicy, WarnsAboutWhatTheInstallerWillMeet) {
   EXPECT_EQ(warnings, want);
 }
 
+// The dialog's text field does not wrap: each stored line is one shown
+// line, and a line wider than the field is cut at its edge.
+TEST(BuildPolicy, DescriptionAsTheDialogShowsIt) {
+  auto times = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string stored;
+    DescriptionFit fit;
+  };
+  const Case cases[] = {
+      {"the shipped description", "《Tolmir二》v1.0.0.0 升级到 v1.0.1.0", {1, 1, 144}},
+      {"28 Chinese characters fill a line", times("升", 28), {1, 1, 224}},
+      {"29 do not", times("升", 29), {1, 1, 232}},
+      {"57 Latin letters fill a line", times("a", 57), {1, 1, 228}},
+      {"full-width punctuation is full width", "a，b。c！", {1, 1, 36}},
+      {"a tab moves to the next stop", "ab\tc", {1, 1, 36}},
+      {"one line of 1300 Chinese characters", times("补", 1300), {1, 1, 10400}},
+      {"the widest line is named, the first of equals",
+       "ab\r\n" + times("升", 5) + "\r\n" + times("升", 5),
+       {3, 2, 40}},
+      {"a character beyond U+FFFF", "\xF0\xA0\x80\x80", {1, 1, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DescriptionFit fit = FitDescription(c.stored);
+    EXPECT_EQ(fit.lines, c.fit.lines);
+    EXPECT_EQ(fit.widestLine, c.fit.widestLine);
+    EXPECT_EQ(fit.widestUnits, c.fit.widestUnits);
+  }
+  // The build's warning names the line.
+  const ScratchFolder dir("policy");
+  BuildRequest request;
+  request.oldRoots = {PathToUtf8(GameTree(dir / "a", "1.0.0.0"))};
+  request.newRoot = PathToUtf8(GameTree(dir / "new", "1.1.0.0"));
+  request.patchDir = PathToUtf8(dir / "patch");
+  request.target = "1.1.0.0";
+  request.description = "short\n" + times("补", 1300);
+  const BuildPlan plan = PlanBuild(request);
+  ASSERT_EQ(plan.code, EXIT_BUILD_OK) << ProblemText(plan.problem);
+  std::vector<std::string> warnings;
+  for (const Problem& w : BuildWarnings(request, plan, BuildSummary{})) warnings.push_back(ProblemText(w));
+  const std::vector<std::string> want = {
+      "line 2 of the description is 10400 dialog units wide; the installer's text field shows 228 (28 "
+      "Chinese "
+      "characters or 57 Latin ones) and does not wrap, so the rest of the line is hidden"};
+  EXPECT_EQ(warnings, want);
+}
+
 // The option values the command line takes as it parses them.
 TEST(BuildPolicy, OptionValues) {
   const std::string kNoBlockSize =

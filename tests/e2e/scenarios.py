@@ -2,6 +2,7 @@
 import configparser
 import filecmp
 import os
+import shutil
 import subprocess
 
 from texts import text
@@ -41,6 +42,22 @@ def undo_read_only(name):
         if os.geteuid() == 0 and os.path.exists(path):
             subprocess.run(["chattr", "-i", path], check=False)
     return undo
+
+
+# The reading table's game.ini files (tests/authoring/game_ini) and the
+# version each reads as, measured under Wine.
+GAME_INI_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "authoring", "game_ini")
+
+
+def game_ini_rows():
+    with open(os.path.join(GAME_INI_TABLE, "cases.tsv"), encoding="utf-8") as f:
+        return [line.rstrip("\n").split("\t") for line in f if "\t" in line]
+
+
+def copy_game_ini(name):
+    def prepare(game):
+        shutil.copy(os.path.join(GAME_INI_TABLE, name), os.path.join(game, "Bin", "game.ini"))
+    return prepare
 
 
 def cut_short(name, size):
@@ -214,8 +231,8 @@ class Scenario:
             names = [n for n in tree(original) if n != "Bin/game.ini"]
             failures += [f for f in same_files(game, original, names)
                          if not any(f.startswith(a) for a in self.absent)]
-        version = installed_version(game)
-        if self.version is not None and version != self.version:
+        # Read only when asked for: a game.ini of the reading table may be UTF-16.
+        if self.version is not None and (version := installed_version(game)) != self.version:
             failures.append(f"installed version {version}, expected {self.version}")
         for name in self.absent:
             if os.path.exists(os.path.join(game, *name.split("/"))):
@@ -370,6 +387,18 @@ ALL = [
              boxes=[SUCCESS], files="patched", version=TARGET,
              present=["Docs/second.txt"], absent=["Docs/gap.txt"]),
 ]
+
+# The installer over each file of the game.ini reading table, with the
+# sample patch (exact over 1.0.0.0, to 1.0.1.0): the version it reads shows
+# in what follows. 1.0.0.0, the base, opens the dialog (closed unused);
+# 1.0.2.0, above the target, asks whether to install again (cancelled).
+GAME_INI_OUTCOMES = {
+    "1.0.0.0": (["close", "wait"], 0, []),
+    "1.0.2.0": (["box:cancel", "wait"], 2, [("IDS_ALREADY_CURRENT", "none", OK_CANCEL)]),
+}
+ALL += [Scenario(f"game-ini-{name[:-4]}", GAME_INI_OUTCOMES[version][0], prepare=copy_game_ini(name),
+                 exit_code=GAME_INI_OUTCOMES[version][1], boxes=GAME_INI_OUTCOMES[version][2])
+        for name, version in game_ini_rows()]
 
 # Run in both languages; the rest in zh_CN only.
 BOTH_LANGUAGES = {"success", "screens", "wrong-location", "gate-need-base", "cancel-yes",

@@ -112,7 +112,8 @@ TEST(RecordCodec, FillsTheNameBufferUpTo511Units) {
 
 // A blob of two records cut at every length: the cursor reads the records
 // that lie whole inside the cut, then either ends exactly or stops on the
-// cut record with the fault of the field the cut falls in, having counted
+// cut record with the fault of the field the cut falls in (trailing bytes
+// when fewer are left than any record takes), having counted
 // only the whole fields before it. The bytes behind the cut stay in memory,
 // so a read past the cut would go unnoticed but for the results.
 TEST(RecordCursor, WalksRecordsAndStopsOnTheFieldACutFallsIn) {
@@ -178,6 +179,8 @@ TEST(RecordCursor, WalksRecordsAndStopsOnTheFieldACutFallsIn) {
         }
         wholeFields = f.end;
       }
+      // Too few bytes for any record: trailing bytes, whichever field they cut.
+      if (into < kSmallestRecordBytes) fault = FAULT_TRAILING_BYTES;
       EXPECT_EQ(cursor.Next(&record), fault);
       EXPECT_EQ(cursor.headerBytes(), wholeFields);
       // The cursor stays on the refused record.
@@ -186,6 +189,35 @@ TEST(RecordCursor, WalksRecordsAndStopsOnTheFieldACutFallsIn) {
       EXPECT_EQ(cursor.offset(), start);
       EXPECT_EQ(cursor.Next(&record), fault);
     }
+  }
+}
+
+// Bytes after the last record that cannot be one are named as such, not
+// by what their first bytes would mean as a name length or name.
+TEST(RecordCursor, NamesTrailingBytesThatFormNoRecord) {
+  struct Case {
+    const char* name;
+    Bytes tail;
+    int fault;
+  };
+  const Case cases[] = {
+      {"3 bytes reading as a name length of 65535", {1, 0xFF, 0xFF}, FAULT_TRAILING_BYTES},
+      {"1 zero byte", {0}, FAULT_TRAILING_BYTES},
+      {"10 bytes, one short of the smallest record", Bytes(10, 0), FAULT_TRAILING_BYTES},
+      {"11 bytes, enough for a record: the field's own fault",
+       {1, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0},
+       FAULT_NAME_TOO_LONG},
+      {"11 zero bytes: a cut in-place record", Bytes(11, 0), FAULT_CUT_OFFSET},
+  };
+  for (const Case& c : cases) {
+    Bytes blob = Record(RECORD_WHOLE_FILE, u"one", {1, 2});
+    const auto last = static_cast<uint32_t>(blob.size());
+    blob.insert(blob.end(), c.tail.begin(), c.tail.end());
+    RecordCursor cursor(blob.data(), static_cast<uint32_t>(blob.size()));
+    PatchRecord record;
+    ASSERT_EQ(cursor.Next(&record), FAULT_NONE) << c.name;
+    EXPECT_EQ(cursor.Next(&record), c.fault) << c.name;
+    EXPECT_EQ(cursor.offset(), last) << c.name;
   }
 }
 

@@ -83,6 +83,12 @@ class TempGameRoot {
     if (contents == nullptr) return;
     std::ofstream(path, std::ios::binary) << contents;
   }
+  // The file's bytes as they are, NULs of UTF-16 included.
+  void SetIni(const std::string& bytes) const {
+    const auto path = dir_ / "Bin" / "game.ini";
+    std::filesystem::remove(path);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
 
   // Bin\Tolmir2.exe as a file, as a folder, or not there.
   void SetGameExe(bool exists, bool asFolder = false) const {

@@ -11,6 +11,7 @@
 #include "tests/format/gate_cases.h"
 #include "tests/format/version_values.h"
 #include "tests/installer/gate_fixture.h"
+#include "tests/support/game_ini_files.h"
 
 namespace qpatch {
 namespace {
@@ -51,6 +52,20 @@ TEST(ReadInstalledVersion, AgreesWithThePortableReaderRowByRow) {
                                                   path.c_str());
     EXPECT_EQ(std::wstring(value, length), r.value);
     EXPECT_EQ(ReadInstalledVersion(game.root()), r.expected);
+  }
+}
+
+// The reading table's files (every encoding and layout) through the
+// installer's own read: the versions qpatch's reader is held to natively.
+TEST(ReadInstalledVersion, ReadsEachFileOfTheTableAsMeasured) {
+  const std::vector<testing::GameIniFile> files = testing::GameIniFiles();
+  ASSERT_FALSE(files.empty());
+  int row = 100;
+  for (const testing::GameIniFile& file : files) {
+    SCOPED_TRACE(file.name);
+    TempGameRoot game(row++);
+    game.SetIni(file.bytes);
+    EXPECT_EQ(VersionText(ReadInstalledVersion(game.root())), file.version);
   }
 }
 

@@ -484,6 +484,74 @@ class BuildVerify(TreeTestCase):
         rc, out, err = self.verify("in")
         self.assertEqual(rc, 0, out + err)
 
+    def test_game_ini_is_read_as_the_installer_reads_it(self):
+        """A UTF-16 game.ini gives its version to build and verify, as to the
+        installer; one that cannot be read is named, never taken as missing;
+        a NEW without one is warned about."""
+        utf16 = lambda version: b"\xff\xfe" + ini(version, "名字=托尔米尔\r\n".encode("utf-8")).decode(
+            "utf-8").encode("utf-16-le")
+        self.trees({"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": utf16("1.0.0.2")},
+                   {"Bin/Tolmir2.exe": b"MZ2", "Bin/game.ini": utf16(TARGET)})
+        rc, out, err = self.build("patch")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("base 1.0.0.2", out)
+        rc, out, err = self.verify("patch")
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("1.0.0.2", out)
+
+        # A folder where game.ini should be: build names the file (exit 1), verify too (exit 2).
+        for side, tree in (("OLD", "old"), ("NEW", "new")):
+            with self.subTest(f"{side}'s game.ini a folder"):
+                path = self.path(tree, "Bin", "game.ini")
+                with open(path, "rb") as f:
+                    saved = f.read()
+                os.remove(path)
+                os.makedirs(os.path.join(path, "x"))
+                try:
+                    rc, out, err = self.build("refused")
+                    self.assertEqual(rc, 1, out + err)
+                    self.assertIn(f"{side}: {native_path(path)}: cannot be read (it is a folder)", err)
+                    self.assertFalse(os.path.exists(self.path("refused")))
+                    rc, out, err = self.verify("patch")
+                    self.assertEqual(rc, 2, out + err)
+                    self.assertIn(f"{side}: {native_path(path)}: cannot be read (it is a folder)", out + err)
+                finally:
+                    shutil.rmtree(path)
+                    with open(path, "wb") as f:
+                        f.write(saved)
+
+        os.remove(self.path("new", "Bin", "game.ini"))
+        rc, out, err = self.build("no-ini")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("warning: NEW has no Bin/game.ini: the installer creates one", out)
+
+    def test_a_new_that_lacks_what_old_holds_is_told_so(self):
+        old = {"Bin/Tolmir2.exe": b"MZ", "Data/a.pak": b"a", "Data/maps/m.dat": b"m", "Docs/r.txt": b"r"}
+        cases = [
+            # name, NEW's files (None: an empty folder), what stderr says
+            ("an empty NEW", None, "holds no files: there is nothing to patch"),
+            ("NEW without two folders", {"Bin/Tolmir2.exe": b"MZ", "Bin/game.ini": ini(TARGET)},
+             "lacks 3 of OLD's files, all of Data/, Docs/ among them"),
+            ("NEW without one file", {**old, "Bin/game.ini": ini(TARGET), "Data/a.pak": None},
+             "lacks 1 of OLD's files and holds nothing new"),
+        ]
+        for name, new, text in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.path("old"), ignore_errors=True)
+                shutil.rmtree(self.path("new"), ignore_errors=True)
+                write_tree(self.path("old"), {"Bin/game.ini": ini("1.0.0.0"), **old})
+                os.makedirs(self.path("new"))
+                write_tree(self.path("new"), {k: v for k, v in (new or {}).items() if v is not None})
+                rc, out, err = self.build("patch")
+                self.assertEqual(rc, 1, out + err)
+                self.assertIn(text, err)
+                self.assertNotIn("hold the same files", err)
+        # The same trees still say so.
+        write_tree(self.path("new"), {**old, "Bin/game.ini": ini(TARGET)})
+        rc, out, err = self.build("patch")
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("OLD and NEW hold the same files", err)
+
     def test_ignored_and_left_behind_files(self):
         self.trees({"Bin/Tolmir2.exe": b"MZ", "Logs/run.log": b"old log", "Data/gone.dat": b"x",
                     "Saves/a/slot.sav": b"1"},
@@ -1553,6 +1621,14 @@ class Outputs(TreeTestCase):
             ("--installer onto a file that is no installer", ("--installer", "notes.txt"),
              "exists and is not an installer made by qpatch pack"),
         ]
+        # -o inside a tree is refused as --installer inside one is, by the same code.
+        for name, out, text in [("-o inside NEW", "new/Update/patch", "the patch folder lies inside NEW"),
+                                ("-o inside OLD", "old/patch", "the patch folder lies inside OLD")]:
+            with self.subTest(name):
+                rc, _, err = self.build(out)
+                self.assertEqual(rc, 64, err)
+                self.assertIn(text, err)
+                self.assertEqual((read_tree(self.path("old")), read_tree(self.path("new"))), before)
         with open(self.path("notes.txt"), "wb") as f:
             f.write(b"release notes")
         for name, extra, text in cases:
@@ -1586,6 +1662,55 @@ class Outputs(TreeTestCase):
         rc, out, err = self.pack("patch", "stub-copy.exe")
         self.assertEqual(rc, 64, out + err)
         self.assertIn("carries no patch", err)
+
+    def test_a_second_writer_of_an_output_is_refused_by_name(self):
+        """Two builds into one folder: the second is refused at once, and the
+        first finishes with its printed digests those of the folder."""
+        self.trees({"Bin/Tolmir2.exe": b"MZ"},
+                   {"Bin/Tolmir2.exe": b"MZ", **{f"Data/p{i:02}.pak": os.urandom(600000) for i in range(40)}})
+        folder = self.path("patch")
+        command = ([ARGS.emulator] if ARGS.emulator else []) + [
+            ARGS.qpatch, "build", native_path(self.path("old")), native_path(self.path("new")),
+            "-o", native_path(folder), "--target", TARGET, "--description", "ok", "-j", "1", "--level", "9"]
+        first = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Once the first writes payload bytes, it holds the folder.
+        while payload_bytes_below(folder) == 0 and first.poll() is None:
+            time.sleep(0.01)
+        self.assertIsNone(first.poll(), "the first build ended before the second could start")
+        rc, out, err = self.build("patch", "--force")
+        self.assertEqual(rc, 64, out + err)
+        self.assertIn(f"another qpatch is writing {native_path(folder)}", err)
+        rc, out, err = run("unpack", native_path(self.path("no.exe")), "-o", native_path(folder))
+        self.assertEqual(rc, 64, out + err)
+        self.assertIn(f"another qpatch is writing {native_path(folder)}", err)
+        out, err = (b.decode() for b in first.communicate(timeout=600))
+        self.assertEqual(first.returncode, 0, err)
+        printed = dict((name, digest) for digest, name in
+                       (line.split("  ", 1) for line in out.replace("\r\n", "\n").splitlines()
+                        if len(line) > 66 and line[64:66] == "  "))
+        files = top_files(folder)
+        self.assertEqual(sorted(printed), sorted(n for n in files if n != "SHA256SUMS"))
+        for name, digest in printed.items():
+            self.assertEqual(hashlib.sha256(files[name]).hexdigest(), digest, name)
+        self.assertFalse(os.path.exists(folder + ".lock"), "released once the build ends")
+        if not ARGS.emulator:  # a Linux process id means nothing to Wine
+            # pack -o and build --installer refuse an installer being written,
+            # here one whose lock file names a running process.
+            with open(self.path("out.exe.lock"), "w") as f:
+                f.write(f"{os.getpid()}\n")
+            rc, out, err = self.pack("patch", "out.exe")
+            self.assertEqual(rc, 64, out + err)
+            self.assertIn(f"another qpatch is writing {self.path('out.exe')}", err)
+            rc, out, err = self.build("patch2", "--installer", self.path("out.exe"), "--stub", stub())
+            self.assertEqual(rc, 64, out + err)
+            self.assertIn(f"another qpatch is writing {self.path('out.exe')}", err)
+            self.assertFalse(os.path.exists(self.path("patch2")), "refused before it builds")
+            self.assertFalse(os.path.exists(self.path("out.exe")))
+            # A lock whose owner has ended is taken over.
+            with open(self.path("out.exe.lock"), "w") as f:
+                f.write("4194303999\n")
+            self.assertEqual(self.pack("patch", "out.exe")[0], 0)
+            self.assertFalse(os.path.exists(self.path("out.exe.lock")))
 
     @unittest.skipIf(os.name != "posix", "POSIX signals")
     def test_an_interrupted_pack_or_unpack_leaves_its_output_as_it_was(self):
