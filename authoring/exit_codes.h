@@ -36,22 +36,15 @@ inline constexpr int EXIT_APPLY_NOT_BASE = 6;
 // cannot be read.
 constexpr int ApplyExitCode(int applyResult) {
   switch (applyResult) {
-    case APPLY_OK:
-      return EXIT_APPLY_OK;
-    case APPLY_NOT_FOUND:
-      return EXIT_APPLY_UNREADABLE;
-    case APPLY_CORRUPT:
-      return EXIT_APPLY_CORRUPT;
-    case APPLY_OPEN_FAILED:
-      return EXIT_APPLY_OPEN_FAILED;
-    case APPLY_WRITE_FAILED:
-      return EXIT_APPLY_WRITE_FAILED;
-    case APPLY_CANCELLED:
-      return EXIT_APPLY_CANCELLED;
+    case APPLY_OK: return EXIT_APPLY_OK;
+    case APPLY_NOT_FOUND: return EXIT_APPLY_UNREADABLE;
+    case APPLY_CORRUPT: return EXIT_APPLY_CORRUPT;
+    case APPLY_OPEN_FAILED: return EXIT_APPLY_OPEN_FAILED;
+    case APPLY_WRITE_FAILED: return EXIT_APPLY_WRITE_FAILED;
+    case APPLY_CANCELLED: return EXIT_APPLY_CANCELLED;
     case CHECK_NOT_BASE:
       return EXIT_APPLY_NOT_BASE;
-    default:
-      return EXIT_APPLY_CORRUPT;
+    default: return EXIT_APPLY_CORRUPT;
   }
 }
 

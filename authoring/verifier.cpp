@@ -159,7 +159,8 @@ struct ReadOnlyCopies {
   ReadOnlyCopies& operator=(const ReadOnlyCopies&) = delete;
   ~ReadOnlyCopies() {
     std::error_code error;
-    for (const fs::path& path : paths) fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, error);
+    for (const fs::path& path : paths)
+      fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, error);
   }
 };
 
@@ -211,8 +212,8 @@ bool PatchWritesGameIni(std::span<const uint8_t> blob) {
   return false;
 }
 
-int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadBytes>& payloads, PackedVersion base,
-          bool& writesGameIni) {
+int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadBytes>& payloads,
+          PackedVersion base, bool& writesGameIni) {
   std::u16string gameRoot;
   if (!AppendUtf16(PathToUtf8(root), gameRoot)) {
     return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kNotUtf8, Side::kWorkCopy);
@@ -357,7 +358,8 @@ int VerifyTree(const TreeRun& run, const VerifyInputs& in) {
   if (decision.outcome != GateOutcome::kGoOn) return run.fail(EXIT_VERIFY_GATE_STOPS, ProblemCode::kGateStops);
 
   bool writesGameIni = false;
-  if (int code = Apply(run, game, in.payloads, config.base, writesGameIni); code != EXIT_VERIFY_IDENTICAL) return code;
+  if (int code = Apply(run, game, in.payloads, config.base, writesGameIni); code != EXIT_VERIFY_IDENTICAL)
+    return code;
   std::optional<std::string> patchedIni;  // as the patch left it, which may carry its own
   if (Problem p = ReadGameIni(game, Side::kWorkCopy, patchedIni); !p.empty()) {
     return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));

@@ -41,7 +41,8 @@ struct VolumeOps {
   // Free bytes the caller may use on the volume holding folder (quotas
   // counted), and the volume's allocation unit (0 when unknown). False when
   // the system cannot tell.
-  bool (*FreeSpace)(const char16_t* folder, uint64_t* freeBytes, uint32_t* allocationUnit, void* context);
+  bool (*FreeSpace)(const char16_t* folder, uint64_t* freeBytes, uint32_t* allocationUnit,
+                    void* context);
   // Size of the existing file at path (game root + record name). False when
   // there is no such file (or it is a folder).
   bool (*FileSize)(const char16_t* path, uint64_t* size, void* context);
@@ -69,7 +70,7 @@ struct FirstWriteSeams {
   void* volumeContext;
   const FileOps* files;  // OpenExisting and Close only
   void* filesContext;
-  std::u16string_view gameRoot;          // ends in a separator
+  std::u16string_view gameRoot;  // ends in a separator
   FirstWriteFinding* finding = nullptr;  // may be null; filled when the verdict is not APPLY_OK
 };
 

@@ -109,8 +109,7 @@ int RunApply(const ApplyOptions& options) {
     total += file->size();
     files.push_back(std::move(file));
   }
-  if (const int refused = RefuseWritesToPayloads(options, root, files); refused != EXIT_APPLY_OK)
-    return refused;
+  if (const int refused = RefuseWritesToPayloads(options, root, files); refused != EXIT_APPLY_OK) return refused;
   std::vector<authoring::PayloadBytes> payloads;
   for (size_t i = 0; i < files.size(); ++i)
     payloads.push_back({options.payloads[i], {files[i]->data(), files[i]->size()}});
@@ -146,8 +145,7 @@ int RunApply(const ApplyOptions& options) {
       [&](size_t i) {
         if (!options.verbose) return;
         bar.Finish();
-        std::fprintf(stderr, "qpatch: applying %s (%zu bytes)\n", payloads[i].name.c_str(),
-                     payloads[i].bytes.size());
+        std::fprintf(stderr, "qpatch: applying %s (%zu bytes)\n", payloads[i].name.c_str(), payloads[i].bytes.size());
       },
       [&](size_t i, uint32_t records) {
         if (options.json) {
@@ -185,10 +183,9 @@ Command AddApplyCommand(CLI::App& parent) {
   AddJobsOption(app, options->threads,
                 "Threads that decode whole files ahead of the writes (default: all cores; "
                 "1 decodes as it writes)");
-  app->add_flag(
-      "--json", options->json,
-      "JSON lines on stdout: {\"event\":\"applied\", \"payload\", \"records\"} per payload, "
-      "then {\"event\":\"done\"} or {\"event\":\"error\", \"payload\", \"result\", \"code\", \"message\"}");
+  app->add_flag("--json", options->json,
+                "JSON lines on stdout: {\"event\":\"applied\", \"payload\", \"records\"} per payload, "
+                "then {\"event\":\"done\"} or {\"event\":\"error\", \"payload\", \"result\", \"code\", \"message\"}");
   app->footer(ExitCodesHelp("apply"));
   return {app, [options] { return RunApply(*options); }};
 }

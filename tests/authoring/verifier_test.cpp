@@ -35,8 +35,7 @@ namespace {
 // the system's reason (its path is checked where a case needs it).
 std::string Summary(const VerifyEvent& event) {
   using namespace verify_event;
-  if (const auto* e = std::get_if<Gate>(&event))
-    return std::string("gate ") + (e->goesOn ? "goes on" : "stops");
+  if (const auto* e = std::get_if<Gate>(&event)) return std::string("gate ") + (e->goesOn ? "goes on" : "stops");
   if (const auto* e = std::get_if<Differs>(&event)) return "differs " + e->what.substr(0, e->what.find(':'));
   if (const auto* e = std::get_if<LeftBehind>(&event)) return "leftBehind " + e->name;
   if (const auto* e = std::get_if<Result>(&event)) {
@@ -96,52 +95,24 @@ TEST_F(VerifierTest, RunsOverRealTrees) {
     const char* name;
     std::function<void(const fs::path& old, const fs::path& nu)> change;  // to copies of the trees
     bool allowLeftBehind;
-    bool unreadable;  // OLD's Data/a.pak cannot be opened (run without root's rights)
-    bool stopAtGate;  // the stop flag is set once the gate has decided
+    bool unreadable;    // OLD's Data/a.pak cannot be opened (run without root's rights)
+    bool stopAtGate;    // the stop flag is set once the gate has decided
     int code;
     std::vector<std::string> told;  // each among the summaries, in this order
   };
-  const auto extra = [](const fs::path& old, const fs::path&) {
-    WriteTreeFile(old / "Data" / "extra.txt", "gone in NEW");
-  };
+  const auto extra = [](const fs::path& old, const fs::path&) { WriteTreeFile(old / "Data" / "extra.txt", "gone in NEW"); };
   const Case cases[] = {
       {"identical", {}, false, false, false, EXIT_VERIFY_IDENTICAL, {"gate goes on", "result 0 identical"}},
       {"a difference",
-       [](const fs::path&, const fs::path& nu) {
-         WriteTreeFile(nu / "Data" / "same.txt", "changed in NEW only");
-       },
-       false,
-       false,
-       false,
-       EXIT_VERIFY_DIFFERENT,
-       {"differs Data/same.txt", "result 1 not identical"}},
-      {"left behind",
-       extra,
-       false,
-       false,
-       false,
-       EXIT_VERIFY_DIFFERENT,
+       [](const fs::path&, const fs::path& nu) { WriteTreeFile(nu / "Data" / "same.txt", "changed in NEW only"); }, false,
+       false, false, EXIT_VERIFY_DIFFERENT, {"differs Data/same.txt", "result 1 not identical"}},
+      {"left behind", extra, false, false, false, EXIT_VERIFY_DIFFERENT,
        {"leftBehind Data/extra.txt", "result 1 not identical"}},
-      {"left behind, allowed",
-       extra,
-       true,
-       false,
-       false,
-       EXIT_VERIFY_IDENTICAL,
+      {"left behind, allowed", extra, true, false, false, EXIT_VERIFY_IDENTICAL,
        {"leftBehind Data/extra.txt", "result 0 identical"}},
-      {"the gate stops",
-       [](const fs::path& old, const fs::path&) { fs::remove(old / "Bin" / "Tolmir2.exe"); },
-       false,
-       false,
-       false,
-       EXIT_VERIFY_GATE_STOPS,
-       {"gate stops", "error 3 "}},
-      {"an unreadable OLD file",
-       {},
-       false,
-       true,
-       false,
-       EXIT_VERIFY_UNUSABLE,
+      {"the gate stops", [](const fs::path& old, const fs::path&) { fs::remove(old / "Bin" / "Tolmir2.exe"); },
+       false, false, false, EXIT_VERIFY_GATE_STOPS, {"gate stops", "error 3 "}},
+      {"an unreadable OLD file", {}, false, true, false, EXIT_VERIFY_UNUSABLE,
        {"error 2 OLD (" + std::string(std::strerror(EACCES)) + ")"}},
       {"interrupted", {}, false, false, true, EXIT_VERIFY_INTERRUPTED, {"gate goes on", "error 4 "}},
   };
