@@ -131,7 +131,16 @@ bool FileSize(const char16_t* path, uint64_t* size, void*) {
   std::error_code error;
   const fs::path native = NativePath(path);
   const fs::file_status status = fs::status(native, error);
-  if (error || !fs::exists(status) || fs::is_directory(status) || fs::is_fifo(status)) return false;
+  if (error || !fs::exists(status)) {
+    // A device the library cannot stat (under Wine) is there when the
+    // applier's own open finds it.
+    const FileHandle file = kNativeFileOps.OpenExisting(path, nullptr);
+    if (file == kInvalidFile) return false;
+    kNativeFileOps.Close(file, nullptr);
+    *size = 0;
+    return true;
+  }
+  if (fs::is_directory(status) || fs::is_fifo(status)) return false;
   *size = fs::is_regular_file(status) ? fs::file_size(native, error) : 0;
   return !error;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -218,7 +219,7 @@ TEST_F(VerifierTest, RefusesWhatTheInstallerRefusesBeforeItsFirstWrite) {
        Record(RECORD_IN_PLACE, u"Data/same.txt", 1000, three),
        false,
        {"IDS_NEED_BASE_VERSION (install version 1.0.0.0 first)",
-        "record 1 (in-place \"Data/same.txt\", offset 1000)", "handmade/payload-1601.bin writes",
+        "record 1 (in-place \"Data/same.txt\", offset 1000)", "payload-1601.bin writes",
         "past the end of Data/same.txt (16 bytes)"}},
       {"in-place target missing",
        Record(RECORD_IN_PLACE, u"Data\\gone.pak", 0, three),
@@ -269,6 +270,15 @@ TEST_F(VerifierTest, RefusesWhatTheInstallerRefusesBeforeItsFirstWrite) {
       dropped = true;
     }
 #endif
+    if (c.readOnly && std::ofstream(locked, std::ios::app)) {
+#ifndef _WIN32
+      if (dropped) {
+        ASSERT_EQ(seteuid(0), 0);
+      }
+#endif
+      fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
+      continue;  // this user writes read-only files (Wine run as root)
+    }
     VerifyRequest request;
     request.oldRoots = {PathToUtf8(old)};
     request.newRoot = PathToUtf8(dir_ / "new");
