@@ -87,6 +87,17 @@ inline constexpr int EXIT_INSPECT_DAMAGED = 2;
 // qpatch report: inspect's codes for what it read, and one of its own.
 inline constexpr int EXIT_REPORT_NOT_WRITTEN = 3;  // the page cannot be written (nothing is left at REPORT)
 
+// qpatch release: one family for every step, documented in one table
+// (docs/release.md). RELEASE_DIR is left as it was with every code but 0.
+inline constexpr int EXIT_RELEASE_OK = 0;
+inline constexpr int EXIT_RELEASE_BUILD_FAILED = 1;   // build refused the trees or options, or failed
+inline constexpr int EXIT_RELEASE_NOT_IDENTICAL = 2;  // verify of the folder or the exe: an OLD is not NEW
+inline constexpr int EXIT_RELEASE_PACK_FAILED = 3;    // the stub or the patch cannot make an installer
+inline constexpr int EXIT_RELEASE_SIGN_FAILED = 4;    // signing failed, or the signature or checksum fails
+inline constexpr int EXIT_RELEASE_PROOF_FAILED = 5;   // the real installer did not bring an OLD to NEW
+inline constexpr int EXIT_RELEASE_CANNOT_PROVE = 6;   // Wine, Xvfb, osslsigncode or the driver is missing
+inline constexpr int EXIT_RELEASE_BAD_OUTPUT = 7;   // RELEASE_DIR is there (no --force), locked or unwritable
+inline constexpr int EXIT_RELEASE_INTERRUPTED = 8;  // Ctrl-C or SIGTERM: the earlier release or none is left
 // What one exit code of a command means, as its --help says it.
 struct ExitCodeMeaning {
   int code;
@@ -187,6 +198,19 @@ inline constexpr ExitCodeMeaning kReportCodes[] = {
     {EXIT_USAGE, "usage error"},
 };
 
+inline constexpr ExitCodeMeaning kReleaseCodes[] = {
+    {EXIT_RELEASE_OK, "released"},
+    {EXIT_RELEASE_BUILD_FAILED, "build refused or failed"},
+    {EXIT_RELEASE_NOT_IDENTICAL, "verify found an OLD that does not become NEW"},
+    {EXIT_RELEASE_PACK_FAILED, "pack failed"},
+    {EXIT_RELEASE_SIGN_FAILED, "signing failed, or the signature or checksum does not verify"},
+    {EXIT_RELEASE_PROOF_FAILED, "the proof failed (what it saw is kept and named)"},
+    {EXIT_RELEASE_CANNOT_PROVE, "Wine, Xvfb, osslsigncode or the driver is missing"},
+    {EXIT_RELEASE_BAD_OUTPUT, "RELEASE_DIR exists (without --force), is locked or cannot be written"},
+    {EXIT_RELEASE_INTERRUPTED, "interrupted"},
+    {EXIT_USAGE, "usage error"},
+};
+
 inline constexpr ExitCodeTable kExitCodeTables[] = {
     {"apply", ", ", kApplyCodes, "."},
     {"list", ", ", kListCodes, "."},
@@ -196,6 +220,7 @@ inline constexpr ExitCodeTable kExitCodeTables[] = {
     {"unpack", ", ", kUnpackCodes, "."},
     {"inspect", ", ", kInspectCodes, "."},
     {"report", ", ", kReportCodes, "."},
+    {"release", "; ", kReleaseCodes, "."},
 };
 
 // The table of command ("apply", ...); the first when there is none such.

@@ -21,6 +21,8 @@ struct Row {
   const char* text;
 };
 
+// A table laid out by hand, one row a code, so that rows stay whole.
+// clang-format off
 constexpr Row kTexts[] = {
     {ProblemCode::kNone, ""},
     {ProblemCode::kConfigMissing, "{path}: missing (no \"QPATCH\" {detail}): the installer refuses to start"},
@@ -275,9 +277,16 @@ constexpr Row kTexts[] = {
      "hidden"},
     {ProblemCode::kRecordTrailingBytes,
      "{path}: the bytes left are too few to form a record (one takes at least 11) ({expected})"},
+    {ProblemCode::kReleaseDirExists,
+     "{path}: already there (--force replaces it once the new release is complete)"},
+    {ProblemCode::kProgramMissing, "{path}: not found: install {detail}{expected}"},
+    {ProblemCode::kProgramFailed, "{path}: failed (exit code {detail}){reason}"},
+    {ProblemCode::kReleaseCheckFailed, "{path}: {detail}"},
+    {ProblemCode::kProofFailed, "proof on {path}: {detail}; kept: {expected}"},
     {ProblemCode::kInstallerRefuses,
      "{side}{path}: the installer would refuse before its first write, showing {detail}: {reason}"},
 };
+// clang-format on
 
 constexpr bool RowsInCodeOrder() {
   for (size_t i = 0; i < std::size(kTexts); ++i) {

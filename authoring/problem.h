@@ -18,6 +18,8 @@ enum class Side : uint8_t { kNone, kOld, kNew, kWorkCopy, kPatch };
 
 // Each code has one row in ProblemText's table; the comment says which
 // fields its text reads (path always, where it is not said otherwise).
+// One code a line, its fields in a column.
+// clang-format off
 enum class ProblemCode : uint8_t {
   kNone,  // no problem at all
 
@@ -238,11 +240,19 @@ enum class ProblemCode : uint8_t {
   // As the record reader's faults above: bytes after the last record too few to be one.
   kRecordTrailingBytes,  // as kRecordCutData's fields
 
+  // qpatch release's.
+  kReleaseDirExists,     // path: RELEASE_DIR
+  kProgramMissing,       // path: the program; detail: the package that has it; expected: what else serves
+  kProgramFailed,        // path: the program and what it did; detail: its exit code; reason: its output
+  kReleaseCheckFailed,   // path: the step; detail: what it found
+  kProofFailed,          // path: the OLD tree; detail: why; expected: where what it saw is kept
+
   // The installer's check before its first write stops the install: path the
   // game folder, detail the box it shows, reason why (the record and file).
   kInstallerRefuses,
   kLast = kInstallerRefuses,
 };
+// clang-format on
 
 struct Problem {
   ProblemCode code = ProblemCode::kNone;

@@ -581,4 +581,19 @@ VerifyResult Verify(const VerifyRequest& request, const std::function<void(const
   return result;
 }
 
+int CompareWithNew(const VerifyRequest& request, const std::string& game, bool writesGameIni,
+                   const std::function<void(const VerifyEvent&)>& onEvent) {
+  const TreeRun run{request, game, std::nullopt, Failing{onEvent}, onEvent};
+  TreeScan newScan, resultScan;
+  if (Problem p = ScanTree(PathFromUtf8(request.newRoot), request.ignore, newScan); !p.empty()) {
+    p.side = Side::kNew;
+    return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));
+  }
+  if (Problem p = ScanTree(PathFromUtf8(game), request.ignore, resultScan); !p.empty()) {
+    p.side = Side::kWorkCopy;
+    return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));
+  }
+  return Compare(run, PathFromUtf8(game), newScan, resultScan, writesGameIni);
+}
+
 }  // namespace qpatch::authoring

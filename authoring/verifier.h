@@ -75,4 +75,13 @@ struct VerifyResult {
 [[nodiscard]] VerifyResult Verify(const VerifyRequest& request,
                                   const std::function<void(const VerifyEvent&)>& onEvent);
 
+// The comparison Verify makes after its own install, of a tree installed by
+// other means (the real installer, in qpatch release's proof): game against
+// request.newRoot, with request's ignore, allowLeftBehind and stop; its
+// differences told as events. writesGameIni: the patch carries
+// Bin/game.ini (otherwise only its VERSION is compared). An exit code of
+// qpatch verify.
+[[nodiscard]] int CompareWithNew(const VerifyRequest& request, const std::string& game, bool writesGameIni,
+                                 const std::function<void(const VerifyEvent&)>& onEvent);
+
 }  // namespace qpatch::authoring

@@ -56,5 +56,6 @@ Command AddPackCommand(CLI::App& parent);
 Command AddInspectCommand(CLI::App& parent);
 Command AddUnpackCommand(CLI::App& parent);
 Command AddReportCommand(CLI::App& parent);
+Command AddReleaseCommand(CLI::App& parent);
 
 }  // namespace qpatch::tools

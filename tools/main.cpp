@@ -10,6 +10,7 @@
 
 #include "authoring/platform.h"
 #include "authoring/problem.h"
+#include "authoring/release.h"
 #include "format/utf16.h"
 #include "tools/command.h"
 
@@ -20,11 +21,11 @@ namespace {
 using AddCommandFn = Command (*)(CLI::App& parent);
 
 // The program's version, as --version prints it.
-constexpr const char* kVersion = "qpatch 1.0";
+const std::string kVersion = std::string("qpatch ") + kQpatchVersion;
 
 constexpr AddCommandFn kCommands[] = {
-    AddApplyCommand, AddListCommand,    AddBuildCommand,  AddVerifyCommand,
-    AddPackCommand,  AddInspectCommand, AddUnpackCommand, AddReportCommand,
+    AddApplyCommand,   AddListCommand,   AddBuildCommand,  AddVerifyCommand,  AddPackCommand,
+    AddInspectCommand, AddUnpackCommand, AddReportCommand, AddReleaseCommand,
 };
 
 // A word the parser would misreport: CLI11 checks required arguments before

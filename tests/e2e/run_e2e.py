@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""End-to-end tests of the installer under Wine, driven by uidriver.exe.
+"""End-to-end tests of the installer under Wine, driven by qpatch-uidriver.exe.
 
   run_e2e.py --driver UIDRIVER.exe --installers DIR --sample DIR --work DIR
              --lang zh_CN|zh_TW SCENARIO...

@@ -4,6 +4,7 @@
 //   uidriver [--timeout SECONDS] INSTALLER.exe STEP...
 //
 // Steps, performed in order:
+//   wait-dialog      wait for the dialog
 //   install          wait for the dialog, press Install
 //   close            wait for the dialog, press Close
 //   wait-progress:N  wait until the progress bar stands at N or more
@@ -39,7 +40,9 @@
 // control ids of those differ between Windows and Wine. Pausing the worker
 // makes a passing state observable: a confirmed cancel ends the install, and
 // with it the dialog, within a millisecond.
+// windows.h first: the others build on its types.
 #include <windows.h>
+
 #include <commctrl.h>
 #include <tlhelp32.h>
 
@@ -56,11 +59,9 @@ namespace {
 
 std::string Utf8(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
   return out;
 }
 
@@ -68,11 +69,21 @@ std::string Json(const std::wstring& w) {
   std::string out = "\"";
   for (unsigned char c : Utf8(w)) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -123,7 +134,10 @@ std::wstring ClassOf(HWND hwnd) {
 
 // Top-level windows of process pid that are visible.
 std::vector<HWND> VisibleWindowsOf(DWORD pid) {
-  struct Ctx { DWORD pid; std::vector<HWND> out; } ctx{pid, {}};
+  struct Ctx {
+    DWORD pid;
+    std::vector<HWND> out;
+  } ctx{pid, {}};
   EnumWindows(
       [](HWND hwnd, LPARAM lp) -> BOOL {
         auto* c = reinterpret_cast<Ctx*>(lp);
@@ -151,15 +165,14 @@ void PumpMessages() {
 constexpr int kStartAttempts = 4;
 
 // Starts exe (in folder) as the installer is started: no arguments.
-bool StartInstaller(const std::wstring& exe, const std::wstring& folder,
-                    PROCESS_INFORMATION* pi) {
+bool StartInstaller(const std::wstring& exe, const std::wstring& folder, PROCESS_INFORMATION* pi) {
   for (int attempt = 1;; ++attempt) {
     std::wstring commandLine = L"\"" + exe + L"\"";
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     *pi = {};
-    if (CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                       folder.c_str(), &si, pi)) {
+    if (CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
+                       &si, pi)) {
       CloseHandle(pi->hThread);
       return true;
     }
@@ -194,7 +207,7 @@ struct Driver {
   std::vector<HWND> pendingBoxes;  // seen, reported, not yet answered
   std::vector<HANDLE> paused;      // threads suspended by pause-worker
   std::set<DWORD> threadsBeforeInstall;
-  std::vector<HANDLE> held;        // files held open by hold:
+  std::vector<HANDLE> held;  // files held open by hold:
 
   std::vector<HWND> TopLevelWindows() { return VisibleWindowsOf(pid); }
 
@@ -220,11 +233,20 @@ struct Driver {
         if (!t.empty()) text += t;
       } else if (_wcsicmp(cls.c_str(), L"Button") == 0 && IsWindowVisible(child)) {
         switch (GetDlgCtrlID(child)) {
-          case IDOK: buttons.push_back("\"ok\""); break;
-          case IDCANCEL: buttons.push_back("\"cancel\""); break;
-          case IDYES: buttons.push_back("\"yes\""); break;
-          case IDNO: buttons.push_back("\"no\""); break;
-          default: break;
+          case IDOK:
+            buttons.push_back("\"ok\"");
+            break;
+          case IDCANCEL:
+            buttons.push_back("\"cancel\"");
+            break;
+          case IDYES:
+            buttons.push_back("\"yes\"");
+            break;
+          case IDNO:
+            buttons.push_back("\"no\"");
+            break;
+          default:
+            break;
         }
       }
     }
@@ -361,8 +383,8 @@ struct Driver {
 
   bool Press(HWND window, int id) {
     HWND button = GetDlgItem(window, id);
-    return PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                        reinterpret_cast<LPARAM>(button)) != FALSE;
+    return PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button)) !=
+           FALSE;
   }
 
   bool SaveScreen(const std::wstring& path) {
@@ -378,11 +400,11 @@ struct Driver {
     GdiFlush();
     const DWORD stride = (static_cast<DWORD>(w) * 3 + 3) & ~3u;
     const DWORD imageSize = stride * static_cast<DWORD>(h);
-    BITMAPFILEHEADER fh = {0x4D42, static_cast<DWORD>(sizeof(fh) + sizeof(BITMAPINFOHEADER) + imageSize),
-                           0, 0, static_cast<DWORD>(sizeof(fh) + sizeof(BITMAPINFOHEADER))};
+    BITMAPFILEHEADER fh = {0x4D42, static_cast<DWORD>(sizeof(fh) + sizeof(BITMAPINFOHEADER) + imageSize), 0,
+                           0, static_cast<DWORD>(sizeof(fh) + sizeof(BITMAPINFOHEADER))};
     bool ok = false;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       DWORD written;
       ok = WriteFile(file, &fh, sizeof fh, &written, nullptr) &&
@@ -406,8 +428,8 @@ struct Driver {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"uidriver-front";
     RegisterClassW(&wc);
-    HWND front = CreateWindowExW(0, wc.lpszClassName, L"uidriver", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                                 0, 0, 300, 200, nullptr, nullptr, wc.hInstance, nullptr);
+    HWND front = CreateWindowExW(0, wc.lpszClassName, L"uidriver", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                 300, 200, nullptr, nullptr, wc.hInstance, nullptr);
     if (front == nullptr) return false;
     SetForegroundWindow(front);
     PumpMessages();
@@ -444,9 +466,9 @@ struct Driver {
     }
     DestroyWindow(front);
     PumpMessages();
-    Emit("{\"event\":\"second-copy\",\"code\":" + std::to_string(code) +
-         ",\"windows\":" + std::to_string(shown.size()) + ",\"dialog_was_behind\":" +
-         (dialogWasBehind ? "true" : "false") + ",\"front\":\"" + inFront + "\"}");
+    Emit("{\"event\":\"second-copy\",\"code\":" + std::to_string(code) + ",\"windows\":" +
+         std::to_string(shown.size()) + ",\"dialog_was_behind\":" + (dialogWasBehind ? "true" : "false") +
+         ",\"front\":\"" + inFront + "\"}");
     return exited;
   }
 
@@ -458,14 +480,18 @@ struct Driver {
       Emit("{\"event\":\"press\",\"button\":\"" + Utf8(step) + "\"}");
       return true;
     }
+    if (step == L"wait-dialog") return WaitFor([&] { return DialogUp(); });
     if (step.rfind(L"wait-progress:", 0) == 0) {
       const int want = _wtoi(step.c_str() + 14);
       return WaitFor([&] { return lastPos >= want; });
     }
     if (step.rfind(L"box:", 0) == 0) {
       const std::wstring answer = step.substr(4);
-      const int id = answer == L"ok" ? IDOK : answer == L"cancel" ? IDCANCEL
-                   : answer == L"yes" ? IDYES : answer == L"no" ? IDNO : 0;
+      const int id = answer == L"ok"       ? IDOK
+                     : answer == L"cancel" ? IDCANCEL
+                     : answer == L"yes"    ? IDYES
+                     : answer == L"no"     ? IDNO
+                                           : 0;
       if (id == 0) return false;
       if (!WaitFor([&] { return !pendingBoxes.empty(); })) return false;
       HWND box = pendingBoxes.front();
@@ -498,8 +524,8 @@ struct Driver {
     }
     if (step.rfind(L"hold:", 0) == 0) {
       const std::wstring path = folder + L"..\\" + step.substr(5);
-      const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+      const HANDLE file =
+          CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file == INVALID_HANDLE_VALUE) return false;
       held.push_back(file);  // closed by the system when the driver ends
       return true;
