@@ -11,6 +11,7 @@
 #include <string>
 
 #include "authoring/problem.h"
+#include "format/version.h"
 #include "patch/apply_records.h"
 
 namespace qpatch::authoring {
@@ -39,5 +40,19 @@ struct ApplyStop {
                                       const std::function<void(size_t)>& before,
                                       const std::function<void(size_t, uint32_t)>& applied,
                                       const std::function<void(std::span<const uint8_t>)>& doneWith = {});
+
+// The installer's check before its first write (patch/first_write_check.h)
+// over payloads, in order as ids 1601, 1602, ..., against the files under
+// gameRoot (ends in a separator) as they are. APPLY_OK and an empty problem
+// when the install would go on. Otherwise the check's verdict and
+// kInstallerRefuses: path gameRootName, detail the box the installer shows
+// (base, when not 0, is the version that box asks for), reason the record
+// and the file at fault. Nothing is written.
+struct FirstWriteRefusal {
+  int result = APPLY_OK;
+  Problem problem;
+};
+[[nodiscard]] FirstWriteRefusal CheckBeforeApply(std::u16string_view gameRoot, std::string gameRootName,
+                                                 std::span<const PayloadBytes> payloads, PackedVersion base);
 
 }  // namespace qpatch::authoring

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "patch/apply_records.h"
+#include "patch/first_write_check.h"
 
 namespace qpatch::authoring {
 
@@ -27,8 +28,10 @@ inline constexpr int EXIT_APPLY_CORRUPT = 2;
 inline constexpr int EXIT_APPLY_OPEN_FAILED = 3;
 inline constexpr int EXIT_APPLY_WRITE_FAILED = 4;
 inline constexpr int EXIT_APPLY_CANCELLED = 5;
+inline constexpr int EXIT_APPLY_NOT_BASE = 6;
 
-// The exit code for the applier's result. A payload that is not there
+// The exit code for the applier's result, or the check before the first
+// write's (patch/first_write_check.h). A payload that is not there
 // (APPLY_NOT_FOUND, which the applier itself never returns) is one that
 // cannot be read.
 constexpr int ApplyExitCode(int applyResult) {
@@ -39,6 +42,8 @@ constexpr int ApplyExitCode(int applyResult) {
     case APPLY_OPEN_FAILED: return EXIT_APPLY_OPEN_FAILED;
     case APPLY_WRITE_FAILED: return EXIT_APPLY_WRITE_FAILED;
     case APPLY_CANCELLED: return EXIT_APPLY_CANCELLED;
+    case CHECK_NOT_BASE:
+      return EXIT_APPLY_NOT_BASE;
     default: return EXIT_APPLY_CORRUPT;
   }
 }
@@ -112,9 +117,15 @@ inline constexpr ExitCodeMeaning kApplyCodes[] = {
     {EXIT_APPLY_UNREADABLE, "a payload cannot be read"},
     {EXIT_APPLY_CORRUPT, "corrupt payload"},
     {EXIT_APPLY_OPEN_FAILED,
-     "a target cannot be created or opened, or is one of the payloads (nothing is applied then)"},
-    {EXIT_APPLY_WRITE_FAILED, "a write failed"},
+     "a target cannot be created or opened, or is one of the payloads, or a file the payloads write in place "
+     "is missing or cannot be opened for writing (nothing is applied then)"},
+    {EXIT_APPLY_WRITE_FAILED,
+     "a write failed, or the volume lacks the room the payloads need (nothing is applied then)"},
     {EXIT_APPLY_CANCELLED, "cancelled (Ctrl-C)"},
+    {EXIT_APPLY_NOT_BASE,
+     "the folder is not the game the payloads were made from: a record writes past its file's end (nothing "
+     "is "
+     "applied)"},
     {EXIT_USAGE, "usage error"},
 };
 inline constexpr ExitCodeMeaning kListCodes[] = {
@@ -149,7 +160,9 @@ inline constexpr ExitCodeMeaning kVerifyCodes[] = {
     {EXIT_VERIFY_UNUSABLE,
      "the patch or a tree cannot be read or applied, or the installer could not install from the patch (an "
      "image checksum that does not match, or each problem qpatch inspect would list is printed)"},
-    {EXIT_VERIFY_GATE_STOPS, "the installer would not install over OLD without a question"},
+    {EXIT_VERIFY_GATE_STOPS,
+     "the installer would not install over OLD without a question, or would refuse it before its first write "
+     "(the box it shows and why are printed)"},
     {EXIT_VERIFY_INTERRUPTED, "interrupted (Ctrl-C or SIGTERM; the temporary copy is removed)"},
     {EXIT_USAGE, "usage error (including a --work folder that is not empty or lies inside the inputs)"},
 };

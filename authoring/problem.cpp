@@ -283,6 +283,8 @@ constexpr Row kTexts[] = {
     {ProblemCode::kProgramFailed, "{path}: failed (exit code {detail}){reason}"},
     {ProblemCode::kReleaseCheckFailed, "{path}: {detail}"},
     {ProblemCode::kProofFailed, "proof on {path}: {detail}; kept: {expected}"},
+    {ProblemCode::kInstallerRefuses,
+     "{side}{path}: the installer would refuse before its first write, showing {detail}: {reason}"},
 };
 // clang-format on
 

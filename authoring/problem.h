@@ -246,7 +246,11 @@ enum class ProblemCode : uint8_t {
   kProgramFailed,        // path: the program and what it did; detail: its exit code; reason: its output
   kReleaseCheckFailed,   // path: the step; detail: what it found
   kProofFailed,          // path: the OLD tree; detail: why; expected: where what it saw is kept
-  kLast = kProofFailed,
+
+  // The installer's check before its first write stops the install: path the
+  // game folder, detail the box it shows, reason why (the record and file).
+  kInstallerRefuses,
+  kLast = kInstallerRefuses,
 };
 // clang-format on
 

@@ -1,5 +1,7 @@
 #include "authoring/record_text.h"
 
+#include "patch/first_write_check.h"
+
 #include <cstdio>
 
 #include "authoring/problem.h"
@@ -97,6 +99,7 @@ std::string DescribeRecord(uint32_t index, uint32_t blobOffset, const PatchRecor
 }
 
 const char* ResultName(int result) {
+  if (result == CHECK_NOT_BASE) return "CHECK_NOT_BASE";
   if (result < APPLY_OK || result > APPLY_CANCELLED) return "APPLY_?";
   return kResultNames[result];
 }

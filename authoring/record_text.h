@@ -25,7 +25,7 @@ std::string JsonString(std::string_view s);
 // the fields read before fault are named.
 std::string DescribeRecord(uint32_t index, uint32_t blobOffset, const PatchRecord& record, int fault);
 
-// APPLY_OK ... APPLY_CANCELLED as their names.
+// APPLY_OK ... APPLY_CANCELLED, and CHECK_NOT_BASE, as their names.
 const char* ResultName(int result);
 
 // Why the record at `at` of blob[0, size) stopped an apply with result:

@@ -116,7 +116,8 @@ std::string Reason() { return ErrnoText(errno); }
 // failure names the side it happened on, since a full disk under the work
 // copy is not a fault of OLD, and the system's reason is taken before
 // anything else can change errno.
-int CopyFile(const TreeRun& run, const fs::path& from, const fs::path& to, std::vector<uint8_t>& piece) {
+int CopyFile(const TreeRun& run, const fs::path& from, const fs::path& to, std::vector<uint8_t>& piece,
+             std::vector<fs::path>& readOnly) {
   const auto oldFails = [&](ProblemCode failure) {
     std::string why = Reason();
     return run.fail(EXIT_VERIFY_UNUSABLE, failure, Side::kOld, PathToUtf8(from), {}, std::move(why));
@@ -137,10 +138,34 @@ int CopyFile(const TreeRun& run, const fs::path& from, const fs::path& to, std::
     if (!out.Write({piece.data(), n})) return copyFails(ProblemCode::kCannotWrite);
   }
   if (!out.Close()) return copyFails(ProblemCode::kCannotWrite);
+  // A read-only file of OLD stays so in the copy: the installer cannot
+  // write it, and the check before the first write says so.
+  std::error_code error;
+  const fs::perms mode = fs::status(from, error).permissions();
+  if (!error && (mode & fs::perms::owner_write) == fs::perms::none) {
+    fs::permissions(to, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove, error);
+    if (!error) readOnly.push_back(to);
+  }
   return 0;
 }
 
-int CopyTree(const TreeRun& run, const fs::path& from, const TreeScan& scan, const fs::path& to) {
+// The copies made read-only, made writable again when the tree is done so
+// that the copy can be removed (Windows deletes no read-only file).
+struct ReadOnlyCopies {
+  std::vector<fs::path> paths;
+  ReadOnlyCopies() = default;
+  ReadOnlyCopies(const ReadOnlyCopies&) = delete;
+  ReadOnlyCopies& operator=(const ReadOnlyCopies&) = delete;
+  ~ReadOnlyCopies() {
+    std::error_code error;
+    for (const fs::path& path : paths)
+      fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, error);
+  }
+};
+
+int CopyTree(const TreeRun& run, const fs::path& from, const TreeScan& scan, const fs::path& to,
+             ReadOnlyCopies& readOnly) {
   std::error_code error;
   for (const std::string& folder : scan.folders) {
     fs::create_directories(to / PathFromUtf8(folder), error);
@@ -167,7 +192,7 @@ int CopyTree(const TreeRun& run, const fs::path& from, const TreeScan& scan, con
         continue;
       }
     }
-    if (int code = CopyFile(run, source, copy, piece); code != 0) return code;
+    if (int code = CopyFile(run, source, copy, piece, readOnly.paths); code != 0) return code;
   }
   return 0;
 }
@@ -187,7 +212,8 @@ bool PatchWritesGameIni(std::span<const uint8_t> blob) {
   return false;
 }
 
-int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadBytes>& payloads, bool& writesGameIni) {
+int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadBytes>& payloads,
+          PackedVersion base, bool& writesGameIni) {
   std::u16string gameRoot;
   if (!AppendUtf16(PathToUtf8(root), gameRoot)) {
     return run.fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kNotUtf8, Side::kWorkCopy);
@@ -197,6 +223,13 @@ int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadByt
   for (const PayloadBytes& payload : payloads) {
     total += payload.bytes.size();
     writesGameIni = writesGameIni || PatchWritesGameIni(payload.bytes);
+  }
+  // The installer's worker checks the game before its first write; a
+  // tree it refuses there is not one the patch installs on.
+  if (FirstWriteRefusal refused = CheckBeforeApply(gameRoot, run.oldRoot, payloads, base);
+      refused.result != APPLY_OK) {
+    refused.problem.side = Side::kOld;
+    return run.fail(EXIT_VERIFY_GATE_STOPS, std::move(refused.problem));
   }
   ApplyProgress progress{};
   progress.bytesPerStep = BytesPerStep(total);
@@ -311,7 +344,8 @@ int VerifyTree(const TreeRun& run, const VerifyInputs& in) {
   Scratch scratch;
   if (int code = scratch.Make(run.work, run.fail); code != 0) return code;
   const fs::path& game = scratch.path();
-  if (int code = CopyTree(run, PathFromUtf8(run.oldRoot), oldScan, game); code != 0) return code;
+  ReadOnlyCopies readOnly;  // after scratch: writable again before it is removed
+  if (int code = CopyTree(run, PathFromUtf8(run.oldRoot), oldScan, game, readOnly); code != 0) return code;
 
   const fs::path ini = FoundAsWindows(game / PathFromUtf8(kGameIniName));
   GateInputs gate;
@@ -324,7 +358,8 @@ int VerifyTree(const TreeRun& run, const VerifyInputs& in) {
   if (decision.outcome != GateOutcome::kGoOn) return run.fail(EXIT_VERIFY_GATE_STOPS, ProblemCode::kGateStops);
 
   bool writesGameIni = false;
-  if (int code = Apply(run, game, in.payloads, writesGameIni); code != EXIT_VERIFY_IDENTICAL) return code;
+  if (int code = Apply(run, game, in.payloads, config.base, writesGameIni); code != EXIT_VERIFY_IDENTICAL)
+    return code;
   std::optional<std::string> patchedIni;  // as the patch left it, which may carry its own
   if (Problem p = ReadGameIni(game, Side::kWorkCopy, patchedIni); !p.empty()) {
     return run.fail(EXIT_VERIFY_UNUSABLE, std::move(p));

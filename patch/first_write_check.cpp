@@ -20,7 +20,15 @@ struct SizeQuery {
   std::u16string path;                   // reused: the root, then each name
   std::vector<std::u16string> existing;  // in the order the records first name them
   bool tooLong = false;                  // some name, joined to the root, is past the path limit
+  std::u16string tooLongPath;            // the first such
 };
+
+// Tells the caller what stopped the check, when it asked; the verdict
+// passes through.
+int Found(const FirstWriteSeams& seams, int verdict, FirstWriteFinding finding) {
+  if (seams.finding != nullptr) *seams.finding = std::move(finding);
+  return verdict;
+}
 
 // The installer is not long-path aware: the system refuses such a path,
 // and under Wine the profile calls do while the file calls do not.
@@ -30,9 +38,12 @@ bool PastPathLimit(std::u16string_view root, std::u16string_view name) {
 
 bool TodaysSize(const char16_t* name, uint64_t* size, void* opaque) {
   SizeQuery& query = *static_cast<SizeQuery*>(opaque);
-  if (PastPathLimit(query.seams->gameRoot, name)) query.tooLong = true;
   query.path.assign(query.seams->gameRoot);
   query.path += name;
+  if (!query.tooLong && PastPathLimit(query.seams->gameRoot, name)) {
+    query.tooLong = true;
+    query.tooLongPath = query.path;
+  }
   if (!query.seams->volume->FileSize(query.path.c_str(), size, query.seams->volumeContext)) return false;
   query.existing.push_back(query.path);
   return true;
@@ -52,9 +63,10 @@ int CheckFirstWrite(const FirstWriteSeams& seams) {
   uint32_t unit = 0;
   const std::u16string root(seams.gameRoot);
   const bool roomKnown = seams.volume->FreeSpace(root.c_str(), &freeBytes, &unit, seams.volumeContext);
-  SizeQuery query{&seams, {}, {}};
+  SizeQuery query{&seams, {}, {}, false, {}};
   InstallSpace space(TodaysSize, &query, unit);
   bool anyPayload = false;
+  uint16_t faultPayload = 0;
   for (uint32_t id = kFirstPayloadId; id <= 0xFFFF; ++id) {
     PayloadBytes bytes{};
     if (seams.payloads->Lock(static_cast<uint16_t>(id), &bytes, seams.payloadsContext) != APPLY_OK) {
@@ -63,22 +75,32 @@ int CheckFirstWrite(const FirstWriteSeams& seams) {
     anyPayload = true;
     const int fault = space.AddPayload(bytes.data, bytes.size);
     seams.payloads->Unlock(bytes, seams.payloadsContext);
+    if (faultPayload == 0 && space.inPlaceFault() != InPlaceFault::kNone)
+      faultPayload = static_cast<uint16_t>(id);
     if (fault != FAULT_NONE) break;  // the applier stops at that record too
   }
-  switch (space.inPlaceFault()) {
-    case InPlaceFault::kNone:
-      break;
-    case InPlaceFault::kNoTarget:
-      return APPLY_OPEN_FAILED;
-    case InPlaceFault::kPastEnd:
-      return CHECK_NOT_BASE;
+  if (space.inPlaceFault() != InPlaceFault::kNone) {
+    const InPlaceFaultAt& at = space.inPlaceFaultAt();
+    FirstWriteFinding finding{.payload = faultPayload,
+                              .record = at.record,
+                              .recordOffset = at.offset,
+                              .targetSize = at.targetSize,
+                              .path = root + at.name};
+    const bool missing = space.inPlaceFault() == InPlaceFault::kNoTarget;
+    return Found(seams, missing ? APPLY_OPEN_FAILED : CHECK_NOT_BASE, std::move(finding));
   }
   // The version is recorded last, after a complete install (without a
   // payload there is none); a game.ini that cannot be written would leave
   // every file patched and the game still at its old version.
   const std::u16string gameIni = GameIniName();
-  if (query.tooLong || (anyPayload && PastPathLimit(seams.gameRoot, gameIni))) return APPLY_OPEN_FAILED;
-  if (roomKnown && space.peak() > freeBytes) return APPLY_WRITE_FAILED;
+  if (query.tooLong)
+    return Found(seams, APPLY_OPEN_FAILED, {.path = query.tooLongPath, .pastPathLimit = true});
+  if (anyPayload && PastPathLimit(seams.gameRoot, gameIni)) {
+    return Found(seams, APPLY_OPEN_FAILED, {.path = root + gameIni, .pastPathLimit = true});
+  }
+  if (roomKnown && space.peak() > freeBytes) {
+    return Found(seams, APPLY_WRITE_FAILED, {.path = root, .needed = space.peak(), .freeBytes = freeBytes});
+  }
   uint64_t gameIniSize = 0;
   query.path = root + gameIni;
   if (anyPayload && seams.volume->FileSize(query.path.c_str(), &gameIniSize, seams.volumeContext)) {
@@ -88,7 +110,7 @@ int CheckFirstWrite(const FirstWriteSeams& seams) {
   // the install would fail at the first of them, files into the patch.
   for (const std::u16string& path : query.existing) {
     const FileHandle file = seams.files->OpenExisting(path.c_str(), seams.filesContext);
-    if (file == kInvalidFile) return APPLY_OPEN_FAILED;
+    if (file == kInvalidFile) return Found(seams, APPLY_OPEN_FAILED, {.path = path});
     seams.files->Close(file, seams.filesContext);
   }
   return APPLY_OK;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "patch/target_files.h"
@@ -47,6 +48,19 @@ struct VolumeOps {
   bool (*FileSize)(const char16_t* path, uint64_t* size, void* context);
 };
 
+// What stopped the check, for a caller that says so (qpatch verify and
+// apply); the installer shows only its box.
+struct FirstWriteFinding {
+  uint16_t payload = 0;        // the payload of the in-place record; 0 for the other verdicts
+  uint32_t record = 0;         // that record's index in the payload
+  uint32_t recordOffset = 0;   // and where it starts in the payload's bytes
+  uint64_t targetSize = 0;     // its target's size when the record is reached
+  std::u16string path;         // the file at fault (game root + name); the root for the room
+  uint64_t needed = 0;         // the room: what the install takes at its peak
+  uint64_t freeBytes = 0;      // and what the volume has
+  bool pastPathLimit = false;  // path is at or past the installer's path limit
+};
+
 // What the check works with. Not owned: every pointer and the root's
 // characters must stay valid for the call.
 struct FirstWriteSeams {
@@ -57,6 +71,7 @@ struct FirstWriteSeams {
   const FileOps* files;  // OpenExisting and Close only
   void* filesContext;
   std::u16string_view gameRoot;  // ends in a separator
+  FirstWriteFinding* finding = nullptr;  // may be null; filled when the verdict is not APPLY_OK
 };
 
 // CheckFirstWrite's verdict on a game that is not the one the patch was made
@@ -83,7 +98,8 @@ inline constexpr int CHECK_NOT_BASE = 16;
 //   read-only): each is opened once, existing, and closed again, in the
 //   order the records first name them and game.ini last, so nothing is
 //   truncated and no time stamp changes.
-// APPLY_OK otherwise; nothing is written on any path. A file that is locked
+// APPLY_OK otherwise; nothing is written on any path. With seams.finding,
+// a verdict other than APPLY_OK also says where it was found. A file that is locked
 // after the check fails where the applier meets it.
 [[nodiscard]] int CheckFirstWrite(const FirstWriteSeams& seams);
 

@@ -41,6 +41,7 @@ int InstallSpace::AddPayload(const void* blob, uint32_t size) {
   RecordCursor cursor(static_cast<const uint8_t*>(blob), size);
   PatchRecord record;
   while (!cursor.AtEnd()) {
+    const uint32_t index = cursor.index(), at = cursor.offset();
     if (const int fault = cursor.Next(&record); fault != FAULT_NONE) return fault;
     Target& target = TargetNow(record);
     uint64_t& now = target.size;
@@ -55,6 +56,8 @@ int InstallSpace::AddPayload(const void* blob, uint32_t size) {
           inPlaceFault_ = InPlaceFault::kNoTarget;
         else if (record.offset > now)
           inPlaceFault_ = InPlaceFault::kPastEnd;
+        if (inPlaceFault_ != InPlaceFault::kNone)
+          inPlaceFaultAt_ = {index, at, std::u16string(RecordName(record)), now};
       }
       now = std::max(now, std::min(record.offset, kMaxSize) + record.dataSize);
     } else {

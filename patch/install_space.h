@@ -24,6 +24,15 @@ enum class InPlaceFault {
   kPastEnd,   // it starts past its target's end: the game is not the one the patch is for
 };
 
+// Where inPlaceFault was found: the record within its payload, as the
+// applier counts them, and its target as the records before it left it.
+struct InPlaceFaultAt {
+  uint32_t record = 0;      // index within the payload
+  uint32_t offset = 0;      // where the record starts in the payload's bytes
+  std::u16string name;      // the record's name, as it spells it
+  uint64_t targetSize = 0;  // the target's size when the record is reached
+};
+
 class InstallSpace {
  public:
   // clusterBytes: the volume's unit of allocation, which every file's size
@@ -52,6 +61,8 @@ class InstallSpace {
   // The first in-place record so far that the applier would fail on or
   // write a hole with; kNone when there is none.
   InPlaceFault inPlaceFault() const { return inPlaceFault_; }
+  // The record of inPlaceFault; meaningful only when there is one.
+  const InPlaceFaultAt& inPlaceFaultAt() const { return inPlaceFaultAt_; }
 
  private:
   // A target as this install leaves it so far.
@@ -68,6 +79,7 @@ class InstallSpace {
   std::map<std::u16string, Target> targets_;  // by NameKey, "/" only, once a record touched it
   bool reached_ = true;  // false past an image that would not open: the applier stops there
   InPlaceFault inPlaceFault_ = InPlaceFault::kNone;
+  InPlaceFaultAt inPlaceFaultAt_;
   int64_t held_ = 0;  // bytes beyond today's, now; negative when files shrank
   uint64_t peak_ = 0;
 };

@@ -110,6 +110,15 @@ int RunApply(const ApplyOptions& options) {
     files.push_back(std::move(file));
   }
   if (const int refused = RefuseWritesToPayloads(options, root, files); refused != EXIT_APPLY_OK) return refused;
+  std::vector<authoring::PayloadBytes> payloads;
+  for (size_t i = 0; i < files.size(); ++i)
+    payloads.push_back({options.payloads[i], {files[i]->data(), files[i]->size()}});
+  // The game as the installer's worker sees it before its first write: what
+  // it refuses there is refused here too, with nothing applied.
+  if (const FirstWriteRefusal refused = CheckBeforeApply(root, options.gameRoot, payloads, 0);
+      refused.result != APPLY_OK) {
+    return Fail(options, refused.problem, ApplyExitCode(refused.result), ResultName(refused.result));
+  }
 
   ApplyProgress progress{};
   progress.bytesPerStep = BytesPerStep(total);
@@ -131,8 +140,6 @@ int RunApply(const ApplyOptions& options) {
   CatchInterrupt(&gCancelRequested);
   if (showBar) bar.Draw();
 
-  std::vector<PayloadBytes> payloads;
-  for (size_t i = 0; i < files.size(); ++i) payloads.push_back({options.payloads[i], {files[i]->data(), files[i]->size()}});
   const ApplyStop stop = ApplyPayloads(
       context, payloads,
       [&](size_t i) {

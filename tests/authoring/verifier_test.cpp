@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,7 +22,10 @@
 #include "authoring/exit_codes.h"
 #include "authoring/file_io.h"
 #include "authoring/patch_builder.h"
+#include "authoring/sha256.h"
 #include "authoring/verifier.h"
+#include "format/patch_folder.h"
+#include "format/record.h"
 #include "tests/authoring/tree_fixture.h"
 #include "tests/support/block_image.h"
 
@@ -172,6 +177,139 @@ TEST_F(VerifierTest, RunsOverRealTrees) {
       EXPECT_EQ(ProblemText(errors[0]),
                 "OLD: " + PathToUtf8(locked) + ": cannot be opened (" + std::strerror(EACCES) + ")");
     }
+    EXPECT_TRUE(fs::is_empty(temp_)) << "the temporary copy is left";
+  }
+}
+
+using testing::Bytes;
+
+// The tree as bytes, to tell that a run left it as it was.
+std::map<std::string, std::string> TreeBytes(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::string bytes;
+    EXPECT_TRUE(ReadWholeFile(entry.path(), bytes));
+    files[PathToUtf8(fs::relative(entry.path(), root))] = bytes;
+  }
+  return files;
+}
+
+Bytes Record(uint8_t kind, std::u16string_view name, uint64_t offset, const Bytes& data) {
+  Bytes record;
+  AppendRecordHeader(record, kind, name, data.size(), offset);
+  record.insert(record.end(), data.begin(), data.end());
+  return record;
+}
+
+// A hand-made payload in place of the built one: a whole file (real LZMA)
+// and then an in-place record the installer's worker refuses on OLD before
+// its first write. Verify refuses it as the installer would, naming OLD, the
+// box and the record and file, and leaves OLD as it was.
+TEST_F(VerifierTest, RefusesWhatTheInstallerRefusesBeforeItsFirstWrite) {
+  struct Case {
+    const char* name;
+    Bytes inPlace;                  // the payload's second record
+    bool readOnly;                  // OLD's Data/same.txt is read-only
+    std::vector<std::string> said;  // each in the problem's text
+  };
+  const Bytes three = {'x', 'y', 'z'};
+  const Case cases[] = {
+      {"in place past the end",
+       Record(RECORD_IN_PLACE, u"Data/same.txt", 1000, three),
+       false,
+       {"IDS_NEED_BASE_VERSION (install version 1.0.0.0 first)",
+        "record 1 (in-place \"Data/same.txt\", offset 1000)", "payload-1601.bin writes",
+        "past the end of Data/same.txt (16 bytes)"}},
+      {"in-place target missing",
+       Record(RECORD_IN_PLACE, u"Data\\gone.pak", 0, three),
+       false,
+       {"IDS_FOLDER_NOT_WRITABLE", R"(record 1 (in-place "Data\\gone.pak", offset 0))",
+        R"(changes Data\gone.pak, which is not there)"}},
+      {"read-only target",
+       Record(RECORD_IN_PLACE, u"Data/same.txt", 4, three),
+       true,
+       {"IDS_FOLDER_NOT_WRITABLE", "same.txt cannot be opened for writing"}},
+  };
+  const Bytes whole = Record(RECORD_WHOLE_FILE, u"Data/new.dat", 0,
+                             testing::MakeBlockImage(testing::SampleData(70000, 3), 65536));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path patch = dir_ / "handmade", old = dir_ / "case-old";
+    fs::remove_all(patch);
+    fs::remove_all(old);
+    fs::copy(dir_ / "patch", patch, fs::copy_options::recursive);
+    fs::copy(dir_ / "old", old, fs::copy_options::recursive);
+    // One payload, and SHA256SUMS vouching for it as build writes it.
+    Bytes payload = whole;
+    payload.insert(payload.end(), c.inPlace.begin(), c.inPlace.end());
+    std::string sums, kept;
+    ASSERT_TRUE(ReadWholeFile(patch / kDigestFileName, sums));
+    for (size_t at = 0; at < sums.size();) {
+      const size_t end = sums.find('\n', at);
+      std::string line = sums.substr(at, end - at + 1);
+      at = end == std::string::npos ? sums.size() : end + 1;
+      if (line.find("payload-1601.bin") != std::string::npos) line = Sha256Hex(payload) + line.substr(64);
+      if (line.find("payload-") == std::string::npos || line.find("payload-1601.bin") != std::string::npos)
+        kept += line;
+    }
+    for (const auto& entry : fs::directory_iterator(patch)) {
+      if (entry.path().filename().string().starts_with("payload-")) fs::remove(entry.path());
+    }
+    WriteTreeFile(patch / "payload-1601.bin", payload);
+    WriteTreeFile(patch / kDigestFileName, kept);
+    const fs::path locked = old / "Data" / "same.txt";
+    if (c.readOnly)
+      fs::permissions(locked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const auto before = TreeBytes(old);
+#ifndef _WIN32
+    // Root writes every file; nobody's rights show what a user sees.
+    bool dropped = false;
+    if (c.readOnly && geteuid() == 0) {
+      if (seteuid(65534) != 0) GTEST_SKIP() << "cannot drop root's rights";
+      dropped = true;
+    }
+#endif
+    if (c.readOnly && std::ofstream(locked, std::ios::app)) {
+#ifndef _WIN32
+      if (dropped) {
+        ASSERT_EQ(seteuid(0), 0);
+      }
+#endif
+      fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
+      continue;  // this user writes read-only files (Wine run as root)
+    }
+    VerifyRequest request;
+    request.oldRoots = {PathToUtf8(old)};
+    request.newRoot = PathToUtf8(dir_ / "new");
+    request.patch = PathToUtf8(patch);
+    std::vector<Problem> errors;
+    bool applied = false;
+    const VerifyResult result = Verify(request, [&](const VerifyEvent& event) {
+      if (const auto* e = std::get_if<verify_event::Error>(&event)) errors.push_back(e->problem);
+      if (const auto* e = std::get_if<verify_event::Problem>(&event)) errors.push_back(e->problem);
+      if (std::holds_alternative<verify_event::Applied>(event)) applied = true;
+    });
+#ifndef _WIN32
+    if (dropped) {
+      ASSERT_EQ(seteuid(0), 0);
+    }
+#endif
+    if (c.readOnly) fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(result.code, EXIT_VERIFY_GATE_STOPS);
+    EXPECT_FALSE(applied);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, ProblemCode::kInstallerRefuses);
+    const std::string text = ProblemText(errors[0]);
+    EXPECT_TRUE(
+        text.starts_with("OLD: " + PathToUtf8(old) + ": the installer would refuse before its first write"))
+        << text;
+    for (const std::string& part : c.said)
+      EXPECT_NE(text.find(part), std::string::npos) << part << " not in " << text;
+    if (c.readOnly)
+      fs::permissions(locked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(TreeBytes(old), before);
+    if (c.readOnly) fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
     EXPECT_TRUE(fs::is_empty(temp_)) << "the temporary copy is left";
   }
 }

@@ -13,6 +13,7 @@ import argparse
 import hashlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -239,8 +240,6 @@ class Cli(unittest.TestCase):
              'record 1 (whole "../outside.dat")', "leaves the game folder"),
             ("bad image", b"\x01" + patchfmt._name("bad.dat") + (5).to_bytes(8, "little") + b"12345",
              2, 'record 1 (whole "bad.dat")', "cannot be read"),
-            ("missing in-place target", patchfmt.in_place_record("Data/missing.pak", 77, b"x"), 3,
-             'record 1 (in-place "Data/missing.pak", offset 77)', "cannot be opened"),
             ("folder in the way", patchfmt.whole_file_record("folder", b"x"), 3,
              'record 1 (whole "folder")', "cannot be created"),
         ]
@@ -254,6 +253,51 @@ class Cli(unittest.TestCase):
                 self.assertIn(f"{where} at byte {len(prefix)}", err)
                 self.assertIn(what, err)
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "outside.dat")))
+
+    # What the installer refuses before its first write is refused here the
+    # same way: exit code, the box it would show, the record and the file,
+    # and the game folder left byte for byte as it was (the whole-file
+    # record ahead of the fault is not written either).
+    def test_what_the_installer_refuses_before_writing_is_refused_untouched(self):
+        prefix = patchfmt.whole_file_record("ok.dat", b"fine" * 1000)
+        cases = [
+            ("in place past the end", patchfmt.in_place_record("Data/a.pak", 9000, b"xyz"), 6,
+             "IDS_NEED_BASE_VERSION", 'record 1 (in-place "Data/a.pak", offset 9000)', "past the end of Data/a.pak (8000 bytes)"),
+            ("in-place target missing", patchfmt.in_place_record("Data/missing.pak", 77, b"x"), 3,
+             "IDS_FOLDER_NOT_WRITABLE", 'record 1 (in-place "Data/missing.pak", offset 77)',
+             "changes Data/missing.pak, which is not there"),
+            ("read-only target", patchfmt.in_place_record("Data/a.pak", 10, b"xyz"), 3,
+             "IDS_FOLDER_NOT_WRITABLE", "Data/a.pak cannot be opened for writing", ""),
+            ("read-only game.ini", patchfmt.in_place_record("Data/a.pak", 10, b"xyz"), 3,
+             "IDS_FOLDER_NOT_WRITABLE", "Bin/game.ini cannot be opened for writing", ""),
+        ]
+        for name, record, code, box, where, what in cases:
+            with self.subTest(name):
+                root = self.game({"Data/a.pak": b"a" * 8000, "Bin/game.ini": b"[Game]\r\nVERSION=1.0.0.0\r\n"})
+                if name.startswith("read-only"):
+                    locked = os.path.join(root, "Data/a.pak" if "target" in name else "Bin/game.ini")
+                    os.chmod(locked, 0o444)
+                    try:
+                        os.close(os.open(locked, os.O_WRONLY))
+                        os.chmod(locked, 0o644)
+                        shutil.rmtree(root)
+                        continue  # the system lets this user write a read-only file (root)
+                    except PermissionError:
+                        pass
+                before = read_tree(root)
+                payload = self.file("p.bin", prefix + record)
+                rc, out, err = self.apply(root, payload)
+                for folder, _, names in os.walk(root):
+                    for n in names:
+                        os.chmod(os.path.join(folder, n), 0o644)
+                self.assertEqual(rc, code, err)
+                self.assertIn("the installer would refuse before its first write", err)
+                self.assertIn(native_path(root), err)
+                self.assertIn(box, err)
+                self.assertIn(where, err)
+                self.assertIn(what, err)
+                self.assertEqual(read_tree(root), before)
+                shutil.rmtree(root)
 
     # A payload inside the game root that its own records would write: in
     # place (the bytes being applied would change under the applier) or
