@@ -53,8 +53,9 @@ void WarnCaseRenamed(const OldTree& tree, const std::string& before, const std::
 void CheckFolders(const std::vector<OldTree>& old, const TreeScan& newTree,
                   const std::set<std::string>& holdingRecords, std::vector<Problem>& warnings);
 
-// Refuses a file that may be written in place (names, as NEW names them)
+// Refuses a file that may be written in place (candidates, as NEW names them)
 // when its old tree gives it a second name.
-BuildResult CheckHardLinks(const std::vector<OldTree>& old, const std::vector<const std::string*>& names);
+BuildResult CheckHardLinks(const std::vector<OldTree>& old,
+                           const std::vector<const std::string*>& candidates);
 
 }  // namespace qpatch::authoring

@@ -54,7 +54,7 @@ std::string EncodeIni(const IniText& text);
 // CR LF, LF or a CR alone. The file is read as DecodeIni says; plain bytes
 // are taken one to a character, which is exact for the ASCII a version is
 // written in.
-std::optional<std::wstring> FindIniValue(std::string_view ini, std::string_view section,
+std::optional<std::wstring> FindIniValue(std::string_view file, std::string_view section,
                                          std::string_view key);
 
 // The installed version from game.ini's bytes, or from a missing file
@@ -72,7 +72,7 @@ PackedVersion InstalledVersion(const std::optional<std::string>& ini);
 // line replaced, or the key added at the end of the section, or the section
 // appended (to an empty file when there was none). CR LF for new lines; the
 // file keeps its encoding and mark.
-std::string WithTargetVersion(std::string_view ini, PackedVersion target);
+std::string WithTargetVersion(std::string_view file, PackedVersion target);
 
 // What a patch that leaves game.ini out loses: the keys ("SECTION/KEY", in
 // after's order, then those only before has) whose values differ between

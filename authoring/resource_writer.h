@@ -52,10 +52,10 @@ struct ResourceLayout {
                                           ResourceLayout& layout);
 
 // The bytes of stub before its resource section, rewritten for a resource
-// section of sectionSize bytes: its sizes, the sections after it moved
+// section of total bytes: its sizes, the sections after it moved
 // behind it, the data directories, the image's and the initialized data's
 // sizes; the checksum 0.
-[[nodiscard]] std::vector<uint8_t> HeadersFor(const Stub& stub, uint64_t sectionSize);
+[[nodiscard]] std::vector<uint8_t> HeadersFor(const Stub& stub, uint64_t total);
 
 // Writes a copy of stub with exactly resources in its resource section to
 // out (replacing it), its image checksum stamped (0, never stamped, without
