@@ -69,6 +69,16 @@ bool ProgramExists(const std::string& name);
 
 // Runs request to its end: true with the exit code and output; false with
 // why in output when it cannot be started, and when stop was set.
-bool RunChild(const ChildRequest& request, const std::atomic<bool>* stop, int& exitCode, std::string& output);
+inline bool RunChild(const ChildRequest& request, const std::atomic<bool>* stop, int& exitCode,
+                     std::string& output) {
+  ChildProcess child;
+  if (std::string e = child.Start(request); !e.empty()) {
+    output = e;
+    return false;
+  }
+  const bool ended = child.Wait(stop, exitCode);
+  output = child.output();
+  return ended;
+}
 
 }  // namespace qpatch::authoring

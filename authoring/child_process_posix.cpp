@@ -196,16 +196,4 @@ void ChildProcess::End() {
   out_ = ready_ = -1;
 }
 
-bool RunChild(const ChildRequest& request, const std::atomic<bool>* stop, int& exitCode,
-              std::string& output) {
-  ChildProcess child;
-  if (std::string e = child.Start(request); !e.empty()) {
-    output = e;
-    return false;
-  }
-  const bool ended = child.Wait(stop, exitCode);
-  output = child.output();
-  return ended;
-}
-
 }  // namespace qpatch::authoring
