@@ -1,5 +1,5 @@
 // Fuzz target: Bin/game.ini as the authoring side reads and writes it
-// (authoring/game_ini.h): the installed version found in arbitrary bytes, and
+// (authoring/ship/game_ini.h): the installed version found in arbitrary bytes, and
 // the target version written into them.
 //
 // Oracle:
@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "authoring/game_ini.h"
+#include "authoring/ship/game_ini.h"
 #include "format/little_endian.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"

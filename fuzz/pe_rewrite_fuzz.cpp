@@ -19,7 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "authoring/resource_writer.h"
+#include "authoring/ship/resource_writer.h"
 #include "fuzz/fuzz_alloc.h"
 #include "fuzz/outcome.h"
 #include "fuzz/scratch_file.h"

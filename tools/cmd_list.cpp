@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "authoring/patch_check.h"
-#include "authoring/platform.h"
-#include "authoring/record_text.h"
+#include "authoring/ship/patch_check.h"
+#include "authoring/system/platform.h"
+#include "authoring/ship/record_text.h"
 #include "format/image_header.h"
 #include "format/record.h"
 #include "patch/apply_records.h"

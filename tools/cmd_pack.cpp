@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "authoring/file_io.h"
-#include "authoring/pack.h"
-#include "authoring/platform.h"
+#include "authoring/system/file_io.h"
+#include "authoring/ship/pack.h"
+#include "authoring/system/platform.h"
 #include "tools/command.h"
 
 namespace qpatch::tools {

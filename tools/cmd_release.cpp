@@ -1,5 +1,5 @@
 // qpatch release OLD [OLD...] NEW -o RELEASE_DIR --target A.B.C.D ...: the
-// whole publishing chain in one call of the library (authoring/release.h):
+// whole publishing chain in one call of the library (authoring/release/release.h):
 // the options, a bar per step on a terminal or an event per line with
 // --json, and the summary.
 #include <atomic>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "authoring/lzma_encoder.h"
-#include "authoring/platform.h"
-#include "authoring/release.h"
+#include "authoring/build/lzma_encoder.h"
+#include "authoring/system/platform.h"
+#include "authoring/release/release.h"
 #include "nlohmann/json.hpp"
 #include "tools/command.h"
 

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "authoring/exit_codes.h"
-#include "authoring/file_io.h"
-#include "authoring/patch_report.h"
-#include "authoring/report_page.h"
+#include "authoring/system/exit_codes.h"
+#include "authoring/system/file_io.h"
+#include "authoring/ship/patch_report.h"
+#include "authoring/release/report_page.h"
 #include "tools/command.h"
 
 namespace qpatch::tools {

@@ -1,5 +1,5 @@
 // qpatch verify OLD [OLD...] NEW PATCH [--work DIR]: the options, one call
-// of the verifier (authoring/verifier.h) and its events printed as text lines
+// of the verifier (authoring/verify/verifier.h) and its events printed as text lines
 // or, with --json, as one JSON object per line with its "event"; failures
 // also go to stderr either way.
 #include <atomic>
@@ -10,10 +10,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "authoring/patch_check.h"
-#include "authoring/platform.h"
-#include "authoring/record_text.h"
-#include "authoring/verifier.h"
+#include "authoring/ship/patch_check.h"
+#include "authoring/system/platform.h"
+#include "authoring/ship/record_text.h"
+#include "authoring/verify/verifier.h"
 #include "format/version.h"
 #include "tools/command.h"
 #include "tools/json_output.h"

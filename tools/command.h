@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "CLI/CLI.hpp"
-#include "authoring/exit_codes.h"
+#include "authoring/system/exit_codes.h"
 #include "format/patch_folder.h"
 
 namespace qpatch::tools {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/problem.h"
+#include "authoring/system/problem.h"
 #include "nlohmann/json.hpp"
 
 namespace qpatch::tools {

@@ -4,7 +4,7 @@
 // APPLY_CORRUPT either way), and handing back what the applier has worked
 // through (letting those pages go) installs the same files with the same
 // progress.
-#include "authoring/apply_payloads.h"
+#include "authoring/verify/apply_payloads.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/platform.h"
+#include "authoring/system/platform.h"
 #include "format/record.h"
 #include "format/utf16.h"
 #include "pe/image_file.h"

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "authoring/config_text.h"
-#include "authoring/file_io.h"
-#include "authoring/game_ini.h"
-#include "authoring/patch_builder.h"
-#include "authoring/sha256.h"
-#include "authoring/tree_diff.h"
+#include "authoring/build/config_text.h"
+#include "authoring/system/file_io.h"
+#include "authoring/ship/game_ini.h"
+#include "authoring/build/patch_builder.h"
+#include "authoring/system/sha256.h"
+#include "authoring/build/tree_diff.h"
 #include "format/config.h"
 #include "format/version.h"
 #include "tests/authoring/tree_fixture.h"

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "authoring/build_policy.h"
-#include "authoring/exit_codes.h"
-#include "authoring/file_io.h"
+#include "authoring/build/build_policy.h"
+#include "authoring/system/exit_codes.h"
+#include "authoring/system/file_io.h"
 #include "format/config.h"
 #include "format/version.h"
 #include "tests/authoring/tree_fixture.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "authoring/file_io.h"
-#include "authoring/patch_builder.h"
-#include "authoring/platform.h"
+#include "authoring/system/file_io.h"
+#include "authoring/build/patch_builder.h"
+#include "authoring/system/platform.h"
 #include "format/patch_folder.h"
 #include "format/record.h"
 #include "format/utf16.h"

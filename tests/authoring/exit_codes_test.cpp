@@ -1,7 +1,7 @@
-// Each command's exit codes as its table in authoring/exit_codes.h gives
+// Each command's exit codes as its table in authoring/system/exit_codes.h gives
 // them (and so its --help) against the tables the documentation shows: the
 // same codes, in the same order, for every command.
-#include "authoring/exit_codes.h"
+#include "authoring/system/exit_codes.h"
 
 #include <gtest/gtest.h>
 

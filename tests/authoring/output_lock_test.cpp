@@ -1,7 +1,7 @@
 // The output lock on real files: a second writer refused by name, a dead
 // owner's lock taken over, the lock file and the folders made for it gone
 // on release.
-#include "authoring/output_lock.h"
+#include "authoring/system/output_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "authoring/platform.h"
+#include "authoring/system/platform.h"
 #include "tree_fixture.h"
 
 namespace qpatch::authoring {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "authoring/file_io.h"
-#include "authoring/game_ini.h"
-#include "authoring/patch_check.h"
-#include "authoring/patch_output.h"
-#include "authoring/temporary_paths.h"
+#include "authoring/system/file_io.h"
+#include "authoring/ship/game_ini.h"
+#include "authoring/ship/patch_check.h"
+#include "authoring/ship/patch_output.h"
+#include "authoring/system/temporary_paths.h"
 #include "format/image_header.h"
 #include "format/record.h"
 #include "tests/authoring/tree_fixture.h"

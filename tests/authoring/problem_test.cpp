@@ -1,6 +1,6 @@
 // The one table of problem texts: every code is worded, every field it
 // names is filled, and the judge's texts open with the part they are about.
-#include "authoring/problem.h"
+#include "authoring/system/problem.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "authoring/patch_builder.h"
-#include "authoring/patch_report.h"
-#include "authoring/report_page.h"
+#include "authoring/build/patch_builder.h"
+#include "authoring/ship/patch_report.h"
+#include "authoring/release/report_page.h"
 #include "format/record.h"
 #include "tests/authoring/tree_fixture.h"
 

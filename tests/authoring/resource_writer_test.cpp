@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "authoring/file_io.h"
-#include "authoring/platform.h"
-#include "authoring/resource_writer.h"
-#include "authoring/sha256.h"
+#include "authoring/system/file_io.h"
+#include "authoring/system/platform.h"
+#include "authoring/ship/resource_writer.h"
+#include "authoring/system/sha256.h"
 #include "pe/image_checksum.h"
 #include "tests/authoring/tree_fixture.h"
 #include "tests/support/stub_seeds.h"

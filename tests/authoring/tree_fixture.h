@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "authoring/file_io.h"
-#include "authoring/patch_builder.h"
+#include "authoring/system/file_io.h"
+#include "authoring/build/patch_builder.h"
 
 namespace qpatch::authoring {
 

@@ -19,11 +19,11 @@
 #include <unistd.h>
 #endif
 
-#include "authoring/exit_codes.h"
-#include "authoring/file_io.h"
-#include "authoring/patch_builder.h"
-#include "authoring/sha256.h"
-#include "authoring/verifier.h"
+#include "authoring/system/exit_codes.h"
+#include "authoring/system/file_io.h"
+#include "authoring/build/patch_builder.h"
+#include "authoring/system/sha256.h"
+#include "authoring/verify/verifier.h"
 #include "format/patch_folder.h"
 #include "format/record.h"
 #include "tests/authoring/tree_fixture.h"

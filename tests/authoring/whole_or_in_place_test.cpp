@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "authoring/lzma_encoder.h"
-#include "authoring/whole_or_in_place.h"
+#include "authoring/build/lzma_encoder.h"
+#include "authoring/build/whole_or_in_place.h"
 
 namespace qpatch::authoring {
 namespace {

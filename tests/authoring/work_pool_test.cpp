@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "authoring/work_pool.h"
+#include "authoring/system/work_pool.h"
 
 namespace qpatch::authoring {
 namespace {

@@ -1,0 +1,70 @@
+// The payload files of a patch being built: records written into
+// payload-1601.bin, 1602, ..., each file cut before it would pass the
+// largest size and hashed as it is written. A whole-file record is written
+// as its blocks arrive, before its size is known: its header is filled in
+// at the end, its bytes are hashed then (read back), and should it not fit
+// after all it is moved to the start of the next payload. So no record is
+// ever held in memory. Owns the payload file it has open; one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "authoring/system/file_io.h"
+#include "authoring/build/patch_builder.h"
+#include "authoring/system/sha256.h"
+
+namespace qpatch::authoring {
+
+class PayloadWriter {
+ public:
+  // The files go into dir; maxTotal bounds the bytes of all of them together.
+  PayloadWriter(const fs::path& dir, uint64_t maxSize, uint64_t maxTotal);
+
+  // Makes room for a record of bytes, starting the next payload file when
+  // the current one cannot hold it.
+  [[nodiscard]] BuildResult Begin(uint64_t bytes, const std::string& name);
+
+  // Starts a record whose size is known only at its end: headerBytes of
+  // zeros stand for its header until EndOpen.
+  [[nodiscard]] BuildResult BeginOpen(uint64_t headerBytes);
+
+  // Ends the open record with its header, of the length given to BeginOpen.
+  [[nodiscard]] BuildResult EndOpen(std::span<const uint8_t> header, const std::string& name);
+
+  // False when the write failed or would pass maxTotal: WriteFailure says why.
+  [[nodiscard]] bool Write(std::span<const uint8_t> data);
+
+  // Closes the last file and appends every file's summary to outputs.
+  [[nodiscard]] BuildResult Finish(std::vector<OutputSummary>& outputs);
+
+  // Why the last write failed, naming the file.
+  BuildResult WriteFailure() const;
+
+ private:
+  BuildResult TooLarge(uint64_t bytes, const std::string& name) const;
+  fs::path CurrentPath() const { return dir_ / outputs_.back().name; }
+  BuildResult StartNext();
+  BuildResult CloseCurrent();
+  BuildResult MoveRecordToNext();
+  BuildResult HashFromFile(uint64_t from, uint64_t to);
+
+  fs::path dir_;
+  uint64_t maxSize_;
+  uint64_t maxTotal_;
+  uint64_t closed_ = 0;               // bytes of the payload files closed so far
+  bool overTotal_ = false;            // a write would have passed maxTotal_
+  std::unique_ptr<OutputFile> file_;  // the current payload file, while one is open
+  std::unique_ptr<InputFile> reader_; // the same file, to hash what was written
+  Sha256 hash_;                       // of the current file's bytes before an open record
+  uint64_t size_ = 0;
+  bool open_ = false;                 // a record of unknown size is being written
+  uint64_t start_ = 0;                // where the open record begins
+  std::vector<uint8_t> piece_;
+  std::vector<OutputSummary> outputs_;
+};
+
+}  // namespace qpatch::authoring
