@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "authoring/verify/apply_payloads.h"
 #include "authoring/ship/patch_check.h"
-#include "authoring/system/platform.h"
 #include "authoring/ship/record_text.h"
+#include "authoring/system/platform.h"
+#include "authoring/verify/apply_payloads.h"
 #include "format/record.h"
 #include "format/utf16.h"
 #include "patch/apply_records.h"

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "authoring/system/exit_codes.h"
-#include "authoring/system/file_io.h"
 #include "authoring/ship/pack.h"
 #include "authoring/ship/patch_check.h"
 #include "authoring/ship/patch_report.h"
-#include "authoring/system/platform.h"
 #include "authoring/ship/record_text.h"
+#include "authoring/system/exit_codes.h"
+#include "authoring/system/file_io.h"
+#include "authoring/system/platform.h"
 #include "format/config.h"
 #include "format/patch_folder.h"
 #include "pe/image_checksum.h"

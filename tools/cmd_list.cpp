@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "authoring/ship/patch_check.h"
-#include "authoring/system/platform.h"
 #include "authoring/ship/record_text.h"
+#include "authoring/system/platform.h"
 #include "format/image_header.h"
 #include "format/record.h"
 #include "patch/apply_records.h"

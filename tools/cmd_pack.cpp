@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "authoring/system/file_io.h"
 #include "authoring/ship/pack.h"
+#include "authoring/system/file_io.h"
 #include "authoring/system/platform.h"
 #include "tools/command.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "authoring/build/lzma_encoder.h"
-#include "authoring/system/platform.h"
 #include "authoring/release/release.h"
+#include "authoring/system/platform.h"
 #include "nlohmann/json.hpp"
 #include "tools/command.h"
 

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "authoring/release/report_page.h"
+#include "authoring/ship/patch_report.h"
 #include "authoring/system/exit_codes.h"
 #include "authoring/system/file_io.h"
-#include "authoring/ship/patch_report.h"
-#include "authoring/release/report_page.h"
 #include "tools/command.h"
 
 namespace qpatch::tools {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "authoring/ship/patch_check.h"
-#include "authoring/system/platform.h"
 #include "authoring/ship/record_text.h"
+#include "authoring/system/platform.h"
 #include "authoring/verify/verifier.h"
 #include "format/version.h"
 #include "tools/command.h"

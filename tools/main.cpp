@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "authoring/release/release.h"
 #include "authoring/system/platform.h"
 #include "authoring/system/problem.h"
-#include "authoring/release/release.h"
 #include "format/utf16.h"
 #include "tools/command.h"
 

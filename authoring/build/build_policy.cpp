@@ -5,8 +5,8 @@
 #include <system_error>
 #include <thread>
 
-#include "authoring/system/file_io.h"
 #include "authoring/ship/game_ini.h"
+#include "authoring/system/file_io.h"
 #include "format/config.h"
 #include "format/gate.h"
 

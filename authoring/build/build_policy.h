@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "authoring/build/config_text.h"
+#include "authoring/build/patch_builder.h"
+#include "authoring/ship/pack.h"
 #include "authoring/system/exit_codes.h"
 #include "authoring/system/output_lock.h"
-#include "authoring/ship/pack.h"
-#include "authoring/build/patch_builder.h"
 #include "format/config.h"
 #include "format/version.h"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "authoring/system/file_io.h"
 #include "authoring/build/patch_builder.h"
+#include "authoring/system/file_io.h"
 #include "authoring/system/problem.h"
 
 namespace qpatch::authoring {

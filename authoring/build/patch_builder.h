@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "authoring/build/lzma_encoder.h"
+#include "authoring/build/record_names.h"
+#include "authoring/ship/pack.h"
 #include "authoring/system/exit_codes.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/limits.h"
-#include "authoring/build/lzma_encoder.h"
-#include "authoring/ship/pack.h"
-#include "authoring/build/record_names.h"
 
 namespace qpatch::authoring {
 

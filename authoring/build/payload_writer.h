@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "authoring/system/file_io.h"
 #include "authoring/build/patch_builder.h"
+#include "authoring/system/file_io.h"
 #include "authoring/system/sha256.h"
 
 namespace qpatch::authoring {

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "authoring/system/file_io.h"
-#include "authoring/ship/game_ini.h"
-#include "authoring/system/platform.h"
 #include "authoring/release/png_image.h"
 #include "authoring/release/release.h"
+#include "authoring/ship/game_ini.h"
+#include "authoring/system/file_io.h"
+#include "authoring/system/platform.h"
 #include "authoring/verify/verifier.h"
 #include "format/utf16.h"
 #include "nlohmann/json.hpp"

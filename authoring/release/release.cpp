@@ -6,15 +6,15 @@
 #include <cstring>
 #include <optional>
 
+#include "authoring/build/patch_builder.h"
+#include "authoring/release/proof.h"
+#include "authoring/release/report_page.h"
+#include "authoring/ship/pack.h"
+#include "authoring/ship/patch_report.h"
 #include "authoring/system/child_process.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/output_lock.h"
-#include "authoring/ship/pack.h"
-#include "authoring/build/patch_builder.h"
-#include "authoring/ship/patch_report.h"
 #include "authoring/system/platform.h"
-#include "authoring/release/proof.h"
-#include "authoring/release/report_page.h"
 #include "authoring/system/sha256.h"
 #include "authoring/system/temporary_paths.h"
 #include "authoring/verify/verifier.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "authoring/system/file_io.h"
 #include "authoring/build/patch_builder.h"
 #include "authoring/ship/patch_report.h"
+#include "authoring/system/file_io.h"
 #include "authoring/system/problem.h"
 #include "format/version.h"
 

@@ -7,12 +7,12 @@
 #include <system_error>
 #include <vector>
 
-#include "authoring/system/file_io.h"
-#include "authoring/system/output_lock.h"
 #include "authoring/ship/patch_check.h"
 #include "authoring/ship/patch_output.h"
-#include "authoring/system/platform.h"
 #include "authoring/ship/resource_writer.h"
+#include "authoring/system/file_io.h"
+#include "authoring/system/output_lock.h"
+#include "authoring/system/platform.h"
 #include "authoring/system/sha256.h"
 #include "authoring/system/temporary_paths.h"
 #include "format/patch_folder.h"

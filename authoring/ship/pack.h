@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "authoring/system/limits.h"
 #include "authoring/ship/patch_check.h"
-#include "authoring/system/platform.h"
 #include "authoring/ship/resource_writer.h"
+#include "authoring/system/limits.h"
+#include "authoring/system/platform.h"
 #include "format/patch_folder.h"
 #include "pe/image_checksum.h"
 #include "pe/image_file.h"

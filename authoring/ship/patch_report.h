@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "authoring/system/file_io.h"
 #include "authoring/ship/patch_check.h"
+#include "authoring/system/file_io.h"
 #include "format/config.h"
 #include "pe/image_checksum.h"
 

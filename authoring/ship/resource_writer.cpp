@@ -7,8 +7,8 @@
 #include <span>
 #include <utility>
 
-#include "authoring/system/file_io.h"
 #include "authoring/ship/pack.h"
+#include "authoring/system/file_io.h"
 #include "authoring/system/platform.h"
 #include "authoring/system/sha256.h"
 #include "authoring/system/work_pool.h"

@@ -10,15 +10,15 @@
 #include <set>
 #include <span>
 
-#include "authoring/verify/apply_payloads.h"
-#include "authoring/system/exit_codes.h"
-#include "authoring/system/file_io.h"
+#include "authoring/build/patch_builder.h"
 #include "authoring/ship/game_ini.h"
 #include "authoring/ship/pack.h"
-#include "authoring/build/patch_builder.h"
 #include "authoring/ship/patch_check.h"
+#include "authoring/system/exit_codes.h"
+#include "authoring/system/file_io.h"
 #include "authoring/system/platform.h"
 #include "authoring/system/temporary_paths.h"
+#include "authoring/verify/apply_payloads.h"
 #include "format/config.h"
 #include "format/gate.h"
 #include "format/name_case.h"

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "authoring/build/config_text.h"
-#include "authoring/system/file_io.h"
-#include "authoring/ship/game_ini.h"
 #include "authoring/build/patch_builder.h"
-#include "authoring/system/sha256.h"
 #include "authoring/build/tree_diff.h"
+#include "authoring/ship/game_ini.h"
+#include "authoring/system/file_io.h"
+#include "authoring/system/sha256.h"
 #include "format/config.h"
 #include "format/version.h"
 #include "tests/authoring/tree_fixture.h"

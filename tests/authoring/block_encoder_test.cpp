@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "authoring/build/block_encoder.h"
-#include "authoring/system/file_io.h"
 #include "authoring/build/lzma_encoder.h"
+#include "authoring/system/file_io.h"
 #include "format/image_header.h"
 #include "stream/block_stream.h"
 #include "stream/memory_stream.h"

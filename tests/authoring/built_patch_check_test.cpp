@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "authoring/system/file_io.h"
 #include "authoring/build/patch_builder.h"
+#include "authoring/system/file_io.h"
 #include "authoring/system/platform.h"
 #include "format/patch_folder.h"
 #include "format/record.h"

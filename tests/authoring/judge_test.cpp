@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "authoring/system/file_io.h"
 #include "authoring/build/patch_builder.h"
 #include "authoring/ship/patch_check.h"
+#include "authoring/system/file_io.h"
 #include "authoring/system/sha256.h"
 #include "format/image_header.h"
 #include "format/patch_folder.h"

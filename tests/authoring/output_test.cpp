@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "authoring/system/file_io.h"
 #include "authoring/ship/game_ini.h"
 #include "authoring/ship/patch_check.h"
 #include "authoring/ship/patch_output.h"
+#include "authoring/system/file_io.h"
 #include "authoring/system/temporary_paths.h"
 #include "format/image_header.h"
 #include "format/record.h"

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string>
 
-#include "authoring/system/file_io.h"
 #include "authoring/build/patch_builder.h"
 #include "authoring/ship/patch_report.h"
+#include "authoring/system/file_io.h"
 #include "format/config.h"
 #include "tests/authoring/tree_fixture.h"
 

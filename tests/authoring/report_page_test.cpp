@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "authoring/build/patch_builder.h"
-#include "authoring/ship/patch_report.h"
 #include "authoring/release/report_page.h"
+#include "authoring/ship/patch_report.h"
 #include "format/record.h"
 #include "tests/authoring/tree_fixture.h"
 

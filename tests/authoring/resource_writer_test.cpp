@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "authoring/ship/resource_writer.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/platform.h"
-#include "authoring/ship/resource_writer.h"
 #include "authoring/system/sha256.h"
 #include "pe/image_checksum.h"
 #include "tests/authoring/tree_fixture.h"

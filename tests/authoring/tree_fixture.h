@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "authoring/system/file_io.h"
 #include "authoring/build/patch_builder.h"
+#include "authoring/system/file_io.h"
 
 namespace qpatch::authoring {
 

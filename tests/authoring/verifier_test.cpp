@@ -19,9 +19,9 @@
 #include <unistd.h>
 #endif
 
+#include "authoring/build/patch_builder.h"
 #include "authoring/system/exit_codes.h"
 #include "authoring/system/file_io.h"
-#include "authoring/build/patch_builder.h"
 #include "authoring/system/sha256.h"
 #include "authoring/verify/verifier.h"
 #include "format/patch_folder.h"
