@@ -17,6 +17,7 @@
 #include "authoring/ship/game_ini.h"
 #include "authoring/ship/patch_check.h"
 #include "authoring/ship/patch_output.h"
+#include "authoring/ship/patch_source.h"
 #include "authoring/system/platform.h"
 #include "authoring/system/sha256.h"
 #include "format/image_header.h"
@@ -605,29 +606,18 @@ BuildResult Builder::WriteDigests() {
 // problem is a fault of this program or of the disk, never of the trees.
 BuildResult Builder::SelfCheck() {
   const fs::path staging = output_.staging();
-  std::string config, digests;
-  if (!ReadWholeFile(staging / kConfigFileName, config) || !ReadWholeFile(staging / kDigestFileName, digests)) {
+  PatchSource patch;
+  if (Problem p = OpenPatchFolder(staging, patch); !p.empty()) {
+    return {EXIT_BUILD_BAD_OUTPUT,
+            Problem(ProblemCode::kNotReadBackWhy, Side::kNone, PathToUtf8(staging), std::move(p.detail))};
+  }
+  if (!patch.digests) {
     return {EXIT_BUILD_BAD_OUTPUT, Problem(ProblemCode::kNotReadBack, Side::kNone, PathToUtf8(staging))};
   }
-  JudgeRequest request;
-  request.config = std::span(reinterpret_cast<const uint8_t*>(config.data()), config.size());
-  request.digests = std::move(digests);
-  request.digestsExpected = true;
+  JudgeRequest request = patch.Request();
   request.hash = true;
-  request.decodeBlocks = JudgeDecodesBlocks({.digests = true});
-  request.doneWith = pe::ReleaseMappedPages;  // the payloads are mapped
   request.maxPayloadBytes = std::max<uint64_t>(options_.maxPayloadSize, 1);
   request.maxPatchBytes = std::max<uint64_t>(options_.maxPatchSize, 1);
-  std::vector<std::unique_ptr<PayloadFile>> files;
-  for (size_t i = 1; i < summary_.outputs.size(); ++i) {
-    const fs::path path = staging / summary_.outputs[i].name;
-    auto file = std::make_unique<PayloadFile>();
-    if (std::string e = file->Open(PathToUtf8(path)); !e.empty()) {
-      return {EXIT_BUILD_BAD_OUTPUT, Problem(ProblemCode::kNotReadBackWhy, Side::kNone, PathToUtf8(path), e)};
-    }
-    request.payloads.emplace_back(file->data(), file->size());
-    files.push_back(std::move(file));
-  }
   const PatchVerdict verdict = JudgePatch(request);
   if (verdict.installs()) return {};
   Problem failed(ProblemCode::kFailsOwnCheck);

@@ -11,6 +11,7 @@
 #include "authoring/release/report_page.h"
 #include "authoring/ship/pack.h"
 #include "authoring/ship/patch_report.h"
+#include "authoring/ship/patch_source.h"
 #include "authoring/system/child_process.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/output_lock.h"
@@ -64,7 +65,7 @@ std::string DigestOfFile(const fs::path& path, uint64_t& size) {
 
 // The most free space the install takes over old, from the patch's records
 // and the sizes of old's files.
-uint64_t SpaceNeeded(const std::string& oldRoot, const FolderBytes& patch) {
+uint64_t SpaceNeeded(const std::string& oldRoot, const PatchSource& patch) {
   struct Context {
     fs::path root;
   } context{PathFromUtf8(oldRoot)};
@@ -81,7 +82,9 @@ uint64_t SpaceNeeded(const std::string& oldRoot, const FolderBytes& patch) {
         return !error;
       },
       &context, 1);
-  for (const auto& payload : patch.payloads) (void)space.AddPayload(payload->data(), payload->size());
+  for (const auto& payload : patch.payloads) {
+    (void)space.AddPayload(payload.data(), static_cast<uint32_t>(payload.size()));
+  }
   return space.peak();
 }
 
@@ -413,10 +416,10 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
 
   // 7. the outputs, then the one rename.
   tell.Begin(ReleaseStep::kWrite);
-  FolderBytes folder;
-  if (std::string e = ReadFolderBytes(patchDir, folder); !e.empty()) {
+  PatchSource folder;
+  if (Problem p = OpenPatchFolder(patchDir, folder); !p.empty()) {
     return tell.Fail(EXIT_RELEASE_BAD_OUTPUT,
-                     Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, "patch", e));
+                     Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, "patch", std::move(p.detail)));
   }
   for (size_t i = 0; i < olds.size(); ++i)
     olds[i].spaceNeeded = SpaceNeeded(request.build.oldRoots[i], folder);
@@ -425,14 +428,13 @@ ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
       ReleaseJson(request, plan, summary, records, name, result.size, result.sha256, olds);
   // The patch report page, of the patch as qpatch report reads it and what
   // only the build knows.
-  InspectResult read = Inspect(patchDir);
-  if (!read.problem.empty()) return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, read.problem);
-  read.report.imageSize = result.size;
-  read.report.imageSha256 = result.sha256;
+  InspectReport report = Inspect(folder);
+  report.imageSize = result.size;
+  report.imageSha256 = result.sha256;
   BuildFacts facts{&summary, {}, request.build.newRoot};
   for (size_t i = 0; i < olds.size(); ++i)
     facts.oldTrees.push_back({request.build.oldRoots[i], olds[i].version});
-  if (Problem p = WriteReportPage(staging / "report.html", {name, &read.report, &facts}); !p.empty()) {
+  if (Problem p = WriteReportPage(staging / "report.html", {name, &report, &facts}); !p.empty()) {
     return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, p);
   }
   if (!WriteWholeFile(staging / kDigestFileName, MakeDigestText({{result.sha256, name}})) ||

@@ -1,14 +1,13 @@
 #include "authoring/ship/pack.h"
 
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "authoring/ship/patch_check.h"
 #include "authoring/ship/patch_output.h"
+#include "authoring/ship/patch_source.h"
 #include "authoring/ship/resource_writer.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/output_lock.h"
@@ -77,12 +76,10 @@ PackResult CheckOutputPath(const PackRequest& request) {
   if (!request.force && fs::exists(fs::symlink_status(request.out, ec))) {
     // Read through a mapping: an installer of hundreds of megabytes need not
     // be copied to know that it is one.
-    pe::MappedFile file;
-    CarriedPatch carried;
-    std::string why = pe::MapImage(request.out, file, carried.image);
-    if (why.empty()) why = FindCarriedPatch(file.bytes(), carried);
-    if (!why.empty()) {
-      return Refuse(PackFault::kBadOutput, Problem(ProblemCode::kOutputNotInstaller, Side::kNone, out, why));
+    PatchSource carried;
+    if (Problem p = OpenInstaller(request.out, carried); !p.empty()) {
+      return Refuse(PackFault::kBadOutput,
+                    Problem(ProblemCode::kOutputNotInstaller, Side::kNone, out, std::move(p.detail)));
     }
   }
   return {};
@@ -122,16 +119,14 @@ PackResult PackInstaller(const PackRequest& request) {
     if (!(r.type.named && r.type.name == kPatchResourceType)) resources.push_back(std::move(r));
   }
 
-  FolderBytes parts;
-  if (std::string error = ReadFolderBytes(request.patchDir, parts); !error.empty()) {
-    return Refuse(PackFault::kUnreadable,
-                  Problem(ProblemCode::kPatchFolderUnreadable, Side::kNone, {}, std::move(error)));
+  PatchSource parts;
+  if (Problem p = OpenPatchFolder(request.patchDir, parts); !p.empty()) {
+    return Refuse(PackFault::kUnreadable, std::move(p));
   }
   const PatchFolder& folder = parts.folder;
   // Without digests nothing tells a payload damaged after the build from
   // the one it wrote, so every block is decoded before one is stamped.
   JudgeRequest judged = parts.Request();
-  judged.decodeBlocks = JudgeDecodesBlocks({.digests = parts.digests.has_value()});
   judged.threads = request.threads;
   PatchVerdict verdict = JudgePatch(judged);
   PackResult result;
@@ -148,7 +143,7 @@ PackResult PackInstaller(const PackRequest& request) {
   if (parts.digests) (void)ParseDigestText(*parts.digests, lines);
   std::vector<Problem> mismatches;
   if (const std::string want = DigestOf(lines, kConfigFileName); !want.empty()) {
-    const std::string got = Sha256Hex({reinterpret_cast<const uint8_t*>(parts.config.data()), parts.config.size()});
+    const std::string got = Sha256Hex(parts.ConfigBytes());
     if (got != want) {
       mismatches.push_back(DigestMismatch(kConfigFileName, want, got));
     }
@@ -227,55 +222,12 @@ PackResult PackInstaller(const PackRequest& request) {
   return result;
 }
 
-std::string ReadCarriedPatch(const fs::path& installer, CarriedPatch& out) {
-  out = CarriedPatch{};
-  out.mapped = std::make_shared<pe::MappedFile>();
-  if (std::string error = pe::MapImage(installer, *out.mapped, out.image); !error.empty()) return error;
-  return FindCarriedPatch(out.mapped->bytes(), out);
-}
-
-std::string FindCarriedPatch(std::span<const uint8_t> bytes, CarriedPatch& out) {
-  out.bytes = bytes;
-  std::map<uint32_t, std::span<const uint8_t>> carried;
-  for (const pe::Resource& r : out.image.resources) {
-    if (!r.type.named || r.type.name != kPatchResourceType) continue;
-    const std::string what =
-        "\"QPATCH\" " + (r.name.named ? std::string("(a name)") : std::to_string(r.name.id));
-    if (r.name.named || r.language != kPatchResourceLanguage) {
-      out.stray.push_back(what + " in language " + std::to_string(r.language));
-    } else {
-      carried.emplace(r.name.id, bytes.subspan(r.stubOffset, r.size));
-    }
-  }
-  if (carried.empty() && out.stray.empty()) return "carries no patch (no \"QPATCH\" resource: a stub?)";
-  if (const auto config = carried.find(kConfigResourceId); config != carried.end()) {
-    out.hasConfig = true;
-    out.config = config->second;
-    carried.erase(config);
-  }
-  for (uint32_t id = kFirstPayloadId; carried.contains(id); ++id) {
-    out.payloads.push_back(carried[id]);
-    carried.erase(id);
-  }
-  for (const auto& [id, bytes] : carried) out.stray.push_back("\"QPATCH\" " + std::to_string(id));
-  return {};
-}
-
 UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir, bool force) {
   UnpackResult result;
   OutputLock lock;
   if (result.problem = lock.Take(patchDir); !result.problem.empty()) return result;
-  std::error_code ec;
-  if (fs::is_directory(installer, ec)) {
-    result.problem = Problem(ProblemCode::kInstallerIsFolder, Side::kNone, PathToUtf8(installer));
-    return result;
-  }
-  CarriedPatch patch;
-  if (std::string error = ReadCarriedPatch(installer, patch); !error.empty()) {
-    result.problem =
-        Problem(ProblemCode::kInstallerUnreadable, Side::kNone, PathToUtf8(installer), std::move(error));
-    return result;
-  }
+  PatchSource patch;
+  if (result.problem = OpenInstaller(installer, patch); !result.problem.empty()) return result;
   if (!patch.hasConfig) {
     result.problem = Problem(ProblemCode::kCarriesNoPatch, Side::kNone, PathToUtf8(installer),
                              std::to_string(kConfigResourceId));
@@ -286,15 +238,10 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
                              std::to_string(kFirstPayloadId));
     return result;
   }
-  const pe::ImageChecksum sum = pe::ReadImageChecksum(patch.bytes, pe::ReleaseMappedPages);
-  Problem checksum = ChecksumProblem(sum);
-  JudgeRequest request;
-  request.config = patch.config;
-  request.payloads = patch.payloads;
-  request.stray = patch.stray;
+  Problem checksum = ChecksumProblem(patch.SumChecksum());
+  // Every block decoded: the SHA256SUMS written then vouches for the bytes.
+  JudgeRequest request = patch.Request({.everyBlock = true});
   request.hash = true;
-  request.decodeBlocks = JudgeDecodesBlocks({.installer = true, .checksum = sum.state, .everyBlock = true});
-  request.doneWith = pe::ReleaseMappedPages;
   PatchVerdict verdict = JudgePatch(request);
   if (!checksum.empty()) result.warnings.push_back(std::move(checksum));
   result.warnings.insert(result.warnings.end(), verdict.problems.begin(), verdict.problems.end());
@@ -304,7 +251,7 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
   if (!vouched) {
     result.warnings.push_back(PatchFileProblem(ProblemCode::kDigestsNotWritten, kDigestFileName));
   }
-  std::vector<std::pair<std::string, std::span<const uint8_t>>> files{{kConfigFileName, patch.config}};
+  std::vector<std::pair<std::string, std::span<const uint8_t>>> files{{kConfigFileName, patch.ConfigBytes()}};
   std::vector<FileDigest> digests{{verdict.configSha256, kConfigFileName}};
   for (size_t i = 0; i < patch.payloads.size(); ++i) {
     const std::string name = PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i));
@@ -345,35 +292,6 @@ Problem ChecksumProblem(const pe::ImageChecksum& checksum) {
   if (checksum.state != pe::ChecksumState::kMismatch && checksum.state != pe::ChecksumState::kNotAnImage) return {};
   return PatchFileProblem(ProblemCode::kChecksumProblem, kInstallerLabel, Hex32(checksum.stored),
                           Hex32(checksum.computed));
-}
-
-JudgeRequest FolderBytes::Request() const {
-  JudgeRequest request;
-  request.config = std::span(reinterpret_cast<const uint8_t*>(config.data()), config.size());
-  for (const auto& p : payloads) request.payloads.emplace_back(p->data(), p->size());
-  request.digests = digests;
-  request.digestsExpected = true;
-  // The payloads are mappings of files that nothing writes.
-  request.doneWith = pe::ReleaseMappedPages;
-  return request;
-}
-
-std::string ReadFolderBytes(const fs::path& dir, FolderBytes& out) {
-  out = FolderBytes{};
-  if (std::string error = ReadPatchFolder(dir, out.folder); !error.empty()) return error;
-  if (!ReadWholeFile(out.folder.config, out.config)) return PathToUtf8(out.folder.config) + ": cannot be read";
-  if (out.config.size() > kMaxInstallerPayloadBytes) return PathToUtf8(out.folder.config) + ": too large";
-  if (!out.folder.digests.empty()) {
-    std::string text;
-    if (!ReadWholeFile(out.folder.digests, text)) return PathToUtf8(out.folder.digests) + ": cannot be read";
-    out.digests = std::move(text);
-  }
-  for (const fs::path& payload : out.folder.payloads) {
-    auto file = std::make_unique<PayloadFile>();
-    if (std::string e = file->Open(PathToUtf8(payload)); !e.empty()) return PathToUtf8(payload) + ": " + e;
-    out.payloads.push_back(std::move(file));
-  }
-  return {};
 }
 
 fs::path DefaultStub() { return ProgramFolder() / kStubName; }

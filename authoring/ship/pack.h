@@ -1,9 +1,9 @@
 // Packing: a patch folder stamped into a copy of the installer stub as its
 // "QPATCH" resources, after checking that the installer could install from
-// it; and unpacking it again. Results are values the caller owns; a
-// CarriedPatch's spans point into its own image. Called from one thread;
-// the judge and the writer of authoring/ship/resource_writer.h run jobs on the
-// work pool.
+// it; and unpacking it again, each reading its patch through
+// authoring/ship/patch_source.h. Results are values the caller owns. Called
+// from one thread; the judge and the writer of
+// authoring/ship/resource_writer.h run jobs on the work pool.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,7 @@ enum class PackFault {
   kUnreadable,       // the stub or the patch folder cannot be read, or out cannot be written
   kWouldNotInstall,  // the installer could not install from the patch (PackRequest::check)
   kBadOutput,        // out is a folder, lies inside the patch folder, is the stub, or is a file
-                     // other than an installer (ReadCarriedPatch) while force is not set; or
+                     // other than an installer (OpenInstaller) while force is not set; or
                      // another qpatch is writing it (authoring/system/output_lock.h)
 };
 
@@ -59,7 +59,7 @@ struct PackResult {
 
 // Writes request.out: a copy of the stub whose "QPATCH" resources are
 // replaced by patchDir's config.txt (2000) and payload-1601.bin,
-// payload-1602.bin, ... (1601, 1602, ...), as ReadPatchFolder reads them and
+// payload-1602.bin, ... (1601, 1602, ...), as OpenPatchFolder reads them and
 // under the type, ids and language of format/patch_folder.h; every other
 // resource is kept byte for byte, and the image checksum is stamped (with
 // check only: unchecked, it stays 0, so it never vouches for bytes no judge
@@ -81,49 +81,6 @@ struct PackResult {
 // game file or a document given by mistake is never replaced.
 [[nodiscard]] PackResult CheckPackOutput(const PackRequest& request);
 
-// The patch an installer carries, found as the installer finds it: "QPATCH"
-// 2000 and 1601, 1602, ... up to the first missing id, in the language of
-// format/patch_folder.h.
-struct CarriedPatch {
-  pe::Stub image;                          // the file's layout
-  std::shared_ptr<pe::MappedFile> mapped;  // ReadCarriedPatch's: the file, mapped while the patch lives
-  std::span<const uint8_t> bytes;          // the whole file; the spans below point into it
-  bool hasConfig = false;
-  std::span<const uint8_t> config;                 // when hasConfig
-  std::vector<std::span<const uint8_t>> payloads;  // [i] is id 1601 + i
-  std::vector<std::string> stray;  // "QPATCH" resources the installer never reads, described
-};
-
-// Reads installer's patch; any image whose resources read, signed ones
-// included. The file is mapped, so that a pass over it can let its pages
-// go behind it (pe::ReleaseMappedPages). An empty string on success (out set, hasConfig and payloads as
-// found); otherwise why installer cannot be read as an image, or that it
-// carries no "QPATCH" resource at all (a stub).
-[[nodiscard]] std::string ReadCarriedPatch(const std::filesystem::path& installer,
-                                           CarriedPatch& out);
-
-// ReadCarriedPatch's finding of the patch in out.image, an image read from
-// bytes (which out's spans then point into): whether it is there, and what
-// it is.
-[[nodiscard]] std::string FindCarriedPatch(std::span<const uint8_t> bytes, CarriedPatch& out);
-
-// A patch folder's files as the judge and the applier take them: config.txt
-// and SHA256SUMS read, the payloads mapped while the object lives.
-struct FolderBytes {
-  PatchFolder folder;
-  std::string config;
-  std::optional<std::string> digests;  // none: the folder has no SHA256SUMS
-  std::vector<std::unique_ptr<PayloadFile>> payloads;  // [i] is folder.payloads[i]
-
-  // What JudgePatch is given for the folder; the payloads' pages go as the
-  // judge reads through them.
-  JudgeRequest Request() const;
-};
-
-// Reads dir through ReadPatchFolder and then its files; an empty string, or
-// the message naming the file that cannot be read.
-[[nodiscard]] std::string ReadFolderBytes(const std::filesystem::path& dir, FolderBytes& out);
-
 // Why the installer would refuse to start over its own file (the check it
 // makes at start-up: a file changed after packing, a damaged download), as
 // a problem of kInstallerLabel; none when the checksum matches or is 0,
@@ -140,7 +97,7 @@ struct UnpackResult {
   std::vector<std::pair<std::string, uint64_t>> written;  // the files written, with their sizes
 };
 
-// Writes the patch folder that installer carries (ReadCarriedPatch) back
+// Writes the patch folder that installer carries (OpenInstaller) back
 // out to patchDir through PatchOutput (force as there), so that the folder
 // holds the whole patch or its earlier one, byte for byte: config.txt and
 // payload-1601.bin, ..., with SHA256SUMS of them when the image checksum

@@ -1,7 +1,7 @@
-// qpatch inspect's reading: an installer (read as unpack reads it) or a
-// patch folder (through the one reading of the folder layout), judged as
-// pack and verify judge it, the payloads' records walked as the applier
-// reads them and nothing applied. The report is values and owns them all.
+// qpatch inspect's reading: an installer or a patch folder, read as every
+// command reads a patch (authoring/ship/patch_source.h) and judged as pack
+// and verify judge it, the payloads' records walked as the applier reads
+// them and nothing applied. The report is values and owns them all.
 // Threading: called from one thread; the judge may decode blocks on the
 // work pool. An
 // installer is mapped and its pages let go behind each pass, so memory
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "authoring/ship/patch_check.h"
+#include "authoring/ship/patch_source.h"
 #include "authoring/system/file_io.h"
 #include "format/config.h"
 #include "pe/image_checksum.h"
@@ -85,10 +86,16 @@ struct InspectResult {
   InspectReport report;
 };
 
-// With decodeEveryBlock, every block of every image is decoded; otherwise
-// only where nothing vouches for the bytes (JudgeDecodesBlocks), which for
-// an installer is known once its checksum is summed, before the judge runs.
-// threads: the judge's decoders (0: every core); the report never depends on it.
+// The report on source, opened by the caller. With decodeEveryBlock, every
+// block of every image is decoded; otherwise only where nothing vouches for
+// the bytes (PatchSource::Request), which for an installer is known once its
+// checksum is summed, before the judge runs. threads: the judge's decoders
+// (0: every core); the report never depends on it.
+[[nodiscard]] InspectReport Inspect(PatchSource& source, bool decodeEveryBlock = false, int threads = 0);
+
+// The same of the patch at path (OpenPatchSource), or the problem of a path
+// that reads as neither: kPatchFolderUnreadable, or kNotAnInstaller with
+// why the file is no installer that carries a patch.
 [[nodiscard]] InspectResult Inspect(const fs::path& path, bool decodeEveryBlock = false, int threads = 0);
 
 }  // namespace qpatch::authoring

@@ -14,6 +14,7 @@
 #include "authoring/ship/game_ini.h"
 #include "authoring/ship/pack.h"
 #include "authoring/ship/patch_check.h"
+#include "authoring/ship/patch_source.h"
 #include "authoring/system/exit_codes.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/platform.h"
@@ -277,45 +278,18 @@ struct VerifyInputs {
 int Compare(const TreeRun& run, const fs::path& game, const TreeScan& newScan, const TreeScan& resultScan,
             bool writesGameIni);
 
-// The patch verify installs, from a folder or from an installer, with the
-// bytes it reads (a folder's payloads mapped, an installer's image).
-struct VerifyPatch {
-  std::string configText;
-  std::optional<std::string> digests;
-  bool isFolder = false;
-  FolderBytes folder;
-  CarriedPatch carried;
-  std::vector<PayloadBytes> payloads;
-};
-
-// Reads path as a patch folder or, being a file, as an installer (through
-// the reader inspect and unpack use); an empty string, or why it cannot be.
-std::string ReadVerifyPatch(const std::string& path, VerifyPatch& patch) {
-  const fs::path native = PathFromUtf8(path);
-  std::error_code error;
-  if (!fs::is_directory(native, error)) {
-    if (std::string e = ReadCarriedPatch(native, patch.carried); !e.empty()) return path + ": " + e;
-    if (const Problem p = ChecksumProblem(pe::ReadImageChecksum(patch.carried.bytes, pe::ReleaseMappedPages));
-        !p.empty()) {
-      return path + ": " + ProblemWhy(p);
-    }
-    if (patch.carried.hasConfig) {
-      patch.configText.assign(reinterpret_cast<const char*>(patch.carried.config.data()), patch.carried.config.size());
-    }
-    for (size_t i = 0; i < patch.carried.payloads.size(); ++i) {
-      patch.payloads.push_back({PayloadFileName(static_cast<uint32_t>(kFirstPayloadId + i)), patch.carried.payloads[i]});
-    }
-    return {};
+// Opens the patch verify installs, a folder or, being a file, an installer
+// (OpenPatchSource), which is refused when its image checksum does not
+// match: the installer would not start. Its problem names the patch as the
+// user gave it.
+Problem OpenVerifyPatch(const std::string& path, PatchSource& patch) {
+  Problem problem = OpenPatchSource(PathFromUtf8(path), patch);
+  if (problem.empty() && patch.installer) problem = ChecksumProblem(patch.SumChecksum());
+  if (!problem.empty()) {
+    problem.side = Side::kPatch;
+    problem.path = path;
   }
-  patch.isFolder = true;
-  if (std::string e = ReadFolderBytes(native, patch.folder); !e.empty()) return e;
-  patch.configText = patch.folder.config;
-  patch.digests = patch.folder.digests;
-  for (size_t i = 0; i < patch.folder.payloads.size(); ++i) {
-    const PayloadFile& file = *patch.folder.payloads[i];
-    patch.payloads.push_back({PathToUtf8(patch.folder.folder.payloads[i]), {file.data(), file.size()}});
-  }
-  return {};
+  return problem;
 }
 
 // One old tree: copied, gated, patched and compared with NEW.
@@ -479,7 +453,7 @@ int Compare(const TreeRun& run, const fs::path& game, const TreeScan& newScan, c
 
 // Everything before the first tree: the request's folders, the patch read
 // and judged, NEW scanned. 0, or the failure's exit code (told).
-int Prepare(const VerifyRequest& request, const Events& events, VerifyPatch& patch, VerifyInputs& in) {
+int Prepare(const VerifyRequest& request, const Events& events, PatchSource& patch, VerifyInputs& in) {
   const Failing fail{events};
   std::vector<std::pair<Side, const std::string*>> trees;
   for (const std::string& root : request.oldRoots) trees.emplace_back(Side::kOld, &root);
@@ -507,33 +481,24 @@ int Prepare(const VerifyRequest& request, const Events& events, VerifyPatch& pat
       return fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kNoSuchTree, side, *root);
     }
   }
-  if (std::string e = ReadVerifyPatch(request.patch, patch); !e.empty()) {
-    return fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kPatchUnreadable, Side::kPatch, request.patch, e);
-  }
-  // Nothing is installed from a patch the installer could not install from.
-  JudgeRequest judge;
-  if (patch.isFolder || patch.carried.hasConfig) {
-    judge.config = std::span(reinterpret_cast<const uint8_t*>(patch.configText.data()), patch.configText.size());
-  }
-  for (const PayloadBytes& p : patch.payloads) judge.payloads.push_back(p.bytes);
-  judge.stray = patch.carried.stray;
-  judge.digests = patch.digests;
-  judge.digestsExpected = patch.isFolder;
+  if (Problem p = OpenVerifyPatch(request.patch, patch); !p.empty())
+    return fail(EXIT_VERIFY_UNUSABLE, std::move(p));
+  // Nothing is installed from a patch the installer could not install from;
+  // the install decodes every block itself.
+  JudgeRequest judge = patch.Request({.installs = true});
   judge.hash = patch.digests.has_value();
-  judge.doneWith = pe::ReleaseMappedPages;  // the payloads are mappings of files
-  judge.decodeBlocks = JudgeDecodesBlocks(
-      {.installer = !patch.isFolder, .digests = patch.digests.has_value(), .installs = true});
   const PatchVerdict verdict = JudgePatch(judge);
   for (const Problem& w : verdict.warnings) events(verify_event::Warning{w});
   if (!verdict.installs()) {
     for (const Problem& p : verdict.problems) events(verify_event::Problem{p});
     return fail(EXIT_VERIFY_UNUSABLE, ProblemCode::kPatchRefused, Side::kPatch, request.patch);
   }
-  in.configText = &patch.configText;
-  in.config = ParsePatchConfigFields(patch.configText);
-  in.payloads = patch.payloads;
+  in.configText = &patch.config;
+  in.config = ParsePatchConfigFields(patch.config);
+  for (size_t i = 0; i < patch.payloads.size(); ++i)
+    in.payloads.push_back({patch.PayloadLabel(i), patch.payloads[i]});
   events(verify_event::Config{in.config.target, RuleName(in.config.rule), in.config.base,
-                              patch.configText.substr(in.config.descriptionOffset)});
+                              patch.config.substr(in.config.descriptionOffset)});
   if (Problem p = ScanTree(PathFromUtf8(request.newRoot), request.ignore, in.newScan); !p.empty()) {
     p.side = Side::kNew;
     return fail(EXIT_VERIFY_UNUSABLE, std::move(p));
@@ -550,7 +515,7 @@ int Prepare(const VerifyRequest& request, const Events& events, VerifyPatch& pat
 
 VerifyResult Verify(const VerifyRequest& request, const std::function<void(const VerifyEvent&)>& onEvent) {
   VerifyResult result;
-  VerifyPatch patch;
+  PatchSource patch;
   VerifyInputs in{};
   if (request.oldRoots.empty()) {
     result.code = EXIT_USAGE;
