@@ -1,17 +1,14 @@
 // qpatch apply GAME_ROOT PAYLOAD...: the installer's install loop on the
 // command line, through the same applier and the native file seam.
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "authoring/ship/patch_check.h"
 #include "authoring/ship/record_text.h"
 #include "authoring/system/platform.h"
 #include "authoring/verify/apply_payloads.h"
-#include "format/record.h"
 #include "format/utf16.h"
 #include "patch/apply_records.h"
 #include "patch/decode_ahead.h"
@@ -49,39 +46,6 @@ int Fail(const ApplyOptions& options, const Problem& problem, int code, const ch
 // Set by the interrupt handler, read by the applier between writes.
 std::atomic<bool> gCancelRequested{false};
 
-// A record whose target is one of the payloads would change the bytes being
-// applied, or cut the mapped file short under the applier (a fault that ends
-// the process), so such a run is refused before any record is applied. Files
-// are compared by identity: another case, a hard link or a linked folder
-// reach the payload as surely as its own name. Malformed records end the
-// walk; the apply then reports them where they stand. EXIT_APPLY_OK, or the
-// exit code of APPLY_OPEN_FAILED after saying which record it is.
-int RefuseWritesToPayloads(const ApplyOptions& options, const std::u16string& root,
-                           const std::vector<std::unique_ptr<PayloadFile>>& files) {
-  const std::vector<std::string>& payloads = options.payloads;
-  for (size_t i = 0; i < files.size(); ++i) {
-    RecordCursor cursor(files[i]->data(), files[i]->size());
-    PatchRecord record;
-    while (!cursor.AtEnd()) {
-      const uint32_t index = cursor.index();
-      const uint32_t at = cursor.offset();
-      if (cursor.Next(&record) != FAULT_NONE) break;
-      FileIdentity target;
-      if (IdentityOfTarget(root + std::u16string(RecordName(record)), target)) {
-        for (size_t k = 0; k < files.size(); ++k) {
-          if (files[k]->identity() != target) continue;
-          return Fail(options,
-                      Problem(ProblemCode::kTargetIsPayload, Side::kNone, payloads[i],
-                              DescribeRecord(index, at, record, FAULT_NONE), payloads[k],
-                              ResultName(APPLY_OPEN_FAILED)),
-                      ApplyExitCode(APPLY_OPEN_FAILED), ResultName(APPLY_OPEN_FAILED));
-        }
-      }
-    }
-  }
-  return EXIT_APPLY_OK;
-}
-
 int RunApply(const ApplyOptions& options) {
   std::u16string root;
   if (!AppendUtf16(options.gameRoot, root)) {
@@ -90,29 +54,16 @@ int RunApply(const ApplyOptions& options) {
   }
   if (root.empty() || (root.back() != u'/' && root.back() != u'\\')) root += kPathSeparator;
 
-  // Every payload is opened before the first is applied, so an unreadable
-  // one leaves the game as it was; the total sets the step size as the
-  // installer's worker does.
-  std::vector<std::unique_ptr<PayloadFile>> files;
-  uint64_t total = 0;
-  for (const std::string& payload : options.payloads) {
-    auto file = std::make_unique<PayloadFile>();
-    const std::string error = file->Open(payload);
-    if (!error.empty()) {
-      return Fail(options, Problem(ProblemCode::kPayloadUnopened, Side::kNone, payload, error),
-                  EXIT_APPLY_UNREADABLE, nullptr);
-    }
-    if (const std::string what = NotAPayload({file->data(), file->size()}); !what.empty()) {
-      return Fail(options, Problem(ProblemCode::kNotAPayloadFile, Side::kNone, payload, what),
-                  EXIT_APPLY_UNREADABLE, nullptr);
-    }
-    total += file->size();
-    files.push_back(std::move(file));
+  // The total sets the step size as the installer's worker does.
+  PayloadFiles files;
+  if (const Problem p = OpenPayloadFiles(options.payloads, files); !p.empty()) {
+    return Fail(options, p, EXIT_APPLY_UNREADABLE, nullptr);
   }
-  if (const int refused = RefuseWritesToPayloads(options, root, files); refused != EXIT_APPLY_OK) return refused;
-  std::vector<authoring::PayloadBytes> payloads;
-  for (size_t i = 0; i < files.size(); ++i)
-    payloads.push_back({options.payloads[i], {files[i]->data(), files[i]->size()}});
+  if (const Problem p = RefuseWritesToPayloads(root, files); !p.empty()) {
+    return Fail(options, p, ApplyExitCode(APPLY_OPEN_FAILED), ResultName(APPLY_OPEN_FAILED));
+  }
+  const std::vector<authoring::PayloadBytes>& payloads = files.payloads;
+  const uint64_t total = files.bytes;
   // The game as the installer's worker sees it before its first write: what
   // it refuses there is refused here too, with nothing applied.
   if (const FirstWriteRefusal refused = CheckBeforeApply(root, options.gameRoot, payloads, 0);

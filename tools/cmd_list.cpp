@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "authoring/ship/patch_check.h"
+#include "authoring/ship/patch_source.h"
+#include "authoring/ship/record_rows.h"
 #include "authoring/ship/record_text.h"
 #include "authoring/system/platform.h"
-#include "format/image_header.h"
 #include "format/record.h"
-#include "patch/apply_records.h"
 #include "tools/command.h"
 #include "tools/json_output.h"
 
@@ -22,48 +21,32 @@ struct ListOptions {
   bool json = false;
 };
 
-// What the image header of a whole-file record says; readable once its 12
-// bytes are there, even when no reader would open it.
-struct ImageSummary {
-  bool readable;
-  uint64_t decodedSize;
-  uint64_t blocks;  // 0 with a block size of 0, which no reader accepts
-};
-
-ImageSummary SummarizeImage(const PatchRecord& record) {
-  ImageHeader header;
-  const int fault = DecodeImageHeader(record.data, record.dataSize, &header);
-  return {fault != IMAGE_CUT_HEADER, header.size, header.blockCount};
-}
-
-void PrintText(uint32_t index, const PatchRecord& record) {
-  std::printf("%u\t%s\t%s\t%llu", index, KindName(record.kind), DisplayName(record).c_str(),
-              static_cast<unsigned long long>(record.dataSize));
-  if (record.kind == RECORD_IN_PLACE) {
-    std::printf("\toffset=%llu\n", static_cast<unsigned long long>(record.offset));
+void PrintText(const RecordRow& row) {
+  std::printf("%u\t%s\t%s\t%llu", row.index, KindName(row.kind), row.name.c_str(),
+              static_cast<unsigned long long>(row.stored));
+  if (row.kind == RECORD_IN_PLACE) {
+    std::printf("\toffset=%llu\n", static_cast<unsigned long long>(row.offset));
     return;
   }
-  const ImageSummary image = SummarizeImage(record);
-  if (!image.readable) {
+  if (!row.imageReadable) {
     std::printf("\tdecoded=?\tblocks=?\n");
   } else {
-    std::printf("\tdecoded=%llu\tblocks=%llu\n", static_cast<unsigned long long>(image.decodedSize),
-                static_cast<unsigned long long>(image.blocks));
+    std::printf("\tdecoded=%llu\tblocks=%llu\n", static_cast<unsigned long long>(row.decodedSize),
+                static_cast<unsigned long long>(row.blocks));
   }
 }
 
-void PrintJson(const std::string& payload, uint32_t index, const PatchRecord& record) {
+void PrintJson(const std::string& payload, const RecordRow& row) {
   Json line = {{"payload", payload},
-               {"index", index},
-               {"kind", KindName(record.kind)},
-               {"name", DisplayName(record)},
-               {"stored", record.dataSize}};
-  if (record.kind == RECORD_IN_PLACE) {
-    line["offset"] = record.offset;
+               {"index", row.index},
+               {"kind", KindName(row.kind)},
+               {"name", row.name},
+               {"stored", row.stored}};
+  if (row.kind == RECORD_IN_PLACE) {
+    line["offset"] = row.offset;
   } else {
-    const ImageSummary image = SummarizeImage(record);
-    line["decoded"] = image.readable ? Json(image.decodedSize) : Json();
-    line["blocks"] = image.readable ? Json(image.blocks) : Json();
+    line["decoded"] = row.imageReadable ? Json(row.decodedSize) : Json();
+    line["blocks"] = row.imageReadable ? Json(row.blocks) : Json();
   }
   PrintJsonLine(line);
 }
@@ -83,33 +66,20 @@ int Fail(const ListOptions& options, const Problem& problem, int code) {
 int RunList(const ListOptions& options) {
   for (const std::string& payload : options.payloads) {
     PayloadFile file;
-    const std::string error = file.Open(payload);
-    if (!error.empty()) {
-      return Fail(options, Problem(ProblemCode::kPayloadUnopened, Side::kNone, payload, error),
-                  EXIT_LIST_UNREADABLE);
-    }
-    if (const std::string what = NotAPayload({file.data(), file.size()}); !what.empty()) {
-      return Fail(options, Problem(ProblemCode::kNotAPayloadFile, Side::kNone, payload, what),
-                  EXIT_LIST_UNREADABLE);
-    }
+    if (const Problem p = OpenPayloadFile(payload, file); !p.empty())
+      return Fail(options, p, EXIT_LIST_UNREADABLE);
     if (!options.json && options.payloads.size() > 1) std::printf("%s:\n", payload.c_str());
 
-    PatchRecord record;
-    RecordCursor cursor(file.data(), file.size());
-    while (!cursor.AtEnd()) {
-      const uint32_t index = cursor.index();
-      if (cursor.Next(&record) != FAULT_NONE) {
-        return Fail(options,
-                    Problem(ProblemCode::kRecordStopped, Side::kNone, payload, {}, {},
-                            FailureText(file.data(), file.size(), {index, cursor.offset()}, APPLY_CORRUPT)),
-                    EXIT_LIST_MALFORMED);
-      }
+    RecordRows rows({file.data(), file.size()});
+    RecordRow row;
+    while (rows.Next(row)) {
       if (options.json) {
-        PrintJson(payload, index, record);
+        PrintJson(payload, row);
       } else {
-        PrintText(index, record);
+        PrintText(row);
       }
     }
+    if (const Problem p = rows.Stop(payload); !p.empty()) return Fail(options, p, EXIT_LIST_MALFORMED);
   }
   return EXIT_LIST_OK;
 }

@@ -125,4 +125,14 @@ Problem OpenPatchSource(const fs::path& path, PatchSource& out) {
   return fs::is_directory(path, ec) ? OpenPatchFolder(path, out) : OpenInstaller(path, out);
 }
 
+Problem OpenPayloadFile(const std::string& path, PayloadFile& file) {
+  if (std::string error = file.Open(path); !error.empty()) {
+    return Problem(ProblemCode::kPayloadUnopened, Side::kNone, path, std::move(error));
+  }
+  if (std::string what = NotAPayload({file.data(), file.size()}); !what.empty()) {
+    return Problem(ProblemCode::kNotAPayloadFile, Side::kNone, path, std::move(what));
+  }
+  return {};
+}
+
 }  // namespace qpatch::authoring

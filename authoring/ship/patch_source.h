@@ -1,10 +1,9 @@
 // One patch as a patch folder holds it or an installer carries it, opened
-// from a path, and the one request the judge is given for it. Every
-// command that reads a patch (pack, unpack, inspect, verify, build's
-// self-check, release) reads it here. The source owns the bytes its spans
-// point into (a folder's payloads and an installer's file stay mapped
-// while it lives); moving it keeps them. One thread opens and reads it; the
-// judge may read its bytes on the work pool.
+// from a path, and the one request the judge is given for it; and a
+// payload file on its own. Every command that reads a patch (pack, unpack,
+// inspect, verify, build's self-check, release, apply, list) reads it here. The source owns the bytes its
+// spans point into (a folder's payloads and an installer's file stay mapped while it lives); moving it keeps
+// them. One thread opens and reads it; the judge may read its bytes on the work pool.
 #pragma once
 
 #include <cstdint>
@@ -86,5 +85,11 @@ struct PatchSource {
 
 // OpenPatchFolder for a folder, OpenInstaller for anything else.
 [[nodiscard]] Problem OpenPatchSource(const std::filesystem::path& path, PatchSource& out);
+
+// A payload file given on its own (qpatch apply and list), mapped into
+// file. No problem; otherwise kPayloadUnopened (path as given, detail the
+// reader's words) or kNotAPayloadFile (detail what it is instead: an
+// installer, a configuration; NotAPayload).
+[[nodiscard]] Problem OpenPayloadFile(const std::string& path, PayloadFile& file);
 
 }  // namespace qpatch::authoring

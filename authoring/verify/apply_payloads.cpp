@@ -9,6 +9,7 @@
 #include "format/utf16.h"
 #include "patch/first_write_check.h"
 
+#include "authoring/ship/patch_source.h"
 #include "authoring/ship/record_text.h"
 #include "stream/alloc_hooks.h"
 
@@ -42,6 +43,40 @@ struct LetGoBehind {
 };
 
 }  // namespace
+
+Problem OpenPayloadFiles(std::span<const std::string> paths, PayloadFiles& out) {
+  out = PayloadFiles{};
+  for (const std::string& path : paths) {
+    auto file = std::make_unique<PayloadFile>();
+    if (Problem p = OpenPayloadFile(path, *file); !p.empty()) return p;
+    out.payloads.push_back({path, {file->data(), file->size()}});
+    out.bytes += file->size();
+    out.files.push_back(std::move(file));
+  }
+  return {};
+}
+
+Problem RefuseWritesToPayloads(const std::u16string& gameRoot, const PayloadFiles& files) {
+  for (size_t i = 0; i < files.files.size(); ++i) {
+    const PayloadFile& file = *files.files[i];
+    RecordCursor cursor(file.data(), file.size());
+    PatchRecord record;
+    while (!cursor.AtEnd()) {
+      const uint32_t index = cursor.index();
+      const uint32_t at = cursor.offset();
+      if (cursor.Next(&record) != FAULT_NONE) break;
+      FileIdentity target;
+      if (!IdentityOfTarget(gameRoot + std::u16string(RecordName(record)), target)) continue;
+      for (size_t k = 0; k < files.files.size(); ++k) {
+        if (files.files[k]->identity() != target) continue;
+        return Problem(ProblemCode::kTargetIsPayload, Side::kNone, files.payloads[i].name,
+                       DescribeRecord(index, at, record, FAULT_NONE), files.payloads[k].name,
+                       ResultName(APPLY_OPEN_FAILED));
+      }
+    }
+  }
+  return {};
+}
 
 ApplyStop ApplyPayloads(const ApplyContext& context, std::span<const PayloadBytes> payloads,
                         const std::function<void(size_t)>& before,

@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "authoring/system/platform.h"
 #include "authoring/system/problem.h"
 #include "format/version.h"
 #include "patch/apply_records.h"
@@ -20,6 +23,30 @@ struct PayloadBytes {
   std::string name;  // for messages: a path, or payload-1601.bin
   std::span<const uint8_t> bytes;
 };
+
+// Payload files given on their own (qpatch apply), each mapped while the
+// object lives.
+struct PayloadFiles {
+  std::vector<std::unique_ptr<PayloadFile>> files;
+  std::vector<PayloadBytes> payloads;  // [i]: files[i]'s bytes, named by its path as given
+  uint64_t bytes = 0;                  // all of them
+};
+
+// Opens every path in order (OpenPayloadFile), all before the first is
+// applied, so that an unreadable one leaves the game as it was. No problem,
+// out replaced; otherwise the first path's that does not open as a payload.
+[[nodiscard]] Problem OpenPayloadFiles(std::span<const std::string> paths, PayloadFiles& out);
+
+// A record whose target is one of the payloads would change the bytes
+// being applied, or cut the mapped file short under the applier (a fault
+// that ends the process), so such a run is refused before any record is
+// applied. Files are compared by identity: another case, a hard link or a
+// linked folder reach the payload as surely as its own name. Records that
+// do not read end the walk; the apply then reports them where they stand.
+// No problem; otherwise kTargetIsPayload: path the payload, detail the
+// record, expected the payload it aims at, reason ResultName(APPLY_OPEN_FAILED),
+// the result the apply is refused with. gameRoot ends in a separator.
+[[nodiscard]] Problem RefuseWritesToPayloads(const std::u16string& gameRoot, const PayloadFiles& files);
 
 // Where the loop stopped: result APPLY_OK after the last payload, otherwise
 // the failing payload's index, its result and the problem: kApplyFailed,
