@@ -20,10 +20,15 @@
 namespace qpatch::authoring {
 namespace {
 
-std::string Read(const fs::path& path) {
-  std::string bytes;
-  EXPECT_TRUE(ReadWholeFile(path, bytes)) << PathToUtf8(path);
-  return bytes;
+// A patch folder the builder wrote for a NEW of one file more.
+fs::path BuiltPatch(const ScratchFolder& dir) {
+  WriteTreeFile(dir / "new" / "Data" / "a.txt", std::string(5000, 'a'));
+  BuildSummary summary;
+  const BuildResult built = BuildPatch(
+      OneStepBuild(GameTree(dir / "old"), GameTree(dir / "new"), dir / "patch", "1.0.1.0 = 1.0.0.0\r\nd\r\n"),
+      summary);
+  EXPECT_TRUE(built.problem.empty()) << ProblemText(built.problem);
+  return dir / "patch";
 }
 
 std::string Text(std::span<const uint8_t> bytes) {
@@ -41,13 +46,7 @@ void Flip(const fs::path& path, std::streamoff offset) {
 
 TEST(PatchSource, EachPathOpensWithItsProblemAndDecodesWhereNothingVouches) {
   const ScratchFolder dir("source");
-  for (const char* tree : {"old", "new"}) GameTree(dir / tree);
-  WriteTreeFile(dir / "new" / "Data" / "a.txt", std::string(5000, 'a'));
-  const BuildOptions options =
-      OneStepBuild(dir / "old", dir / "new", dir / "patch", "1.0.1.0 = 1.0.0.0\r\nthe fixes\r\n");
-  BuildSummary summary;
-  ASSERT_TRUE(BuildPatch(options, summary).problem.empty());
-  const fs::path patch = options.patchDir;
+  const fs::path patch = BuiltPatch(dir);
   const fs::path installer = dir / "patch.exe";
   const PackResult packed =
       PackInstaller({.patchDir = patch, .stub = testing::StubSeed("good-resources"), .out = installer});
@@ -67,8 +66,11 @@ TEST(PatchSource, EachPathOpensWithItsProblemAndDecodesWhereNothingVouches) {
     ASSERT_EQ(packedSource.payloads.size(), 1u);
     Flip(changed, packedSource.payloads[0].data() - packedSource.image.data() + 1);
   }
-  const std::string whole = Read(installer);
+  std::string whole, config, payload;
+  ASSERT_TRUE(ReadWholeFile(installer, whole));
   WriteTreeFile(cut, std::string_view(whole).substr(0, whole.size() / 2));
+  ASSERT_TRUE(ReadWholeFile(patch / kConfigFileName, config));
+  ASSERT_TRUE(ReadWholeFile(patch / "payload-1601.bin", payload));
   const fs::path empty = dir / "empty";
   fs::create_directories(empty);
 
@@ -103,8 +105,6 @@ TEST(PatchSource, EachPathOpensWithItsProblemAndDecodesWhereNothingVouches) {
       {"an installer opened as a folder", installer, OpenPatchFolder, ProblemCode::kPatchFolderUnreadable,
        name(installer) + ": cannot be listed ("},
   };
-  const std::string config = Read(patch / kConfigFileName);
-  const std::string payload = Read(patch / "payload-1601.bin");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PatchSource source;
