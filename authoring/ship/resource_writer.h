@@ -18,7 +18,10 @@
 
 #include "pe/image_reader.h"
 
-namespace qpatch::pe {
+namespace qpatch::authoring {
+
+using pe::Resource;
+using pe::Stub;
 
 // What was written: its length and SHA-256 (lower-case hex).
 struct WrittenImage {
@@ -75,4 +78,4 @@ struct ResourceLayout {
                                              const AfterWrite& afterWrite = {}, bool stampChecksum = true,
                                              int threads = 0);
 
-}  // namespace qpatch::pe
+}  // namespace qpatch::authoring
