@@ -1,11 +1,11 @@
 // qpatch inspect PATH [--json] [--decode]: which patch an installer or a patch folder
 // carries, and whether the installer would get all of it; for an installer
 // also whether its file is still the one packed (the image checksum the
-// installer checks at start-up) and whether it is signed. An installer is
-// read as unpack reads it (ReadCarriedPatch), a folder through the one
-// reading of the patch folder layout; the payloads' records are walked as the
-// applier reads them, and nothing is applied. Blocks are decoded where
-// nothing vouches for them (authoring's JudgeDecodesBlocks), or with --decode.
+// installer checks at start-up) and whether it is signed. Either is read as
+// every command reads a patch (authoring's PatchSource); the payloads'
+// records are walked as the applier reads them, and nothing is applied.
+// Blocks are decoded where nothing vouches for them (PatchSource::Request),
+// or with --decode.
 #include <cstdio>
 #include <memory>
 #include <optional>
