@@ -11,6 +11,14 @@ add_library(lzma_sdk_dec STATIC ${LZMA_SDK_DIR}/LzmaDec.c)
 target_include_directories(lzma_sdk_dec SYSTEM PUBLIC ${LZMA_SDK_DIR})
 # Types.h pulls in <windows.h> on Windows; keep it lean.
 target_compile_definitions(lzma_sdk_dec PUBLIC WIN32_LEAN_AND_MEAN)
+# Its decoding loop is where an apply, a verify and the installer spend
+# their time, and its speed swung by 6 % with where the linker happened to
+# place it (identical instructions 0x60 bytes apart, after a change
+# elsewhere in the program). Its functions and loops start on 64-byte lines,
+# so that no unrelated change moves it.
+if(CMAKE_C_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(lzma_sdk_dec PRIVATE -falign-functions=64 -falign-loops=64)
+endif()
 
 # Encoder, single-threaded (no LzFindMt): used by tests and test tools to make
 # real block images on both targets.
