@@ -81,7 +81,7 @@ TEST(PatchSource, EachPathOpensWithItsProblemAndDecodesWhereNothingVouches) {
     std::function<Problem(const fs::path&, PatchSource&)> open;
     ProblemCode code;
     std::string text;      // the problem's text opens so, as every command printed it before
-    bool installer;        // with no problem: what it opened as
+    bool installer;        // with no problem: what it opened as (false with one)
     bool decodesUnsummed;  // the request's decodeBlocks before SumChecksum
     bool decodesSummed;    // and after
   };
@@ -93,17 +93,18 @@ TEST(PatchSource, EachPathOpensWithItsProblemAndDecodesWhereNothingVouches) {
        true},
       {"a stub without a patch", testing::StubSeed("good-empty-tree"), OpenPatchSource,
        ProblemCode::kInstallerUnreadable,
-       name(testing::StubSeed("good-empty-tree")) + ": carries no patch (no \"QPATCH\" resource: a stub?)"},
+       name(testing::StubSeed("good-empty-tree")) + ": carries no patch (no \"QPATCH\" resource: a stub?)",
+       false, false, false},
       {"an installer cut short", cut, OpenPatchSource, ProblemCode::kInstallerUnreadable,
-       name(cut) + ": a section is cut short"},
+       name(cut) + ": a section is cut short", false, false, false},
       {"a missing path", dir / "missing.exe", OpenPatchSource, ProblemCode::kInstallerUnreadable,
-       name(dir / "missing.exe") + ": the file cannot be opened"},
+       name(dir / "missing.exe") + ": the file cannot be opened", false, false, false},
       {"a folder that holds no patch", empty, OpenPatchSource, ProblemCode::kPatchFolderUnreadable,
-       name(empty / kConfigFileName) + " is missing"},
+       name(empty / kConfigFileName) + " is missing", false, false, false},
       {"a folder opened as an installer", patch, OpenInstaller, ProblemCode::kInstallerIsFolder,
-       name(patch) + ": is a folder; give the installer's file (.exe)"},
+       name(patch) + ": is a folder; give the installer's file (.exe)", false, false, false},
       {"an installer opened as a folder", installer, OpenPatchFolder, ProblemCode::kPatchFolderUnreadable,
-       name(installer) + ": cannot be listed ("},
+       name(installer) + ": cannot be listed (", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,14 +112,18 @@ TEST(PatchSource, EachPathOpensWithItsProblemAndDecodesWhereNothingVouches) {
     const Problem problem = c.open(c.path, source);
     EXPECT_EQ(problem.code, c.code);
     EXPECT_TRUE(ProblemText(problem).starts_with(c.text)) << ProblemText(problem);
-    if (c.text.empty()) EXPECT_EQ(ProblemText(problem), "");
+    if (c.text.empty()) {
+      EXPECT_EQ(ProblemText(problem), "");
+    }
     if (!problem.empty()) continue;
     EXPECT_EQ(source.installer, c.installer);
     ASSERT_TRUE(source.hasConfig);
     EXPECT_EQ(source.config, config);
     ASSERT_EQ(source.payloads.size(), 1u);
     EXPECT_EQ(source.PayloadLabel(0), c.installer ? "payload-1601.bin" : name(c.path / "payload-1601.bin"));
-    if (c.path != changed) EXPECT_EQ(Text(source.payloads[0]), payload);
+    if (c.path != changed) {
+      EXPECT_EQ(Text(source.payloads[0]), payload);
+    }
     EXPECT_TRUE(source.stray.empty());
     EXPECT_EQ(source.digests.has_value(), c.path == patch);
     EXPECT_EQ(source.image.size(), c.installer ? fs::file_size(c.path) : 0);
