@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <system_error>
-#include <thread>
 
 #include "authoring/ship/game_ini.h"
 #include "authoring/system/file_io.h"
@@ -248,8 +247,7 @@ std::string BlockSizeOptionProblem(const std::string& value) {
 }
 
 void ApplyTuning(const BuildTuning& tuning, BuildOptions& options) {
-  options.threads =
-      tuning.threads > 0 ? tuning.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.jobs = tuning.jobs;
   options.mergeGap = tuning.mergeGap.value_or(-1);
   options.maxPayloadSize = tuning.maxPayloadSize;
   options.blockSize = tuning.blockSize;

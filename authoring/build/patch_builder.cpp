@@ -135,7 +135,7 @@ class Builder {
 
 // Every comparison at once (tree_diff.h), each file's runs then joined.
 BuildResult Builder::Compare(std::vector<DiffTask>& tasks) {
-  Problem error = RunDiffTasks(tasks, options_.threads, options_.interrupted,
+  Problem error = RunDiffTasks(tasks, options_.jobs, options_.interrupted,
                                [&](uint64_t done, uint64_t total) { Progress("compare", done, total); });
   if (Interrupted()) return kInterrupted;
   if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, error};
@@ -514,7 +514,7 @@ BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
     compressTotal_ += w->file->stamp.size;
   }
   for (const size_t c : candidates_) compressTotal_ += work_[c].file->stamp.size;
-  const uint64_t fewBlocks = 4 * static_cast<uint64_t>(std::max(options_.threads, 1));
+  const uint64_t fewBlocks = 4 * static_cast<uint64_t>(options_.jobs.threads());
   size_t next = 0;  // into first
   // What each job is: a block of the choice (the file's index in work_ and
   // the block's offset) or, with kWholeJob, the next whole block.
@@ -557,27 +557,27 @@ BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
     jobs.Close();
     return failure;
   }
-  Problem error = CompressBlocks(jobs, options_.threads, options_.level,
-                                           [&](size_t index, std::vector<uint8_t>& block) {
-    if (Interrupted()) {
-      failure = kInterrupted;
-      return false;
-    }
-    const auto [owner, offset] = owners[index];
-    if (owner == kWholeJob) {
-      const uint64_t size = whole_.files[whole_.fileAt]->file->stamp.size;
-      CompressProgress(
-          std::min<uint64_t>(options_.blockSize, size - whole_.table.size() * options_.blockSize));
-      if (WriteWholeBlock(payloads, block) && FlushWhole(payloads)) return true;
-      failure = whole_.failure;
-      return false;
-    }
-    CompressProgress(std::min<uint64_t>(options_.blockSize, work_[owner].file->stamp.size - offset));
-    KeepTrialBlock(work_[owner], offset, block);
-    if (--roundLeft > 0) return true;
-    EndTrialRound();
-    return schedule();
-  });
+  Problem error =
+      CompressBlocks(jobs, options_.jobs, options_.level, [&](size_t index, std::vector<uint8_t>& block) {
+        if (Interrupted()) {
+          failure = kInterrupted;
+          return false;
+        }
+        const auto [owner, offset] = owners[index];
+        if (owner == kWholeJob) {
+          const uint64_t size = whole_.files[whole_.fileAt]->file->stamp.size;
+          CompressProgress(
+              std::min<uint64_t>(options_.blockSize, size - whole_.table.size() * options_.blockSize));
+          if (WriteWholeBlock(payloads, block) && FlushWhole(payloads)) return true;
+          failure = whole_.failure;
+          return false;
+        }
+        CompressProgress(std::min<uint64_t>(options_.blockSize, work_[owner].file->stamp.size - offset));
+        KeepTrialBlock(work_[owner], offset, block);
+        if (--roundLeft > 0) return true;
+        EndTrialRound();
+        return schedule();
+      });
   if (failure.code != EXIT_BUILD_OK) return failure;
   if (Interrupted()) return kInterrupted;
   if (!error.empty()) {

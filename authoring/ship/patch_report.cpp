@@ -115,7 +115,7 @@ InstallFacts SumInstall(const Source& source, const InspectReport& report) {
   return facts;
 }
 
-InspectReport Judge(const Source& source, bool decodeEveryBlock, int threads) {
+InspectReport Judge(const Source& source, bool decodeEveryBlock, Jobs threads) {
   InspectReport report;
   report.kind = source.kind;
   report.hasConfig = source.hasConfig;
@@ -212,7 +212,7 @@ std::vector<FileReport> ListFiles(const std::vector<PayloadReport>& payloads) {
   return files;
 }
 
-InspectResult Inspect(const fs::path& path, bool decodeEveryBlock, int threads) {
+InspectResult Inspect(const fs::path& path, bool decodeEveryBlock, Jobs threads) {
   std::error_code ec;
   const bool folder = fs::is_directory(path, ec);
   Source source;

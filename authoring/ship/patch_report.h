@@ -88,7 +88,7 @@ struct InspectResult {
 // With decodeEveryBlock, every block of every image is decoded; otherwise
 // only where nothing vouches for the bytes (JudgeDecodesBlocks), which for
 // an installer is known once its checksum is summed, before the judge runs.
-// threads: the judge's decoders (0: every core); the report never depends on it.
-[[nodiscard]] InspectResult Inspect(const fs::path& path, bool decodeEveryBlock = false, int threads = 0);
+// threads: the judge's decoders; the report never depends on it.
+[[nodiscard]] InspectResult Inspect(const fs::path& path, bool decodeEveryBlock = false, Jobs threads = {});
 
 }  // namespace qpatch::authoring
