@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!error.empty()) return 0;
 
   const std::vector<Found> before = Contents(stub);
-  if (!pe::WriteWithResources(stub, stub.resources, scratch.path()).empty()) return 0;
+  if (!authoring::WriteWithResources(stub, stub.resources, scratch.path()).empty()) return 0;
   Stub again;
   const std::string reread = pe::ParseStub(ReadAll(scratch.path()), again);
   if (!reread.empty()) {

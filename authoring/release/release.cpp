@@ -196,268 +196,350 @@ std::string DefaultInstallerName(PackedVersion target) {
   return "Tolmir2-" + VersionText(target) + "-update.exe";
 }
 
-ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
-  ReleaseResult result;
-  const Teller tell{onEvent, result};
-  const std::atomic<bool>* stop = request.stop;
-  auto interrupted = [&] { return tell.Fail(EXIT_RELEASE_INTERRUPTED, Problem(ProblemCode::kInterrupted)); };
+namespace {
 
-  // Everything that can be refused without building comes first.
+// One release as it runs: each step reads what the steps before it left
+// and returns false when the release ends there, the Teller having said
+// why. The staging and work folders and the output lock live as long as
+// the run: a release that ends early leaves nothing of its own behind.
+class ReleaseRun {
+ public:
+  ReleaseRun(const ReleaseRequest& request, const Events& onEvent, ReleaseResult& result)
+      : request_(request), onEvent_(onEvent), tell_{onEvent, result}, result_(result) {}
+
+  bool RefuseEarly();
+  bool Stage();
+  bool Build();
+  bool VerifyFolder();
+  bool Pack();
+  bool Sign();
+  bool CheckShipped();
+  bool ProveOnOlds();
+  bool WriteOutputs();
+  bool Publish();
+
+ private:
+  bool Fail(int code, Problem problem) const {
+    tell_.Fail(code, std::move(problem));
+    return false;
+  }
+  bool Interrupted() const { return Fail(EXIT_RELEASE_INTERRUPTED, Problem(ProblemCode::kInterrupted)); }
+  bool Stopped() const { return authoring::Stopped(request_.stop); }
+  bool ProveOn(size_t i, const std::vector<std::string>& successTexts);
+
+  const ReleaseRequest& request_;
+  const Events& onEvent_;
+  const Teller tell_;
+  ReleaseResult& result_;
+
+  fs::path finalDir_, parent_, staging_, work_, patchDir_, installer_, driver_;
+  std::string leaf_, name_;
+  const std::string unsignedName_ = ".unsigned.exe";
+  ProofSession session_;
+  OutputLock lock_;
+  Temporary stagingTemporary_, workTemporary_;
+  BuildPlan plan_;
+  BuildSummary summary_;
+  std::map<std::string, uint32_t> records_;
+  pe::Stub image_;
+  std::vector<OldRecord> olds_;
+};
+
+// Everything that can be refused without building: the release folder's
+// place, an existing one, a missing signer or UI driver, the proof's Wine.
+bool ReleaseRun::RefuseEarly() {
   std::error_code error;
-  fs::path finalDir = fs::absolute(PathFromUtf8(request.releaseDir), error).lexically_normal();
-  if (!finalDir.has_filename()) finalDir = finalDir.parent_path();  // "out/"
-  const fs::path parent = finalDir.parent_path();
+  finalDir_ = fs::absolute(PathFromUtf8(request_.releaseDir), error).lexically_normal();
+  if (!finalDir_.has_filename()) finalDir_ = finalDir_.parent_path();  // "out/"
+  parent_ = finalDir_.parent_path();
+  leaf_ = PathToUtf8(finalDir_.filename());
   // A release folder inside a tree would be scanned with it by the next build.
-  std::vector<std::string> trees = request.build.oldRoots;
-  trees.push_back(request.build.newRoot);
+  std::vector<std::string> trees = request_.build.oldRoots;
+  trees.push_back(request_.build.newRoot);
   for (const std::string& tree : trees) {
     const fs::path root = fs::absolute(PathFromUtf8(tree), error).lexically_normal();
-    const fs::path relative = finalDir.lexically_relative(root);
+    const fs::path relative = finalDir_.lexically_relative(root);
     if (!relative.empty() && *relative.begin() != "..") {
-      return tell.Fail(EXIT_USAGE, Problem(ProblemCode::kOptionRefused, Side::kNone, "-o",
-                                           request.releaseDir + " lies inside " + tree));
+      return Fail(EXIT_USAGE, Problem(ProblemCode::kOptionRefused, Side::kNone, "-o",
+                                      request_.releaseDir + " lies inside " + tree));
     }
   }
-  const std::string leaf = PathToUtf8(finalDir.filename());
-  if (fs::exists(finalDir, error) && (!request.force || !fs::is_directory(finalDir, error))) {
-    return tell.Fail(EXIT_RELEASE_BAD_OUTPUT,
-                     Problem(ProblemCode::kReleaseDirExists, Side::kNone, request.releaseDir));
+  if (fs::exists(finalDir_, error) && (!request_.force || !fs::is_directory(finalDir_, error))) {
+    return Fail(EXIT_RELEASE_BAD_OUTPUT,
+                Problem(ProblemCode::kReleaseDirExists, Side::kNone, request_.releaseDir));
   }
-  if (request.sign.Asked() && !ProgramExists("osslsigncode")) {
-    return tell.Fail(EXIT_RELEASE_CANNOT_PROVE,
-                     Problem(ProblemCode::kProgramMissing, Side::kNone, "osslsigncode", kOsslsigncodeHint));
+  if (request_.sign.Asked() && !ProgramExists("osslsigncode")) {
+    return Fail(EXIT_RELEASE_CANNOT_PROVE,
+                Problem(ProblemCode::kProgramMissing, Side::kNone, "osslsigncode", kOsslsigncodeHint));
   }
-  const fs::path driver =
-      request.driver.empty() ? ProgramFolder() / kDriverName : PathFromUtf8(request.driver);
-  if (request.prove != ProveMode::kNone && !fs::is_regular_file(driver, error)) {
-    return tell.Fail(
+  driver_ = request_.driver.empty() ? ProgramFolder() / kDriverName : PathFromUtf8(request_.driver);
+  if (request_.prove != ProveMode::kNone && !fs::is_regular_file(driver_, error)) {
+    return Fail(
         EXIT_RELEASE_CANNOT_PROVE,
-        Problem(ProblemCode::kProgramMissing, Side::kNone, PathToUtf8(driver),
+        Problem(ProblemCode::kProgramMissing, Side::kNone, PathToUtf8(driver_),
                 std::string("the UI driver (") + kDriverName + ", built by the windows preset) beside qpatch",
                 ", pass --driver, or --prove none to release without installing the file that ships"));
   }
-  ProofSession session;
-  if (request.prove != ProveMode::kNone) {
-    if (Problem p = session.Open(request.prove, stop); !p.empty()) {
-      return p.code == ProblemCode::kInterrupted ? interrupted() : tell.Fail(EXIT_RELEASE_CANNOT_PROVE, p);
+  if (request_.prove != ProveMode::kNone) {
+    if (Problem p = session_.Open(request_.prove, request_.stop); !p.empty()) {
+      return p.code == ProblemCode::kInterrupted ? Interrupted() : Fail(EXIT_RELEASE_CANNOT_PROVE, p);
     }
   }
+  return true;
+}
 
-  fs::create_directories(parent, error);
-  OutputLock lock;
-  if (Problem p = lock.Take(parent / leaf); !p.empty()) {
-    return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, p);
+// The output lock, then the staging and work folders beside the release's
+// place, so that the last step is a rename; ones left by a killed release
+// go first (the lock says none runs).
+bool ReleaseRun::Stage() {
+  std::error_code error;
+  fs::create_directories(parent_, error);
+  if (Problem p = lock_.Take(parent_ / leaf_); !p.empty()) return Fail(EXIT_RELEASE_BAD_OUTPUT, p);
+  staging_ = parent_ / ("." + leaf_ + ".qpatch-release-partial");
+  work_ = parent_ / ("." + leaf_ + ".qpatch-release-work");
+  for (const fs::path& stale : {staging_, work_}) fs::remove_all(stale, error);
+  stagingTemporary_.Register(staging_, TemporaryKind::kFolder);
+  workTemporary_.Register(work_, TemporaryKind::kFolder);
+  if (!fs::create_directories(staging_, error) || !fs::create_directories(work_, error)) {
+    return Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotCreate, Side::kNone,
+                                                 PathToUtf8(staging_), {}, {}, error.message()));
   }
-  // Staged beside its final place, so that the last step is a rename; one
-  // left by a killed release goes first (the lock says none runs).
-  const fs::path staging = parent / ("." + leaf + ".qpatch-release-partial");
-  const fs::path work = parent / ("." + leaf + ".qpatch-release-work");
-  for (const fs::path& stale : {staging, work}) fs::remove_all(stale, error);
-  Temporary stagingTemporary, workTemporary;
-  stagingTemporary.Register(staging, TemporaryKind::kFolder);
-  workTemporary.Register(work, TemporaryKind::kFolder);
-  if (!fs::create_directories(staging, error) || !fs::create_directories(work, error)) {
-    return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotCreate, Side::kNone,
-                                                      PathToUtf8(staging), {}, {}, error.message()));
-  }
+  patchDir_ = staging_ / "patch";
+  return true;
+}
 
-  // 1. build, with the installer packed later from the same plan.
-  tell.Begin(ReleaseStep::kBuild);
-  BuildRequest buildRequest = request.build;
-  const fs::path patchDir = staging / "patch";
-  buildRequest.patchDir = PathToUtf8(patchDir);
+// The patch folder, with the installer packed later from the same plan.
+bool ReleaseRun::Build() {
+  tell_.Begin(ReleaseStep::kBuild);
+  BuildRequest buildRequest = request_.build;
+  buildRequest.patchDir = PathToUtf8(patchDir_);
   buildRequest.force = false;
-  const std::string unsignedName = ".unsigned.exe";
-  buildRequest.installer = PathToUtf8(staging / unsignedName);
-  BuildPlan plan = PlanBuild(buildRequest);
-  if (plan.code != EXIT_BUILD_OK) return tell.Fail(EXIT_RELEASE_BUILD_FAILED, plan.problem);
-  const std::string name = request.name.empty() ? DefaultInstallerName(plan.config.target) : request.name;
-  ApplyTuning(request.tuning, plan.options);
-  plan.options.level = request.level;
-  plan.options.interrupted = stop;
-  plan.options.progress = [&](const BuildProgress& p) {
-    onEvent(release_event::Progress{ReleaseStep::kBuild, p.done, p.total});
+  buildRequest.installer = PathToUtf8(staging_ / unsignedName_);
+  plan_ = PlanBuild(buildRequest);
+  if (plan_.code != EXIT_BUILD_OK) return Fail(EXIT_RELEASE_BUILD_FAILED, plan_.problem);
+  name_ = request_.name.empty() ? DefaultInstallerName(plan_.config.target) : request_.name;
+  installer_ = staging_ / PathFromUtf8(name_);
+  ApplyTuning(request_.tuning, plan_.options);
+  plan_.options.level = request_.level;
+  plan_.options.interrupted = request_.stop;
+  plan_.options.progress = [this](const BuildProgress& p) {
+    onEvent_(release_event::Progress{ReleaseStep::kBuild, p.done, p.total});
   };
-  BuildSummary summary;
-  const BuildResult built = BuildPatch(plan.options, summary);
+  const BuildResult built = BuildPatch(plan_.options, summary_);
   // The build's own locks lie inside the staged folder, which the release's
   // lock already guards: they go before anything else is written there.
-  plan.locks.clear();
-  if (built.code == EXIT_BUILD_INTERRUPTED || Stopped(stop)) return interrupted();
-  if (built.code != EXIT_BUILD_OK) return tell.Fail(EXIT_RELEASE_BUILD_FAILED, built.problem);
-  for (const Problem& w : BuildWarnings(buildRequest, plan, summary))
-    tell.Detail(ReleaseStep::kBuild, "warning: " + ProblemText(w));
-  for (const Problem& w : summary.warnings) tell.Detail(ReleaseStep::kBuild, "warning: " + ProblemText(w));
-  tell.End(ReleaseStep::kBuild, std::to_string(summary.bytesStored) + " bytes stored for " +
-                                    std::to_string(summary.bytesIn) + " to install");
+  plan_.locks.clear();
+  if (built.code == EXIT_BUILD_INTERRUPTED || Stopped()) return Interrupted();
+  if (built.code != EXIT_BUILD_OK) return Fail(EXIT_RELEASE_BUILD_FAILED, built.problem);
+  for (const Problem& w : BuildWarnings(buildRequest, plan_, summary_))
+    tell_.Detail(ReleaseStep::kBuild, "warning: " + ProblemText(w));
+  for (const Problem& w : summary_.warnings) tell_.Detail(ReleaseStep::kBuild, "warning: " + ProblemText(w));
+  tell_.End(ReleaseStep::kBuild, std::to_string(summary_.bytesStored) + " bytes stored for " +
+                                     std::to_string(summary_.bytesIn) + " to install");
+  return true;
+}
 
-  // 2. the folder on each OLD, as the installer would install it.
-  tell.Begin(ReleaseStep::kVerify);
-  std::map<std::string, uint32_t> records;
-  if (int code = VerifyOnOlds(request, PathToUtf8(patchDir), ReleaseStep::kVerify, tell, &records);
+// The folder on each OLD, as the installer would install it.
+bool ReleaseRun::VerifyFolder() {
+  tell_.Begin(ReleaseStep::kVerify);
+  if (int code = VerifyOnOlds(request_, PathToUtf8(patchDir_), ReleaseStep::kVerify, tell_, &records_);
       code != 0) {
-    if (code == EXIT_RELEASE_INTERRUPTED) return interrupted();
-    return tell.Fail(code, Problem(ProblemCode::kReleaseCheckFailed, Side::kNone,
-                                   "verify of the patch folder", "an OLD does not become NEW"));
+    if (code == EXIT_RELEASE_INTERRUPTED) return Interrupted();
+    return Fail(code, Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, "verify of the patch folder",
+                              "an OLD does not become NEW"));
   }
-  tell.End(ReleaseStep::kVerify, "identical on " + std::to_string(request.build.oldRoots.size()) + " OLD");
-  if (Stopped(stop)) return interrupted();
+  tell_.End(ReleaseStep::kVerify, "identical on " + std::to_string(request_.build.oldRoots.size()) + " OLD");
+  return !Stopped() || Interrupted();
+}
 
-  // 3. pack.
-  tell.Begin(ReleaseStep::kPack);
-  const BuiltInstaller packed = PackBuiltPatch(plan);
-  if (Stopped(stop)) return interrupted();
-  if (packed.code != EXIT_BUILD_OK) return tell.Fail(EXIT_RELEASE_PACK_FAILED, packed.problem);
-  const fs::path installer = staging / PathFromUtf8(name);
-  tell.End(ReleaseStep::kPack, std::to_string(packed.packed.size) + " bytes");
+bool ReleaseRun::Pack() {
+  tell_.Begin(ReleaseStep::kPack);
+  const BuiltInstaller packed = PackBuiltPatch(plan_);
+  if (Stopped()) return Interrupted();
+  if (packed.code != EXIT_BUILD_OK) return Fail(EXIT_RELEASE_PACK_FAILED, packed.problem);
+  tell_.End(ReleaseStep::kPack, std::to_string(packed.packed.size) + " bytes");
+  return true;
+}
 
-  // 4. sign, or take the packed file as it is.
-  if (request.sign.Asked()) {
-    tell.Begin(ReleaseStep::kSign);
-    Problem p = RunOsslsigncode(SignArguments(request.sign, staging / unsignedName, installer), stop);
-    fs::remove(staging / unsignedName, error);
-    if (p.code == ProblemCode::kInterrupted) return interrupted();
-    if (!p.empty()) return tell.Fail(EXIT_RELEASE_SIGN_FAILED, p);
-    tell.End(ReleaseStep::kSign, "signed with osslsigncode");
-  } else {
-    onEvent(release_event::Skip{ReleaseStep::kSign, "no signing was asked"});
-    fs::rename(staging / unsignedName, installer, error);
-    if (error) {
-      return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotCreate, Side::kNone,
-                                                        PathToUtf8(installer), {}, {}, error.message()));
+// Signs the packed file into its name, or takes it as it is.
+bool ReleaseRun::Sign() {
+  std::error_code error;
+  if (!request_.sign.Asked()) {
+    onEvent_(release_event::Skip{ReleaseStep::kSign, "no signing was asked"});
+    fs::rename(staging_ / unsignedName_, installer_, error);
+    if (!error) return true;
+    return Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotCreate, Side::kNone,
+                                                 PathToUtf8(installer_), {}, {}, error.message()));
+  }
+  tell_.Begin(ReleaseStep::kSign);
+  Problem p =
+      RunOsslsigncode(SignArguments(request_.sign, staging_ / unsignedName_, installer_), request_.stop);
+  fs::remove(staging_ / unsignedName_, error);
+  if (p.code == ProblemCode::kInterrupted) return Interrupted();
+  if (!p.empty()) return Fail(EXIT_RELEASE_SIGN_FAILED, p);
+  tell_.End(ReleaseStep::kSign, "signed with osslsigncode");
+  return true;
+}
+
+// The file that ships: its checksum, its signature, verify on each OLD.
+bool ReleaseRun::CheckShipped() {
+  tell_.Begin(ReleaseStep::kCheck);
+  if (std::string e = pe::ReadImage(installer_, image_); !e.empty()) {
+    return Fail(EXIT_RELEASE_SIGN_FAILED, Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, name_, e));
+  }
+  if (Problem p = ChecksumProblem(pe::ReadImageChecksum(image_.image)); !p.empty()) {
+    return Fail(EXIT_RELEASE_SIGN_FAILED, std::move(p));
+  }
+  if (request_.sign.Asked()) {
+    std::vector<std::string> args = {"osslsigncode", "verify", "-in", PathToUtf8(installer_)};
+    if (!request_.sign.ca.empty()) args.insert(args.end(), {"-CAfile", request_.sign.ca});
+    if (Problem p = RunOsslsigncode(args, request_.stop); !p.empty()) {
+      return p.code == ProblemCode::kInterrupted ? Interrupted() : Fail(EXIT_RELEASE_SIGN_FAILED, p);
     }
   }
-
-  // 5. the file that ships: its checksum, its signature, verify on each OLD.
-  tell.Begin(ReleaseStep::kCheck);
-  pe::Stub image;
-  if (std::string e = pe::ReadImage(installer, image); !e.empty()) {
-    return tell.Fail(EXIT_RELEASE_SIGN_FAILED,
-                     Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, name, e));
-  }
-  if (Problem p = ChecksumProblem(pe::ReadImageChecksum(image.image)); !p.empty()) {
-    return tell.Fail(EXIT_RELEASE_SIGN_FAILED, std::move(p));
-  }
-  if (request.sign.Asked()) {
-    std::vector<std::string> args = {"osslsigncode", "verify", "-in", PathToUtf8(installer)};
-    if (!request.sign.ca.empty()) args.insert(args.end(), {"-CAfile", request.sign.ca});
-    if (Problem p = RunOsslsigncode(args, stop); !p.empty()) {
-      return p.code == ProblemCode::kInterrupted ? interrupted() : tell.Fail(EXIT_RELEASE_SIGN_FAILED, p);
-    }
-  }
-  if (int code = VerifyOnOlds(request, PathToUtf8(installer), ReleaseStep::kCheck, tell, nullptr);
+  if (int code = VerifyOnOlds(request_, PathToUtf8(installer_), ReleaseStep::kCheck, tell_, nullptr);
       code != 0) {
-    if (code == EXIT_RELEASE_INTERRUPTED) return interrupted();
-    return tell.Fail(code, Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, "verify of " + name,
-                                   "an OLD does not become NEW"));
+    if (code == EXIT_RELEASE_INTERRUPTED) return Interrupted();
+    return Fail(code, Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, "verify of " + name_,
+                              "an OLD does not become NEW"));
   }
-  tell.End(ReleaseStep::kCheck, std::string("checksum") + (request.sign.Asked() ? ", signature" : "") +
-                                    " and verify on every OLD pass");
+  tell_.End(ReleaseStep::kCheck, std::string("checksum") + (request_.sign.Asked() ? ", signature" : "") +
+                                     " and verify on every OLD pass");
+  return true;
+}
 
-  // 6. the proof, on a copy of each OLD.
-  std::vector<OldRecord> olds;
-  for (const PackedVersion v : plan.versions) olds.push_back({v, false, 0});
-  if (request.prove == ProveMode::kNone) {
-    onEvent(release_event::Skip{ReleaseStep::kProve, "--prove none: the file that ships was not installed"});
-  } else {
-    tell.Begin(ReleaseStep::kProve);
-    const std::vector<std::string> successTexts = SuccessTexts(image);
-    for (size_t i = 0; i < olds.size(); ++i) {
-      const auto started = std::chrono::steady_clock::now();
-      const std::string version = VersionText(olds[i].version);
-      ProofRequest proof;
-      proof.driver = driver;
-      proof.installer = installer;
-      proof.installerName = name;
-      proof.oldRoot = request.build.oldRoots[i];
-      proof.newRoot = request.build.newRoot;
-      proof.target = plan.config.target;
-      proof.ignore = request.tuning.ignore;
-      proof.writesGameIni = request.tuning.includeGameIni;
-      proof.successTexts = successTexts;
-      proof.work = work / version;
-      proof.stop = stop;
-      const ProofOutcome outcome = Prove(session, proof);
-      if (outcome.interrupted || Stopped(stop)) return interrupted();
-      if (!outcome.passed) {
-        for (const std::string& line : outcome.events) tell.Detail(ReleaseStep::kProve, line);
-        // What it saw stays for the publisher, under a name of its own.
-        const fs::path kept = parent / (leaf + ".proof-failed");
-        fs::remove_all(kept, error);
-        fs::rename(work, kept, error);
-        const fs::path tree = (error ? work : kept) / version;
-        workTemporary.Keep();
-        std::string named = PathToUtf8(tree / "game") + ", " + PathToUtf8(tree / "driver.jsonl");
-        if (!outcome.dialogPng.empty()) named += ", " + PathToUtf8(tree / "dialog.png");
-        if (!outcome.resultPng.empty()) named += ", " + PathToUtf8(tree / "result.png");
-        return tell.Fail(EXIT_RELEASE_PROOF_FAILED, Problem(ProblemCode::kProofFailed, Side::kNone,
-                                                            request.build.oldRoots[i], outcome.why, named));
-      }
-      const fs::path shots = staging / "proof" / version;
-      fs::create_directories(shots, error);
-      fs::rename(outcome.dialogPng, shots / "dialog.png", error);
-      fs::rename(outcome.resultPng, shots / "result.png", error);
-      olds[i].proved = true;
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      char line[128];
-      std::snprintf(line, sizeof line, "%s: installed by the real installer in %.1f s", version.c_str(),
-                    seconds);
-      tell.Detail(ReleaseStep::kProve, line);
-      onEvent(release_event::Progress{ReleaseStep::kProve, i + 1, olds.size()});
-    }
-    session.Close();
-    tell.End(ReleaseStep::kProve, "the installer brought every OLD to NEW");
+// The file that ships, installed by the real installer on a copy of each OLD.
+bool ReleaseRun::ProveOnOlds() {
+  for (const PackedVersion v : plan_.versions) olds_.push_back({v, false, 0});
+  if (request_.prove == ProveMode::kNone) {
+    onEvent_(release_event::Skip{ReleaseStep::kProve, "--prove none: the file that ships was not installed"});
+    return !Stopped() || Interrupted();
   }
-  if (Stopped(stop)) return interrupted();
+  tell_.Begin(ReleaseStep::kProve);
+  const std::vector<std::string> successTexts = SuccessTexts(image_);
+  for (size_t i = 0; i < olds_.size(); ++i) {
+    if (!ProveOn(i, successTexts)) return false;
+    onEvent_(release_event::Progress{ReleaseStep::kProve, i + 1, olds_.size()});
+  }
+  session_.Close();
+  tell_.End(ReleaseStep::kProve, "the installer brought every OLD to NEW");
+  return !Stopped() || Interrupted();
+}
 
-  // 7. the outputs, then the one rename.
-  tell.Begin(ReleaseStep::kWrite);
+bool ReleaseRun::ProveOn(size_t i, const std::vector<std::string>& successTexts) {
+  std::error_code error;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string version = VersionText(olds_[i].version);
+  ProofRequest proof;
+  proof.driver = driver_;
+  proof.installer = installer_;
+  proof.installerName = name_;
+  proof.oldRoot = request_.build.oldRoots[i];
+  proof.newRoot = request_.build.newRoot;
+  proof.target = plan_.config.target;
+  proof.ignore = request_.tuning.ignore;
+  proof.writesGameIni = request_.tuning.includeGameIni;
+  proof.successTexts = successTexts;
+  proof.work = work_ / version;
+  proof.stop = request_.stop;
+  const ProofOutcome outcome = Prove(session_, proof);
+  if (outcome.interrupted || Stopped()) return Interrupted();
+  if (!outcome.passed) {
+    for (const std::string& line : outcome.events) tell_.Detail(ReleaseStep::kProve, line);
+    // What it saw stays for the publisher, under a name of its own.
+    const fs::path kept = parent_ / (leaf_ + ".proof-failed");
+    fs::remove_all(kept, error);
+    fs::rename(work_, kept, error);
+    const fs::path tree = (error ? work_ : kept) / version;
+    workTemporary_.Keep();
+    std::string named = PathToUtf8(tree / "game") + ", " + PathToUtf8(tree / "driver.jsonl");
+    if (!outcome.dialogPng.empty()) named += ", " + PathToUtf8(tree / "dialog.png");
+    if (!outcome.resultPng.empty()) named += ", " + PathToUtf8(tree / "result.png");
+    return Fail(EXIT_RELEASE_PROOF_FAILED, Problem(ProblemCode::kProofFailed, Side::kNone,
+                                                   request_.build.oldRoots[i], outcome.why, named));
+  }
+  const fs::path shots = staging_ / "proof" / version;
+  fs::create_directories(shots, error);
+  fs::rename(outcome.dialogPng, shots / "dialog.png", error);
+  fs::rename(outcome.resultPng, shots / "result.png", error);
+  olds_[i].proved = true;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char line[128];
+  std::snprintf(line, sizeof line, "%s: installed by the real installer in %.1f s", version.c_str(), seconds);
+  tell_.Detail(ReleaseStep::kProve, line);
+  return true;
+}
+
+// SHA256SUMS, release.json and the report page, into the staged folder.
+bool ReleaseRun::WriteOutputs() {
+  tell_.Begin(ReleaseStep::kWrite);
   FolderBytes folder;
-  if (std::string e = ReadFolderBytes(patchDir, folder); !e.empty()) {
-    return tell.Fail(EXIT_RELEASE_BAD_OUTPUT,
-                     Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, "patch", e));
+  if (std::string e = ReadFolderBytes(patchDir_, folder); !e.empty()) {
+    return Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kReleaseCheckFailed, Side::kNone, "patch", e));
   }
-  for (size_t i = 0; i < olds.size(); ++i)
-    olds[i].spaceNeeded = SpaceNeeded(request.build.oldRoots[i], folder);
-  result.sha256 = DigestOfFile(installer, result.size);
+  for (size_t i = 0; i < olds_.size(); ++i)
+    olds_[i].spaceNeeded = SpaceNeeded(request_.build.oldRoots[i], folder);
+  result_.sha256 = DigestOfFile(installer_, result_.size);
   const std::string json =
-      ReleaseJson(request, plan, summary, records, name, result.size, result.sha256, olds);
+      ReleaseJson(request_, plan_, summary_, records_, name_, result_.size, result_.sha256, olds_);
   // The patch report page, of the patch as qpatch report reads it and what
   // only the build knows.
-  InspectResult read = Inspect(patchDir);
-  if (!read.problem.empty()) return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, read.problem);
-  read.report.imageSize = result.size;
-  read.report.imageSha256 = result.sha256;
-  BuildFacts facts{&summary, {}, request.build.newRoot};
-  for (size_t i = 0; i < olds.size(); ++i)
-    facts.oldTrees.push_back({request.build.oldRoots[i], olds[i].version});
-  if (Problem p = WriteReportPage(staging / "report.html", {name, &read.report, &facts}); !p.empty()) {
-    return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, p);
+  InspectResult read = Inspect(patchDir_);
+  if (!read.problem.empty()) return Fail(EXIT_RELEASE_BAD_OUTPUT, read.problem);
+  read.report.imageSize = result_.size;
+  read.report.imageSha256 = result_.sha256;
+  BuildFacts facts{&summary_, {}, request_.build.newRoot};
+  for (size_t i = 0; i < olds_.size(); ++i)
+    facts.oldTrees.push_back({request_.build.oldRoots[i], olds_[i].version});
+  if (Problem p = WriteReportPage(staging_ / "report.html", {name_, &read.report, &facts}); !p.empty()) {
+    return Fail(EXIT_RELEASE_BAD_OUTPUT, p);
   }
-  if (!WriteWholeFile(staging / kDigestFileName, MakeDigestText({{result.sha256, name}})) ||
-      !WriteWholeFile(staging / "release.json", json)) {
-    return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotWrite, Side::kNone,
-                                                      PathToUtf8(staging), {}, {}, ErrnoText(errno)));
+  if (!WriteWholeFile(staging_ / kDigestFileName, MakeDigestText({{result_.sha256, name_}})) ||
+      !WriteWholeFile(staging_ / "release.json", json)) {
+    return Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotWrite, Side::kNone, PathToUtf8(staging_),
+                                                 {}, {}, ErrnoText(errno)));
   }
+  return true;
+}
+
+// The one rename that makes the release; an earlier one (--force) is kept
+// until then, and put back if the rename fails.
+bool ReleaseRun::Publish() {
+  std::error_code error;
   {
     const InterruptsHeld held;
-    const fs::path earlier = parent / ("." + leaf + ".qpatch-release-old");
+    const fs::path earlier = parent_ / ("." + leaf_ + ".qpatch-release-old");
     fs::remove_all(earlier, error);
-    const bool replacing = fs::exists(finalDir, error);
-    if (replacing) fs::rename(finalDir, earlier, error);
-    if (!error) fs::rename(staging, finalDir, error);
+    const bool replacing = fs::exists(finalDir_, error);
+    if (replacing) fs::rename(finalDir_, earlier, error);
+    if (!error) fs::rename(staging_, finalDir_, error);
     if (error) {
-      if (replacing) fs::rename(earlier, finalDir, error);
-      return tell.Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotCreate, Side::kNone,
-                                                        request.releaseDir, {}, {}, error.message()));
+      if (replacing) fs::rename(earlier, finalDir_, error);
+      return Fail(EXIT_RELEASE_BAD_OUTPUT, Problem(ProblemCode::kCannotCreate, Side::kNone,
+                                                   request_.releaseDir, {}, {}, error.message()));
     }
-    stagingTemporary.Keep();
+    stagingTemporary_.Keep();
     fs::remove_all(earlier, error);
   }
-  result.installer = PathToUtf8(finalDir / PathFromUtf8(name));
-  result.proved = request.prove != ProveMode::kNone;
-  tell.End(ReleaseStep::kWrite, PathToUtf8(finalDir));
+  result_.installer = PathToUtf8(finalDir_ / PathFromUtf8(name_));
+  result_.proved = request_.prove != ProveMode::kNone;
+  tell_.End(ReleaseStep::kWrite, PathToUtf8(finalDir_));
+  return true;
+}
+
+}  // namespace
+
+ReleaseResult Release(const ReleaseRequest& request, const Events& onEvent) {
+  ReleaseResult result;
+  ReleaseRun run(request, onEvent, result);
+  using Step = bool (ReleaseRun::*)();
+  constexpr Step kSteps[] = {&ReleaseRun::RefuseEarly,  &ReleaseRun::Stage,       &ReleaseRun::Build,
+                             &ReleaseRun::VerifyFolder, &ReleaseRun::Pack,        &ReleaseRun::Sign,
+                             &ReleaseRun::CheckShipped, &ReleaseRun::ProveOnOlds, &ReleaseRun::WriteOutputs,
+                             &ReleaseRun::Publish};
+  for (const Step step : kSteps) {
+    if (!(run.*step)()) break;
+  }
   return result;
 }
 

@@ -43,7 +43,7 @@ struct SignRequest {
 struct ReleaseRequest {
   BuildRequest build;  // trees, target, rule, base, description; patchDir and installer are set by Release
   BuildTuning tuning;
-  int level = 6;
+  int level = kDefaultLzmaLevel;
   std::string releaseDir;
   std::string name;    // the installer's file name; empty: DefaultInstallerName
   std::string driver;  // empty: kDriverName beside qpatch (build.stub likewise)

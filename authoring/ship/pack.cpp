@@ -172,7 +172,7 @@ PackResult PackInstaller(const PackRequest& request) {
   temporary += ".part";
   Temporary part;
   part.Register(temporary, TemporaryKind::kFile);
-  pe::WrittenImage written;
+  WrittenImage written;
   // An old installer goes first: renamed over, ext4 would write the new
   // one's blocks out before the rename returns, which costs as much again
   // as the copy of the payload. Either way out is never half written.
@@ -208,8 +208,8 @@ PackResult PackInstaller(const PackRequest& request) {
   };
   // Only an installer of a patch judged whole is stamped: a checksum that
   // matches then vouches for its bytes (JudgeDecodesBlocks).
-  if (std::string error = pe::WriteWithResources(stub, std::move(resources), temporary, &written, putInPlace,
-                                                 request.check, request.threads);
+  if (std::string error = WriteWithResources(stub, std::move(resources), temporary, &written, putInPlace,
+                                             request.check, request.threads);
       !error.empty()) {
     (void)part.Remove();
     if (!mismatches.empty() && request.check) {

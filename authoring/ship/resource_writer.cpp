@@ -14,10 +14,10 @@
 #include "authoring/system/work_pool.h"
 #include "pe/image_checksum.h"
 
-namespace qpatch::pe {
+namespace qpatch::authoring {
 namespace {
 
-using namespace layout;
+using namespace pe::layout;
 
 constexpr uint32_t kDataAlignment = 8;
 
@@ -164,15 +164,15 @@ std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64
   const auto threads = static_cast<unsigned>(budget.ForChecksum(parts));
   // A part's sum waits in its slot until the parts before it are joined.
   const size_t window = 2 * size_t{threads};
-  std::vector<ChecksumSum> slots(window, ChecksumSum(field));
+  std::vector<pe::ChecksumSum> slots(window, pe::ChecksumSum(field));
   std::vector<std::vector<uint8_t>> buffers(threads);
-  ChecksumSum total(field);
+  pe::ChecksumSum total(field);
   std::string error = authoring::ProblemText(authoring::RunOrdered(
       parts, {static_cast<int>(threads), window},
       [&](size_t i, size_t worker) {
         const uint64_t from = i * kChecksumPieceBytes, to = std::min(length, from + kChecksumPieceBytes);
-        ChecksumSum& sum = slots[i % window];
-        sum = ChecksumSum(field, from);
+        pe::ChecksumSum& sum = slots[i % window];
+        sum = pe::ChecksumSum(field, from);
         return PartFailure(
             FeedRange(pieces, from, to, buffers[worker], [&](std::span<const uint8_t> b) { sum.Add(b); }));
       },
@@ -201,7 +201,7 @@ std::string LayOutResources(std::vector<Resource>& resources, uint32_t sectionRv
   }
 
   // The tree: type -> name -> indices of resources (one per language).
-  std::map<ResourceKey, std::map<ResourceKey, std::vector<size_t>>> tree;
+  std::map<pe::ResourceKey, std::map<pe::ResourceKey, std::vector<size_t>>> tree;
   for (size_t i = 0; i < resources.size(); ++i) {
     tree[resources[i].type][resources[i].name].push_back(i);
   }
@@ -224,7 +224,7 @@ std::string LayOutResources(std::vector<Resource>& resources, uint32_t sectionRv
   size += kDataEntrySize * static_cast<uint32_t>(resources.size());
   std::map<std::u16string, uint32_t> nameAt;
   for (const Resource& r : resources) {
-    for (const ResourceKey* key : {&r.type, &r.name}) {
+    for (const pe::ResourceKey* key : {&r.type, &r.name}) {
       if (key->named && !nameAt.count(key->name)) {
         nameAt[key->name] = size;
         size += 2 + 2 * static_cast<uint32_t>(key->name.size());
@@ -494,4 +494,4 @@ std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
   if (std::string error = GatherPieces(s, resources, layout, headers, pieces); !error.empty()) return error;
   return WritePasses(s, pieces, headers, outPath, written, afterWrite, stampChecksum, threads);
 }
-}  // namespace qpatch::pe
+}  // namespace qpatch::authoring

@@ -19,7 +19,10 @@
 #include "authoring/system/jobs.h"
 #include "pe/image_reader.h"
 
-namespace qpatch::pe {
+namespace qpatch::authoring {
+
+using pe::Resource;
+using pe::Stub;
 
 // What was written: its length and SHA-256 (lower-case hex).
 struct WrittenImage {
@@ -76,4 +79,4 @@ struct ResourceLayout {
                                              const AfterWrite& afterWrite = {}, bool stampChecksum = true,
                                              authoring::Jobs threads = {});
 
-}  // namespace qpatch::pe
+}  // namespace qpatch::authoring

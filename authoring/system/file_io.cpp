@@ -220,6 +220,8 @@ size_t InputFile::Read(std::span<uint8_t> buffer) {
   return std::fread(buffer.data(), 1, buffer.size(), file_);
 }
 
+bool InputFile::Failed() const { return file_ == nullptr || std::ferror(file_) != 0; }
+
 OutputFile::~OutputFile() {
   if (file_ != nullptr) std::fclose(file_);
 }
@@ -273,7 +275,7 @@ bool ReadWholeFile(const fs::path& path, std::string& out) {
   uint8_t buffer[65536];
   size_t n;
   while ((n = file.Read(buffer)) > 0) out.append(reinterpret_cast<const char*>(buffer), n);
-  return true;
+  return !file.Failed();
 }
 
 bool WriteWholeFile(const fs::path& path, std::string_view data) {

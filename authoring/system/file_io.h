@@ -104,6 +104,8 @@ class InputFile {
   [[nodiscard]] size_t ReadAt(uint64_t offset, std::span<uint8_t> buffer);
   // Up to buffer.size() bytes from the current position.
   [[nodiscard]] size_t Read(std::span<uint8_t> buffer);
+  // Whether a read stopped on an error rather than at the end of the file.
+  [[nodiscard]] bool Failed() const;
 
  private:
   std::FILE* file_ = nullptr;

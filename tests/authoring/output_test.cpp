@@ -80,6 +80,33 @@ TEST(GameIni, SettingsThePatchDoesNotCarry) {
 
 // The registry an interrupt clears: what it visits, latest first, and
 // what Remove and Keep leave on disk.
+// A read that stops on an error is no whole file: a folder opens as a
+// stream on POSIX and fails at its first read.
+TEST(WholeFile, ReadOnlyWhenEveryByteWasRead) {
+  const ScratchFolder scratch("whole-file");
+  const fs::path& dir = scratch.path();
+  fs::create_directories(dir / "folder");
+  std::string large(200000, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(WriteWholeFile(dir / "large", large));
+  ASSERT_TRUE(WriteWholeFile(dir / "empty", ""));
+  const struct {
+    const char* name;
+    bool reads;
+    std::string bytes;
+  } cases[] = {
+      {"large", true, large},
+      {"empty", true, ""},
+      {"folder", false, ""},
+      {"missing", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "left over";
+    EXPECT_EQ(ReadWholeFile(dir / c.name, out), c.reads) << c.name;
+    if (c.reads) EXPECT_EQ(out, c.bytes) << c.name;
+  }
+}
+
 TEST(Temporaries, RegisteredRemovedKeptAndVisitedLatestFirst) {
   const ScratchFolder scratch("temporaries");
   const fs::path& dir = scratch.path();

@@ -15,6 +15,11 @@
 #include "tests/support/stub_seeds.h"
 
 namespace qpatch::pe {
+using authoring::HeadersFor;
+using authoring::LayOutResources;
+using authoring::ResourceLayout;
+using authoring::WriteWithResources;
+using authoring::WrittenImage;
 namespace {
 
 using testing::StubSeed;
