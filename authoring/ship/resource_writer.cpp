@@ -158,7 +158,7 @@ constexpr uint64_t kChecksumPieceBytes = uint64_t{1} << 20;
 // an empty string, or why a file could not be read. A pass over the whole
 // output before its digest can start, so it is the one spread over cores.
 std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64_t field, uint32_t* checksum,
-                       authoring::Jobs budget) {
+                       Jobs budget) {
   const auto parts =
       static_cast<size_t>(std::max<uint64_t>(1, (length + kChecksumPieceBytes - 1) / kChecksumPieceBytes));
   const auto threads = static_cast<unsigned>(budget.ForChecksum(parts));
@@ -400,7 +400,7 @@ std::string GatherPieces(const Stub& s, const std::vector<Resource>& resources, 
 // digest. With one thread they run in that order.
 std::string WritePasses(const Stub& s, const OutputPieces& o, std::vector<uint8_t>& headers,
                         const std::filesystem::path& outPath, WrittenImage* written,
-                        const AfterWrite& afterWrite, bool stampChecksum, authoring::Jobs threads) {
+                        const AfterWrite& afterWrite, bool stampChecksum, Jobs threads) {
   enum Job : size_t { kChecksum, kFileDigests, kCopy, kDigest, kJobs };
   const uint64_t checksumAt = s.optionalHeader + kOptCheckSum;
   authoring::PackOutput out;
@@ -483,7 +483,7 @@ std::string WritePasses(const Stub& s, const OutputPieces& o, std::vector<uint8_
 
 std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
                                const std::filesystem::path& outPath, WrittenImage* written,
-                               const AfterWrite& afterWrite, bool stampChecksum, authoring::Jobs threads) {
+                               const AfterWrite& afterWrite, bool stampChecksum, Jobs threads) {
   ResourceLayout layout;
   if (std::string error = LayOutResources(resources, SectionAt(s, s.resourceSection).virtualAddress, layout);
       !error.empty()) {

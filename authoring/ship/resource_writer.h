@@ -77,6 +77,6 @@ struct ResourceLayout {
                                              const std::filesystem::path& out,
                                              WrittenImage* written = nullptr,
                                              const AfterWrite& afterWrite = {}, bool stampChecksum = true,
-                                             authoring::Jobs threads = {});
+                                             Jobs threads = {});
 
 }  // namespace qpatch::authoring
