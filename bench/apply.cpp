@@ -699,7 +699,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  if (o.threads == 0) o.threads = std::max(1u, std::thread::hardware_concurrency());
+  if (o.threads == 0) o.threads = MachineCores();
   if (o.decoders == 0) o.decoders = MachineCores();
   return true;
 }

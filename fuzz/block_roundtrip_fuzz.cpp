@@ -73,11 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     dictionary});
   }
   std::vector<std::vector<uint8_t>> blocks;
-  const Problem error =
-      CompressBlocks(jobs, threads, level, [&](size_t, std::vector<uint8_t>& block) {
-        blocks.push_back(std::move(block));
-        return true;
-      });
+  const Problem error = CompressBlocks(jobs, Jobs(threads), level, [&](size_t, std::vector<uint8_t>& block) {
+    blocks.push_back(std::move(block));
+    return true;
+  });
   Check(error.empty() && blocks.size() == jobs.size(), "the encoder failed");
 
   // The layout of a whole-file record's image, as build writes it.

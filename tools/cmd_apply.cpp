@@ -24,7 +24,7 @@ struct ApplyOptions {
   std::string gameRoot;
   std::vector<std::string> payloads;
   bool verbose = false;
-  uint32_t threads = 0;  // decoder threads; 0: all cores
+  Jobs jobs{};
   bool json = false;
 };
 
@@ -86,7 +86,7 @@ int RunApply(const ApplyOptions& options) {
       .cancelRequested = &gCancelRequested,
       .progress = &progress,
       .position = &position,
-      .decodeThreads = options.threads > 0 ? options.threads : MachineCores(),
+      .decodeThreads = options.jobs.ForDecoders(),
   };
   CatchInterrupt(&gCancelRequested);
   if (showBar) bar.Draw();
@@ -131,9 +131,9 @@ Command AddApplyCommand(CLI::App& parent) {
       ->required();
   app->add_option("PAYLOAD", options->payloads, "Payload files (blobs of patch records)")->required();
   app->add_flag("-v,--verbose", options->verbose, "Report each payload as it is applied");
-  AddJobsOption(app, options->threads,
-                "Threads that decode whole files ahead of the writes (default: all cores; "
-                "1 decodes as it writes)");
+  AddJobsOption<uint32_t>(app, options->jobs,
+                          "Threads that decode whole files ahead of the writes (default: all cores; "
+                          "1 decodes as it writes)");
   app->add_flag("--json", options->json,
                 "JSON lines on stdout: {\"event\":\"applied\", \"payload\", \"records\"} per payload, "
                 "then {\"event\":\"done\"} or {\"event\":\"error\", \"payload\", \"result\", \"code\", \"message\"}");

@@ -240,7 +240,7 @@ int RunBuild(BuildCommandOptions o) {
   BuildOptions& options = plan.options;
   BuildSummary summary;
   ApplyTuning(o.tuning, options);
-  plan.pack.threads = o.tuning.threads;
+  plan.pack.threads = o.tuning.jobs;
   options.level = o.level;
   options.interrupted = &gInterrupted;
   CatchInterrupt(&gInterrupted);
@@ -304,7 +304,7 @@ Command AddBuildCommand(CLI::App& parent) {
   auto* file = app->add_option("--description-file", o->descriptionFile,
                                "A UTF-8 file with the text the installer shows");
   text->excludes(file);
-  AddJobsOption(app, o->tuning.threads, "Compression threads (default: all cores)");
+  AddJobsOption(app, o->tuning.jobs, "Compression threads (default: all cores)");
   app->add_option("--level", o->level,
                   "LZMA level 0..9 (default 6). 0 to 6 are the encoder's presets: 0 takes 0.2 to "
                   "0.35 of 6's time for 6 to 10 % more bytes, 4 0.65 to 0.9 of it for 0.8 to 2.5 % "

@@ -160,8 +160,8 @@ void PrintJson(const std::string& path, const InspectReport& r) {
   PrintJsonLine(out);
 }
 
-int RunInspect(const std::string& path, bool json, bool decode, int threads) {
-  const InspectResult result = Inspect(PathFromUtf8(path), decode, threads);
+int RunInspect(const std::string& path, bool json, bool decode, Jobs jobs) {
+  const InspectResult result = Inspect(PathFromUtf8(path), decode, jobs);
   if (!result.problem.empty()) {
     PrintProblem(stderr, "qpatch inspect: " + path + ": ", result.problem);
     if (json) {
@@ -186,14 +186,14 @@ Command AddInspectCommand(CLI::App& parent) {
     std::string path;
     bool json = false;
     bool decode = false;
-    int threads = 0;
+    Jobs jobs{};
   };
   auto options = std::make_shared<Options>();
   CLI::App* app = parent.add_subcommand(
       "inspect", "Show which patch an installer or a patch folder carries, and whether it is whole.");
   app->add_option("PATH", options->path, "An installer (.exe) or a patch folder")->required();
   app->add_flag("--json", options->json, "One JSON object");
-  AddJobsOption(app, options->threads, "Threads that decode blocks (default: all cores)");
+  AddJobsOption(app, options->jobs, "Threads that decode blocks (default: all cores)");
   app->add_flag("--decode", options->decode, "Decode every block of every image, whatever vouches for them");
   app->footer(
       "Prints, for an installer, whether its image checksum matches and whether it is "
@@ -205,7 +205,7 @@ Command AddInspectCommand(CLI::App& parent) {
       "whole; --decode decodes them all). " +
       ExitCodesHelp("inspect"));
   return {app,
-          [options] { return RunInspect(options->path, options->json, options->decode, options->threads); }};
+          [options] { return RunInspect(options->path, options->json, options->decode, options->jobs); }};
 }
 
 }  // namespace qpatch::tools

@@ -38,7 +38,7 @@ Command AddPackCommand(CLI::App& parent) {
     std::string stub;
     bool noCheck = false;
     bool force = false;
-    int threads = 0;
+    Jobs jobs{};
   };
   auto options = std::make_shared<Options>();
   CLI::App* app = parent.add_subcommand(
@@ -54,7 +54,7 @@ Command AddPackCommand(CLI::App& parent) {
                 "(never stamped), so that it vouches for nothing");
   app->add_flag("--force", options->force,
                 "Replace a file at OUT that is not an installer made by qpatch pack");
-  AddJobsOption(app, options->threads, "Threads that decode and checksum (default: all cores)");
+  AddJobsOption(app, options->jobs, "Threads that decode and checksum (default: all cores)");
   app->footer(
       "config.txt is read as the installer reads it, and every payload's records and image "
       "headers are walked; each file is held against SHA256SUMS as it is copied (without "
@@ -68,7 +68,7 @@ Command AddPackCommand(CLI::App& parent) {
             request.out = PathFromUtf8(options->out);
             request.check = !options->noCheck;
             request.force = options->force;
-            request.threads = options->threads;
+            request.threads = options->jobs;
             ExitOnInterrupt(EXIT_PACK_INTERRUPTED, "qpatch pack: interrupted: OUT is left as it was\n");
             const PackResult result = PackInstaller(request);
             PrintProblems(stderr, "qpatch pack: warning: ", result.warnings);

@@ -162,7 +162,7 @@ Command AddReleaseCommand(CLI::App& parent) {
   auto* file = app->add_option("--description-file", r.build.descriptionFile,
                                "A UTF-8 file with the text the installer shows");
   text->excludes(file);
-  AddJobsOption(app, r.tuning.threads, "Compression and decoder threads (default: all cores)");
+  AddJobsOption(app, r.tuning.jobs, "Compression and decoder threads (default: all cores)");
   app->add_option("--level", r.level, "LZMA level 0..9 (default 6), as for qpatch build")
       ->check(CLI::Range(0, kMaxLzmaLevel));
   AddIgnoreOption(app, r.tuning.ignore, "Leave out files matching GLOB, as for qpatch build (and verify)");

@@ -25,7 +25,7 @@ struct VerifyOptions {
   std::vector<std::string> paths;  // the old trees, NEW, PATCH_DIR
   std::optional<std::string> work;
   std::vector<std::string> ignore;
-  uint32_t threads = 0;  // decoder threads; 0: all cores
+  Jobs jobs{};
   bool json = false;
   bool allowLeftBehind = false;
 };
@@ -165,7 +165,7 @@ int RunVerify(const VerifyOptions& o) {
   request.patch = o.paths.back();
   request.work = o.work;
   request.ignore = o.ignore;
-  request.threads = o.threads;
+  request.jobs = o.jobs;
   request.allowLeftBehind = o.allowLeftBehind;
   request.stop = &gStopRequested;
   CatchInterrupt(&gStopRequested);
@@ -190,7 +190,7 @@ Command AddVerifyCommand(CLI::App& parent) {
                                      "default: a temporary folder, removed afterwards, also on Ctrl-C "
                                      "or SIGTERM");
   AddIgnoreOption(app, o->ignore, "Leave files matching GLOB out of the copy and the comparison");
-  AddJobsOption(app, o->threads, "Decoder threads (default: all cores)");
+  AddJobsOption<uint32_t>(app, o->jobs, "Decoder threads (default: all cores)");
   app->add_flag("--allow-left-behind", o->allowLeftBehind,
                 "Accept what a patch cannot do, still listing it: files and folders of OLD that NEW no "
                 "longer has, and empty folders of NEW");

@@ -9,6 +9,7 @@
 
 #include "CLI/CLI.hpp"
 #include "authoring/system/exit_codes.h"
+#include "authoring/system/jobs.h"
 #include "format/patch_folder.h"
 
 namespace qpatch::tools {
@@ -23,19 +24,20 @@ struct Command {
   std::function<int()> run;
 };
 
-// The most threads -j takes, in every command.
-inline constexpr int kMaxJobs = 1024;
-
 // The options several commands take, each set up here once.
 // The trees (and the patch, for verify) as positional paths, at least `least` of them.
 inline CLI::Option* AddPathsOption(CLI::App* app, const std::string& name, std::vector<std::string>& paths,
                                    const std::string& help, int least) {
   return app->add_option(name, paths, help)->required()->expected(least, CLI::detail::expected_max_vector_size);
 }
-// -j,--jobs N, 1 to kMaxJobs.
-template <class Count>
-CLI::Option* AddJobsOption(CLI::App* app, Count& jobs, const std::string& help) {
-  return app->add_option("-j,--jobs", jobs, help)->check(CLI::Range(1, kMaxJobs));
+// -j,--jobs N, 1 to Jobs::kMost; not given, jobs stays as it is. Count is
+// the type the help names (INT or UINT, as each command has always said).
+template <class Count = int>
+CLI::Option* AddJobsOption(CLI::App* app, Jobs& jobs, const std::string& help) {
+  return app
+      ->add_option_function<Count>(
+          "-j,--jobs", [&jobs](Count n) { jobs = Jobs(static_cast<int>(n)); }, help)
+      ->check(CLI::Range(1, Jobs::kMost));
 }
 // --ignore GLOB, repeatable, one GLOB a time.
 inline CLI::Option* AddIgnoreOption(CLI::App* app, std::vector<std::string>& globs, const std::string& help) {

@@ -55,9 +55,8 @@ bool BlockJobs::Wait(size_t index, BlockJob& job) {
   return true;
 }
 
-Problem CompressBlocks(
-    BlockJobs& jobs, int threads, int level,
-    const std::function<bool(size_t index, std::vector<uint8_t>& block)>& consume) {
+Problem CompressBlocks(BlockJobs& jobs, Jobs threads, int level,
+                       const std::function<bool(size_t index, std::vector<uint8_t>& block)>& consume) {
   const std::span<const LzmaSettings> settings = LevelSettings(level);
   if (settings.empty()) {
     jobs.Close();
@@ -68,7 +67,7 @@ Problem CompressBlocks(
   // u / tries with setting u % tries. The count is open: the run ends at the
   // first job past the closed list.
   const size_t tries = settings.size();
-  const size_t workers = static_cast<size_t>(std::max(threads, 1));
+  const auto workers = static_cast<size_t>(threads.threads());
   struct Scratch {
     std::vector<uint8_t> input, encoded;
   };
@@ -107,9 +106,8 @@ Problem CompressBlocks(
   return error;
 }
 
-Problem CompressBlocks(
-    std::span<const BlockJob> jobs, int threads, int level,
-    const std::function<bool(size_t index, std::vector<uint8_t>& block)>& consume) {
+Problem CompressBlocks(std::span<const BlockJob> jobs, Jobs threads, int level,
+                       const std::function<bool(size_t index, std::vector<uint8_t>& block)>& consume) {
   BlockJobs list(jobs);
   return CompressBlocks(list, threads, level, consume);
 }

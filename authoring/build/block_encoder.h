@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "authoring/system/file_io.h"
+#include "authoring/system/jobs.h"
 #include "authoring/system/problem.h"
 
 namespace qpatch::authoring {
@@ -59,10 +60,10 @@ class BlockJobs {
 // the encoder fails), or that level is not one.
 // The list is closed when the call returns.
 [[nodiscard]] Problem CompressBlocks(
-    BlockJobs& jobs, int threads, int level,
+    BlockJobs& jobs, Jobs threads, int level,
     const std::function<bool(size_t index, std::vector<uint8_t>& block)>& consume);
 [[nodiscard]] Problem CompressBlocks(
-    std::span<const BlockJob> jobs, int threads, int level,
+    std::span<const BlockJob> jobs, Jobs threads, int level,
     const std::function<bool(size_t index, std::vector<uint8_t>& block)>& consume);
 
 }  // namespace qpatch::authoring

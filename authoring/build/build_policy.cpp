@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <system_error>
-#include <thread>
 
 #include "authoring/ship/game_ini.h"
 #include "authoring/system/file_io.h"
@@ -88,131 +87,152 @@ Problem InstallerRefused(const PackResult& packed) {
 
 }  // namespace
 
-BuildPlan PlanBuild(const BuildRequest& r) {
-  BuildPlan plan;
-  const bool several = r.oldRoots.size() > 1;
-  ConfigRequest& config = plan.config;
+// The options PlanBuild reads first: the rule, -o and --target.
+BuildResult TakeOptions(const BuildRequest& r, ConfigRequest& config) {
   const std::string rule = RuleText(r);
   config.rule = rule == "exact" ? RULE_EXACT : rule == "at-most" ? RULE_AT_MOST : RULE_NONE;
   if (r.patchDir.empty()) {
-    return Refuse(std::move(plan), EXIT_USAGE,
-                  Problem(ProblemCode::kOptionRefused, Side::kNone, "-o", "the patch folder's name is empty"));
+    return {EXIT_USAGE,
+            Problem(ProblemCode::kOptionRefused, Side::kNone, "-o", "the patch folder's name is empty")};
   }
   if (std::string e = ParseDottedVersion(r.target, config.target); !e.empty()) {
-    return Refuse(std::move(plan), EXIT_USAGE, Problem(ProblemCode::kOptionRefused, Side::kNone, "--target", e));
+    return {EXIT_USAGE, Problem(ProblemCode::kOptionRefused, Side::kNone, "--target", e)};
   }
-  // The trees are told apart from other folders before any is read whole.
+  return {};
+}
+
+// The old trees, told apart from other folders before any is read whole,
+// and the versions they record, which the patch must take to the target.
+BuildResult ReadOldTrees(const BuildRequest& r, BuildPlan& plan) {
+  const bool several = r.oldRoots.size() > 1;
   std::error_code error;
-  std::vector<PackedVersion>& versions = plan.versions;
   for (const std::string& root : r.oldRoots) {
     if (!fs::is_directory(PathFromUtf8(root), error)) {
-      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kNoSuchTree, Side::kOld, root));
+      return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kNoSuchTree, Side::kOld, root)};
     }
     if (!ExistsAsInstallerSees(PathFromUtf8(root), kGameExePath)) {
-      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kNotAGameTree, Side::kOld, root));
+      return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kNotAGameTree, Side::kOld, root)};
     }
     std::optional<std::string> ini;
     if (Problem p = ReadGameIni(PathFromUtf8(root), Side::kOld, ini); !p.empty()) {
       if (several) p.tree = root;
-      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, std::move(p));
+      return {EXIT_BUILD_BAD_INPUT, std::move(p)};
     }
     PackedVersion installed = 0;
     if (std::string e = WrittenInstalledVersion(ini, installed); !e.empty() && r.base.empty()) {
-      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT,
-                    Problem(ProblemCode::kOldGameIniRefused, Side::kOld,
-                            several ? root + "/Bin/game.ini" : std::string("OLD's Bin/game.ini"), e));
+      return {EXIT_BUILD_BAD_INPUT,
+              Problem(ProblemCode::kOldGameIniRefused, Side::kOld,
+                      several ? root + "/Bin/game.ini" : std::string("OLD's Bin/game.ini"), e)};
     }
-    versions.push_back(installed);
+    plan.versions.push_back(installed);
   }
-  if (versions.empty()) return Refuse(std::move(plan), EXIT_USAGE, Problem(ProblemCode::kNoOldTree, Side::kOld));
-  const size_t newest = static_cast<size_t>(std::max_element(versions.begin(), versions.end()) - versions.begin());
-  if (Problem p = CheckOldVersions(r, config, versions); !p.empty()) {
-    return Refuse(std::move(plan), EXIT_USAGE, std::move(p));
-  }
+  if (plan.versions.empty()) return {EXIT_USAGE, Problem(ProblemCode::kNoOldTree, Side::kOld)};
+  if (Problem p = CheckOldVersions(r, plan.config, plan.versions); !p.empty())
+    return {EXIT_USAGE, std::move(p)};
+  return {};
+}
+
+// NEW's Bin/game.ini, when it has one, must record the target.
+BuildResult CheckNewTree(const BuildRequest& r, BuildPlan& plan) {
   std::optional<std::string> newIni;
   if (Problem p = ReadGameIni(PathFromUtf8(r.newRoot), Side::kNew, newIni); !p.empty()) {
-    return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, std::move(p));
+    return {EXIT_BUILD_BAD_INPUT, std::move(p)};
   }
   plan.newHasGameIni = newIni.has_value();
-  if (newIni) {
-    PackedVersion newVersion = 0;
-    if (std::string e = WrittenInstalledVersion(newIni, newVersion); !e.empty()) {
-      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kNewGameIniRefused, Side::kNew, {}, e));
-    }
-    if (newVersion != config.target) {
-      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT,
-                    Problem(ProblemCode::kTargetDisagrees, Side::kNew, {}, VersionText(newVersion),
-                            VersionText(config.target)));
-    }
+  if (!newIni) return {};
+  PackedVersion newVersion = 0;
+  if (std::string e = WrittenInstalledVersion(newIni, newVersion); !e.empty()) {
+    return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kNewGameIniRefused, Side::kNew, {}, e)};
   }
+  if (newVersion != plan.config.target) {
+    return {EXIT_BUILD_BAD_INPUT, Problem(ProblemCode::kTargetDisagrees, Side::kNew, {},
+                                          VersionText(newVersion), VersionText(plan.config.target))};
+  }
+  return {};
+}
+
+// --base, or the newest old tree's version; the description as given or
+// read from its file, as the installer's dialog will take it.
+BuildResult SettleBaseAndDescription(const BuildRequest& r, PackedVersion newest, ConfigRequest& config) {
   if (!r.base.empty()) {
     if (std::string e = ParseDottedVersion(r.base, config.base); !e.empty()) {
-      return Refuse(std::move(plan), EXIT_USAGE, Problem(ProblemCode::kOptionRefused, Side::kNone, "--base", e));
+      return {EXIT_USAGE, Problem(ProblemCode::kOptionRefused, Side::kNone, "--base", e)};
     }
   } else {
-    config.base = versions[newest];
+    config.base = newest;
   }
   std::string raw;
   if (r.descriptionFile) {
+    std::error_code error;
     if (fs::is_directory(PathFromUtf8(*r.descriptionFile), error)) {
-      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT,
-                    Problem(ProblemCode::kDescriptionFileIsFolder, Side::kNone, *r.descriptionFile));
+      return {EXIT_BUILD_BAD_INPUT,
+              Problem(ProblemCode::kDescriptionFileIsFolder, Side::kNone, *r.descriptionFile)};
     }
     if (!ReadWholeFile(PathFromUtf8(*r.descriptionFile), raw)) {
-      return Refuse(std::move(plan), EXIT_BUILD_BAD_INPUT,
-                    Problem(ProblemCode::kDescriptionFileUnreadable, Side::kNone, *r.descriptionFile));
+      return {EXIT_BUILD_BAD_INPUT,
+              Problem(ProblemCode::kDescriptionFileUnreadable, Side::kNone, *r.descriptionFile)};
     }
   } else {
     raw = r.description.value_or("");
   }
   if (std::string e = NormalizeDescription(raw, config.description); !e.empty()) {
-    return Refuse(std::move(plan), EXIT_USAGE, Problem(ProblemCode::kDescriptionRefused, Side::kNone, {}, e));
+    return {EXIT_USAGE, Problem(ProblemCode::kDescriptionRefused, Side::kNone, {}, e)};
   }
   if (config.description.size() > kMaxDescriptionBytes) {
-    return Refuse(std::move(plan), EXIT_USAGE,
-                  Problem(ProblemCode::kDescriptionTooLong, Side::kNone, {}, std::to_string(config.description.size()),
-                          std::to_string(kMaxDescriptionBytes)));
+    return {EXIT_USAGE,
+            Problem(ProblemCode::kDescriptionTooLong, Side::kNone, {},
+                    std::to_string(config.description.size()), std::to_string(kMaxDescriptionBytes))};
   }
-  BuildOptions& options = plan.options;
-  if (std::string e = MakeConfigText(config, options.configText); !e.empty()) {
-    return Refuse(std::move(plan), EXIT_USAGE, Problem(ProblemCode::kConfigTextRefused, Side::kNone, {}, e));
+  return {};
+}
+
+// config.txt's text, refused when its gate lets no version through.
+BuildResult MakeConfig(const std::string& rule, const ConfigRequest& config, std::string& configText) {
+  if (std::string e = MakeConfigText(config, configText); !e.empty()) {
+    return {EXIT_USAGE, Problem(ProblemCode::kConfigTextRefused, Side::kNone, {}, e)};
   }
-  if (GateDecision atBase; !GateGoesOnForSomeVersion(options.configText, &atBase)) {
-    return Refuse(std::move(plan), EXIT_USAGE,
-                  Problem(ProblemCode::kGateOverNothing, Side::kNone, rule, GateDecisionText(atBase),
-                          VersionText(config.base)));
+  if (GateDecision atBase; !GateGoesOnForSomeVersion(configText, &atBase)) {
+    return {EXIT_USAGE, Problem(ProblemCode::kGateOverNothing, Side::kNone, rule, GateDecisionText(atBase),
+                                VersionText(config.base))};
   }
-  // A patch folder written into a tree would become part of the next
-  // build's input, or overwrite a game file.
+  return {};
+}
+
+// Where the patch folder and the installer go: never into a tree, where the
+// folder would become part of the next build's input and either could
+// overwrite a game file or be taken for one by the next build; and the
+// installer only where pack may write it.
+BuildResult CheckOutputs(const BuildRequest& r, PackRequest& pack) {
+  const size_t trees = r.oldRoots.size() + 1;
+  const auto treeName = [&](size_t i) {
+    const std::string& tree = i + 1 == trees ? r.newRoot : r.oldRoots[i];
+    return std::string(i + 1 == trees ? "NEW" : "OLD") + " (" + tree + ")";
+  };
+  const auto treeRoot = [&](size_t i) { return PathFromUtf8(i + 1 == trees ? r.newRoot : r.oldRoots[i]); };
   const fs::path patchDir = PathFromUtf8(r.patchDir);
-  for (size_t i = 0; i <= r.oldRoots.size(); ++i) {
-    const std::string& tree = i == r.oldRoots.size() ? r.newRoot : r.oldRoots[i];
-    if (LiesInside(patchDir, PathFromUtf8(tree))) {
-      return Refuse(std::move(plan), EXIT_USAGE,
-                    Problem(ProblemCode::kPatchInsideTree, Side::kNone, r.patchDir,
-                            std::string(i == r.oldRoots.size() ? "NEW" : "OLD") + " (" + tree + ")"));
+  for (size_t i = 0; i < trees; ++i) {
+    if (LiesInside(patchDir, treeRoot(i))) {
+      return {EXIT_USAGE, Problem(ProblemCode::kPatchInsideTree, Side::kNone, r.patchDir, treeName(i))};
     }
   }
   const fs::path stub = r.stub ? PathFromUtf8(*r.stub) : DefaultStub();
-  plan.pack = PackRequest{PathFromUtf8(r.patchDir), stub, r.installer ? PathFromUtf8(*r.installer) : fs::path(), true,
-                          r.force};
-  if (r.installer) {
-    // An installer written into a tree would overwrite a game file, or be
-    // taken for one by the next build.
-    const size_t trees = r.oldRoots.size() + 1;
-    for (size_t i = 0; i < trees; ++i) {
-      const std::string& tree = i + 1 == trees ? r.newRoot : r.oldRoots[i];
-      if (LiesInside(plan.pack.out, PathFromUtf8(tree))) {
-        return Refuse(std::move(plan), EXIT_USAGE,
-                      Problem(ProblemCode::kInstallerInsideTree, Side::kNone, *r.installer,
-                              std::string(i + 1 == trees ? "NEW" : "OLD") + " (" + tree + ")"));
-      }
-    }
-    if (const PackResult p = CheckPackOutput(plan.pack); p.fault != PackFault::kNone) {
-      return Refuse(std::move(plan), p.fault == PackFault::kBadOutput ? EXIT_USAGE : EXIT_BUILD_NO_INSTALLER,
-                    InstallerRefused(p));
+  pack = PackRequest{patchDir, stub, r.installer ? PathFromUtf8(*r.installer) : fs::path(), true, r.force};
+  if (!r.installer) return {};
+  for (size_t i = 0; i < trees; ++i) {
+    if (LiesInside(pack.out, treeRoot(i))) {
+      return {EXIT_USAGE, Problem(ProblemCode::kInstallerInsideTree, Side::kNone, *r.installer, treeName(i))};
     }
   }
+  if (const PackResult p = CheckPackOutput(pack); p.fault != PackFault::kNone) {
+    return {p.fault == PackFault::kBadOutput ? EXIT_USAGE : EXIT_BUILD_NO_INSTALLER, InstallerRefused(p)};
+  }
+  return {};
+}
+
+// The builder's trees and folder, and the output locks (the last
+// refusal): a build into what another qpatch writes is refused at once.
+BuildResult TakeOutputs(const BuildRequest& r, size_t newest, BuildPlan& plan) {
+  BuildOptions& options = plan.options;
   for (const std::string& root : r.oldRoots) options.oldRoots.push_back(PathFromUtf8(root));
   options.newestOld = newest;
   options.newRoot = PathFromUtf8(r.newRoot);
@@ -224,10 +244,25 @@ BuildPlan PlanBuild(const BuildRequest& r) {
     auto& lock = plan.locks.emplace_back(std::make_unique<OutputLock>());
     if (Problem p = lock->Take(out); !p.empty()) {
       plan.locks.clear();
-      return Refuse(std::move(plan), EXIT_USAGE, std::move(p));
+      return {EXIT_USAGE, std::move(p)};
     }
   }
   plan.pack.outLocked = true;
+  return {};
+}
+BuildPlan PlanBuild(const BuildRequest& r) {
+  BuildPlan plan;
+  BuildResult step = TakeOptions(r, plan.config);
+  if (step.code == EXIT_BUILD_OK) step = ReadOldTrees(r, plan);
+  if (step.code != EXIT_BUILD_OK) return Refuse(std::move(plan), step.code, std::move(step.problem));
+  const auto newest = static_cast<size_t>(std::max_element(plan.versions.begin(), plan.versions.end()) -
+                                          plan.versions.begin());
+  step = CheckNewTree(r, plan);
+  if (step.code == EXIT_BUILD_OK) step = SettleBaseAndDescription(r, plan.versions[newest], plan.config);
+  if (step.code == EXIT_BUILD_OK) step = MakeConfig(RuleText(r), plan.config, plan.options.configText);
+  if (step.code == EXIT_BUILD_OK) step = CheckOutputs(r, plan.pack);
+  if (step.code == EXIT_BUILD_OK) step = TakeOutputs(r, newest, plan);
+  if (step.code != EXIT_BUILD_OK) return Refuse(std::move(plan), step.code, std::move(step.problem));
   return plan;
 }
 
@@ -248,8 +283,7 @@ std::string BlockSizeOptionProblem(const std::string& value) {
 }
 
 void ApplyTuning(const BuildTuning& tuning, BuildOptions& options) {
-  options.threads =
-      tuning.threads > 0 ? tuning.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.jobs = tuning.jobs;
   options.mergeGap = tuning.mergeGap.value_or(-1);
   options.maxPayloadSize = tuning.maxPayloadSize;
   options.blockSize = tuning.blockSize;

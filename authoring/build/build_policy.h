@@ -69,7 +69,7 @@ std::string BlockSizeOptionProblem(const std::string& value);
 // The builder's settings that no decision of PlanBuild reads; an absent
 // value takes its default.
 struct BuildTuning {
-  int threads = 0;                  // 0: every core
+  Jobs jobs{};                      // every core unless -j says
   std::optional<int64_t> mergeGap;  // none: each file's in-place header size
   uint64_t maxPayloadSize = kMaxInstallerPayloadBytes;
   uint32_t blockSize = kDefaultBlockSize;  // as BlockSizeOptionProblem takes it

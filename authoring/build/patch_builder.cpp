@@ -50,9 +50,7 @@ struct FileWork {
   bool certainWhole = false;                 // sent whole without a comparison deciding it
   std::vector<std::vector<ByteRun>> oldRuns; // per old tree: its changed runs, when compared
   std::vector<char> compared;                // per old tree: whether oldRuns holds its runs
-  WholeOrInPlaceSizes choice;                // while choosing: what is known of both records
-  std::vector<uint64_t> trialOrder;          // while choosing: the blocks, in the order tried
-  std::map<uint64_t, std::vector<uint8_t>> kept;  // compressed blocks of the choice, by block
+  size_t round = SIZE_MAX;                   // its number in the choice's rounds, when it may go in place
   uint64_t recordBytes = 0;                  // once written: its records' bytes
 };
 
@@ -74,14 +72,9 @@ class Builder {
   BuildResult MatchAndCompare();
   BuildResult Compare(std::vector<DiffTask>& tasks);
   void StartChoice();
-  void KeepTrialBlock(FileWork& work, uint64_t offset, std::vector<uint8_t>& block);
-  void DropKept(FileWork& work);
-  std::vector<BlockJob> TrialRound(std::vector<size_t>& owners);
-  void EndTrialRound();
-  BuildResult FinishChoice();
-  size_t AddWhole(FileWork& work, BlockJobs& jobs);
-  bool FlushWhole(PayloadWriter& payloads);
-  bool WriteWholeBlock(PayloadWriter& payloads, std::span<const uint8_t> block);
+  void FinishChoice();
+  WholeRecords::Events WholeEvents();
+  size_t AddWhole(FileWork& work, WholeRecords& whole, BlockJobs& jobs);
   BuildResult WriteInPlaceFiles(PayloadWriter& payloads);
   BuildResult WriteRecords(PayloadWriter& payloads);
   BuildResult CheckUnchangedInputs();
@@ -118,25 +111,14 @@ class Builder {
   std::vector<OldTree> old_;
   TreeScan new_;
   std::vector<FileWork> work_;  // NEW's files that become records, by name
-  std::vector<size_t> candidates_;  // into work_: the files that may go in place
-  std::vector<size_t> open_;        // of those, the ones the choice has not decided
+  std::vector<size_t> candidates_;  // into work_: the files that may go in place, in round order
+  ChoiceRounds rounds_{options_.blockSize, kKeptTrialBytes};
   uint64_t compressDone_ = 0, compressTotal_ = 0;
-  uint64_t keptBytes_ = 0;  // in every FileWork::kept
-  // The whole records being written, in order: every block of their files
-  // as (file, block) for a kept one, (nullptr, 0) for one a job compresses.
-  struct WholeStream {
-    std::vector<FileWork*> files;
-    std::vector<std::pair<FileWork*, uint64_t>> pieces;
-    size_t fileAt = 0, pieceAt = 0;
-    uint64_t blockBytes = 0;
-    std::vector<uint32_t> table;  // the current file's block sizes so far
-    BuildResult failure;
-  } whole_;
 };
 
 // Every comparison at once (tree_diff.h), each file's runs then joined.
 BuildResult Builder::Compare(std::vector<DiffTask>& tasks) {
-  Problem error = RunDiffTasks(tasks, options_.threads, options_.interrupted,
+  Problem error = RunDiffTasks(tasks, options_.jobs, options_.interrupted,
                                [&](uint64_t done, uint64_t total) { Progress("compare", done, total); });
   if (Interrupted()) return kInterrupted;
   if (!error.empty()) return {EXIT_BUILD_BAD_INPUT, error};
@@ -155,82 +137,35 @@ BuildResult Builder::Compare(std::vector<DiffTask>& tasks) {
   return {};
 }
 
-// The choice (authoring/build/whole_or_in_place.h) in rounds: each round compresses
-// the blocks it asks for of every undecided file, all files' blocks on the
-// threads together, the first round alongside the first whole files (see
-// WriteRecords). Its blocks are kept, up to kKeptTrialBytes in all, for a
-// file that then goes whole; a file past that budget is compressed again.
+// The choice (authoring/build/whole_or_in_place.h) in rounds over every file
+// that may go in place, the first round alongside the first whole files (see
+// WriteRecords); the blocks it kept serve a file that then goes whole.
 void Builder::StartChoice() {
-  for (const size_t c : candidates_) {
-    FileWork& w = work_[c];
+  for (size_t i = 0; i < candidates_.size(); ++i) {
+    FileWork& w = work_[candidates_[i]];
     const uint64_t blocks = BlockCount(w.file->stamp.size);
-    w.choice = {InPlaceBytes(w, w.runs), HeaderBytes(w, Plan::kWhole) + ImageHeadBytes(blocks), blocks, 0, 0,
-                options_.blockSize};
-    w.trialOrder = TrialOrder(blocks);
+    w.round = i;
+    rounds_.Add({&w.newPath, w.file->stamp.size, InPlaceBytes(w, w.runs),
+                 HeaderBytes(w, Plan::kWhole) + ImageHeadBytes(blocks)});
   }
-  open_ = candidates_;
-}
-
-// The blocks of the next round, owners[i] the file of job i; their sizes go
-// to choice.triedBytes.
-std::vector<BlockJob> Builder::TrialRound(std::vector<size_t>& owners) {
-  std::vector<BlockJob> jobs;
-  owners.clear();
-  for (const size_t c : open_) {
-    FileWork& w = work_[c];
-    const uint64_t size = w.file->stamp.size;
-    const uint64_t need = ChooseWholeOrInPlace(w.choice).moreBlocks;
-    const uint32_t dictionary = BlockDictionarySize(size, options_.blockSize);
-    for (uint64_t i = 0; i < need; ++i, ++w.choice.blocksTried) {
-      const uint64_t offset = w.trialOrder[w.choice.blocksTried] * options_.blockSize;
-      jobs.push_back({&w.newPath, offset,
-                      static_cast<uint32_t>(std::min<uint64_t>(options_.blockSize, size - offset)),
-                      dictionary});
-      owners.push_back(c);
-    }
-  }
-  return jobs;
-}
-
-// Counts a block of the choice and keeps it, while the budget allows, for
-// the file's whole record should it go whole.
-void Builder::KeepTrialBlock(FileWork& work, uint64_t offset, std::vector<uint8_t>& block) {
-  work.choice.triedBytes += block.size();
-  if (keptBytes_ + block.size() > kKeptTrialBytes) return;
-  keptBytes_ += block.size();
-  work.kept[offset / options_.blockSize] = std::move(block);
-}
-
-void Builder::DropKept(FileWork& work) {
-  for (const auto& [index, block] : work.kept) keptBytes_ -= block.size();
-  work.kept.clear();
-}
-
-// Closes the files a round has decided; those in place need no blocks kept.
-void Builder::EndTrialRound() {
-  std::erase_if(open_, [&](size_t c) {
-    const Choice choice = ChooseWholeOrInPlace(work_[c].choice).choice;
-    if (choice == Choice::kInPlace) DropKept(work_[c]);
-    return choice != Choice::kUndecided;
-  });
 }
 
 // Each file's plan once the rounds have decided them all.
-BuildResult Builder::FinishChoice() {
+void Builder::FinishChoice() {
   for (const size_t c : candidates_) {
     FileWork& w = work_[c];
-    InPlaceFile report{w.file->name, w.file->stamp.size, w.runs.size(), 0, w.choice.inPlaceBytes, false};
+    const WholeOrInPlaceSizes& sizes = rounds_.sizes(w.round);
+    InPlaceFile report{w.file->name, w.file->stamp.size, w.runs.size(), 0, sizes.inPlaceBytes, false};
     for (const ByteRun& run : w.runs) report.changedBytes += run.length;
-    report.sentWhole = ChooseWholeOrInPlace(w.choice).choice == Choice::kWhole;
-    report.wholeBytes = w.choice.wholeHeadBytes + w.choice.triedBytes;
-    report.wholeBytesExact = w.choice.blocksTried == w.choice.blocks;
+    report.sentWhole = rounds_.choice(w.round) == Choice::kWhole;
+    report.wholeBytes = sizes.wholeHeadBytes + sizes.triedBytes;
+    report.wholeBytesExact = sizes.blocksTried == sizes.blocks;
     w.plan = report.sentWhole ? Plan::kWhole : Plan::kInPlace;
     if (report.sentWhole) w.runs.clear();
-    if (!report.sentWhole) DropKept(w);
+    if (!report.sentWhole) rounds_.DropKept(w.round);
     w.report = summary_.inPlace.size();
     summary_.inPlace.push_back(std::move(report));
   }
-  return {};
 }
 
 BuildResult Builder::MatchAndCompare() {
@@ -344,86 +279,37 @@ BuildResult Builder::MatchAndCompare() {
   return CheckHardLinks(old_, names);
 }
 
-// Each record is written as its blocks come, in order, so the memory held
-// is the encoder's window, whatever the files' sizes; a block the choice
-// kept (FileWork::kept) is written from there, not compressed again.
-// AddWhole queues a file's blocks, a job added to jobs for each one not kept,
-// and returns how many it added.
-size_t Builder::AddWhole(FileWork& work, BlockJobs& jobs) {
-  size_t added = 0;
-  WholeStream& ws = whole_;
-  ws.files.push_back(&work);
+// The whole records (authoring/build/payload_writer.h) take a block the
+// choice kept from there and count every block written as compressed.
+WholeRecords::Events Builder::WholeEvents() {
+  return {[this](size_t file, uint64_t block) { return rounds_.TakeKept(work_[file].round, block); },
+          [this](size_t file, uint64_t block) {
+            CompressProgress(std::min<uint64_t>(options_.blockSize,
+                                                work_[file].file->stamp.size - block * options_.blockSize));
+          },
+          [this](size_t file, uint64_t recordBytes) {
+            FileWork& w = work_[file];
+            w.recordBytes = recordBytes;
+            summary_.whole.push_back(w.file->name);
+            summary_.bytesIn += w.file->stamp.size;
+          }};
+}
+
+// Queues a file's whole record, a job added to jobs for each block the
+// choice did not keep; returns how many it added.
+size_t Builder::AddWhole(FileWork& work, WholeRecords& whole, BlockJobs& jobs) {
+  const auto index = static_cast<size_t>(&work - work_.data());
   const uint64_t size = work.file->stamp.size;
+  const std::vector<uint64_t> wanted =
+      whole.Add(index, {work.file->name, work.name16, size},
+                [&](uint64_t block) { return work.round != SIZE_MAX && rounds_.Kept(work.round, block); });
   const uint32_t dictionary = BlockDictionarySize(size, options_.blockSize);
-  for (uint64_t offset = 0; offset < size; offset += options_.blockSize) {
-    const uint64_t block = offset / options_.blockSize;
-    if (work.kept.contains(block)) {
-      ws.pieces.emplace_back(&work, block);
-      continue;
-    }
-    ws.pieces.emplace_back(nullptr, 0);
+  for (const uint64_t block : wanted) {
+    const uint64_t offset = block * options_.blockSize;
     jobs.Add({&work.newPath, offset,
               static_cast<uint32_t>(std::min<uint64_t>(options_.blockSize, size - offset)), dictionary});
-    ++added;
   }
-  return added;
-}
-
-// The record of the current file once every block of it is written (at
-// once for an empty file), and of the empty files after it; then the kept
-// blocks up to the next one a job compresses, and so on.
-bool Builder::FlushWhole(PayloadWriter& payloads) {
-  WholeStream& ws = whole_;
-  for (;;) {
-    while (ws.fileAt < ws.files.size() && ws.table.size() == BlockCount(ws.files[ws.fileAt]->file->stamp.size)) {
-      FileWork& w = *ws.files[ws.fileAt];
-      const uint64_t dataSize = ImageHeadBytes(ws.table.size()) + ws.blockBytes;
-      std::vector<uint8_t> head;
-      AppendRecordHeader(head, RECORD_WHOLE_FILE, w.name16, dataSize, 0);
-      AppendImageHeader(head, w.file->stamp.size, options_.blockSize);
-      for (const uint32_t size : ws.table) AppendImageTableEntry(head, size);
-      if (ws.table.empty()) {
-        ws.failure = payloads.Begin(head.size(), w.file->name);
-        if (ws.failure.code == EXIT_BUILD_OK && !payloads.Write(head)) ws.failure = payloads.WriteFailure();
-      } else {
-        ws.failure = payloads.EndOpen(head, w.file->name);
-      }
-      if (ws.failure.code != EXIT_BUILD_OK) return false;
-      w.recordBytes = HeaderBytes(w, Plan::kWhole) + dataSize;
-      w.kept.clear();
-      summary_.whole.push_back(w.file->name);
-      summary_.bytesIn += w.file->stamp.size;
-      ws.table.clear();
-      ws.blockBytes = 0;
-      ++ws.fileAt;
-    }
-    if (ws.pieceAt == ws.pieces.size() || ws.pieces[ws.pieceAt].first == nullptr) return true;
-    FileWork& w = *ws.pieces[ws.pieceAt].first;
-    std::vector<uint8_t>& block = w.kept[ws.pieces[ws.pieceAt].second];
-    const uint64_t at = ws.pieces[ws.pieceAt].second * options_.blockSize;
-    CompressProgress(std::min<uint64_t>(options_.blockSize, w.file->stamp.size - at));
-    if (!WriteWholeBlock(payloads, block)) return false;
-    keptBytes_ -= block.size();
-    block = {};
-  }
-}
-
-// The next block of the current file, in order.
-bool Builder::WriteWholeBlock(PayloadWriter& payloads, std::span<const uint8_t> block) {
-  WholeStream& ws = whole_;
-  if (ws.table.empty()) {
-    const FileWork& w = *ws.files[ws.fileAt];
-    ws.failure = payloads.BeginOpen(HeaderBytes(w, Plan::kWhole) + ImageHeadBytes(BlockCount(w.file->stamp.size)));
-    if (ws.failure.code != EXIT_BUILD_OK) return false;
-  }
-  if (!payloads.Write(block)) {
-    ws.failure = payloads.WriteFailure();
-    return false;
-  }
-  ws.table.push_back(static_cast<uint32_t>(block.size()));
-  ws.blockBytes += block.size();
-  ++ws.pieceAt;
-  return true;
+  return wanted.size();
 }
 
 BuildResult Builder::WriteInPlaceFiles(PayloadWriter& payloads) {
@@ -515,70 +401,69 @@ BuildResult Builder::WriteRecords(PayloadWriter& payloads) {
     compressTotal_ += w->file->stamp.size;
   }
   for (const size_t c : candidates_) compressTotal_ += work_[c].file->stamp.size;
-  const uint64_t fewBlocks = 4 * static_cast<uint64_t>(std::max(options_.threads, 1));
+  const uint64_t fewBlocks = 4 * static_cast<uint64_t>(options_.jobs.threads());
   size_t next = 0;  // into first
-  // What each job is: a block of the choice (the file's index in work_ and
-  // the block's offset) or, with kWholeJob, the next whole block.
+  // What each job is: a block of the choice (the file's number in the
+  // rounds and the block's offset) or, with kWholeJob, the next whole block.
   constexpr size_t kWholeJob = SIZE_MAX;
   std::vector<std::pair<size_t, uint64_t>> owners;
   size_t roundLeft = 0;  // the current round's blocks not yet consumed
   BlockJobs jobs;
+  WholeRecords whole(payloads, options_.blockSize, WholeEvents());
   BuildResult failure;
   // At the start and after each round: the next round and a share, or, once
   // the choice is done, every whole file left and then the chosen ones.
   auto schedule = [&]() -> bool {
-    while (!open_.empty() && roundLeft == 0) {
+    while (!rounds_.done() && roundLeft == 0) {
       std::vector<size_t> round;
-      for (const BlockJob& job : TrialRound(round)) {
+      for (const BlockJob& job : rounds_.NextRound(round)) {
         jobs.Add(job);
         owners.emplace_back(round[roundLeft++], job.offset);
       }
-      if (roundLeft == 0) EndTrialRound();
+      if (roundLeft == 0) rounds_.EndRound();
     }
-    const uint64_t wanted = open_.empty() || blocksLeft <= fewBlocks ? blocksLeft : blocksLeft / 2;
+    const uint64_t wanted = rounds_.done() || blocksLeft <= fewBlocks ? blocksLeft : blocksLeft / 2;
     for (uint64_t taken = 0; next < first.size() && (taken < wanted || BlockCount(first[next]->file->stamp.size) == 0);
          ++next) {
       const uint64_t blocks = BlockCount(first[next]->file->stamp.size);
       taken += blocks;
       blocksLeft -= blocks;
-      owners.resize(owners.size() + AddWhole(*first[next], jobs), {kWholeJob, 0});
+      owners.resize(owners.size() + AddWhole(*first[next], whole, jobs), {kWholeJob, 0});
     }
-    if (open_.empty()) {
-      if (failure = FinishChoice(); failure.code != EXIT_BUILD_OK) return false;
+    if (rounds_.done()) {
+      FinishChoice();
       for (const size_t c : candidates_) {
-        if (work_[c].plan == Plan::kWhole) owners.resize(owners.size() + AddWhole(work_[c], jobs), {kWholeJob, 0});
+        if (work_[c].plan == Plan::kWhole) {
+          owners.resize(owners.size() + AddWhole(work_[c], whole, jobs), {kWholeJob, 0});
+        }
       }
       jobs.Close();
     }
-    if (FlushWhole(payloads)) return true;
-    failure = whole_.failure;
-    return false;
+    failure = whole.Flush();
+    return failure.code == EXIT_BUILD_OK;
   };
   if (!schedule()) {
     jobs.Close();
     return failure;
   }
-  Problem error = CompressBlocks(jobs, options_.threads, options_.level,
-                                           [&](size_t index, std::vector<uint8_t>& block) {
-    if (Interrupted()) {
-      failure = kInterrupted;
-      return false;
-    }
-    const auto [owner, offset] = owners[index];
-    if (owner == kWholeJob) {
-      const uint64_t size = whole_.files[whole_.fileAt]->file->stamp.size;
-      CompressProgress(
-          std::min<uint64_t>(options_.blockSize, size - whole_.table.size() * options_.blockSize));
-      if (WriteWholeBlock(payloads, block) && FlushWhole(payloads)) return true;
-      failure = whole_.failure;
-      return false;
-    }
-    CompressProgress(std::min<uint64_t>(options_.blockSize, work_[owner].file->stamp.size - offset));
-    KeepTrialBlock(work_[owner], offset, block);
-    if (--roundLeft > 0) return true;
-    EndTrialRound();
-    return schedule();
-  });
+  Problem error =
+      CompressBlocks(jobs, options_.jobs, options_.level, [&](size_t index, std::vector<uint8_t>& block) {
+        if (Interrupted()) {
+          failure = kInterrupted;
+          return false;
+        }
+        const auto [owner, offset] = owners[index];
+        if (owner == kWholeJob) {
+          failure = whole.Block(block);
+          return failure.code == EXIT_BUILD_OK;
+        }
+        CompressProgress(
+            std::min<uint64_t>(options_.blockSize, work_[candidates_[owner]].file->stamp.size - offset));
+        rounds_.Tried(owner, offset, block);
+        if (--roundLeft > 0) return true;
+        rounds_.EndRound();
+        return schedule();
+      });
   if (failure.code != EXIT_BUILD_OK) return failure;
   if (Interrupted()) return kInterrupted;
   if (!error.empty()) {

@@ -22,6 +22,7 @@
 #include "authoring/ship/pack.h"
 #include "authoring/system/exit_codes.h"
 #include "authoring/system/file_io.h"
+#include "authoring/system/jobs.h"
 #include "authoring/system/limits.h"
 
 namespace qpatch::authoring {
@@ -44,7 +45,7 @@ struct BuildOptions {
   fs::path newRoot;
   fs::path patchDir;                       // outside every tree: PlanBuild refuses one inside
   std::string configText;                  // written as config.txt, as it is
-  int threads = 1;
+  Jobs jobs{1};
   int level = kDefaultLzmaLevel;           // LZMA preset, 0..kMaxLzmaLevel
   uint32_t blockSize = kDefaultBlockSize;  // IsBlockSize (lzma_encoder.h); else the build is refused
   int64_t mergeGap = -1;                   // below 0: the file's in-place header size

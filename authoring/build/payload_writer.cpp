@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "format/image_header.h"
 #include "format/patch_folder.h"
+#include "format/record.h"
 
 namespace qpatch::authoring {
 namespace {
@@ -150,6 +152,71 @@ BuildResult PayloadWriter::HashFromFile(uint64_t from, uint64_t to) {
     hash_.Update({piece_.data(), n});
     at += n;
   }
+  return {};
+}
+
+std::vector<uint64_t> WholeRecords::Add(size_t file, File record,
+                                        const std::function<bool(uint64_t block)>& kept) {
+  const uint64_t blocks = ImageBlockCount(record.size, blockSize_);
+  Queued& q = queue_.emplace_back(Queued{file, std::move(record), std::vector<char>(blocks, 0)});
+  std::vector<uint64_t> wanted;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    q.kept[b] = kept(b) ? 1 : 0;
+    if (!q.kept[b]) wanted.push_back(b);
+  }
+  return wanted;
+}
+
+BuildResult WholeRecords::Block(std::span<const uint8_t> block) {
+  if (BuildResult r = Write(queue_[at_], block); r.code != EXIT_BUILD_OK) return r;
+  return Flush();
+}
+
+BuildResult WholeRecords::Flush() {
+  while (at_ < queue_.size()) {
+    const Queued& q = queue_[at_];
+    if (table_.size() == q.kept.size()) {
+      if (BuildResult r = EndRecord(q); r.code != EXIT_BUILD_OK) return r;
+      continue;
+    }
+    if (!q.kept[table_.size()]) return {};
+    const std::vector<uint8_t> block = events_.takeKept(q.file, table_.size());
+    if (BuildResult r = Write(q, block); r.code != EXIT_BUILD_OK) return r;
+  }
+  return {};
+}
+
+// The record is opened with its first block: its header's length is known,
+// its content only at the end.
+BuildResult WholeRecords::Write(const Queued& q, std::span<const uint8_t> block) {
+  if (table_.empty()) {
+    const uint64_t head =
+        RecordHeaderBytes(RECORD_WHOLE_FILE, q.record.name16.size()) + ImageHeadBytes(q.kept.size());
+    if (BuildResult r = payloads_.BeginOpen(head); r.code != EXIT_BUILD_OK) return r;
+  }
+  if (!payloads_.Write(block)) return payloads_.WriteFailure();
+  table_.push_back(static_cast<uint32_t>(block.size()));
+  blockBytes_ += block.size();
+  events_.written(q.file, table_.size() - 1);
+  return {};
+}
+
+BuildResult WholeRecords::EndRecord(const Queued& q) {
+  const uint64_t dataSize = ImageHeadBytes(table_.size()) + blockBytes_;
+  std::vector<uint8_t> head;
+  AppendRecordHeader(head, RECORD_WHOLE_FILE, q.record.name16, dataSize, 0);
+  AppendImageHeader(head, q.record.size, blockSize_);
+  for (const uint32_t size : table_) AppendImageTableEntry(head, size);
+  if (table_.empty()) {
+    if (BuildResult r = payloads_.Begin(head.size(), q.record.name); r.code != EXIT_BUILD_OK) return r;
+    if (!payloads_.Write(head)) return payloads_.WriteFailure();
+  } else if (BuildResult r = payloads_.EndOpen(head, q.record.name); r.code != EXIT_BUILD_OK) {
+    return r;
+  }
+  events_.recorded(q.file, RecordHeaderBytes(RECORD_WHOLE_FILE, q.record.name16.size()) + dataSize);
+  table_.clear();
+  blockBytes_ = 0;
+  ++at_;
   return {};
 }
 

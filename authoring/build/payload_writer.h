@@ -4,10 +4,12 @@
 // as its blocks arrive, before its size is known: its header is filled in
 // at the end, its bytes are hashed then (read back), and should it not fit
 // after all it is moved to the start of the next payload. So no record is
-// ever held in memory. Owns the payload file it has open; one thread.
+// ever held in memory. WholeRecords writes the whole-file records over it in
+// order as their blocks come. Owns the payload file it has open; one thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -65,6 +67,63 @@ class PayloadWriter {
   uint64_t start_ = 0;                // where the open record begins
   std::vector<uint8_t> piece_;
   std::vector<OutputSummary> outputs_;
+};
+
+// The whole-file records of a build, written one after another over a
+// PayloadWriter as their blocks come, so that the memory held is the blocks
+// waiting, whatever the files' sizes. Each block of a record is either
+// handed in by the caller, in order (Block), or one the caller kept, taken
+// through Events::takeKept as soon as every block before it is written; the
+// record's header goes in once its last block is written (at once for an
+// empty file).
+class WholeRecords {
+ public:
+  struct File {
+    std::string name;       // as problems and the summary name it
+    std::u16string name16;  // as the record stores it
+    uint64_t size = 0;
+  };
+  struct Events {
+    // The kept block block of file, handed over.
+    std::function<std::vector<uint8_t>(size_t file, uint64_t block)> takeKept;
+    // Block block of file is written (kept or handed in).
+    std::function<void(size_t file, uint64_t block)> written;
+    // file's record is written whole: recordBytes with its header.
+    std::function<void(size_t file, uint64_t recordBytes)> recorded;
+  };
+
+  WholeRecords(PayloadWriter& payloads, uint32_t blockSize, Events events)
+      : payloads_(payloads), blockSize_(blockSize), events_(std::move(events)) {}
+
+  // Queues the record of file (the caller's number) after the others;
+  // kept(block) says which of its blocks the caller holds. Returns the
+  // others, in order: the blocks the caller is to hand to Block for it.
+  std::vector<uint64_t> Add(size_t file, File record, const std::function<bool(uint64_t block)>& kept);
+
+  // The next block the caller was to hand in, compressed; then what waits
+  // for no other block of the caller's, as Flush.
+  [[nodiscard]] BuildResult Block(std::span<const uint8_t> block);
+
+  // Writes the kept blocks and the records that wait for no block of the
+  // caller's.
+  [[nodiscard]] BuildResult Flush();
+
+ private:
+  struct Queued {
+    size_t file;
+    File record;
+    std::vector<char> kept;  // per block: the caller kept it
+  };
+  BuildResult Write(const Queued& q, std::span<const uint8_t> block);
+  BuildResult EndRecord(const Queued& q);
+
+  PayloadWriter& payloads_;
+  uint32_t blockSize_;
+  Events events_;
+  std::vector<Queued> queue_;
+  size_t at_ = 0;                // into queue_: the record being written
+  std::vector<uint32_t> table_;  // its block sizes so far
+  uint64_t blockBytes_ = 0;      // their sum
 };
 
 }  // namespace qpatch::authoring

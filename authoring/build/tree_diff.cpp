@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "authoring/system/platform.h"
 #include "authoring/system/run_parallel.h"
@@ -128,38 +124,16 @@ void AddDiffTasks(const DiffTask& file, std::vector<DiffTask>& tasks) {
   } while (from < file.oldSize);
 }
 
-Problem RunDiffTasks(std::vector<DiffTask>& tasks, int threads, const std::atomic<bool>* interrupted,
+Problem RunDiffTasks(std::vector<DiffTask>& tasks, Jobs threads, const std::atomic<bool>* interrupted,
                      const std::function<void(uint64_t done, uint64_t total)>& progress) {
-  uint64_t total = 0;
+  uint64_t total = 0, done = 0;
   for (const DiffTask& t : tasks) total += t.to - t.from;
-  std::atomic<uint64_t> done{0};
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool finished = false;
-  Problem error;
-  std::thread runner([&] {
-    Problem e = RunParallel(tasks.size(), threads, [&](size_t i) {
-      Problem result = RunDiffTask(tasks[i], interrupted);
-      done += tasks[i].to - tasks[i].from;
-      changed.notify_one();
-      return result;
-    });
-    std::lock_guard lock(mutex);
-    error = std::move(e);
-    finished = true;
-    changed.notify_one();
-  });
-  {
-    std::unique_lock lock(mutex);
-    while (!finished) {
-      changed.wait_for(lock, std::chrono::milliseconds(100));
-      lock.unlock();
-      progress(done.load(), total);
-      lock.lock();
-    }
-  }
-  runner.join();
-  return error;
+  return RunParallel(
+      tasks.size(), threads, [&](size_t i) { return RunDiffTask(tasks[i], interrupted); },
+      [&](size_t i) {
+        done += tasks[i].to - tasks[i].from;
+        progress(done, total);
+      });
 }
 
 }  // namespace qpatch::authoring

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "authoring/system/file_io.h"
+#include "authoring/system/jobs.h"
 #include "authoring/system/problem.h"
 
 namespace qpatch::authoring {
@@ -80,10 +81,10 @@ void AddDiffTasks(const DiffTask& file, std::vector<DiffTask>& tasks);
 
 // Runs every task on up to threads threads, each old tree read once and the
 // trees side by side. progress(done, total), in old bytes compared, is
-// called on the calling thread about every 100 ms. Returns the first
+// called on the calling thread as each task finishes. Returns the first
 // failure: a file that cannot be opened or that changed while read, or
 // kBuildInterrupted once interrupted (may be null) is set.
-[[nodiscard]] Problem RunDiffTasks(std::vector<DiffTask>& tasks, int threads,
+[[nodiscard]] Problem RunDiffTasks(std::vector<DiffTask>& tasks, Jobs threads,
                                    const std::atomic<bool>* interrupted,
                                    const std::function<void(uint64_t done, uint64_t total)>& progress);
 

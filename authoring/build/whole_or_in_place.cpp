@@ -1,8 +1,10 @@
 #include "authoring/build/whole_or_in_place.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "authoring/build/lzma_encoder.h"
+#include "format/image_header.h"
 
 namespace qpatch::authoring {
 namespace {
@@ -49,6 +51,60 @@ std::vector<uint64_t> TrialOrder(uint64_t blocks) {
     if (!sampled[b]) order.push_back(b);
   }
   return order;
+}
+
+void ChoiceRounds::Add(const File& file) {
+  const uint64_t blocks = ImageBlockCount(file.size, blockSize_);
+  open_.push_back(files_.size());
+  files_.push_back(
+      {file, {file.inPlaceBytes, file.wholeHeadBytes, blocks, 0, 0, blockSize_}, TrialOrder(blocks), {}});
+}
+
+std::vector<BlockJob> ChoiceRounds::NextRound(std::vector<size_t>& owners) {
+  std::vector<BlockJob> jobs;
+  owners.clear();
+  for (const size_t f : open_) {
+    Open& o = files_[f];
+    const uint64_t need = ChooseWholeOrInPlace(o.sizes).moreBlocks;
+    const uint32_t dictionary = BlockDictionarySize(o.file.size, blockSize_);
+    for (uint64_t i = 0; i < need; ++i, ++o.sizes.blocksTried) {
+      const uint64_t offset = o.order[o.sizes.blocksTried] * blockSize_;
+      jobs.push_back({o.file.path, offset,
+                      static_cast<uint32_t>(std::min<uint64_t>(blockSize_, o.file.size - offset)),
+                      dictionary});
+      owners.push_back(f);
+    }
+  }
+  return jobs;
+}
+
+void ChoiceRounds::Tried(size_t file, uint64_t offset, std::vector<uint8_t>& block) {
+  Open& o = files_[file];
+  o.sizes.triedBytes += block.size();
+  if (keptBytes_ + block.size() > keptBudget_) return;
+  keptBytes_ += block.size();
+  o.kept[offset / blockSize_] = std::move(block);
+}
+
+void ChoiceRounds::EndRound() {
+  std::erase_if(open_, [&](size_t f) {
+    const Choice c = choice(f);
+    if (c == Choice::kInPlace) DropKept(f);
+    return c != Choice::kUndecided;
+  });
+}
+
+std::vector<uint8_t> ChoiceRounds::TakeKept(size_t file, uint64_t block) {
+  const auto found = files_[file].kept.find(block);
+  std::vector<uint8_t> bytes = std::move(found->second);
+  files_[file].kept.erase(found);
+  keptBytes_ -= bytes.size();
+  return bytes;
+}
+
+void ChoiceRounds::DropKept(size_t file) {
+  for (const auto& [index, block] : files_[file].kept) keptBytes_ -= block.size();
+  files_[file].kept.clear();
 }
 
 }  // namespace qpatch::authoring

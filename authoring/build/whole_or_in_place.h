@@ -2,13 +2,16 @@
 // in-place records, as a pure function of the sizes known so far: the
 // in-place records' bytes and the whole image's, of which some blocks are
 // compressed at a time. The builder compresses the blocks; this unit only
-// says which and how many, and what they decide. Threading: pure functions,
-// no state.
+// says which and how many, and what they decide, and keeps the blocks tried
+// for the files that go whole. Threading: ChooseWholeOrInPlace and
+// TrialOrder are pure; a ChoiceRounds belongs to one thread (the builder's).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
+#include "authoring/build/block_encoder.h"
 #include "authoring/build/lzma_encoder.h"
 
 namespace qpatch::authoring {
@@ -56,5 +59,55 @@ struct ChoiceStep {
 // them: kSampleBlocks spread evenly over the file, then the others from the
 // start.
 [[nodiscard]] std::vector<uint64_t> TrialOrder(uint64_t blocks);
+
+// The choice of several files at once, in rounds: each round asks for the
+// blocks ChooseWholeOrInPlace wants next of every file it has not decided,
+// which the caller compresses (every file's blocks on the threads together)
+// and hands back with Tried. The blocks tried are kept, up to keptBudget
+// compressed bytes in all, for a file that then goes whole, which need not
+// compress them again; a file past the budget is compressed again, to the
+// same bytes. Files are numbered in the order added.
+class ChoiceRounds {
+ public:
+  struct File {
+    const fs::path* path;  // read by the encoder's workers; outlives the rounds
+    uint64_t size;
+    uint64_t inPlaceBytes;    // its in-place records' bytes, headers included
+    uint64_t wholeHeadBytes;  // its whole-file record's header and image head
+  };
+
+  ChoiceRounds(uint32_t blockSize, uint64_t keptBudget) : blockSize_(blockSize), keptBudget_(keptBudget) {}
+
+  void Add(const File& file);
+  // Every file added is decided.
+  bool done() const { return open_.empty(); }
+  // The blocks of the next round, owners[i] the file of job i; empty when
+  // the files left were decided by what is known (EndRound then closes them).
+  std::vector<BlockJob> NextRound(std::vector<size_t>& owners);
+  // A block of file's round, compressed (taken when kept).
+  void Tried(size_t file, uint64_t offset, std::vector<uint8_t>& block);
+  // Closes the files the round decided; those in place need no blocks kept.
+  void EndRound();
+
+  const WholeOrInPlaceSizes& sizes(size_t file) const { return files_[file].sizes; }
+  Choice choice(size_t file) const { return ChooseWholeOrInPlace(files_[file].sizes).choice; }
+  // The kept blocks, by block number; TakeKept hands one over.
+  bool Kept(size_t file, uint64_t block) const { return files_[file].kept.contains(block); }
+  std::vector<uint8_t> TakeKept(size_t file, uint64_t block);
+  void DropKept(size_t file);
+
+ private:
+  struct Open {
+    File file;
+    WholeOrInPlaceSizes sizes;
+    std::vector<uint64_t> order;                    // TrialOrder of its blocks
+    std::map<uint64_t, std::vector<uint8_t>> kept;  // compressed blocks of its rounds
+  };
+  uint32_t blockSize_;
+  uint64_t keptBudget_;
+  uint64_t keptBytes_ = 0;  // in every Open::kept
+  std::vector<Open> files_;
+  std::vector<size_t> open_;  // the files not yet decided
+};
 
 }  // namespace qpatch::authoring

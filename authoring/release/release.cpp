@@ -141,7 +141,7 @@ int VerifyOnOlds(const ReleaseRequest& request, const std::string& patch, Releas
   verify.newRoot = request.build.newRoot;
   verify.patch = patch;
   verify.ignore = request.tuning.ignore;
-  verify.threads = static_cast<uint32_t>(request.tuning.threads);
+  verify.jobs = request.tuning.jobs;
   verify.stop = request.stop;
   size_t tree = 0;
   const VerifyResult result = Verify(verify, [&](const VerifyEvent& e) {

@@ -45,7 +45,7 @@ struct PackRequest {
   bool check = true;  // false: what the check finds is only warned about, and the checksum is not stamped
   bool force = false; // replace a file at out that is not an installer pack made
   bool outLocked = false;  // the caller holds out's OutputLock; else PackInstaller takes it
-  int threads = 0;    // the judge's decoders and the checksum's threads; 0: every core
+  Jobs threads{};          // the judge's decoders and the checksum's threads
 };
 
 struct PackResult {

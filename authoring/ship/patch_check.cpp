@@ -11,7 +11,6 @@
 #include "format/image_header.h"
 #include "format/patch_folder.h"
 #include "format/record.h"
-#include "patch/decode_ahead.h"
 #include "stream/block_stream.h"
 
 namespace qpatch::authoring {
@@ -139,14 +138,13 @@ void WalkPayload(Walk& walk, size_t index, std::span<const uint8_t> blob, bool q
 // block that does not decode to its length damages its payload at its
 // record, unless the walk found damage earlier in the payload. Each block's
 // bytes go to doneWith, when given, once decoded.
-void DecodeBlocks(Walk& walk, int budget,
+void DecodeBlocks(Walk& walk, Jobs budget,
                   const std::function<void(std::span<const uint8_t>)>& doneWith = {}) {
   std::vector<char> failed(walk.jobs.size(), 0);
   // A block that does not decode is a verdict, not a failure of the run,
   // so every block is decoded; the verdicts are a byte each, so all may be
   // in flight at once.
-  const size_t threads =
-      std::min<size_t>(budget > 0 ? static_cast<size_t>(budget) : MachineCores(), walk.jobs.size());
+  const size_t threads = budget.ForTasks(walk.jobs.size());
   std::vector<std::vector<uint8_t>> buffers(std::max<size_t>(threads, 1));
   (void)RunOrdered(
       walk.jobs.size(), {static_cast<int>(threads), walk.jobs.size()},
@@ -233,7 +231,7 @@ PayloadVerdict JudgePayload(std::span<const uint8_t> blob, bool decodeBlocks) {
   Walk walk;
   walk.verdicts.resize(1);
   WalkPayload(walk, 0, blob, decodeBlocks, false);
-  if (decodeBlocks) DecodeBlocks(walk, 0);
+  if (decodeBlocks) DecodeBlocks(walk, Jobs());
   return walk.verdicts[0];
 }
 

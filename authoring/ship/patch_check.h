@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "authoring/system/jobs.h"
 #include "authoring/system/problem.h"
 #include "pe/image_checksum.h"
 
@@ -95,7 +96,7 @@ struct JudgeRequest {
   bool digestsExpected = false;  // a patch folder (an installer carries no digest file)
   bool hash = false;             // take every part's SHA-256, and check it against digests
   bool decodeBlocks = false;     // decode every block of every image, on threads threads
-  int threads = 0;               // the decoders' threads; 0: every core
+  Jobs threads{};                // the decoders' threads
   bool listRecords = false;      // fill PayloadVerdict::recordFacts
   // Handed every part of a payload that the walk, the digest or a decoded
   // block has read through, on any thread: for a caller whose payloads are

@@ -88,7 +88,7 @@ std::vector<FileReport> ListFiles(const std::vector<PayloadReport>& payloads) {
   return files;
 }
 
-InspectReport Inspect(PatchSource& source, bool decodeEveryBlock, int threads) {
+InspectReport Inspect(PatchSource& source, bool decodeEveryBlock, Jobs threads) {
   InspectReport report;
   report.kind = source.installer ? "installer" : "patch folder";
   report.hasConfig = source.hasConfig;
@@ -138,7 +138,7 @@ InspectReport Inspect(PatchSource& source, bool decodeEveryBlock, int threads) {
   return report;
 }
 
-InspectResult Inspect(const fs::path& path, bool decodeEveryBlock, int threads) {
+InspectResult Inspect(const fs::path& path, bool decodeEveryBlock, Jobs threads) {
   PatchSource source;
   InspectResult result;
   result.problem = OpenPatchSource(path, source);

@@ -89,13 +89,13 @@ struct InspectResult {
 // The report on source, opened by the caller. With decodeEveryBlock, every
 // block of every image is decoded; otherwise only where nothing vouches for
 // the bytes (PatchSource::Request), which for an installer is known once its
-// checksum is summed, before the judge runs. threads: the judge's decoders
-// (0: every core); the report never depends on it.
-[[nodiscard]] InspectReport Inspect(PatchSource& source, bool decodeEveryBlock = false, int threads = 0);
+// checksum is summed, before the judge runs. threads: the judge's
+// decoders; the report never depends on it.
+[[nodiscard]] InspectReport Inspect(PatchSource& source, bool decodeEveryBlock = false, Jobs threads = {});
 
 // The same of the patch at path (OpenPatchSource), or the problem of a path
 // that reads as neither: kPatchFolderUnreadable, or kNotAnInstaller with
 // why the file is no installer that carries a patch.
-[[nodiscard]] InspectResult Inspect(const fs::path& path, bool decodeEveryBlock = false, int threads = 0);
+[[nodiscard]] InspectResult Inspect(const fs::path& path, bool decodeEveryBlock = false, Jobs threads = {});
 
 }  // namespace qpatch::authoring

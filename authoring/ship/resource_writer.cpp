@@ -12,7 +12,6 @@
 #include "authoring/system/platform.h"
 #include "authoring/system/sha256.h"
 #include "authoring/system/work_pool.h"
-#include "patch/decode_ahead.h"
 #include "pe/image_checksum.h"
 
 namespace qpatch::authoring {
@@ -150,21 +149,19 @@ std::string StreamRange(const std::vector<Piece>& pieces, uint64_t from, uint64_
 }
 
 // The checksum is summed in parts of this size on up to
-// kMaxChecksumThreads threads of the work pool, taken in turn, so that a
+// Jobs::kChecksumMost threads of the work pool, taken in turn, so that a
 // thread that starts late (on a busy machine) takes fewer parts rather
 // than holding up a share of its own; the parts are joined in file order.
 constexpr uint64_t kChecksumPieceBytes = uint64_t{1} << 20;
-constexpr unsigned kMaxChecksumThreads = 8;
 
 // The image checksum of the pieces, length bytes in all, taken as one file;
 // an empty string, or why a file could not be read. A pass over the whole
 // output before its digest can start, so it is the one spread over cores.
 std::string ChecksumOf(const std::vector<Piece>& pieces, uint64_t length, uint64_t field, uint32_t* checksum,
-                       int budget) {
+                       Jobs budget) {
   const auto parts =
       static_cast<size_t>(std::max<uint64_t>(1, (length + kChecksumPieceBytes - 1) / kChecksumPieceBytes));
-  const size_t cores = budget > 0 ? static_cast<size_t>(budget) : MachineCores();
-  const auto threads = static_cast<unsigned>(std::min<size_t>({parts, cores, kMaxChecksumThreads}));
+  const auto threads = static_cast<unsigned>(budget.ForChecksum(parts));
   // A part's sum waits in its slot until the parts before it are joined.
   const size_t window = 2 * size_t{threads};
   std::vector<pe::ChecksumSum> slots(window, pe::ChecksumSum(field));
@@ -403,7 +400,7 @@ std::string GatherPieces(const Stub& s, const std::vector<Resource>& resources, 
 // digest. With one thread they run in that order.
 std::string WritePasses(const Stub& s, const OutputPieces& o, std::vector<uint8_t>& headers,
                         const std::filesystem::path& outPath, WrittenImage* written,
-                        const AfterWrite& afterWrite, bool stampChecksum, int threads) {
+                        const AfterWrite& afterWrite, bool stampChecksum, Jobs threads) {
   enum Job : size_t { kChecksum, kFileDigests, kCopy, kDigest, kJobs };
   const uint64_t checksumAt = s.optionalHeader + kOptCheckSum;
   authoring::PackOutput out;
@@ -486,7 +483,7 @@ std::string WritePasses(const Stub& s, const OutputPieces& o, std::vector<uint8_
 
 std::string WriteWithResources(const Stub& s, std::vector<Resource> resources,
                                const std::filesystem::path& outPath, WrittenImage* written,
-                               const AfterWrite& afterWrite, bool stampChecksum, int threads) {
+                               const AfterWrite& afterWrite, bool stampChecksum, Jobs threads) {
   ResourceLayout layout;
   if (std::string error = LayOutResources(resources, SectionAt(s, s.resourceSection).virtualAddress, layout);
       !error.empty()) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "authoring/system/jobs.h"
 #include "pe/image_reader.h"
 
 namespace qpatch::authoring {
@@ -71,11 +72,11 @@ struct ResourceLayout {
 // (by the kernel where it can) and, once the checksum is stamped, the
 // output's digest; the headers, which carry the checksum, are written last,
 // and afterWrite runs beside the output's digest. threads bounds the
-// checksum's threads (0: every core); the bytes never depend on it.
+// checksum's threads; the bytes never depend on it.
 [[nodiscard]] std::string WriteWithResources(const Stub& stub, std::vector<Resource> resources,
                                              const std::filesystem::path& out,
                                              WrittenImage* written = nullptr,
                                              const AfterWrite& afterWrite = {}, bool stampChecksum = true,
-                                             int threads = 0);
+                                             Jobs threads = {});
 
 }  // namespace qpatch::authoring

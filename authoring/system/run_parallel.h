@@ -8,13 +8,16 @@
 #include <functional>
 #include <string>
 
+#include "authoring/system/jobs.h"
 #include "authoring/system/problem.h"
 
 namespace qpatch::authoring {
 
 // Runs task(i) for every i below count on up to threads threads; no
 // problem, or that of the first failing task in index order (no task starts
-// after a failure).
-[[nodiscard]] Problem RunParallel(size_t count, int threads, const std::function<Problem(size_t)>& task);
+// after a failure). finished(i) (may be empty) runs on the calling thread
+// for each task that succeeded, as it finishes: for progress.
+[[nodiscard]] Problem RunParallel(size_t count, Jobs threads, const std::function<Problem(size_t)>& task,
+                                  const std::function<void(size_t)>& finished = {});
 
 }  // namespace qpatch::authoring

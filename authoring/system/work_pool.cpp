@@ -21,6 +21,8 @@ struct Queue {
   size_t consumed = 0;
   bool failed = false;
   bool stop = false;
+  bool tellFinished = false;
+  std::vector<size_t> finished;  // jobs done without a problem, not yet told
   std::vector<char> done;
   std::vector<Problem> errors;
 };
@@ -39,6 +41,7 @@ void Work(Queue& queue, size_t worker, const std::function<Problem(size_t, size_
     lock.lock();
     const size_t slot = index % queue.window;
     if (!error.empty()) queue.failed = true;
+    if (error.empty() && queue.tellFinished) queue.finished.push_back(index);
     queue.errors[slot] = std::move(error);
     queue.done[slot] = 1;
     queue.changed.notify_all();
@@ -46,10 +49,11 @@ void Work(Queue& queue, size_t worker, const std::function<Problem(size_t, size_
 }
 
 Problem RunOnCaller(size_t count, const std::function<Problem(size_t, size_t)>& job,
-                        const std::function<bool(size_t)>& consume) {
+                    const std::function<bool(size_t)>& consume, const std::function<void(size_t)>& finished) {
   for (size_t index = 0; index < count; ++index) {
     Problem error = job(index, 0);
     if (!error.empty()) return error;
+    if (finished) finished(index);
     if (!consume(index)) break;
   }
   return {};
@@ -59,14 +63,16 @@ Problem RunOnCaller(size_t count, const std::function<Problem(size_t, size_t)>& 
 
 Problem RunOrdered(size_t count, WorkPoolLimits limits,
                    const std::function<Problem(size_t index, size_t worker)>& job,
-                       const std::function<bool(size_t index)>& consume) {
+                   const std::function<bool(size_t index)>& consume,
+                   const std::function<void(size_t index)>& finished) {
   const size_t wanted = std::min<size_t>(static_cast<size_t>(std::max(limits.threads, 1)), count);
-  if (wanted <= 1) return RunOnCaller(count, job, consume);
+  if (wanted <= 1) return RunOnCaller(count, job, consume, finished);
   Queue queue;
   queue.count = count;
   queue.window = std::max<size_t>(limits.inFlight, 1);
   queue.done.assign(queue.window, 0);
   queue.errors.resize(queue.window);
+  queue.tellFinished = static_cast<bool>(finished);
 
   std::vector<std::thread> workers;
   for (size_t w = 0; w < wanted; ++w) {
@@ -76,14 +82,24 @@ Problem RunOrdered(size_t count, WorkPoolLimits limits,
       break;
     }
   }
-  if (workers.empty()) return RunOnCaller(count, job, consume);
+  if (workers.empty()) return RunOnCaller(count, job, consume, finished);
 
   Problem error;
   for (size_t index = 0; index < count; ++index) {
     {
       std::unique_lock lock(queue.mutex);
       const size_t slot = index % queue.window;
-      queue.changed.wait(lock, [&] { return queue.done[slot] != 0; });
+      // The jobs done meanwhile are told outside the lock; this one is
+      // among them before its slot is read.
+      for (;;) {
+        queue.changed.wait(lock, [&] { return queue.done[slot] != 0 || !queue.finished.empty(); });
+        if (queue.finished.empty()) break;
+        std::vector<size_t> told;
+        told.swap(queue.finished);
+        lock.unlock();
+        for (const size_t i : told) finished(i);
+        lock.lock();
+      }
       if (!queue.errors[slot].empty()) {
         error = std::move(queue.errors[slot]);
         break;

@@ -3,8 +3,8 @@
 // Ownership: RunOrdered owns its threads; every one is joined before it
 // returns, on success, on a failure and when the consumer stops early.
 // Threading: job runs on the workers (or on the calling thread when only one
-// thread is asked for or none could be started); consume always runs on the
-// calling thread, one index at a time, in order.
+// thread is asked for or none could be started); finished and consume always
+// run on the calling thread, one index at a time.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +31,12 @@ struct WorkPoolLimits {
 // on timing; consume sees only the indices before it. consume returning
 // false stops the run (no problem). A thread that cannot be started
 // means fewer workers; with none, the caller does the work.
+// finished (may be empty) is told of each job that succeeded as soon as the
+// caller sees it, in the order they finish and before consume sees it: for
+// progress while consume still waits for an earlier job.
 [[nodiscard]] Problem RunOrdered(size_t count, WorkPoolLimits limits,
                                  const std::function<Problem(size_t index, size_t worker)>& job,
-                                 const std::function<bool(size_t index)>& consume);
+                                 const std::function<bool(size_t index)>& consume,
+                                 const std::function<void(size_t index)>& finished = {});
 
 }  // namespace qpatch::authoring

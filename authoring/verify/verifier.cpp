@@ -234,7 +234,6 @@ int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadByt
   }
   ApplyProgress progress{};
   progress.bytesPerStep = BytesPerStep(total);
-  const uint32_t threads = run.request.threads;
   FolderNames folders;
   const ApplyContext context{.gameRoot = gameRoot,
                              .files = &kNativeFileOps,
@@ -244,7 +243,7 @@ int Apply(const TreeRun& run, const fs::path& root, const std::vector<PayloadByt
                              .cancelRequested = run.request.stop,
                              .progress = &progress,
                              .position = nullptr,
-                             .decodeThreads = threads > 0 ? threads : MachineCores()};
+                             .decodeThreads = run.request.jobs.ForDecoders()};
   const ApplyStop stop = ApplyPayloads(
       context, payloads, {},
       [&](size_t i, uint32_t records) {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "authoring/system/jobs.h"
 #include "authoring/system/problem.h"
 #include "format/version.h"
 
@@ -28,7 +29,7 @@ struct VerifyRequest {
   std::string patch;                  // a patch folder or, being a file, an installer
   std::optional<std::string> work;    // keep the copy here (old-1, old-2, ... with several trees)
   std::vector<std::string> ignore;    // MatchesGlob patterns, for every tree
-  uint32_t threads = 0;               // decoder threads; 0: all cores
+  Jobs jobs{};                        // the decoders' threads
   bool allowLeftBehind = false;       // what a patch cannot do does not make a difference
   const std::atomic<bool>* stop = nullptr;  // may be null; set: stop at the next piece
 };

@@ -303,11 +303,12 @@ TEST(TreeDiff, FilesComparedInPiecesAsInOnePass) {
   AddDiffTasks(file, tasks);
   ASSERT_EQ(tasks.size(), 2u);
   uint64_t lastDone = 0;
-  ASSERT_TRUE(RunDiffTasks(tasks, 2, nullptr, [&](uint64_t done, uint64_t total) {
+  ASSERT_TRUE(RunDiffTasks(tasks, Jobs(2), nullptr, [&](uint64_t done, uint64_t total) {
                 EXPECT_EQ(total, kOldSize);
                 EXPECT_GE(done, lastDone);
                 lastDone = done;
               }).empty());
+  EXPECT_EQ(lastDone, kOldSize);  // every task's bytes told, the last as the run ends
   std::vector<ByteRun> joined;
   for (const DiffTask& t : tasks) {
     EXPECT_EQ(t.file, 3u);
@@ -321,7 +322,7 @@ TEST(TreeDiff, FilesComparedInPiecesAsInOnePass) {
   missing.oldPath = scratch / "gone.bin";
   tasks.clear();
   AddDiffTasks(missing, tasks);
-  const Problem problem = RunDiffTasks(tasks, 2, nullptr, [](uint64_t, uint64_t) {});
+  const Problem problem = RunDiffTasks(tasks, Jobs(2), nullptr, [](uint64_t, uint64_t) {});
   EXPECT_EQ(problem.code, ProblemCode::kCannotOpen);
   EXPECT_EQ(problem.side, Side::kOld);
   EXPECT_EQ(problem.tree, treeName);
@@ -329,7 +330,7 @@ TEST(TreeDiff, FilesComparedInPiecesAsInOnePass) {
   const std::atomic<bool> interrupted{true};
   tasks.clear();
   AddDiffTasks(file, tasks);
-  EXPECT_EQ(RunDiffTasks(tasks, 2, &interrupted, [](uint64_t, uint64_t) {}).code,
+  EXPECT_EQ(RunDiffTasks(tasks, Jobs(2), &interrupted, [](uint64_t, uint64_t) {}).code,
             ProblemCode::kBuildInterrupted);
 }
 

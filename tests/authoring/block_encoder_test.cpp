@@ -50,11 +50,12 @@ class BlockEncoderTest : public ::testing::Test {
                       BlockDictionarySize(size, kBlock)});
     }
     std::vector<Bytes> blocks;
-    const std::string e = ProblemText(CompressBlocks(jobs, threads, level, [&](size_t index, std::vector<uint8_t>& b) {
-      EXPECT_EQ(index, blocks.size());
-      blocks.push_back(std::move(b));
-      return true;
-    }));
+    const std::string e =
+        ProblemText(CompressBlocks(jobs, Jobs(threads), level, [&](size_t index, std::vector<uint8_t>& b) {
+          EXPECT_EQ(index, blocks.size());
+          blocks.push_back(std::move(b));
+          return true;
+        }));
     if (error != nullptr) *error = e;
     EXPECT_TRUE(error != nullptr || e.empty()) << e;
     return testing::AssembleImage(size, kBlock, blocks);
@@ -234,10 +235,11 @@ TEST_F(BlockEncoderTest, ALevelBeyondTheTableIsRefused) {
   const BlockJob job{&path, 0, 1000, 4096};
   for (const int level : {-1, kMaxLzmaLevel + 1}) {
     bool consumed = false;
-    const std::string error = ProblemText(CompressBlocks(std::span(&job, 1), 2, level, [&](size_t, std::vector<uint8_t>&) {
-      consumed = true;
-      return true;
-    }));
+    const std::string error =
+        ProblemText(CompressBlocks(std::span(&job, 1), Jobs(2), level, [&](size_t, std::vector<uint8_t>&) {
+          consumed = true;
+          return true;
+        }));
     EXPECT_NE(error.find("no LZMA level " + std::to_string(level)), std::string::npos) << error;
     EXPECT_FALSE(consumed);
   }
@@ -257,7 +259,8 @@ TEST_F(BlockEncoderTest, ConsumeCanStopEarly) {
   std::vector<BlockJob> jobs;
   for (uint64_t at = 0; at < 20 * kBlock; at += kBlock) jobs.push_back({&path, at, kBlock, kBlock});
   size_t seen = 0;
-  EXPECT_TRUE(CompressBlocks(jobs, 4, 6, [&](size_t, std::vector<uint8_t>&) { return ++seen < 2; }).empty());
+  EXPECT_TRUE(
+      CompressBlocks(jobs, Jobs(4), 6, [&](size_t, std::vector<uint8_t>&) { return ++seen < 2; }).empty());
   EXPECT_EQ(seen, 2u);
 }
 
@@ -293,12 +296,13 @@ TEST_F(BlockEncoderTest, JobsAddedWhileRunningGiveTheBlocksOfTheWholeList) {
       };
       add(1);
       std::vector<Bytes> got;
-      const std::string error = ProblemText(CompressBlocks(jobs, threads, kDefaultLzmaLevel, [&](size_t index, std::vector<uint8_t>& b) {
-        EXPECT_EQ(index, got.size());
-        got.push_back(std::move(b));
-        add(2 * index + 3);
-        return true;
-      }));
+      const std::string error = ProblemText(
+          CompressBlocks(jobs, Jobs(threads), kDefaultLzmaLevel, [&](size_t index, std::vector<uint8_t>& b) {
+            EXPECT_EQ(index, got.size());
+            got.push_back(std::move(b));
+            add(2 * index + 3);
+            return true;
+          }));
       if (failLate) {
         EXPECT_NE(error.find("missing.bin"), std::string::npos) << error;
         EXPECT_EQ(got.size(), blocks - 2);

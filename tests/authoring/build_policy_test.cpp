@@ -212,28 +212,23 @@ TEST(BuildPolicy, TuningDefaults) {
   struct Case {
     const char* name;
     BuildTuning tuning;
-    int threads;  // 0: whatever the machine has, at least one
+    Jobs jobs;
     int64_t mergeGap;
     uint64_t maxPayloadSize;
   };
   BuildTuning given;
-  given.threads = 3;
+  given.jobs = Jobs(3);
   given.mergeGap = 0;
   given.maxPayloadSize = 4096;
   const Case cases[] = {
-      {"nothing given", BuildTuning{}, 0, -1, kMaxInstallerPayloadBytes},
-      {"-j 3 --merge-gap 0 --max-payload-size 4096", given, 3, 0, 4096},
+      {"nothing given", BuildTuning{}, Jobs(), -1, kMaxInstallerPayloadBytes},
+      {"-j 3 --merge-gap 0 --max-payload-size 4096", given, Jobs(3), 0, 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BuildOptions options;
-    options.threads = 0;
     ApplyTuning(c.tuning, options);
-    if (c.threads > 0) {
-      EXPECT_EQ(options.threads, c.threads);
-    } else {
-      EXPECT_GE(options.threads, 1);
-    }
+    EXPECT_TRUE(options.jobs == c.jobs);
     EXPECT_EQ(options.mergeGap, c.mergeGap);
     EXPECT_EQ(options.maxPayloadSize, c.maxPayloadSize);
     EXPECT_EQ(options.blockSize, kDefaultBlockSize);

@@ -161,7 +161,7 @@ TEST(Judge, OnlyDecodingFindsDamageInsideTheCompressedData) {
     JudgeRequest request;
     request.payloads.emplace_back(flipped.data(), flipped.size());
     request.decodeBlocks = true;
-    request.threads = threads;
+    request.threads = Jobs(threads);
     std::string texts;
     for (const Problem& p : JudgePatch(request).problems) texts += ProblemText(p) + "\n";
     EXPECT_NE(texts.find("block 3 of its image does not decode"), std::string::npos) << texts;

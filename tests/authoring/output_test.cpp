@@ -103,7 +103,9 @@ TEST(WholeFile, ReadOnlyWhenEveryByteWasRead) {
   for (const auto& c : cases) {
     std::string out = "left over";
     EXPECT_EQ(ReadWholeFile(dir / c.name, out), c.reads) << c.name;
-    if (c.reads) EXPECT_EQ(out, c.bytes) << c.name;
+    if (c.reads) {
+      EXPECT_EQ(out, c.bytes) << c.name;
+    }
   }
 }
 

@@ -242,7 +242,7 @@ TEST(StubWriter, StreamedOutputIsTheMappedWritersByteForByte) {
     for (const int threads : {1, 3, 0}) {
       SCOPED_TRACE(threads);
       WrittenImage once;
-      ASSERT_EQ(WriteWithResources(stub, resources, out, &once, {}, true, threads), "");
+      ASSERT_EQ(WriteWithResources(stub, resources, out, &once, {}, true, authoring::Jobs(threads)), "");
       EXPECT_EQ(once.sha256, c.sha256);
     }
     WrittenImage written;

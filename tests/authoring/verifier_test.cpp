@@ -144,7 +144,7 @@ TEST_F(VerifierTest, RunsOverRealTrees) {
     request.oldRoots = {PathToUtf8(old)};
     request.newRoot = PathToUtf8(nu);
     request.patch = PathToUtf8(dir_ / "patch");
-    request.threads = 2;
+    request.jobs = Jobs(2);
     request.allowLeftBehind = c.allowLeftBehind;
     request.stop = &stop;
     std::vector<std::string> told;

@@ -101,3 +101,52 @@ TEST(WholeOrInPlace, TrialOrderSamplesSpreadThenTheRestFromTheStart) {
 
 }  // namespace
 }  // namespace qpatch::authoring
+
+namespace qpatch::authoring {
+namespace {
+
+// The rounds over several files: only the undecided ask for blocks, in
+// their trial order; the blocks tried are kept within the budget (a block
+// taken frees its share); a file decided in place keeps none.
+TEST(WholeOrInPlace, RoundsAskOnlyForTheUndecidedAndKeepWithinTheBudget) {
+  constexpr uint32_t kBlock = kMinBlockSize;
+  const fs::path undecided = "x.bin", inPlace = "y.bin";
+  ChoiceRounds rounds(kBlock, 2500);
+  rounds.Add({&undecided, 10 * uint64_t{kBlock}, 300000, 100});
+  rounds.Add({&inPlace, 10 * uint64_t{kBlock}, 50, 100});
+  const std::vector<uint64_t> order = TrialOrder(10);
+
+  std::vector<size_t> owners;
+  std::vector<BlockJob> jobs = rounds.NextRound(owners);
+  ASSERT_EQ(jobs.size(), kSampleBlocks);
+  EXPECT_EQ(owners, std::vector<size_t>(kSampleBlocks, 0));
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(jobs[i].file, &undecided);
+    EXPECT_EQ(jobs[i].offset, order[i] * kBlock);
+    EXPECT_EQ(jobs[i].length, kBlock);
+    std::vector<uint8_t> block(1000, static_cast<uint8_t>(i));
+    rounds.Tried(owners[i], jobs[i].offset, block);
+  }
+  rounds.EndRound();
+  EXPECT_FALSE(rounds.done());
+  EXPECT_EQ(rounds.choice(1), Choice::kInPlace);
+  EXPECT_FALSE(rounds.Kept(1, 0));
+  EXPECT_EQ(rounds.sizes(0).blocksTried, kSampleBlocks);
+  EXPECT_EQ(rounds.sizes(0).triedBytes, 4000u);
+  // Two blocks of 1000 fit the budget of 2500; the others were counted only.
+  EXPECT_TRUE(rounds.Kept(0, order[0]));
+  EXPECT_TRUE(rounds.Kept(0, order[1]));
+  EXPECT_FALSE(rounds.Kept(0, order[2]));
+  EXPECT_EQ(rounds.TakeKept(0, order[1]), std::vector<uint8_t>(1000, 1));
+  EXPECT_FALSE(rounds.Kept(0, order[1]));
+
+  jobs = rounds.NextRound(owners);
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobs[0].offset, order[kSampleBlocks] * kBlock);
+  std::vector<uint8_t> block(1000, 9);
+  rounds.Tried(0, jobs[0].offset, block);
+  EXPECT_TRUE(rounds.Kept(0, order[kSampleBlocks]));  // the share taken is free again
+}
+
+}  // namespace
+}  // namespace qpatch::authoring

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "authoring/system/jobs.h"
 #include "authoring/system/work_pool.h"
+#include "patch/decode_ahead.h"
 
 namespace qpatch::authoring {
 namespace {
@@ -178,6 +180,67 @@ TEST(WorkPoolTest, TheConsumerStoppingEndsTheRunWithoutAnError) {
     EXPECT_EQ(consumed, 10u) << threads;
     EXPECT_LE(ran.load(), 10u + 8u) << threads;
     EXPECT_EQ(running.load(), 0) << threads;
+  }
+}
+
+// Progress while consume waits: each job that succeeded is told on the
+// caller as it finishes, before its consume, so a later job is told while
+// an earlier one still runs (job 0 waits until job 5 has been told).
+TEST(WorkPoolTest, FinishedTellsEachJobOnTheCallerAsItFinishes) {
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    constexpr size_t kCount = 12;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> fiveTold{false};
+    std::vector<int> told(kCount, 0);
+    size_t toldOffCaller = 0, consumedUntold = 0;
+    const Problem error = RunOrdered(
+        kCount, {threads, kCount},
+        [&](size_t i, size_t) {
+          if (i == 0 && threads > 1 && !WaitFor(fiveTold))
+            return Problem(ProblemCode::kNotWritten, Side::kNone, "5");
+          return i == kCount - 1 ? Problem(ProblemCode::kNotWritten, Side::kNone, "last") : Problem();
+        },
+        [&](size_t i) {
+          if (told[i] != 1) ++consumedUntold;
+          return true;
+        },
+        [&](size_t i) {
+          if (std::this_thread::get_id() != caller) ++toldOffCaller;
+          ++told[i];
+          if (i == 5) fiveTold = true;
+        });
+    EXPECT_EQ(ProblemText(error), "last: cannot be written");
+    EXPECT_EQ(toldOffCaller, 0u);
+    EXPECT_EQ(consumedUntold, 0u);
+    EXPECT_EQ(told[kCount - 1], 0);  // a failing job is not told
+    EXPECT_EQ(std::count(told.begin(), told.end(), 1), static_cast<ptrdiff_t>(kCount - 1));
+  }
+}
+
+// One budget for a command's pools: -j as given up to the command line's
+// most, every core when not given, and each pool's own bound within it.
+TEST(WorkPoolTest, TheThreadBudget) {
+  struct Case {
+    Jobs jobs;
+    int threads;
+    size_t checksumOf100, tasksOf2;
+  };
+  const int cores = static_cast<int>(MachineCores());
+  const Case cases[] = {
+      {Jobs(3), 3, 3, 2},
+      {Jobs(1), 1, 1, 1},
+      {Jobs(), cores, std::min<size_t>(cores, Jobs::kChecksumMost), std::min<size_t>(2, cores)},
+      {Jobs(-2), cores, std::min<size_t>(cores, Jobs::kChecksumMost), std::min<size_t>(2, cores)},
+      {Jobs(Jobs::kMost + 1), Jobs::kMost, Jobs::kChecksumMost, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threads);
+    EXPECT_EQ(c.jobs.threads(), c.threads);
+    EXPECT_EQ(c.jobs.ForDecoders(), static_cast<uint32_t>(c.threads));
+    EXPECT_EQ(c.jobs.ForChecksum(100), c.checksumOf100);
+    EXPECT_EQ(c.jobs.ForChecksum(1), 1u);
+    EXPECT_EQ(c.jobs.ForTasks(2), c.tasksOf2);
   }
 }
 
