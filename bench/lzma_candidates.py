@@ -9,7 +9,7 @@ each block with every setting below (liblzma's raw LZMA1, as qpatch build
 natively), and prints for each setting its bytes and CPU time against
 preset 6 with lc 3, lp 0, pb 2 (the default level), then for the settings
 of levels 7, 8 and 9 (the first 2, 3 and 4 of LEVELS, as
-authoring/build/lzma_encoder.h lists them), for the first proposal's four and for all of
+authoring/builder/lzma_encoder.h lists them), for the first proposal's four and for all of
 them the bytes of the smallest block per block, and what each setting of a
 level adds beside the others.
 """

@@ -27,8 +27,8 @@
 #include <system_error>
 #include <vector>
 
-#include "authoring/build/block_encoder.h"
-#include "authoring/build/lzma_encoder.h"
+#include "authoring/builder/block_encoder.h"
+#include "authoring/builder/lzma_encoder.h"
 #include "format/image_header.h"
 #include "format/little_endian.h"
 #include "fuzz/fuzz_alloc.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "authoring/build/config_text.h"
+#include "authoring/builder/config_text.h"
 #include "format/config.h"
 #include "format/little_endian.h"
 #include "format/utf16.h"

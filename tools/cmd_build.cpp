@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "authoring/build/build_policy.h"
-#include "authoring/build/config_text.h"
-#include "authoring/build/lzma_encoder.h"
-#include "authoring/build/patch_builder.h"
+#include "authoring/builder/build_policy.h"
+#include "authoring/builder/config_text.h"
+#include "authoring/builder/lzma_encoder.h"
+#include "authoring/builder/patch_builder.h"
 #include "authoring/release/report_page.h"
 #include "authoring/ship/game_ini.h"
 #include "authoring/ship/pack.h"

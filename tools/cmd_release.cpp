@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/build/lzma_encoder.h"
+#include "authoring/builder/lzma_encoder.h"
 #include "authoring/release/release.h"
 #include "authoring/system/platform.h"
 #include "nlohmann/json.hpp"

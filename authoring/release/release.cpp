@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "authoring/build/patch_builder.h"
+#include "authoring/builder/patch_builder.h"
 #include "authoring/release/proof.h"
 #include "authoring/release/report_page.h"
 #include "authoring/ship/pack.h"

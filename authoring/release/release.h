@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "authoring/build/build_policy.h"
+#include "authoring/builder/build_policy.h"
 #include "authoring/system/problem.h"
 
 namespace qpatch::authoring {

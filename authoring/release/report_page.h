@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/build/patch_builder.h"
+#include "authoring/builder/patch_builder.h"
 #include "authoring/ship/patch_report.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/problem.h"

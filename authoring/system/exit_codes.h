@@ -53,7 +53,7 @@ inline constexpr int EXIT_LIST_OK = 0;
 inline constexpr int EXIT_LIST_UNREADABLE = 1;
 inline constexpr int EXIT_LIST_MALFORMED = 2;
 
-// qpatch build, and BuildPatch's result (authoring/build/patch_builder.h), which is
+// qpatch build, and BuildPatch's result (authoring/builder/patch_builder.h), which is
 // every code but EXIT_BUILD_NO_INSTALLER.
 inline constexpr int EXIT_BUILD_OK = 0;
 inline constexpr int EXIT_BUILD_BAD_INPUT = 1;

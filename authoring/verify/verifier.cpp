@@ -10,7 +10,7 @@
 #include <set>
 #include <span>
 
-#include "authoring/build/patch_builder.h"
+#include "authoring/builder/patch_builder.h"
 #include "authoring/ship/game_ini.h"
 #include "authoring/ship/pack.h"
 #include "authoring/ship/patch_check.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "authoring/build/config_text.h"
-#include "authoring/build/patch_builder.h"
-#include "authoring/build/tree_diff.h"
+#include "authoring/builder/config_text.h"
+#include "authoring/builder/patch_builder.h"
+#include "authoring/builder/tree_diff.h"
 #include "authoring/ship/game_ini.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/sha256.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "authoring/build/block_encoder.h"
-#include "authoring/build/lzma_encoder.h"
+#include "authoring/builder/block_encoder.h"
+#include "authoring/builder/lzma_encoder.h"
 #include "authoring/system/file_io.h"
 #include "format/image_header.h"
 #include "stream/block_stream.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "authoring/build/build_policy.h"
+#include "authoring/builder/build_policy.h"
 #include "authoring/system/exit_codes.h"
 #include "authoring/system/file_io.h"
 #include "format/config.h"

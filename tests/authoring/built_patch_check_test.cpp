@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/build/patch_builder.h"
+#include "authoring/builder/patch_builder.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/platform.h"
 #include "format/patch_folder.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/build/patch_builder.h"
+#include "authoring/builder/patch_builder.h"
 #include "authoring/ship/patch_check.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/sha256.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "authoring/build/patch_builder.h"
+#include "authoring/builder/patch_builder.h"
 #include "authoring/ship/patch_report.h"
 #include "authoring/system/file_io.h"
 #include "format/config.h"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "authoring/build/patch_builder.h"
+#include "authoring/builder/patch_builder.h"
 #include "authoring/ship/pack.h"
 #include "authoring/system/file_io.h"
 #include "format/patch_folder.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/build/patch_builder.h"
+#include "authoring/builder/patch_builder.h"
 #include "authoring/release/report_page.h"
 #include "authoring/ship/patch_report.h"
 #include "format/record.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "authoring/build/patch_builder.h"
+#include "authoring/builder/patch_builder.h"
 #include "authoring/system/file_io.h"
 
 namespace qpatch::authoring {

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #endif
 
-#include "authoring/build/patch_builder.h"
+#include "authoring/builder/patch_builder.h"
 #include "authoring/system/exit_codes.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/sha256.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "authoring/build/lzma_encoder.h"
-#include "authoring/build/whole_or_in_place.h"
+#include "authoring/builder/lzma_encoder.h"
+#include "authoring/builder/whole_or_in_place.h"
 
 namespace qpatch::authoring {
 namespace {

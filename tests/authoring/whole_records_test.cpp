@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/build/payload_writer.h"
+#include "authoring/builder/payload_writer.h"
 #include "authoring/system/file_io.h"
 #include "format/image_header.h"
 #include "format/patch_folder.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "authoring/build/patch_builder.h"
+#include "authoring/builder/patch_builder.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/problem.h"
 

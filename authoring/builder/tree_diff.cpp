@@ -1,4 +1,4 @@
-#include "authoring/build/tree_diff.h"
+#include "authoring/builder/tree_diff.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "authoring/build/lzma_encoder.h"
-#include "authoring/build/record_names.h"
+#include "authoring/builder/lzma_encoder.h"
+#include "authoring/builder/record_names.h"
 #include "authoring/ship/pack.h"
 #include "authoring/system/exit_codes.h"
 #include "authoring/system/file_io.h"

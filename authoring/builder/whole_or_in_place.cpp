@@ -1,9 +1,9 @@
-#include "authoring/build/whole_or_in_place.h"
+#include "authoring/builder/whole_or_in_place.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "authoring/build/lzma_encoder.h"
+#include "authoring/builder/lzma_encoder.h"
 #include "format/image_header.h"
 
 namespace qpatch::authoring {

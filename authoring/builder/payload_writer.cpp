@@ -1,4 +1,4 @@
-#include "authoring/build/payload_writer.h"
+#include "authoring/builder/payload_writer.h"
 
 #include <algorithm>
 #include <system_error>

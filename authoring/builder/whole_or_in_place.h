@@ -11,8 +11,8 @@
 #include <map>
 #include <vector>
 
-#include "authoring/build/block_encoder.h"
-#include "authoring/build/lzma_encoder.h"
+#include "authoring/builder/block_encoder.h"
+#include "authoring/builder/lzma_encoder.h"
 
 namespace qpatch::authoring {
 

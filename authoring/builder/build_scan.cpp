@@ -1,4 +1,4 @@
-#include "authoring/build/build_scan.h"
+#include "authoring/builder/build_scan.h"
 
 #include <utility>
 

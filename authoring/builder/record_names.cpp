@@ -1,4 +1,4 @@
-#include "authoring/build/record_names.h"
+#include "authoring/builder/record_names.h"
 
 #include "authoring/ship/game_ini.h"
 #include "format/name_case.h"

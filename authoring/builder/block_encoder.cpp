@@ -1,10 +1,10 @@
-#include "authoring/build/block_encoder.h"
+#include "authoring/builder/block_encoder.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "authoring/build/lzma_encoder.h"
+#include "authoring/builder/lzma_encoder.h"
 #include "authoring/system/work_pool.h"
 
 namespace qpatch::authoring {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "authoring/build/config_text.h"
-#include "authoring/build/patch_builder.h"
+#include "authoring/builder/config_text.h"
+#include "authoring/builder/patch_builder.h"
 #include "authoring/ship/pack.h"
 #include "authoring/system/exit_codes.h"
 #include "authoring/system/output_lock.h"

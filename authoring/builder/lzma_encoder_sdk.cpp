@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "LzmaEnc.h"
-#include "authoring/build/lzma_encoder.h"
+#include "authoring/builder/lzma_encoder.h"
 
 namespace qpatch::authoring {
 namespace {

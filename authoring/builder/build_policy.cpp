@@ -1,4 +1,4 @@
-#include "authoring/build/build_policy.h"
+#include "authoring/builder/build_policy.h"
 
 #include <algorithm>
 #include <charconv>

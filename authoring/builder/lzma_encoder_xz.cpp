@@ -1,7 +1,7 @@
 // liblzma's raw LZMA1 encoder, which always ends the data with a marker.
 #include <lzma.h>
 
-#include "authoring/build/lzma_encoder.h"
+#include "authoring/builder/lzma_encoder.h"
 
 namespace qpatch::authoring {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/build/patch_builder.h"
+#include "authoring/builder/patch_builder.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/sha256.h"
 

@@ -1,4 +1,4 @@
-#include "authoring/build/patch_builder.h"
+#include "authoring/builder/patch_builder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,12 +8,12 @@
 #include <memory>
 #include <set>
 
-#include "authoring/build/block_encoder.h"
-#include "authoring/build/build_scan.h"
-#include "authoring/build/lzma_encoder.h"
-#include "authoring/build/payload_writer.h"
-#include "authoring/build/tree_diff.h"
-#include "authoring/build/whole_or_in_place.h"
+#include "authoring/builder/block_encoder.h"
+#include "authoring/builder/build_scan.h"
+#include "authoring/builder/lzma_encoder.h"
+#include "authoring/builder/payload_writer.h"
+#include "authoring/builder/tree_diff.h"
+#include "authoring/builder/whole_or_in_place.h"
 #include "authoring/ship/game_ini.h"
 #include "authoring/ship/patch_check.h"
 #include "authoring/ship/patch_output.h"
@@ -137,7 +137,7 @@ BuildResult Builder::Compare(std::vector<DiffTask>& tasks) {
   return {};
 }
 
-// The choice (authoring/build/whole_or_in_place.h) in rounds over every file
+// The choice (authoring/builder/whole_or_in_place.h) in rounds over every file
 // that may go in place, the first round alongside the first whole files (see
 // WriteRecords); the blocks it kept serve a file that then goes whole.
 void Builder::StartChoice() {
@@ -279,7 +279,7 @@ BuildResult Builder::MatchAndCompare() {
   return CheckHardLinks(old_, names);
 }
 
-// The whole records (authoring/build/payload_writer.h) take a block the
+// The whole records (authoring/builder/payload_writer.h) take a block the
 // choice kept from there and count every block written as compressed.
 WholeRecords::Events Builder::WholeEvents() {
   return {[this](size_t file, uint64_t block) { return rounds_.TakeKept(work_[file].round, block); },

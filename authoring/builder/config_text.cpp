@@ -1,4 +1,4 @@
-#include "authoring/build/config_text.h"
+#include "authoring/builder/config_text.h"
 
 #include "format/utf16.h"
 
