@@ -1,9 +1,11 @@
 // One patch as a patch folder holds it or an installer carries it, opened
 // from a path, and the one request the judge is given for it; and a
 // payload file on its own. Every command that reads a patch (pack, unpack,
-// inspect, verify, build's self-check, release, apply, list) reads it here. The source owns the bytes its
-// spans point into (a folder's payloads and an installer's file stay mapped while it lives); moving it keeps
-// them. One thread opens and reads it; the judge may read its bytes on the work pool.
+// inspect, verify, build's self-check, release, apply, list) reads it
+// here. The source owns the bytes its spans point into (a folder's
+// payloads and an installer's file stay mapped while it lives); moving it
+// keeps them. One thread opens and reads it; the judge may read its bytes
+// on the work pool.
 #pragma once
 
 #include <cstdint>
