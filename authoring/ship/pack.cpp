@@ -1,6 +1,5 @@
 #include "authoring/ship/pack.h"
 
-#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -280,18 +279,6 @@ UnpackResult UnpackInstaller(const fs::path& installer, const fs::path& patchDir
   result.problem = output.Commit();
   if (!result.problem.empty()) result.written.clear();
   return result;
-}
-
-std::string Hex32(uint32_t value) {
-  char text[11];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
-
-Problem ChecksumProblem(const pe::ImageChecksum& checksum) {
-  if (checksum.state != pe::ChecksumState::kMismatch && checksum.state != pe::ChecksumState::kNotAnImage) return {};
-  return PatchFileProblem(ProblemCode::kChecksumProblem, kInstallerLabel, Hex32(checksum.stored),
-                          Hex32(checksum.computed));
 }
 
 fs::path DefaultStub() { return ProgramFolder() / kStubName; }

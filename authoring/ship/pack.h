@@ -81,15 +81,6 @@ struct PackResult {
 // game file or a document given by mistake is never replaced.
 [[nodiscard]] PackResult CheckPackOutput(const PackRequest& request);
 
-// Why the installer would refuse to start over its own file (the check it
-// makes at start-up: a file changed after packing, a damaged download), as
-// a problem of kInstallerLabel; none when the checksum matches or is 0,
-// which was never stamped and is not checked.
-Problem ChecksumProblem(const pe::ImageChecksum& checksum);
-
-// 0x%08X, as checksums are shown.
-std::string Hex32(uint32_t value);
-
 // What UnpackInstaller did.
 struct UnpackResult {
   Problem problem;                // empty on success

@@ -1,9 +1,10 @@
 #include "authoring/ship/patch_check.h"
 
 #include <algorithm>
+#include <cstdio>
 
-#include "authoring/ship/pack.h"
 #include "authoring/ship/record_text.h"
+#include "authoring/system/limits.h"
 #include "authoring/system/sha256.h"
 #include "authoring/system/work_pool.h"
 #include "format/config.h"
@@ -313,6 +314,18 @@ PatchVerdict JudgePatch(const JudgeRequest& request) {
     verdict.warnings.push_back(PatchFileProblem(ProblemCode::kNoDigestFile, kDigestFileName));
   }
   return verdict;
+}
+
+std::string Hex32(uint32_t value) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+Problem ChecksumProblem(const pe::ImageChecksum& checksum) {
+  if (checksum.state != pe::ChecksumState::kMismatch && checksum.state != pe::ChecksumState::kNotAnImage) return {};
+  return PatchFileProblem(ProblemCode::kChecksumProblem, kInstallerLabel, Hex32(checksum.stored),
+                          Hex32(checksum.computed));
 }
 
 }  // namespace qpatch::authoring

@@ -127,6 +127,15 @@ struct PatchVerdict {
 // as it writes).
 [[nodiscard]] PatchVerdict JudgePatch(const JudgeRequest& request);
 
+// Why the installer would refuse to start over its own file (the check it
+// makes at start-up: a file changed after packing, a damaged download), as
+// a problem of kInstallerLabel; none when the checksum matches or is 0,
+// which was never stamped and is not checked.
+Problem ChecksumProblem(const pe::ImageChecksum& checksum);
+
+// 0x%08X, as checksums are shown.
+std::string Hex32(uint32_t value);
+
 // The problem of a part whose SHA-256 is computed where its digest file
 // line says expected.
 Problem DigestMismatch(const std::string& part, const std::string& expected, const std::string& computed);

@@ -7,8 +7,8 @@
 #include <span>
 #include <utility>
 
-#include "authoring/ship/pack.h"
 #include "authoring/system/file_io.h"
+#include "authoring/system/limits.h"
 #include "authoring/system/platform.h"
 #include "authoring/system/sha256.h"
 #include "authoring/system/work_pool.h"
@@ -250,9 +250,9 @@ std::string LayOutResources(std::vector<Resource>& resources, uint32_t sectionRv
     dataAt[i] = static_cast<uint32_t>(total);
     total = AlignUp(total + resources[i].size, kDataAlignment);
   }
-  if (total > authoring::kMaxInstallerPatchBytes) {
+  if (total > kMaxInstallerPatchBytes) {
     return "the resources take " + std::to_string(total) + " bytes, more than an installer carries (" +
-           std::to_string(authoring::kMaxInstallerPatchBytes) + ")";
+           std::to_string(kMaxInstallerPatchBytes) + ")";
   }
 
   std::vector<uint8_t>& table = layout.table;
