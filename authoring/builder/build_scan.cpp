@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "authoring/builder/record_names.h"
 #include "authoring/system/platform.h"
 #include "format/name_case.h"
 #include "format/record.h"

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "authoring/builder/patch_builder.h"
+#include "authoring/builder/build_options.h"
+#include "authoring/builder/build_summary.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/problem.h"
 

@@ -12,6 +12,7 @@
 #include "authoring/builder/build_scan.h"
 #include "authoring/builder/lzma_encoder.h"
 #include "authoring/builder/payload_writer.h"
+#include "authoring/builder/record_names.h"
 #include "authoring/builder/tree_diff.h"
 #include "authoring/builder/whole_or_in_place.h"
 #include "authoring/ship/game_ini.h"

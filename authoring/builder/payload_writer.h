@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/builder/patch_builder.h"
+#include "authoring/builder/build_summary.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/sha256.h"
 

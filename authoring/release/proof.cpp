@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "authoring/release/png_image.h"
-#include "authoring/release/release.h"
 #include "authoring/ship/game_ini.h"
+#include "authoring/system/exit_codes.h"
 #include "authoring/system/file_io.h"
 #include "authoring/system/platform.h"
 #include "authoring/verify/verifier.h"

@@ -20,7 +20,9 @@
 
 namespace qpatch::authoring {
 
-enum class ProveMode;
+// Where a proof runs: under Wine (the default off Windows), on this system
+// itself (Windows), or not at all.
+enum class ProveMode { kWine, kNative, kNone };
 
 class ProofSession {
  public:

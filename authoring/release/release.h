@@ -18,14 +18,13 @@
 #include <vector>
 
 #include "authoring/builder/build_policy.h"
+#include "authoring/release/proof.h"
 #include "authoring/system/problem.h"
 
 namespace qpatch::authoring {
 
 // The version qpatch --version and release.json give.
 inline constexpr const char* kQpatchVersion = "1.0";
-
-enum class ProveMode { kWine, kNative, kNone };
 
 // The UI driver's file name; looked for beside qpatch, as the stub is.
 inline constexpr const char* kDriverName = "qpatch-uidriver.exe";

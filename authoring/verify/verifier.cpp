@@ -11,6 +11,7 @@
 #include <span>
 
 #include "authoring/builder/patch_builder.h"
+#include "authoring/builder/record_names.h"
 #include "authoring/ship/game_ini.h"
 #include "authoring/ship/pack.h"
 #include "authoring/ship/patch_check.h"

@@ -10,6 +10,7 @@
 
 #include "authoring/builder/config_text.h"
 #include "authoring/builder/patch_builder.h"
+#include "authoring/builder/record_names.h"
 #include "authoring/builder/tree_diff.h"
 #include "authoring/ship/game_ini.h"
 #include "authoring/system/file_io.h"
