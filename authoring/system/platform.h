@@ -8,12 +8,14 @@
 // sets a flag, ExitOnInterrupt's does only async-signal-safe calls.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "authoring/system/limits.h"
 
@@ -110,9 +112,25 @@ class PackOutput {
   [[nodiscard]] std::string Close();
 
  private:
+  // Appends source's bytes from..size, read and written a piece at a time:
+  // where the kernel does not copy them.
+  [[nodiscard]] std::string AppendRead(const SourceFile& source, uint64_t from, uint64_t size);
+
   std::string path_;  // UTF-8, for messages
   intptr_t file_ = -1;
 };
+
+inline std::string PackOutput::AppendRead(const SourceFile& source, uint64_t from, uint64_t size) {
+  constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(size - from, kPieceBytes)));
+  for (uint64_t done = from; done < size;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(size - done, buffer.size()));
+    if (std::string error = source.ReadAt(done, {buffer.data(), n}); !error.empty()) return error;
+    if (std::string error = Write(buffer.data(), n); !error.empty()) return error;
+    done += n;
+  }
+  return {};
+}
 
 // From now on Ctrl-C (SIGINT or SIGTERM, or the console's Ctrl-C and
 // Ctrl-Break) sets *flag instead of ending the process; a second signal of

@@ -69,9 +69,6 @@ std::string Failure(const char* what) { return std::string(what) + ": " + ErrnoT
 [[maybe_unused]] const char* ErrorTextOf(const char* text, const char*) { return text; }
 [[maybe_unused]] const char* ErrorTextOf(int, const char* buffer) { return buffer; }
 
-// What a copy the kernel cannot make goes through at a time.
-constexpr uint64_t kAppendPieceBytes = uint64_t{1} << 20;
-
 }  // namespace
 
 const char16_t kPathSeparator = u'/';
@@ -193,16 +190,7 @@ std::string PackOutput::AppendFile(const SourceFile& source, uint64_t size) {
     if (n <= 0) break;  // e.g. EXDEV or EOPNOTSUPP: the rest through a buffer
     done += static_cast<uint64_t>(n);
   }
-  if (done < size) {
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size - done, kAppendPieceBytes)));
-    for (; done < size;) {
-      const auto n = static_cast<size_t>(std::min<uint64_t>(size - done, buffer.size()));
-      if (std::string error = source.ReadAt(done, {buffer.data(), n}); !error.empty()) return error;
-      if (std::string error = Write(buffer.data(), n); !error.empty()) return error;
-      done += n;
-    }
-  }
-  return {};
+  return AppendRead(source, done, size);
 }
 
 std::string PackOutput::Close() {

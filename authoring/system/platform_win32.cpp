@@ -48,9 +48,6 @@ std::string Failure(const char* what) {
   return std::string(what) + " (Windows error " + std::to_string(GetLastError()) + ")";
 }
 
-// What AppendFile writes at a time.
-constexpr uint64_t kAppendPieceBytes = uint64_t{1} << 20;
-
 // Volume serial number and file index, as GetFileInformationByHandle tells them.
 bool IdentityOfHandle(HANDLE file, FileIdentity& out) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -204,14 +201,7 @@ std::string PackOutput::WriteAt(uint64_t offset, const void* data, size_t size) 
 
 // Windows has no copy into the middle of an open file: the mapping it is.
 std::string PackOutput::AppendFile(const SourceFile& source, uint64_t size) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, kAppendPieceBytes)));
-  for (uint64_t done = 0; done < size;) {
-    const auto n = static_cast<size_t>(std::min<uint64_t>(size - done, buffer.size()));
-    if (std::string error = source.ReadAt(done, {buffer.data(), n}); !error.empty()) return error;
-    if (std::string error = Write(buffer.data(), n); !error.empty()) return error;
-    done += n;
-  }
-  return {};
+  return AppendRead(source, 0, size);
 }
 
 std::string PackOutput::Close() {
