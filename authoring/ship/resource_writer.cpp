@@ -15,6 +15,10 @@
 #include "pe/image_checksum.h"
 
 namespace qpatch::authoring {
+
+using pe::Resource;
+using pe::Stub;
+
 namespace {
 
 using namespace pe::layout;

@@ -21,9 +21,6 @@
 
 namespace qpatch::authoring {
 
-using pe::Resource;
-using pe::Stub;
-
 // What was written: its length and SHA-256 (lower-case hex).
 struct WrittenImage {
   uint64_t size = 0;
@@ -52,14 +49,14 @@ struct ResourceLayout {
 // Sorts resources into the tree's order and lays them out for a section at
 // sectionRva. An empty string, or why they cannot go in one: two that share
 // type, name and language, or more bytes than an installer carries.
-[[nodiscard]] std::string LayOutResources(std::vector<Resource>& resources, uint32_t sectionRva,
+[[nodiscard]] std::string LayOutResources(std::vector<pe::Resource>& resources, uint32_t sectionRva,
                                           ResourceLayout& layout);
 
 // The bytes of stub before its resource section, rewritten for a resource
 // section of total bytes: its sizes, the sections after it moved
 // behind it, the data directories, the image's and the initialized data's
 // sizes; the checksum 0.
-[[nodiscard]] std::vector<uint8_t> HeadersFor(const Stub& stub, uint64_t total);
+[[nodiscard]] std::vector<uint8_t> HeadersFor(const pe::Stub& stub, uint64_t total);
 
 // Writes a copy of stub with exactly resources in its resource section to
 // out (replacing it), its image checksum stamped (0, never stamped, without
@@ -73,7 +70,7 @@ struct ResourceLayout {
 // output's digest; the headers, which carry the checksum, are written last,
 // and afterWrite runs beside the output's digest. threads bounds the
 // checksum's threads; the bytes never depend on it.
-[[nodiscard]] std::string WriteWithResources(const Stub& stub, std::vector<Resource> resources,
+[[nodiscard]] std::string WriteWithResources(const pe::Stub& stub, std::vector<pe::Resource> resources,
                                              const std::filesystem::path& out,
                                              WrittenImage* written = nullptr,
                                              const AfterWrite& afterWrite = {}, bool stampChecksum = true,
