@@ -1,11 +1,20 @@
 #include "fuzz/game_sandbox.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "format/utf16.h"
 #include "fuzz/fuzz_alloc.h"
@@ -103,6 +112,89 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A game file, read at offsets; where the system tells holes apart (a
+// sparse file's unwritten ranges, which read as zeros), where the next
+// written bytes start.
+class GameFile {
+ public:
+  explicit GameFile(const fs::path& path) {
+#ifdef _WIN32
+    in_.open(path, std::ios::binary);
+#else
+    fd_ = open(path.c_str(), O_RDONLY);
+#endif
+  }
+  ~GameFile() {
+#ifndef _WIN32
+    if (fd_ >= 0) close(fd_);
+#endif
+  }
+  GameFile(const GameFile&) = delete;
+  GameFile& operator=(const GameFile&) = delete;
+
+  bool ReadAt(uint64_t offset, char* buffer, size_t count) {
+#ifdef _WIN32
+    in_.seekg(static_cast<std::streamoff>(offset));
+    return static_cast<bool>(in_.read(buffer, static_cast<std::streamsize>(count)));
+#else
+    for (size_t done = 0; done < count;) {
+      const ssize_t n = pread(fd_, buffer + done, count - done, static_cast<off_t>(offset + done));
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+#endif
+  }
+  // The first written byte at or after offset (end when none is); offset
+  // itself where holes cannot be told.
+  uint64_t NextData(uint64_t offset, uint64_t end) const {
+#if defined(SEEK_DATA) && !defined(_WIN32)
+    const off_t data = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? end : offset;
+    return std::min(static_cast<uint64_t>(data), end);
+#else
+    (void)end;
+    return offset;
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  std::ifstream in_;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// A file's size and a digest of its bytes, a piece at a time: an in-place
+// record far past a file's end leaves a sparse file of up to 4 GiB, which
+// must be neither held in memory nor read through its holes to be
+// compared. A piece inside a hole is all zeros and digests as one; so the
+// digest is that of the bytes, however the file system stores them.
+std::string Fingerprint(const fs::path& path) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  static const std::vector<char> zeros(kPiece);
+  static const size_t zeroPiece = std::hash<std::string_view>{}({zeros.data(), kPiece});
+  std::error_code error;
+  const uint64_t size = fs::file_size(path, error);
+  Check(!error, "a file of the game has no size");
+  GameFile file(path);
+  std::vector<char> piece(kPiece);
+  size_t digest = 0;
+  for (uint64_t at = 0; at < size; at += kPiece) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(kPiece, size - at));
+    size_t hash;
+    if (file.NextData(at, size) >= at + n) {
+      hash = n == kPiece ? zeroPiece : std::hash<std::string_view>{}({zeros.data(), n});
+    } else {
+      Check(file.ReadAt(at, piece.data(), n), "a file of the game cannot be read");
+      hash = std::hash<std::string_view>{}({piece.data(), n});
+    }
+    digest = digest * 1099511628211u ^ hash;
+  }
+  return std::to_string(size) + " bytes, digest " + std::to_string(digest);
+}
+
 }  // namespace
 
 const FileOps kGuardOps = {
@@ -153,7 +245,7 @@ std::map<std::string, std::string> Sandbox::Contents() const {
     if (it->is_directory(error)) {
       contents[name + "/"];
     } else {
-      contents[name] = ReadFile(it->path());
+      contents[name] = Fingerprint(it->path());
     }
   }
   Check(!error, "the game root cannot be listed");

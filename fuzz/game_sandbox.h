@@ -40,7 +40,8 @@ class Sandbox {
   // Stops the process unless only the game root and the unchanged sentinel
   // lie beside each other.
   void CheckOutside() const;
-  // Every folder ("name/") and file (its bytes) under the game root.
+  // Every folder ("name/") and file (its size and a digest of its bytes)
+  // under the game root.
   std::map<std::string, std::string> Contents() const;
 
   const std::u16string& gameRoot() const { return gameRoot_; }

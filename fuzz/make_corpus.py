@@ -478,6 +478,10 @@ def apply_threads_seeds():
         "bad-damage-ahead": (damaged, "three good whole files, then one whose last block does not "
                                       "decode, then a good one: the decoders meet the damage "
                                       "before the writer, which must stop at the same record"),
+        "good-in-place-far-past-end": (patchfmt.in_place_record("a.pak", 64 << 20, b"x"),
+                                       "an in-place run 64 MiB past a file's end: the file grows "
+                                       "sparse (found at 3.75 GiB, where holding it to compare "
+                                       "the runs ran out of memory)"),
         "bad-missing-after-blocks": (many + patchfmt.in_place_record("Data/missing.pak", 0, b"x"),
                                      "many blocks, then an in-place record for a file that does "
                                      "not exist"),
